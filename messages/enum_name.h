@@ -1,0 +1,16 @@
+// Names of enum values of the Keeper contract. Enums are open: a number that the
+// enum does not declare is carried as is and named by its decimal digits.
+#pragma once
+
+#include <string>
+
+namespace google::protobuf {
+class EnumDescriptor;
+}
+
+namespace yub::messages {
+
+// EnumValueName(messages::EndpointConfig::EndpointType_descriptor(), 10) == "10".
+std::string EnumValueName(const google::protobuf::EnumDescriptor* desc, int number);
+
+}  // namespace yub::messages
