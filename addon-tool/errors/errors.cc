@@ -1,0 +1,190 @@
+#include "addon-tool/errors/errors.h"
+
+#include <fmt/format.h>
+
+namespace yub::addon::errors {
+namespace {
+
+class SimpleError final : public ErrorValue {
+ public:
+  explicit SimpleError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The only implementation of PlrExtError.
+class Fundamental final : public PlrExtError {
+ public:
+  Fundamental(std::string msg, errors::Error err, StackPtr stack)
+      : msg_(std::move(msg)), err_(std::move(err)), stack_(std::move(stack)) {}
+
+  errors::Error Cause() const override { return cause_; }
+
+  errors::Error CausedBy(const errors::Error& self, const errors::Error& cause) override {
+    if (!cause) return self;
+    if (cause.Own() != nullptr) {
+      cause_ = cause;
+    } else {
+      cause_ = errors::Error(
+          std::make_shared<Fundamental>("", cause, std::make_shared<const errors::Stack>()));
+    }
+    return self;
+  }
+
+  std::string Error() const override {
+    std::string out;
+    auto add = [&out](const std::string& part) {
+      if (!out.empty()) out += ": ";
+      out += part;
+    };
+    if (!msg_.empty()) add(msg_);
+    if (err_) add(err_.Plain());
+    if (cause_) add(cause_.Plain());
+    return out;
+  }
+
+  std::string Text() const override { return Error(); }
+
+  std::string DetailedText() const override {
+    std::string out;
+    if (!msg_.empty()) out += msg_ + "\n";
+    if (err_) out += err_.Detailed();
+    if (stack_) out += stack_->Detailed() + "\n";
+    if (cause_) out += "cause: " + cause_.Detailed() + "\n";
+    return out;
+  }
+
+  StackPtr Stack() const override { return stack_; }
+  const std::string& Message() const override { return msg_; }
+  errors::Error Wrapped() const override { return err_; }
+  StackTrace Trace() const override { return stack_ ? stack_->Trace() : StackTrace{}; }
+
+ private:
+  std::string msg_;
+  errors::Error err_;
+  errors::Error cause_;
+  StackPtr stack_;
+};
+
+Error MakeOwn(std::string msg, Error err, StackPtr stack) {
+  return Error(std::make_shared<Fundamental>(std::move(msg), std::move(err), std::move(stack)));
+}
+
+}  // namespace
+
+std::string Error::Plain() const { return value_ ? value_->Text() : "<nil>"; }
+
+std::string Error::Detailed() const { return value_ ? value_->DetailedText() : "<nil>"; }
+
+std::string Error::Quoted() const {
+  auto* own = Own();
+  if (own == nullptr) return value_ ? Quote(value_->Text()) : "";
+  auto wrapped = own->Wrapped();
+  return wrapped ? Quote(wrapped.Plain()) : "";
+}
+
+PlrExtError* Error::Own() const { return dynamic_cast<PlrExtError*>(value_.get()); }
+
+Error Error::Cause() const {
+  auto* own = Own();
+  return own ? own->Cause() : Error();
+}
+
+StackPtr Error::Stack() const {
+  auto* own = Own();
+  return own ? own->Stack() : nullptr;
+}
+
+Error Error::CausedBy(const Error& cause) const {
+  auto* own = Own();
+  return own ? own->CausedBy(*this, cause) : *this;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Error Foreign(std::string text) { return Error(std::make_shared<SimpleError>(std::move(text))); }
+
+Error FromErrorCode(std::error_code ec) { return Foreign(ec.message()); }
+
+namespace detail {
+
+// Each of these captures the stack of its caller: the inline wrapper has been merged into it.
+
+[[gnu::noinline]] Error NewAt(std::string msg) {
+  return MakeOwn(std::move(msg), Error(), Stack::Capture(1));
+}
+
+[[gnu::noinline]] Error WrapAt(Error value, std::string text) {
+  if (!value) return Error();
+  if (value.Own() != nullptr) {
+    if (text.empty()) return value;
+    return MakeOwn(std::move(text), std::move(value), nullptr);
+  }
+  return MakeOwn(std::move(text), std::move(value), Stack::Capture(1));
+}
+
+[[gnu::noinline]] Error WrapFaultAt(std::exception_ptr fault, std::string text) {
+  if (!fault) return Error();
+  std::string what;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (const std::string& s) {
+    what = s;
+  } catch (const char* s) {
+    what = s;
+  } catch (...) {
+    what = "unknown fault";
+  }
+  return MakeOwn(std::move(text), Foreign(std::move(what)), Stack::Capture(1));
+}
+
+[[gnu::noinline]] Error CombineAt(const std::vector<Error>& list) {
+  if (list.empty()) return Error();
+  std::string msg = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) msg += " ";
+    msg += list[i].Plain();
+  }
+  msg += "]";
+  return MakeOwn(std::move(msg), Error(), Stack::Capture(1));
+}
+
+std::string JoinTexts(std::initializer_list<std::string_view> texts) {
+  std::string out;
+  bool first = true;
+  for (auto t : texts) {
+    if (!first) out += ": ";
+    out += t;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace yub::addon::errors

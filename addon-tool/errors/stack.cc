@@ -1,0 +1,148 @@
+#include "addon-tool/errors/stack.h"
+
+#define BOOST_STACKTRACE_LINK
+#define BOOST_STACKTRACE_USE_BACKTRACE
+#include <boost/stacktrace.hpp>
+
+#include <fmt/core.h>
+
+namespace yub::addon::errors {
+namespace {
+
+boost::stacktrace::frame BoostFrame(std::uintptr_t pc) {
+  return boost::stacktrace::frame(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(pc));
+}
+
+// The C runtime's routines that call main: a listing stops before them.
+bool IsRuntimeStart(const std::string& fn) {
+  return fn == "__libc_start_call_main" || fn == "__libc_start_main" || fn == "_start" ||
+         fn.starts_with("__libc_start_main@");
+}
+
+}  // namespace
+
+std::string Frame::Function() const {
+  std::string name = BoostFrame(pc_).name();
+  return name.empty() ? "unknown" : name;
+}
+
+std::string Frame::File() const {
+  std::string file = BoostFrame(pc_).source_file();
+  return file.empty() ? "unknown" : file;
+}
+
+int Frame::Line() const { return static_cast<int>(BoostFrame(pc_).source_line()); }
+
+std::string Frame::BaseName() const { return PathBase(File()); }
+
+std::string Frame::FullName() const { return Function() + "\n\t" + File(); }
+
+std::string Frame::ShortFunction() const {
+  std::string name = Function();
+  // Drop the parameter list: the last balanced "(...)" at the end (with any qualifiers after it).
+  int depth = 0;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    char c = name[i];
+    if (c == ')') {
+      ++depth;
+    } else if (c == '(') {
+      if (--depth == 0) {
+        // "(anonymous namespace)" is part of the path, not a parameter list.
+        if (name.compare(i, 21, "(anonymous namespace)") != 0) name.resize(i);
+        break;
+      }
+    }
+  }
+  // Then the namespaces and classes: everything up to the last "::" outside brackets.
+  depth = 0;
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<' || c == '(') ++depth;
+    else if ((c == '>' || c == ')') && depth > 0) --depth;
+    else if (depth == 0 && c == ':' && name[i + 1] == ':') cut = i + 2;
+  }
+  return name.substr(cut);
+}
+
+std::string Frame::Short() const { return fmt::format("{}:{}", BaseName(), Line()); }
+
+std::string Frame::Detailed() const { return fmt::format("{}:{}", FullName(), Line()); }
+
+std::string Frame::Text() const {
+  auto f = BoostFrame(pc_);
+  std::string name = f.name();
+  if (name.empty()) return "unknown";
+  std::string file = f.source_file();
+  return fmt::format("{} {}:{}", name, file.empty() ? "unknown" : file, f.source_line());
+}
+
+[[gnu::noinline]] std::shared_ptr<const Stack> Stack::Capture(std::size_t skip) {
+  // Skip this function too.
+  boost::stacktrace::stacktrace st(skip + 1, kMaxStackDepth);
+  std::vector<std::uintptr_t> pcs;
+  pcs.reserve(st.size());
+  for (const auto& f : st) pcs.push_back(reinterpret_cast<std::uintptr_t>(f.address()));
+  return std::make_shared<const Stack>(std::move(pcs));
+}
+
+StackTrace Stack::Trace() const {
+  StackTrace trace;
+  trace.reserve(pcs_.size());
+  for (auto pc : pcs_) trace.emplace_back(pc);
+  return trace;
+}
+
+std::string Stack::Detailed() const {
+  std::string out;
+  for (auto pc : pcs_) {
+    Frame f(pc);
+    if (IsRuntimeStart(f.Function())) break;
+    out += "\n";
+    out += f.Detailed();
+  }
+  return out;
+}
+
+std::string PathBase(std::string path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string TraceShort(const StackTrace& trace) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (i) out += " ";
+    out += trace[i].Short();
+  }
+  return out + "]";
+}
+
+std::string TraceBaseNames(const StackTrace& trace) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (i) out += " ";
+    out += trace[i].BaseName();
+  }
+  return out + "]";
+}
+
+std::string TraceDetailed(const StackTrace& trace) {
+  std::string out;
+  for (const auto& f : trace) out += "\n" + f.Detailed();
+  return out;
+}
+
+std::string TraceAddresses(const StackTrace& trace) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("0x{:x}", trace[i].pc());
+  }
+  return out + "}";
+}
+
+}  // namespace yub::addon::errors
