@@ -1,0 +1,82 @@
+// Every operating-system call of the add-on tool goes through Env: files and folders, the console,
+// the process's threads and its executable path. Callers use Env::Default(); tests may pass an Env
+// of their own. The POSIX implementation is in env_posix.cc; a Windows one goes beside it.
+// Thread-safe: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addon-tool/errors/errors.h"
+
+namespace yub::addon::platform {
+
+using errors::Error;
+using errors::Result;
+using errors::Status;
+
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+struct DirEntry {
+  std::string name;
+  FileKind kind = FileKind::kOther;  // of the entry itself; links are not followed
+};
+
+enum class Console { kOut, kErr };
+
+// A file opened for appending. Not thread-safe: one owner writes it.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all of data in one call to the system where it can.
+  virtual Status Append(std::string_view data) = 0;
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+};
+
+// Failures are foreign errors with the system's text in the form "<op> <path>: <reason>".
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide environment of the platform the tool was built for.
+  static Env& Default();
+
+  virtual Result<FileInfo> Stat(const std::string& path, bool follow_links) = 0;
+  // The entries of a folder without "." and "..", in ascending name order.
+  virtual Result<std::vector<DirEntry>> ListDir(const std::string& path) = 0;
+  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Opens (creating it with these permission bits when missing) a file for appending.
+  virtual Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
+                                                           unsigned mode) = 0;
+  // Creates the folder and every missing parent; an existing folder is fine.
+  virtual Status CreateDirs(const std::string& path, unsigned mode) = 0;
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual Status RemoveFile(const std::string& path) = 0;
+  virtual Result<std::string> WorkingDir() = 0;
+  virtual Result<std::string> ExecutablePath() = 0;
+
+  // The path separator of the platform and whether a path is absolute there.
+  virtual char PathSeparator() const = 0;
+  virtual bool IsAbsolute(std::string_view path) const = 0;
+
+  // Writes data to standard output or error in one call where it can.
+  virtual Status WriteConsole(Console stream, std::string_view data) = 0;
+  virtual bool IsTerminal(Console stream) = 0;
+
+  // Live threads of this process, the caller included.
+  virtual int ThreadCount() = 0;
+  virtual void SleepFor(std::chrono::nanoseconds d) = 0;
+};
+
+}  // namespace yub::addon::platform

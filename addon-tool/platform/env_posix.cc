@@ -1,0 +1,209 @@
+// The POSIX implementation of Env (Linux).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "addon-tool/platform/env.h"
+
+namespace yub::addon::platform {
+namespace {
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return errors::Foreign(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISLNK(mode)) return FileKind::kSymlink;
+  return FileKind::kOther;
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view op, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError(op, name, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Append(std::string_view data) override { return WriteAll(fd_, data, "write", path_); }
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return std::unexpected(PathError("sync", path_, errno));
+    return {};
+  }
+  Status Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(PathError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  Result<FileInfo> Stat(const std::string& path, bool follow_links) override {
+    struct stat st{};
+    int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return std::unexpected(PathError(follow_links ? "stat" : "lstat", path, errno));
+    FileInfo info;
+    info.kind = KindOf(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return info;
+  }
+
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(PathError("open", path, errno));
+    std::vector<DirEntry> entries;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry{name, FileKind::kOther};
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.kind = KindOf(st.st_mode);
+      }
+      entries.push_back(std::move(entry));
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(PathError("readdirent", path, err));
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+  }
+
+  Result<std::string> ReadFile(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(PathError("open", path, errno));
+    std::string out;
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(PathError("read", path, err));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
+                                                   unsigned mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(PathError("open", path, errno));
+    return std::make_unique<PosixWritableFile>(fd, path);
+  }
+
+  Status CreateDirs(const std::string& path, unsigned mode) override {
+    std::string cur;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+      std::size_t slash = path.find('/', pos);
+      if (slash == std::string::npos) slash = path.size();
+      cur = path.substr(0, slash);
+      pos = slash + 1;
+      if (cur.empty()) continue;
+      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+        return std::unexpected(PathError("mkdir", cur, errno));
+      }
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("mkdir", path, errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(PathError("mkdir", path, ENOTDIR));
+    return {};
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return std::unexpected(
+          errors::Foreign(fmt::format("rename {} {}: {}", from, to, std::strerror(errno))));
+    }
+    return {};
+  }
+
+  Status RemoveFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(PathError("remove", path, errno));
+    return {};
+  }
+
+  Result<std::string> WorkingDir() override {
+    std::string buf(4096, '\0');
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE) return std::unexpected(PathError("getwd", ".", errno));
+      buf.resize(buf.size() * 2);
+    }
+    buf.resize(std::strlen(buf.c_str()));
+    return buf;
+  }
+
+  Result<std::string> ExecutablePath() override {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::unexpected(PathError("readlink", "/proc/self/exe", errno));
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+  char PathSeparator() const override { return '/'; }
+  bool IsAbsolute(std::string_view path) const override { return path.starts_with('/'); }
+
+  Status WriteConsole(Console stream, std::string_view data) override {
+    int fd = stream == Console::kOut ? STDOUT_FILENO : STDERR_FILENO;
+    return WriteAll(fd, data, "write", stream == Console::kOut ? "/dev/stdout" : "/dev/stderr");
+  }
+
+  bool IsTerminal(Console stream) override {
+    return ::isatty(stream == Console::kOut ? STDOUT_FILENO : STDERR_FILENO) == 1;
+  }
+
+  int ThreadCount() override {
+    auto entries = ListDir("/proc/self/task");
+    if (!entries || entries->empty()) return 1;
+    return static_cast<int>(entries->size());
+  }
+
+  void SleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+Env& Env::Default() {
+  static PosixEnv env;
+  return env;
+}
+
+}  // namespace yub::addon::platform
