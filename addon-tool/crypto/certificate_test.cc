@@ -63,7 +63,7 @@ TEST(Certificate, DecodesAndEncodesPem) {
 
   auto broken = DecodeCertificates(ca.pem + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().has_stack);
+  EXPECT_TRUE(broken.error().Stack() != nullptr);
 }
 
 TEST(Certificate, SortsChainsWithTheAuthorityFirst) {

@@ -124,7 +124,7 @@ TEST(Cipher, RejectsWrongKeysAndDamagedData) {
   auto wrong = NewCipher("wrong")->DecryptString(*text);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(ErrorText(wrong.error()), "message authentication failed");
-  EXPECT_TRUE(wrong.error().has_stack);
+  EXPECT_TRUE(wrong.error().Stack() != nullptr);
 
   for (const std::string bad : {"not base64!", "QUJD=", "QQ==QQ=="}) {
     auto r = cipher->DecryptString(bad);

@@ -38,7 +38,7 @@ TEST(Hash, RunsOverFilesAndReaders) {
   auto r = hash->AddFiles(with_missing);
   ASSERT_FALSE(r);
   EXPECT_NE(ErrorText(r.error()).find("missing"), std::string::npos);
-  EXPECT_TRUE(r.error().has_stack);
+  EXPECT_TRUE(r.error().Stack() != nullptr);
   EXPECT_EQ(hash->Sum(), HashBytes(AsBytes("first "))) << "files before the failure stay added";
 }
 

@@ -1,26 +1,20 @@
-// The error values of the crypto package, kept behind one seam: every error this package makes
-// or wraps goes through the four functions below.
+// The error values and byte types of the crypto package. Errors are the tool's own (see
+// addon-tool/errors); the helpers below name the three kinds this package makes.
 #pragma once
 
 #include <cstdint>
-#include <expected>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "addon-tool/errors/errors.h"
+
 namespace yub::addon::crypto {
 
-// Stand-in until the tool's error type is available.
-struct Error {
-  std::string message;
-  bool has_stack = false;
-  const std::string& Text() const { return message; }
-};
-
+using errors::Error;
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = errors::Result<T>;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -30,17 +24,15 @@ inline ByteView AsBytes(std::string_view s) {
 }
 inline std::string AsText(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// An error of this package's own text, without a stack (callers wrap it on the way up).
-inline Error Plain(std::string message) { return Error{std::move(message), false}; }
-// An error of this package's own text with the caller's stack.
-inline Error New(std::string message) { return Error{std::move(message), true}; }
-// A library's error taken on board with a stack; an optional text goes in front.
-inline Error Wrap(Error inner, std::string_view text = {}) {
-  if (!text.empty()) inner.message = std::string(text) + ": " + inner.message;
-  inner.has_stack = true;
-  return inner;
+// A plain error without a stack, as a library gives it; callers wrap it on the way up.
+inline Error Plain(std::string message) { return errors::Foreign(std::move(message)); }
+// An error of this package with the caller's stack.
+[[gnu::always_inline]] inline Error New(std::string message) { return errors::New(std::move(message)); }
+// Wraps an error on the way up; a plain one gains a stack.
+[[gnu::always_inline]] inline Error Wrap(Error inner, std::string_view text = {}) {
+  return errors::Wrap(std::move(inner), text);
 }
 // One-line text of an error.
-inline std::string ErrorText(const Error& e) { return e.message; }
+inline std::string ErrorText(const Error& e) { return e.Plain(); }
 
 }  // namespace yub::addon::crypto

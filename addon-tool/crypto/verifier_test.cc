@@ -76,7 +76,7 @@ TEST(Verifier, RejectsWhatIsNotAnRsaOrEcdsaCertificate) {
 
   auto not_cert = NewVerifierFromPem(AsBytes(pki.PublicKey(ed)));
   ASSERT_FALSE(not_cert);
-  EXPECT_TRUE(not_cert.error().has_stack);
+  EXPECT_TRUE(not_cert.error().Stack() != nullptr);
   EXPECT_FALSE(ErrorText(not_cert.error()).empty());
 }
 
