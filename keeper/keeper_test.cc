@@ -1,0 +1,103 @@
+// yub-keeper as its users meet it: the real binary on loopback ports and a temporary folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "testing/keeper.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace yub::testsupport {
+namespace {
+
+TEST(KeeperDaemon, FirstStartWritesConfigurationAndStopsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    KeeperDir dir;
+    KeeperProcess keeper(dir, {.extra_args = {}, .heartbeat = 1});
+    std::string conf = ReadFile(dir.ConfFile());
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.ConfFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(conf.starts_with(
+        "############# Halvek Pellory YUB config file ################\n\n[System]\n"
+        "zomi.system.version = 8\nzomi.system.info = B64:"))
+        << conf;
+    EXPECT_TRUE(std::regex_search(conf, std::regex("\nzomi\\.system\\.token = [0-9a-f-]{36}\n")));
+    EXPECT_TRUE(std::regex_search(conf, std::regex("\nwyx\\.db\\.crypto\\.master-key = B64:\\S{44}\n")));
+    size_t at = 0;
+    for (const char* title : {"[Cert]", "[PLR]", "[DB]", "[Cloudian]", "[ECS]", "[AWS]",
+                              "[Platforms]", "[Kubernetes backup and restore service]", "[Other]"}) {
+      size_t next = conf.find(std::string("\n\n") + title + "\n", at);
+      ASSERT_NE(next, std::string::npos) << title;
+      at = next + 1;
+    }
+    EXPECT_EQ(keeper.Stop(sig), 0);
+    std::string log = dir.LogText();
+    EXPECT_NE(log.find("YUB Keeper started!"), std::string::npos);
+    EXPECT_NE(log.find(sig == SIGTERM ? "OS Signal: terminated" : "OS Signal: interrupt"),
+              std::string::npos);
+    for (const char* server : {"RPC", "REST", "AUTO", "HEART"})
+      EXPECT_NE(log.find(std::string("Stop ") + server + " server"), std::string::npos) << server;
+    EXPECT_LT(log.find("Keeper was shutdown for signal!"), log.find("YUB Keeper stop!"));
+    EXPECT_TRUE(log.ends_with("YUB Keeper stop!\n"));
+    // Every line carries date, time, source file and line.
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} main\\.cc:\\d+: "
+                        "Initialize keeper parametes successfully\n")));
+  }
+}
+
+TEST(KeeperDaemon, ExitStatusesOfBadStarts) {
+  TempDir no_log;  // no "log" folder below Path
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-Path", no_log.path()}, 1, "no such file or directory"},
+      {{"-Unknown"}, 2, "flag provided but not defined: -Unknown"},
+      {{"-Port", "abc"}, 2, "invalid value \"abc\" for flag -Port"},
+      {{"-Port"}, 2, "flag needs an argument: -Port"},
+      {{"-AutoStart=maybe"}, 2, "invalid boolean value"},
+      {{"-h"}, 0, "Usage of"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {Bin("yub-keeper")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.exit_code, c.status) << c.args[0];
+    std::string err = r.err;
+    for (auto& ch : err) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string want = c.err;
+    for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(err.find(want), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(no_log / "log"));
+}
+
+TEST(KeeperDaemon, TrailingSlashOfPathIsDropped) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir, {.extra_args = {"-Path", dir.path() + "/"}});
+  EXPECT_EQ(keeper.Stop(), 0);
+  EXPECT_NE(dir.LogText().find("Initialize YUB working directory: " + dir.path() + "\n"),
+            std::string::npos);
+}
+
+TEST(KeeperDaemon, BrokenConfigurationKeepsKeeperRunningAndFileUntouched) {
+  KeeperDir dir;
+  const std::string broken = "zomi.system.version = 8\nwyx.region = eu\n";  // no master key
+  dir.WriteConf(broken);
+  KeeperProcess keeper(dir);
+  EXPECT_EQ(keeper.Stop(), 0);
+  std::string log = dir.LogText();
+  EXPECT_NE(log.find("Initialize CONFIG service with err : load configuration from file"),
+            std::string::npos);
+  EXPECT_NE(log.find("the master key does not exist"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.ConfFile()), broken);
+}
+
+}  // namespace
+}  // namespace yub::testsupport

@@ -1,0 +1,270 @@
+#include "keeper/service/config.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "keeper/service/aes.h"
+#include "keeper/service/base64.h"
+#include "keeper/service/db.h"
+#include "keeper/service/log.h"
+#include "keeper/service/system.h"
+#include "keeper/service/tpc.h"
+
+namespace yub::keeper::service {
+namespace {
+
+DBService* g_db = nullptr;
+
+// Leftovers of a save that was cut short: temporary files beside the file and its backup.
+void RemoveStaleTemporaries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string a = std::string(kConfigFileName) + ".tmp-";
+  const std::string b = std::string(kConfigBackupName) + ".tmp-";
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(a) || name.starts_with(b)) ::unlink((folder + "/" + e->d_name).c_str());
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+DBService* SharedDBService() { return g_db; }
+
+ConfigServiceObject::ConfigServiceObject(WYXServicesMap* services, std::string config_path,
+                                         std::string log_path, std::string db_default_key)
+    : services_(services),
+      config_path_(std::move(config_path)),
+      log_path_(std::move(log_path)),
+      db_default_key_(std::move(db_default_key)) {}
+
+std::string ConfigServiceObject::ConfigFile() const {
+  return config_path_ + "/" + std::string(kConfigFileName);
+}
+std::string ConfigServiceObject::BackupFile() const {
+  return config_path_ + "/" + std::string(kConfigBackupName);
+}
+
+Status ConfigServiceObject::Init() {
+  if (!(aes_ = GetServiceAs<AESService>("AES", *services_))) {
+    KLOG("Get AESService Error");
+    return Fail(kConfigInitError);
+  }
+  if (!(db_ = GetServiceAs<DBService>("DB", *services_))) {
+    KLOG("Get DatabaseService Error");
+    return Fail(kConfigInitError);
+  }
+  g_db = db_;
+  if (!(system_ = GetServiceAs<SystemService>("SYSTEM", *services_))) {
+    KLOG("Get SystemService Error");
+    return Fail(kConfigInitError);
+  }
+  if (config_path_.empty()) {
+    KLOG("ConfigPath is invalid : {}", config_path_);
+    std::exit(1);
+  }
+  std::lock_guard lock(mu_);
+  if (auto r = LoadConfigToMemory(); !r) {
+    KLOG("[Init] Failed to load configuration from file {}, ERROR: {}", ConfigFile(), r.error());
+    return Fail(fmt::format("load configuration from file {}, ERROR: {}", ConfigFile(), r.error()));
+  }
+  return {};
+}
+
+Status ConfigServiceObject::LoadConfigToMemory() {
+  auto version = InitialConfigFile();
+  if (!version) return Fail(version.error());
+  loaded_ = true;
+  if (IsOldVersion(*version)) {
+    auto url = map_.find("wendle.datasource.url");
+    if (url != map_.end()) {
+      KLOG("[loadConfigToMemory] Database URL is configured, load the configuration from the "
+           "database for version {}", *version);
+      EndpointConfig endpoint{.url = url->second,
+                              .username = map_["wendle.datasource.username"],
+                              .password = map_["wendle.datasource.password"]};
+      if (auto r = db_->LoadFromDB(endpoint, map_, *version); !r)
+        KLOG("[loadConfigToMemory] Failed to load the configuration from the database, ERROR: {}",
+             r.error());
+      AddTPCs(*this);
+    } else {
+      KLOG("[loadConfigToMemory] Database is not configured yet in version {}.\n", *version);
+    }
+  } else {
+    KLOG("[loadConfigToMemory] Configuration has loaded from file system for version {}",
+         *version);
+  }
+  UpdateFromVersionLocked();
+  (void)Save();
+  return {};
+}
+
+Result<std::string> ConfigServiceObject::InitialConfigFile() {
+  RemoveStaleTemporaries(config_path_);
+  const std::string file = ConfigFile();
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) {
+    KLOG("[initialConfigFile] Create configurations file in {}", config_path_);
+    if (!CreateConfigProperties()) {
+      KLOG("[initialConfigFile] Failed to create new configuration file");
+      return Fail("failed to create new configuration file");
+    }
+  }
+  KLOG("[initialConfigFile] Loading properties from {}\n", file);
+  FileSystemStore store(file);
+  if (auto r = store.Load(map_, *aes_); !r) {
+    KLOG("[initialConfigFile] Failed to load configuration from file {}, ERROR: {}", file,
+         r.error());
+    return Fail(fmt::format("load configuration from file {}, ERROR: {}", file, r.error()));
+  }
+  auto version = map_.find("zomi.system.version");
+  if (version == map_.end()) {
+    KLOG("[initialConfigFile] Failed to get system version");
+    return Fail("failed to get system version");
+  }
+  return version->second;
+}
+
+bool ConfigServiceObject::CreateConfigProperties() {
+  auto db_key = NewRandomKey(24);
+  auto master = NewRandomKey(16);
+  if (!db_key || !master) {
+    KLOG("[createConfigProperties] Failed to create configuration file, ERROR: {}",
+         !db_key ? db_key.error() : master.error());
+    std::exit(1);
+  }
+  std::string text = fmt::format(
+      "{}\nzomi.system.version = 8\nwyx.db.crypto.master-key = {}\nzomi.system.info = {}\n"
+      "zomi.system.token = {}\n",
+      kConfigHeader, Base64Encode(*db_key), Base64Encode(*master), NewRandomUUID());
+  // Written whole or not at all, so an interrupted first start never leaves a partial file.
+  auto w = WriteFileAtomic(ConfigFile(), text, 0600);
+  if (!w) {
+    KLOG("[createConfigProperties] Failed to create configuration file, ERROR: {}",
+         w.error().cause);
+    std::exit(1);
+  }
+  return true;
+}
+
+void ConfigServiceObject::UpdateFromVersion() {
+  std::lock_guard lock(mu_);
+  UpdateFromVersionLocked();
+}
+
+void ConfigServiceObject::UpdateFromVersionLocked() {
+  std::string from = map_.count("zomi.system.version.from") ? map_["zomi.system.version.from"] : "";
+  std::string to = map_.count("zomi.system.version") ? map_["zomi.system.version"] : "";
+  if (from.empty()) map_["zomi.system.version.from"] = to;
+  if (to != kCurrentVersion) map_["zomi.system.version.from"] = to;
+}
+
+Status ConfigServiceObject::Save() {
+  std::lock_guard lock(mu_);
+  if (!loaded_ || aes_ == nullptr) {
+    KLOG("[Save] Refused to save the configuration: it has not been loaded successfully");
+    return Fail("save configuration, ERROR: the configuration has not been loaded successfully, "
+                "saving is refused to keep the file intact");
+  }
+  FileSystemStore store(ConfigFile());
+  if (auto r = FileSystemStore::CheckEntries(map_); !r) {
+    KLOG("[Save] Failed to check configuration, ERROR: {}", r.error());
+    return r;
+  }
+  (void)store.Backup(BackupFile());
+  return store.Save(map_, *aes_, db_default_key_);
+}
+
+Status ConfigServiceObject::DelConfigValue(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (map_.erase(key) == 0) return Fail(kKeyNotExist);
+  return {};
+}
+
+ConfigProperties ConfigServiceObject::GetAllConfig() {
+  std::lock_guard lock(mu_);
+  return map_;
+}
+
+std::string ConfigServiceObject::GetCertPassword() {
+  return GetConfigValue("server.ssl.key-store-password");
+}
+
+std::string ConfigServiceObject::GetConfigPath() { return config_path_; }
+
+std::string ConfigServiceObject::GetConfigValue(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);
+  return it == map_.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> ConfigServiceObject::GetConfigValueWithCheck(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ConfigServiceObject::GetMasterKey() {
+  std::lock_guard lock(mu_);
+  auto it = map_.find("zomi.system.info");
+  if (it != map_.end()) return it->second;
+  auto key = NewRandomKey(16);
+  if (!key) return std::string();
+  map_["zomi.system.info"] = *key;
+  return *key;
+}
+
+std::pair<std::string, std::string> ConfigServiceObject::GetVersions() {
+  std::lock_guard lock(mu_);
+  auto get = [&](const char* k) {
+    auto it = map_.find(k);
+    return it == map_.end() ? std::string() : it->second;
+  };
+  return {get("zomi.system.version.from"), get("zomi.system.version")};
+}
+
+Status ConfigServiceObject::SetCertPassword(const std::string& password) {
+  return SetConfigValue("server.ssl.key-store-password", password);
+}
+
+Status ConfigServiceObject::SetConfigValue(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mu_);
+  map_[key] = value;
+  return {};
+}
+
+Status ConfigServiceObject::LoadFromExternalDB(const EndpointConfig& endpoint) {
+  std::lock_guard lock(mu_);
+  ConfigProperties rows;
+  if (db_ != nullptr) {
+    if (auto r = db_->LoadFromDB(endpoint, rows, std::string(kCurrentVersion)); !r)
+      KLOG("[LoadFromExternalDB] Failed to load the configuration from the database, ERROR: {}",
+           r.error());
+  }
+  auto token = rows.find("zomi.system.token");
+  if (token != rows.end()) {
+    auto own = map_.find("zomi.system.token");
+    std::string mine = own == map_.end() ? std::string() : own->second;
+    if (token->second != mine) return Fail(kTokenConflictError);
+    for (const auto& [key, value] : rows) {
+      if (key == "wendle.datasource.url" || key == "wendle.datasource.username" ||
+          key == "wendle.datasource.password")
+        continue;
+      map_[key] = value;
+    }
+    KLOG("[LoadFromExternalDB] Merging the configuration from the database!");
+    return {};
+  }
+  if (rows.empty()) {
+    KLOG("[LoadFromExternalDB] It's a new database instance!");
+    return {};
+  }
+  return Fail(kTokenConflictError);
+}
+
+}  // namespace yub::keeper::service

@@ -1,0 +1,100 @@
+// The configuration store (registry "CONFIG"): the one configuration map of the keeper,
+// mirrored in "<Path>/conf/halvek-zomi.conf".
+//
+// Threads: every operation may be called from any thread (RPC handlers, the auto-start loop,
+// start-up); one recursive lock serialises them, so services called back during Init may use
+// the store again. A change lasts only when the caller calls Save after its last change.
+// Save is refused until Init has loaded the file successfully, so a half-read map never
+// overwrites the file.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "keeper/service/endpoint.h"
+#include "keeper/service/file_store.h"
+#include "keeper/service/registry.h"
+
+namespace yub::keeper::service {
+
+class AESService;
+class DBService;
+class SystemService;
+
+inline constexpr char kConfigInitError[] = "Config Init Error";
+inline constexpr char kKeyNotExist[] = "Key does not exist!";
+inline constexpr char kTokenConflictError[] =
+    "The configuration data from database is inconsistent with the local configuration. The "
+    "service cannot be started! \nPlease try to remove your local configuration file at "
+    "/opt/halvek/zomi/conf/halvek-zomi.conf or clean up you database data.";
+
+class ConfigService : public WYXService {
+ public:
+  virtual Status DelConfigValue(const std::string& key) = 0;  // no save
+  virtual ConfigProperties GetAllConfig() = 0;                // a copy
+  virtual std::string GetCertPassword() = 0;
+  virtual std::string GetConfigPath() = 0;
+  virtual std::string GetConfigValue(const std::string& key) = 0;  // empty when absent
+  virtual std::optional<std::string> GetConfigValueWithCheck(const std::string& key) = 0;
+  virtual std::string GetMasterKey() = 0;  // makes one (no save) when absent
+  virtual std::pair<std::string, std::string> GetVersions() = 0;  // {from, to}
+  virtual Status LoadFromExternalDB(const EndpointConfig& endpoint) = 0;  // no save
+  virtual Status Save() = 0;
+  virtual Status SetCertPassword(const std::string& password) = 0;      // no save
+  virtual Status SetConfigValue(const std::string& key, const std::string& value) = 0;  // no save
+  virtual void UpdateFromVersion() = 0;
+  virtual Result<std::string> Validate() = 0;
+};
+
+class ConfigServiceObject : public ConfigService {
+ public:
+  // config_path is "<Path>/conf"; db_default_key is written for an absent database key.
+  ConfigServiceObject(WYXServicesMap* services, std::string config_path, std::string log_path,
+                      std::string db_default_key);
+
+  // Binds AES, DB and SYSTEM; creates the file when missing; loads, upgrades, saves.
+  Status Init() override;
+
+  Status DelConfigValue(const std::string& key) override;
+  ConfigProperties GetAllConfig() override;
+  std::string GetCertPassword() override;
+  std::string GetConfigPath() override;
+  std::string GetConfigValue(const std::string& key) override;
+  std::optional<std::string> GetConfigValueWithCheck(const std::string& key) override;
+  std::string GetMasterKey() override;
+  std::pair<std::string, std::string> GetVersions() override;
+  Status LoadFromExternalDB(const EndpointConfig& endpoint) override;
+  Status Save() override;
+  Status SetCertPassword(const std::string& password) override;
+  Status SetConfigValue(const std::string& key, const std::string& value) override;
+  void UpdateFromVersion() override;
+  Result<std::string> Validate() override { return std::string(); }
+
+  std::string ConfigFile() const;
+  std::string BackupFile() const;
+
+ private:
+  Status LoadConfigToMemory();
+  Result<std::string> InitialConfigFile();
+  bool CreateConfigProperties();
+  void UpdateFromVersionLocked();
+
+  WYXServicesMap* services_;
+  std::string config_path_;
+  std::string log_path_;
+  std::string db_default_key_;
+  std::recursive_mutex mu_;
+  ConfigProperties map_;
+  bool loaded_ = false;
+  AESService* aes_ = nullptr;
+  DBService* db_ = nullptr;
+  SystemService* system_ = nullptr;
+};
+
+// The database service that the store bound in its Init, for services of this package that
+// reach it through the store (nullptr before).
+DBService* SharedDBService();
+
+}  // namespace yub::keeper::service

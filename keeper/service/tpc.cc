@@ -1,0 +1,7 @@
+#include "keeper/service/tpc.h"
+
+namespace yub::keeper::service {
+
+void AddTPCs(ConfigService&) {}
+
+}  // namespace yub::keeper::service

@@ -1,0 +1,56 @@
+#include "testing/keeper.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "testing/ports.h"
+
+namespace yub::testsupport {
+
+KeeperDir::KeeperDir() : dir_("yubkeeper") {
+  ::mkdir((dir_ / "conf").c_str(), 0755);
+  ::mkdir((dir_ / "log").c_str(), 0755);
+}
+
+void KeeperDir::WriteConf(const std::string& content) const {
+  WriteFile(ConfFile(), content);
+  ::chmod(ConfFile().c_str(), 0600);
+}
+
+std::string KeeperDir::LogText() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "log", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("yub-keeper_") && name.ends_with(".log")) names.push_back(e.path());
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const auto& n : names) text += ReadFile(n);
+  return text;
+}
+
+KeeperProcess::KeeperProcess(const KeeperDir& dir, KeeperOptions opts)
+    : dir_(dir), rpc_port_(FreePort()), web_port_(FreePort()) {
+  while (web_port_ == rpc_port_) web_port_ = FreePort();
+  std::vector<std::string> argv = {Bin("yub-keeper"),
+                                   "-IP", "127.0.0.1",
+                                   "-Port", std::to_string(rpc_port_),
+                                   "-WebPort", std::to_string(web_port_),
+                                   "-Heartbeat", std::to_string(opts.heartbeat),
+                                   "-Path", dir.path()};
+  argv.insert(argv.end(), opts.extra_args.begin(), opts.extra_args.end());
+  process_ = std::make_unique<Background>(argv);
+  if (opts.wait_started &&
+      !Eventually([&] { return dir_.LogText().find("YUB Keeper started!") != std::string::npos ||
+                               !process_->Running(); },
+                  opts.timeout))
+    throw std::runtime_error("yub-keeper did not start: " + process_->Err());
+}
+
+std::optional<int> KeeperProcess::Stop(int sig) { return process_->Stop(sig); }
+
+}  // namespace yub::testsupport
