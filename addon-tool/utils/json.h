@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "addon-tool/utils/error_seam.h"
+#include "addon-tool/errors/errors.h"
 #include "addon-tool/utils/json_mapping.h"
 
 namespace yub::addon::utils {

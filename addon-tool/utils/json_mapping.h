@@ -36,7 +36,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "addon-tool/utils/error_seam.h"
+#include "addon-tool/errors/errors.h"
 
 namespace yub::addon::utils {
 
