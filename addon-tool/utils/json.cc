@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/utils/text.h"
+
 namespace yub::addon::utils {
 
 using nlohmann::json;

@@ -1,8 +1,5 @@
 #include "addon-tool/utils/json_mapping.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +7,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "addon-tool/utils/text.h"
 
 namespace yub::addon::utils {
 
@@ -464,57 +463,7 @@ errors::Result<json> Encode(const TypeInfo& t, const void* p) {
   return json(nullptr);
 }
 
-// UTF-8 decoding for case folding; a byte that starts no valid sequence stands for itself.
-char32_t NextRune(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return len == 1 ? c : 0x110000 + c;
-  }
-  char32_t r = c & (0x7f >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) {
-      ++i;
-      return 0x110000 + c;
-    }
-    r = (r << 6) | (cc & 0x3f);
-  }
-  i += len;
-  return r;
-}
-
-locale_t Utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-char32_t Fold(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  if (r > 0x10FFFF) return r;
-  locale_t loc = Utf8Locale();
-  if (!loc) return r;
-  // Lower of upper joins the letters of one folding orbit (k, K and the Kelvin sign; s and ſ).
-  wint_t up = towupper_l(static_cast<wint_t>(r), loc);
-  return static_cast<char32_t>(towlower_l(up, loc));
-}
-
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    char32_t x = NextRune(a, i);
-    char32_t y = NextRune(b, j);
-    if (x != y && Fold(x) != Fold(y)) return false;
-  }
-  return i == a.size() && j == b.size();
-}
 
 void NormalizeWrittenNumbers(json& v) {
   switch (v.type()) {

@@ -284,7 +284,4 @@ errors::Result<nlohmann::json> EncodeJsonValue(const TypeInfo& type, const void*
 // integers, the way writing the tree as JSON text and reading it again would leave them.
 void NormalizeWrittenNumbers(nlohmann::json& value);
 
-// Equal without regard to case, by Unicode simple case folding of UTF-8 texts.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace yub::addon::utils
