@@ -1,0 +1,36 @@
+// Copying one archive into a registry repository with the package's image-bundle tool.
+// Safe to call from several threads at once: each call starts its own process.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image-pusher/pkg/utils/error.h"
+
+namespace yub::image_pusher::pkg::lumbra {
+
+struct BoxtelAuth {
+  std::string Username;
+  std::string Password;
+};
+
+inline constexpr std::string_view kPasswordMask = "******";
+
+// text with every occurrence of secret replaced by the mask (text unchanged for an empty secret).
+std::string MaskSecret(std::string_view text, std::string_view secret);
+
+// The tool's argument list (without the program) for one copy.
+std::vector<std::string> BoxtelArgs(const std::string& archive, const std::string& repository,
+                                    const BoxtelAuth& auth, bool verify_certs,
+                                    const std::vector<std::string>& ca_files);
+
+// Runs <root>/dependencies/boxtel/boxtel in the current folder and waits for it. The password
+// reaches the tool on its command line only: it is masked in the error text, which carries the
+// tool's combined output.
+std::expected<void, utils::Error> BoxtelCopy(const std::string& root, const std::string& archive,
+                                             const std::string& repository, const BoxtelAuth& auth,
+                                             bool verify_certs, const std::vector<std::string>& ca_files);
+
+}  // namespace yub::image_pusher::pkg::lumbra

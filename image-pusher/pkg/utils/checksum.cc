@@ -1,0 +1,125 @@
+#include "image-pusher/pkg/utils/checksum.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "image-pusher/pkg/utils/log.h"
+#include "image-pusher/pkg/utils/path.h"
+#include "image-pusher/pkg/utils/progress.h"
+
+namespace yub::image_pusher::pkg::utils {
+namespace {
+
+// Appends every non-folder entry below dir, depth first, entries of a folder in byte order.
+// Symbolic links are not followed: they are entries like files.
+std::expected<void, Error> Walk(const std::string& dir, std::vector<std::string>& files) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(Error(fmt::format("could not walk {}: {}", dir, SystemErrorText("open", dir, errno))));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int read_errno = errno;
+  ::closedir(d);
+  if (read_errno)
+    return std::unexpected(Error(fmt::format("could not walk {}: {}", dir, SystemErrorText("readdirent", dir, read_errno))));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+      return std::unexpected(Error(fmt::format("could not walk {}: {}", path, SystemErrorText("lstat", path, errno))));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = Walk(path, files); !r) return r;
+    } else {
+      files.push_back(std::move(path));
+    }
+  }
+  return {};
+}
+
+struct StateFree {
+  void operator()(XXH64_state_t* s) const { XXH64_freeState(s); }
+};
+
+}  // namespace
+
+std::expected<std::string, Error> ChecksumPackage(const std::string& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0)
+    return std::unexpected(Error(fmt::format("The directory ({}) does not exist", root)));
+  std::unique_ptr<XXH64_state_t, StateFree> state(XXH64_createState());
+  XXH64_reset(state.get(), 0);
+  const std::string clean = CleanPath(root);
+
+  std::vector<std::string> files;
+  for (std::string_view member : paths) {
+    std::string path = JoinPath(clean, member);
+    struct stat mst;
+    if (::stat(path.c_str(), &mst) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR)
+        return std::unexpected(Error(fmt::format("expected path ({}) does not exist", path)));
+      return std::unexpected(Error(fmt::format("could not walk {}: {}", path, SystemErrorText("stat", path, errno))));
+    }
+    if (S_ISDIR(mst.st_mode)) {
+      if (auto r = Walk(path, files); !r) return std::unexpected(r.error());
+    } else {
+      files.push_back(path);
+    }
+  }
+
+  ProgressBar bar("Generating checksum ...", files.size(), stderr);
+  Logger warnings(stderr, -1);
+  const std::string prefix = clean + "/";
+  std::vector<char> buf(1 << 20);
+  for (const auto& path : files) {
+    if (!bar.Add()) warnings.Warning("Could not update progressbar");
+    std::string_view name = path;
+    if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+    XXH64_update(state.get(), name.data(), name.size());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(Error(fmt::format("Could not open file {} to hash: {}", path, SystemErrorText("open", path, errno))));
+    for (;;) {
+      ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(Error(fmt::format("Could not read files from {} to hash: {}", path, SystemErrorText("read", path, err))));
+      }
+      XXH64_update(state.get(), buf.data(), static_cast<size_t>(got));
+    }
+    ::close(fd);
+  }
+  bar.Finish();
+
+  XXH64_canonical_t canonical;
+  XXH64_canonicalFromHash(&canonical, XXH64_digest(state.get()));
+  std::string text;
+  for (unsigned char byte : canonical.digest) text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+std::expected<void, Error> ValidateChecksum(const std::string& root, std::string_view expected) {
+  auto sum = ChecksumPackage(root);
+  if (!sum)
+    return std::unexpected(Error("Could not calculate checksum for current path: " + sum.error().text, sum.error()));
+  if (*sum == expected) return {};
+  return std::unexpected(
+      Error(fmt::format("The checksums are not matched!! Expected: {}, calculated: {}", expected, *sum)));
+}
+
+}  // namespace yub::image_pusher::pkg::utils

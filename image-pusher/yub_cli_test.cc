@@ -1,0 +1,274 @@
+// yub-cli as its users meet it: the real program copied into a package folder, with a stub
+// image-bundle tool beside it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "testing/boxtel_stub.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace yub::image_pusher {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::BoxtelCalls;
+using testsupport::Bin;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const std::string kPad(21, ' ');
+const std::vector<std::string> kEnvNames = {"REPO_PROJECT",     "REPO_USERNAME", "REPO_PASSWORD",
+                                            "IS_EXTERNAL_CLUSTER", "PUSH_CONCURRENCY", "RETRIES",
+                                            "SKIP_VERIFY_CERTS", "CERT_CA"};
+
+void Put(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  WriteFile(path, content);
+}
+
+// A package: the program, two bundles, archives in nested folders, and the stub tool.
+void MakePackage(const std::string& root, const std::string& program = "yub-cli") {
+  fs::copy_file(Bin(program), root + "/yub-cli", fs::copy_options::overwrite_existing);
+  Put(root + "/bundles/operator.tar", "operator");
+  Put(root + "/bundles/service/pkg.tar", "service");
+  Put(root + "/images/a/b/c.tar", "abc");
+  Put(root + "/images/core.tar", "core");
+}
+
+RunResult Cli(const std::string& root, std::vector<std::string> args,
+              std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), root + "/yub-cli");
+  return RunProgram(args, {.env = std::move(env), .unset_env = kEnvNames, .cwd = root});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> Expected(const std::string& tar, const std::string& repo, std::vector<std::string> tail) {
+  std::vector<std::string> v = {"copy", "--registry-username", "user", "--registry-password", "pw-secret",
+                                "--tar", tar, "--to-repo", repo};
+  v.insert(v.end(), tail.begin(), tail.end());
+  return v;
+}
+
+TEST(YubCliTest, PushesBundlesThenImagesAndLogsEveryAttempt) {
+  TempDir root;
+  MakePackage(root.path());
+  testsupport::WriteBoxtelStub(root.path());
+  Put(root / "ca1.crt", "ca");
+  Put(root / "ca2.crt", "ca");
+  // The project comes from the environment; the rest from flags.
+  auto r = Cli(root.path(),
+               {"push-images", "--username", "user", "--password=pw-secret", "--concurrency", "2", "--skip-verify-certs",
+                "--cert-ca", root / "ca1.crt", "--cert-ca", root / "ca2.crt"},
+               {{"REPO_PROJECT", "reg.local/P/"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::vector<std::string> tail = {"--registry-verify-certs=false", "--debug", "--registry-ca-cert-path",
+                                         root / "ca1.crt" + "," + root / "ca2.crt"};
+  auto calls = BoxtelCalls(root.path());
+  ASSERT_EQ(calls.size(), 4u);
+  // Bundles finish before images start; within a folder the workers may start in either order.
+  std::sort(calls.begin(), calls.begin() + 2);
+  std::sort(calls.begin() + 2, calls.end());
+  EXPECT_EQ(calls[0], Expected(root / "bundles/operator.tar", "reg.local/P/operator", tail));
+  EXPECT_EQ(calls[1], Expected(root / "bundles/service/pkg.tar", "reg.local/P/service/pkg", tail));
+  EXPECT_EQ(calls[2], Expected(root / "images/a/b/c.tar", "reg.local/P/a/b/c", tail));
+  EXPECT_EQ(calls[3], Expected(root / "images/core.tar", "reg.local/P/core", tail));
+
+  // The same lines on standard output and in the push log beside the program.
+  EXPECT_EQ(ReadFile(root / "push-image.log"), r.out);
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  const std::string time = R"(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d" )";
+  const std::regex pushing(time + R"(level=info msg="Pushing images in attmept 1" attempt=1 progress=([12])/2 uri=(\S+))");
+  const std::regex finish(time + R"(level=info msg="Finish pushing images")");
+  std::set<std::string> seen;
+  for (size_t i : {0u, 1u, 3u, 4u}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, pushing)) << lines[i];
+    seen.insert(m[1].str() + " " + m[2].str());
+  }
+  EXPECT_TRUE(std::regex_match(lines[2], finish)) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[5], finish)) << lines[5];
+  EXPECT_EQ(seen, (std::set<std::string>{"1 reg.local/P/operator", "2 reg.local/P/service/pkg", "1 reg.local/P/a/b/c",
+                                         "2 reg.local/P/core"}));
+
+  // A second run appends.
+  auto again = Cli(root.path(), {"push-images", "--project=P", "--username=user", "--password=pw-secret"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(ReadFile(root / "push-image.log"), r.out + again.out);
+}
+
+TEST(YubCliTest, BundlesAreSkippedUnlessTheClusterIsExactlyNotExternal) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {{"--is-external-cluster", "true"}, {}, 2},
+      {{"--is-external-cluster=False"}, {}, 2},
+      {{"--is-external-cluster", "no"}, {}, 2},
+      {{}, {{"IS_EXTERNAL_CLUSTER", "yes"}}, 2},
+      {{}, {{"IS_EXTERNAL_CLUSTER", "false"}}, 4},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    MakePackage(root.path());
+    testsupport::WriteBoxtelStub(root.path());
+    std::vector<std::string> args = {"push-images", "--project=P", "--username=user", "--password=pw-secret"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = Cli(root.path(), args, c.env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto calls = BoxtelCalls(root.path());
+    ASSERT_EQ(calls.size(), c.calls) << r.out;
+    for (const auto& call : calls) EXPECT_EQ(call[6].find("/bundles/") != std::string::npos, c.calls == 4 && &call < &calls[2]);
+  }
+}
+
+TEST(YubCliTest, FailedArchivesAreRetriedThenReportedTogetherWithoutThePassword) {
+  TempDir root;
+  MakePackage(root.path());
+  testsupport::WriteBoxtelStub(root.path(), {.fail_times = 99});
+  auto r = Cli(root.path(), {"push-images", "--project=P", "--username=user", "--is-external-cluster=true",
+                             "--retries=2", "--concurrency=2"},
+               {{"REPO_PASSWORD", "pw-secret"}});
+  EXPECT_EQ(r.exit_code, 1);
+  auto failure = [&](const std::string& rel, const std::string& repo) {
+    const std::string tar = root / "images/" + rel;
+    return "work item with input (" + rel + ") failed: Failed to push image " + repo.substr(2) + ": Failed to copy " +
+           tar + " to destination repo " + repo + ": copy refused for " + tar + "\n" + kPad +
+           "registry said no to password ******\n" + kPad;
+  };
+  EXPECT_EQ(r.err, "image-pusher: error: " + failure("a/b/c.tar", "P/a/b/c") + "; " +
+                       failure("core.tar", "P/core").substr(0, failure("core.tar", "P/core").size() - kPad.size() - 1) +
+                       "\n");
+  EXPECT_EQ(BoxtelCalls(root.path()).size(), 4u);
+
+  // Per archive: attempt 1 may be retried, attempt 2 is final.
+  for (const std::string uri : {"P/a/b/c", "P/core"}) {
+    std::vector<std::string> flags;
+    for (const auto& line : Lines(r.out)) {
+      if (line.find("level=warning") == std::string::npos || line.find(" uri=" + uri + " ") == std::string::npos)
+        continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(
+          line, m, std::regex(R"re(msg="Failed to push image in attempt (\d)" attempt=(\d) uri=\S+ (will-retry=\w+)$)re")));
+      EXPECT_EQ(m[1], m[2]);
+      flags.push_back(m[3]);
+    }
+    EXPECT_EQ(flags, (std::vector<std::string>{"will-retry=true", "will-retry=false"})) << r.out;
+  }
+  EXPECT_NE(r.out.find("level=error msg=\"Failed to push image a/b/c: Failed to copy "), std::string::npos);
+  EXPECT_TRUE(Lines(r.out).back().ends_with("level=error msg=\"Failed to push images, please check the logs\""));
+  for (const std::string* text : {&r.out, &r.err}) EXPECT_EQ(text->find("pw-secret"), std::string::npos);
+  EXPECT_EQ(ReadFile(root / "push-image.log").find("pw-secret"), std::string::npos);
+}
+
+TEST(YubCliTest, BadSettingsAndStrayFilesFailBeforeAnyCopy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stray;  // a file put into the package
+    std::string err;
+    bool logs_file;     // whether the push log was opened
+  };
+  const std::vector<Case> cases = {
+      {{"--retries=0"}, "", "image-pusher: error: attempts must be equal or greater than 1\n", true},
+      {{"--concurrency=0"}, "", "image-pusher: error: concurrency must be equal or greater than 1\n", false},
+      {{"--concurrency=-2"}, "", "image-pusher: error: concurrency must be equal or greater than 1\n", false},
+      {{"--is-external-cluster=true"}, "images/a/notes.txt",
+       "image-pusher: error: non image archive encountered in image: @/images/a/notes.txt\n", false},
+      {{}, "bundles/operator.tar.gz", "image-pusher: error: non image archive encountered in image: @/bundles/operator.tar.gz\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    MakePackage(root.path());
+    testsupport::WriteBoxtelStub(root.path());
+    if (!c.stray.empty()) Put(root / c.stray, "x");
+    std::vector<std::string> args = {"push-images", "--project=P", "--username=user", "--password=pw-secret"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Cli(root.path(), args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::regex_replace(c.err, std::regex("@"), root.path()));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(BoxtelCalls(root.path()).size(), 0u);
+    EXPECT_EQ(fs::exists(root / "push-image.log"), c.logs_file);
+  }
+}
+
+TEST(YubCliTest, ChecksumEqualsXxhsumOfTheSameByteStream) {
+  TempDir root;
+  MakePackage(root.path());
+  Put(root / "dependencies/boxtel/boxtel", "#!/bin/sh\n");
+  Put(root / "images/B/z.tar", std::string("\0\xff binary", 9));
+  const std::string stream = "bundles/operator.taroperator" "bundles/service/pkg.tarservice"
+                             "images/B/z.tar" + std::string("\0\xff binary", 9) +
+                             "images/a/b/c.tarabc" "images/core.tarcore" "dependencies/boxtel/boxtel#!/bin/sh\n";
+  auto sum = Cli(root.path(), {"checksum", "--package", root.path() + "/"});
+  ASSERT_EQ(sum.exit_code, 0) << sum.err;
+  auto xxh = RunProgram({"xxhsum", "-H1"}, {.stdin_data = stream});
+  ASSERT_EQ(xxh.exit_code, 0) << xxh.err;
+  ASSERT_GE(xxh.out.size(), 16u);
+  EXPECT_EQ(sum.out, xxh.out.substr(0, 16) + "\n");
+
+  auto missing = Cli(root.path(), {"checksum", "--package", root / "nope"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(missing.out.starts_with("Usage: image-pusher checksum --package=STRING")) << missing.out;
+  EXPECT_TRUE(missing.err.starts_with("image-pusher: error: --package")) << missing.err;
+
+  fs::remove_all(root / "dependencies");
+  auto partial = Cli(root.path(), {"checksum", "--package", root.path()});
+  EXPECT_EQ(partial.exit_code, 1);
+  EXPECT_EQ(partial.err, "image-pusher: error: Could not calculate checksum for given path " + root.path() +
+                             ": expected path (" + root.path() + "/dependencies) does not exist\n");
+}
+
+// The fixture program was built with the checksum of the fixture package, as packaging does.
+TEST(YubCliTest, VerifyIntegrityAgainstTheBuiltInChecksum) {
+  const std::string fixture = std::string(YUB_BUILD_DIR) + "/image-pusher/fixture-package";
+  auto fresh = [&](const TempDir& root) {
+    fs::copy(fixture, root.path(), fs::copy_options::recursive);
+    fs::copy_file(Bin("yub-cli-fixture"), root / "yub-cli");
+  };
+  TempDir root;
+  fresh(root);
+  WriteFile(root / "notes.txt", "beside the program: outside the checksum");
+  auto ok = Cli(root.path(), {"verify-integrity"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "The packages are intact\n");
+  const std::string expected = Cli(root.path(), {"checksum", "--package", root.path()}).out.substr(0, 16);
+
+  TempDir changed;
+  fresh(changed);
+  WriteFile(changed / "images/core/middleware.tar", "middleware imagE\n");
+  const std::string calculated = Cli(changed.path(), {"checksum", "--package", changed.path()}).out.substr(0, 16);
+  auto bad = Cli(changed.path(), {"verify-integrity"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "image-pusher: error: The packages are not intact: The checksums are not matched!! Expected: " +
+                         expected + ", calculated: " + calculated + "\n");
+  EXPECT_NE(expected, calculated);
+
+  TempDir partial;
+  fresh(partial);
+  fs::remove_all(partial / "bundles");
+  auto gone = Cli(partial.path(), {"verify-integrity"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(gone.err, "image-pusher: error: The packages are not intact: Could not calculate checksum for current "
+                      "path: expected path (" + partial.path() + "/bundles) does not exist\n");
+}
+
+}  // namespace
+}  // namespace yub::image_pusher
