@@ -1,0 +1,64 @@
+// config (validate, import, export), show, cert, ui and migration.
+#include "admin-tool/cli/cmd/groups.h"
+#include "admin-tool/cli/cmd/pending.h"
+#include "admin-tool/cli/command_app.h"
+
+namespace yub::admin::cmd {
+
+std::unique_ptr<cli::Command> NewConfigCommand() {
+  auto g = cli::NewCommand("config <subcommand>", "Validate / import / export YUB configuration");
+  auto& imp = g->Add(PendingLeaf("import", "Import YUB configuration from a file",
+                                 "import YUB configuration from a file", "Import"));
+  TextFlag(imp, "file", "external file path used to import YUB configuration");
+  TextFlag(imp, "secret", "secret of the external file");
+  auto& exp = g->Add(PendingLeaf("export", "Export YUB configuration to a file",
+                                 "export YUB configuration to a file", "Export"));
+  TextFlag(exp, "file", "external file path used to save YUB configuration");
+  TextFlag(exp, "secret", "secret to encrypt YUB configuration");
+  g->Add(PendingLeaf("validate", "Validate YUB configuration parameters", "validate YUB configuration parameters",
+                     "Validate"));
+  return g;
+}
+
+std::unique_ptr<cli::Command> NewShowCommand() {
+  auto c = PendingLeaf("show", "Show all configurations in YUB", "show YUB configuration parameters", "Show");
+  SwitchFlag(*c, "with-secret", "show password with configuration");
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewCertCommand() {
+  auto g = cli::NewCommand("cert <subcommand>", "Import / gen / show YUB service SSL certificate");
+  auto& imp = g->Add(PendingLeaf(
+      "import", "Import an existing PKCS #12 SSL certificate for YUB service from a local path",
+      "import certificate", "ImportCert"));
+  TextFlag(imp, "path", "path of SSL certificate file");
+  TextFlag(imp, "secret", "password of SSL certificate file");
+  TextFlag(imp, "alias", "alias of the SSL certificate");
+  SwitchFlag(imp, "force", "ignore password complexity validation for SSL certificate file");
+  auto& gen = g->Add(PendingLeaf("gen", "Generate a self-signed SSL certificate for YUB service",
+                                 "generate certificate", "GenerateCert"));
+  TextFlag(gen, "cn", "common name of the certificate(IP or FQDN)");
+  TextFlag(gen, "secret", "password of the certificate");
+  auto& show = g->Add(PendingLeaf("show", "Show current SSL certificate information", "show certificate information",
+                                  "DisplayCert"));
+  SwitchFlag(show, "with-secret", "show password with certificate information");
+  return g;
+}
+
+std::unique_ptr<cli::Command> NewUICommand() {
+  auto g = cli::NewCommand("ui <subcommand>", "Install / uninstall / show YUB UI plugin");
+  g->Add(PendingLeaf("install", "Install YUB UI plugin", "install YUB UI plugin", "InstallPLRPlugin"));
+  g->Add(PendingLeaf("uninstall", "Uninstall YUB UI plugin", "uninstall YUB UI plugin", "RemovePLRPlugin"));
+  g->Add(PendingLeaf("show", "Show YUB UI plugin", "show YUB UI plugin", "ListWYXPlugin"));
+  return g;
+}
+
+std::unique_ptr<cli::Command> NewMigrationCommand() {
+  auto g = cli::NewCommand("migration <subcommand>", "Migrate data to version[" + g_version + "]");
+  g->Add(PendingLeaf("start", "Start the migration task. Once it is done, YUB service will be restarted!",
+                     "start migration", "GetYUBInfo"));
+  g->Add(PendingLeaf("show", "Show the migration task", "show migration", "GetYUBInfo"));
+  return g;
+}
+
+}  // namespace yub::admin::cmd

@@ -1,0 +1,50 @@
+// One keeper connection with its Keeper stub: made for one operation and dropped after it.
+// Heavy (gRPC): include only in .cc files.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "admin-tool/cli/model/errors.h"
+#include "messages/messages.grpc.pb.h"
+
+namespace yub::admin::model {
+
+constexpr std::chrono::seconds kCallDeadline{60};
+constexpr std::chrono::seconds kSupportDeadline{300};
+
+class Server {
+ public:
+  // Opens a plain-text connection; it is set up in the background, so an unreachable
+  // keeper shows only at the first call.
+  static std::expected<std::unique_ptr<Server>, Error> New(const std::string& address);
+
+  messages::Keeper::Stub& Client() { return *stub_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<messages::Keeper::Stub> stub_;
+};
+
+// "rpc error: code = <name> desc = <message>", the text a failed call renders as.
+std::string RpcErrorText(const grpc::Status& status);
+
+// Calls one Keeper method with a fresh deadline; a failure is kServer around the RPC error.
+template <class Req, class Rep>
+std::expected<Rep, Error> Call(Server& s,
+                               grpc::Status (messages::Keeper::Stub::*method)(grpc::ClientContext*,
+                                                                              const Req&, Rep*),
+                               const Req& req, std::chrono::seconds deadline = kCallDeadline) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  Rep rep;
+  grpc::Status st = (s.Client().*method)(&ctx, req, &rep);
+  if (!st.ok()) return std::unexpected(Error{Kind::kServer, RpcErrorText(st)});
+  return rep;
+}
+
+}  // namespace yub::admin::model
