@@ -89,20 +89,8 @@ std::string GetCertificateThumbprint(const Certificate& cert) {
 Result<std::vector<Certificate>> DecodeCertificates(std::string_view text) {
   std::vector<Certificate> out;
   Owned<BIO> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
-      // The end of the text (no further block) is not an error.
-      OpensslErrorText("");
-      break;
-    }
-    auto certs = ParseDerList(ByteView(data, static_cast<std::size_t>(len)));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+  while (auto der = NextPemBlock(in.get())) {
+    auto certs = ParseDerList(*der);
     if (!certs) return std::unexpected(Wrap(certs.error()));
     for (auto& c : *certs) out.push_back(std::move(c));
   }

@@ -57,6 +57,12 @@ TEST(Certificate, DecodesAndEncodesPem) {
   ASSERT_TRUE(one_block) << ErrorText(one_block.error());
   EXPECT_EQ(one_block->size(), 2u);
 
+  auto after_damaged =
+      DecodeCertificates("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + ca.pem);
+  ASSERT_TRUE(after_damaged);
+  ASSERT_EQ(after_damaged->size(), 1u) << "a block with damaged Base64 is skipped";
+  EXPECT_TRUE((*after_damaged)[0].IsCA());
+
   auto nothing = DecodeCertificates("no blocks at all");
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());

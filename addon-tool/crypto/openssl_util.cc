@@ -1,6 +1,7 @@
 #include "addon-tool/crypto/openssl_util.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -39,6 +40,28 @@ Result<std::uint64_t> RandomBelow(std::uint64_t n) {
     std::uint64_t v = 0;
     for (auto b : *raw) v = (v << 8) | b;
     if (v <= limit) return v % n;
+  }
+}
+
+std::optional<Bytes> NextPemBlock(BIO* in) {
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    const auto before = BIO_pending(in);
+    if (PEM_read_bio(in, &name, &header, &data, &len) == 1) {
+      Bytes out(data, data + len);
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+      return out;
+    }
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0 || ERR_GET_REASON(code) == PEM_R_NO_START_LINE || BIO_pending(in) >= before) {
+      return std::nullopt;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ std::string OpensslErrorText(std::string_view fallback);
 Result<Bytes> RandomBytes(std::size_t n);
 // A uniform integer from 0 to n - 1 (n > 0), from the same source.
 Result<std::uint64_t> RandomBelow(std::uint64_t n);
+
+// The bytes of the next PEM block of in, whatever its label; a block whose Base64 is damaged is
+// skipped. Nullopt when no block is left.
+std::optional<Bytes> NextPemBlock(BIO* in);
 
 std::string HexLower(ByteView data);
 // Standard Base64 with padding.

@@ -14,19 +14,8 @@ namespace {
 // The bytes of the first PEM block, whatever its label; nullopt when there is none.
 std::optional<Bytes> FirstPemBlock(ByteView pem) {
   Owned<BIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!in || PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
-    OpensslErrorText("");
-    return std::nullopt;
-  }
-  Bytes out(data, data + len);
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return out;
+  if (!in) return std::nullopt;
+  return NextPemBlock(in.get());
 }
 
 class keyVerifier : public Verifier {
