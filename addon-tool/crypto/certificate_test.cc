@@ -9,9 +9,9 @@
 namespace yub::addon::crypto {
 namespace {
 
-using testing::Issued;
-using testing::MustRun;
-using testing::Pki;
+using fixture::Issued;
+using fixture::MustRun;
+using fixture::Pki;
 
 Certificate One(const std::string& pem) {
   auto certs = DecodeCertificates(pem);

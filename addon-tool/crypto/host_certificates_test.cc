@@ -14,14 +14,14 @@
 namespace yub::addon::crypto {
 namespace {
 
-using testing::Pki;
+using fixture::Pki;
 using yub::testsupport::Background;
 using yub::testsupport::FreePort;
 
 struct Server {
   Pki pki;
-  testing::Issued ca = pki.SelfSigned("Host Test CA", true);
-  testing::Issued leaf = pki.Issue("localhost", ca, false);
+  fixture::Issued ca = pki.SelfSigned("Host Test CA", true);
+  fixture::Issued leaf = pki.Issue("localhost", ca, false);
   int port = 0;
   std::unique_ptr<Background> proc;
 

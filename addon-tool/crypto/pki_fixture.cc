@@ -4,7 +4,7 @@
 
 #include "testing/process.h"
 
-namespace yub::addon::crypto::testing {
+namespace yub::addon::crypto::fixture {
 
 using yub::testsupport::ReadFile;
 using yub::testsupport::RunProgram;
@@ -56,4 +56,4 @@ Issued Pki::Issue(const std::string& cn, const Issued& issuer, bool ca, const st
 
 std::string Pki::PublicKey(const Issued& who) { return MustRun({"openssl", "pkey", "-in", who.key, "-pubout"}); }
 
-}  // namespace yub::addon::crypto::testing
+}  // namespace yub::addon::crypto::fixture

@@ -6,7 +6,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace yub::addon::crypto::testing {
+namespace yub::addon::crypto::fixture {
 
 // How -newkey makes a key.
 inline const std::vector<std::string> kRsa2048 = {"-newkey", "rsa:2048"};
@@ -40,4 +40,4 @@ class Pki {
 // Runs a command and fails the current test (returning its stdout) when it does not exit with 0.
 std::string MustRun(const std::vector<std::string>& argv, const std::string& stdin_data = "");
 
-}  // namespace yub::addon::crypto::testing
+}  // namespace yub::addon::crypto::fixture

@@ -11,12 +11,12 @@
 namespace yub::addon::crypto {
 namespace {
 
-using testing::kEcP256;
-using testing::kEd25519;
-using testing::kRsa2048;
-using testing::kRsa4096;
-using testing::MustRun;
-using testing::Pki;
+using fixture::kEcP256;
+using fixture::kEd25519;
+using fixture::kRsa2048;
+using fixture::kRsa4096;
+using fixture::MustRun;
+using fixture::Pki;
 using yub::testsupport::ReadFile;
 using yub::testsupport::RunProgram;
 using yub::testsupport::WriteFile;
@@ -109,7 +109,7 @@ TEST(AsymmetricCipher, EncryptsInChunksSizedFromTheKey) {
       {"empty input", kRsa2048, 0, 0, 256},
   };
   Pki pki;
-  std::map<std::string, testing::Issued> keys;
+  std::map<std::string, fixture::Issued> keys;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bits = c.key[1];
