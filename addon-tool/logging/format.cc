@@ -1,0 +1,313 @@
+#include "addon-tool/logging/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace yub::addon::logging {
+namespace {
+
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+// Names under which clashing fields are written.
+Fields Renamed(const Fields* fields) {
+  Fields out;
+  if (fields == nullptr) return out;
+  for (const auto& [k, v] : *fields) {
+    if (k == "level" || k == "msg" || k == "time") {
+      out.insert_or_assign("fields." + k, v);
+    } else {
+      out.insert_or_assign(k, v);
+    }
+  }
+  return out;
+}
+
+int Colour(EngineLevel level) {
+  switch (level) {
+    case EngineLevel::kPanic:
+    case EngineLevel::kFatal:
+    case EngineLevel::kError: return 31;
+    case EngineLevel::kWarning: return 33;
+    case EngineLevel::kInfo: return 36;
+    default: return 37;
+  }
+}
+
+// Pads to width characters (UTF-8 code points).
+std::string PadRight(std::string s, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++chars;
+  }
+  if (chars < width) s.append(width - chars, ' ');
+  return s;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point t, const char* layout) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  std::string s = LocalTime(t, "%Y-%m-%dT%H:%M:%S%z");  // ...+0100
+  if (s.ends_with("+0000")) return s.substr(0, s.size() - 5) + "Z";
+  if (s.size() >= 5) s.insert(s.size() - 2, ":");
+  return s;
+}
+
+class ConsoleFormatter final : public Formatter {
+ public:
+  explicit ConsoleFormatter(bool timestamps) : timestamps_(timestamps) {}
+  errors::Result<std::string> Format(const Record& r) const override {
+    int colour = Colour(r.level);
+    std::string msg = r.message;
+    if (msg.ends_with('\n')) msg.pop_back();
+    std::string out = fmt::format("\x1b[{}m{}\x1b[0m", colour,
+                                  PadRight(Upper(EngineLevelName(r.level)), 7));
+    if (timestamps_) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                   kProcessStart);
+      out += fmt::format("[{:04d}]", secs.count());
+    }
+    out += " " + PadRight(std::move(msg), 44) + " ";
+    for (const auto& [k, v] : Renamed(r.fields)) {
+      out += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, k, TextValue(v.Text()));
+    }
+    out += "\n";
+    return out;
+  }
+
+ private:
+  bool timestamps_;
+};
+
+class PlainFormatter final : public Formatter {
+ public:
+  explicit PlainFormatter(bool timestamps) : timestamps_(timestamps) {}
+  errors::Result<std::string> Format(const Record& r) const override {
+    std::string out;
+    auto add = [&out](std::string_view k, const std::string& v) {
+      if (!out.empty()) out += ' ';
+      out += k;
+      out += '=';
+      out += TextValue(v);
+    };
+    if (timestamps_) add("time", LocalTime(r.time, "%d %b %y %H:%M %Z"));
+    add("level", std::string(EngineLevelName(r.level)));
+    if (!r.message.empty()) add("msg", r.message);
+    for (const auto& [k, v] : Renamed(r.fields)) add(k, v.Text());
+    out += '\n';
+    return out;
+  }
+
+ private:
+  bool timestamps_;
+};
+
+// Numbers as JSON encoders of the tool's peers write them: plain decimals, an exponent only for
+// very small or very large magnitudes.
+errors::Result<std::string> JsonNumber(double v) {
+  if (std::isnan(v)) return std::unexpected(errors::Foreign("json: unsupported value: NaN"));
+  if (std::isinf(v)) {
+    return std::unexpected(
+        errors::Foreign(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  // "e-07" is written "e-7".
+  std::size_t n = s.size();
+  if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  return s;
+}
+
+errors::Result<std::string> JsonValue(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> errors::Result<std::string> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return std::string("null");
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return std::string(x ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          return fmt::format("{}", x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return JsonNumber(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return JsonString(x);
+        } else {
+          return JsonString(x.Plain());
+        }
+      },
+      v.data());
+}
+
+class JsonFormatter final : public Formatter {
+ public:
+  explicit JsonFormatter(bool timestamps) : timestamps_(timestamps) {}
+  errors::Result<std::string> Format(const Record& r) const override {
+    Fields all = Renamed(r.fields);
+    all.insert_or_assign("level", Value(std::string(EngineLevelName(r.level))));
+    all.insert_or_assign("msg", Value(r.message));
+    if (timestamps_) all.insert_or_assign("time", Value(Rfc3339(r.time)));
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : all) {
+      auto value = JsonValue(v);
+      if (!value) {
+        return std::unexpected(
+            errors::Foreign("failed to marshal fields to JSON, " + value.error().Plain()));
+      }
+      if (!first) out += ',';
+      first = false;
+      out += JsonString(k);
+      out += ':';
+      out += *value;
+    }
+    out += "}\n";
+    return out;
+  }
+
+ private:
+  bool timestamps_;
+};
+
+}  // namespace
+
+std::string_view EngineLevelName(EngineLevel level) {
+  switch (level) {
+    case EngineLevel::kPanic: return "panic";
+    case EngineLevel::kFatal: return "fatal";
+    case EngineLevel::kError: return "error";
+    case EngineLevel::kWarning: return "warning";
+    case EngineLevel::kInfo: return "info";
+    case EngineLevel::kDebug: return "debug";
+    case EngineLevel::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+std::unique_ptr<Formatter> NewConsoleFormatter(bool timestamps) {
+  return std::make_unique<ConsoleFormatter>(timestamps);
+}
+std::unique_ptr<Formatter> NewPlainFormatter(bool timestamps) {
+  return std::make_unique<PlainFormatter>(timestamps);
+}
+std::unique_ptr<Formatter> NewJsonFormatter(bool timestamps) {
+  return std::make_unique<JsonFormatter>(timestamps);
+}
+
+std::string TextValue(const std::string& text) {
+  for (unsigned char c : text) {
+    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!bare) return errors::Quote(text);
+  }
+  return text;
+}
+
+std::string JsonString(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte: copy valid sequences, replace invalid bytes, escape the line separators.
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool valid = len > 0 && i + len <= s.size() && !(len == 2 && c < 0xC2);
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (valid && len == 3) {
+      unsigned cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
+      if (valid && (cp == 0x2028 || cp == 0x2029)) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += 3;
+        continue;
+      }
+    }
+    if (valid && len == 4) {
+      unsigned cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+                    (s[i + 3] & 0x3F);
+      if (cp < 0x10000 || cp > 0x10FFFF) valid = false;
+    }
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out + "\"";
+}
+
+std::string Value::Text() const {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          return fmt::format("{}", x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(x)) return "NaN";
+          if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+          char buf[64];
+          auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+          std::string sci(buf, res.ptr);
+          int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
+          if (x != 0 && (exp < -4 || exp >= 6)) return sci;
+          res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+          return std::string(buf, res.ptr);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else {
+          return x.Plain();
+        }
+      },
+      data_);
+}
+
+}  // namespace yub::addon::logging

@@ -1,0 +1,42 @@
+// Record formatters of the logger: the coloured console line, the plain text line of files and
+// the JSON line. Each formatter is made from the configuration once and then only read.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "addon-tool/errors/errors.h"
+#include "addon-tool/logging/value.h"
+
+namespace yub::addon::logging {
+
+// The engine's levels, most severe first; the tool never writes fatal records.
+enum class EngineLevel { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+std::string_view EngineLevelName(EngineLevel level);  // "panic" ... "trace"
+
+struct Record {
+  EngineLevel level = EngineLevel::kInfo;
+  std::string message;
+  const Fields* fields = nullptr;
+  std::chrono::system_clock::time_point time;
+};
+
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual errors::Result<std::string> Format(const Record& record) const = 0;
+};
+
+std::unique_ptr<Formatter> NewConsoleFormatter(bool timestamps);
+std::unique_ptr<Formatter> NewPlainFormatter(bool timestamps);
+std::unique_ptr<Formatter> NewJsonFormatter(bool timestamps);
+
+// A text value as it appears in the text forms: bare, or quoted when it holds anything other than
+// letters, digits and "+-./@^_".
+std::string TextValue(const std::string& text);
+// A JSON string literal with "<", ">" and "&" as Unicode escapes.
+std::string JsonString(std::string_view text);
+
+}  // namespace yub::addon::logging
