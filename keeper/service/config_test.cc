@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "keeper/service/aes.h"
+#include "keeper/service/base64.h"
 #include "keeper/service/db.h"
 #include "keeper/service/system.h"
 #include "testing/process.h"
@@ -125,6 +128,146 @@ TEST(ConfigStore, MissingServicesFailInit) {
     ASSERT_FALSE(r) << missing;
     EXPECT_EQ(r.error(), "Config Init Error");
   }
+}
+
+
+const std::string kKey = "0123456789abcdef";
+
+std::string FileOfVersion(const std::string& version, const std::string& extra = "") {
+  return "zomi.system.version = " + version + "\nzomi.system.info = " + Base64Encode(kKey) +
+         "\nzomi.system.token = tok\n" + extra;
+}
+
+TEST(ConfigStore, VersionIsKeptInMemoryAndRecordedAsFrom) {
+  Store s;
+  WriteFile(s.File(), FileOfVersion("5"));
+  ASSERT_TRUE(s.config->Init());
+  EXPECT_EQ(s.config->GetVersions(), std::make_pair(std::string("5"), std::string("5")));
+  EXPECT_NE(ReadFile(s.File()).find("zomi.system.version = 8\n"), std::string::npos);
+  EXPECT_TRUE(s.db->calls.empty());
+
+  ConfigServiceObject next(&s.services, s.dir / "conf", s.dir / "log", "");
+  ASSERT_TRUE(next.Init());
+  EXPECT_EQ(next.GetVersions(), std::make_pair(std::string("5"), std::string("8")));
+}
+
+TEST(ConfigStore, OldVersionWithDatabaseMergesTheRows) {
+  Store s;
+  s.db->rows = {{"wyx.client.ecs.enabled", "true"}, {"wyx.region", "from-db"}};
+  WriteFile(s.File(), FileOfVersion("2", "wendle.datasource.url = jdbc:postgresql://h/d\n"
+                                         "wendle.datasource.username = u\n"
+                                         "wendle.datasource.password = " +
+                                         [] {
+                                           AESServiceObject a(nullptr, 0, false);
+                                           (void)a.Init();
+                                           a.SetMasterKey(kKey);
+                                           return *a.EncryptAndEncode("pw");
+                                         }() + "\n"));
+  ASSERT_TRUE(s.config->Init());
+  ASSERT_EQ(s.db->calls, std::vector<std::string>{"jdbc:postgresql://h/d|u|pw|2"});
+  auto all = s.config->GetAllConfig();
+  EXPECT_EQ(all["wyx.client.ecs.enabled"], "true");
+  EXPECT_EQ(all["wyx.region"], "from-db");
+  EXPECT_EQ(all["wyx.client.cloudian.enabled"], "true");
+  EXPECT_EQ(all["zomi.system.version.from"], "2");
+  EXPECT_NE(all["zomi.system.token"], "tok");
+  // Without a database URL nothing is asked.
+  Store plain;
+  WriteFile(plain.File(), FileOfVersion("4"));
+  ASSERT_TRUE(plain.config->Init());
+  EXPECT_TRUE(plain.db->calls.empty());
+  EXPECT_EQ(plain.config->GetVersions(), std::make_pair(std::string("4"), std::string("4")));
+}
+
+TEST(ConfigStore, FailedLoadLeavesTheFileAndRefusesSaves) {
+  const std::string cases[] = {
+      "zomi.system.version = 8\nwyx.region = eu\n",                    // no master key
+      "zomi.system.version = 8\nzomi.system.info = B64:!!\n",          // bad master key
+      FileOfVersion("8", "wyx.plr-endpoint.password = ENC:AAAA\nx = ENC:%%\n"),  // bad value
+      FileOfVersion("8", "yub.host = " + std::string(70000, 'h') + "\n"),       // long line
+  };
+  for (const auto& content : cases) {
+    Store s;
+    WriteFile(s.File(), content);
+    auto r = s.config->Init();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("load configuration from file " + s.File() + ", ERROR: "))
+        << r.error();
+    ASSERT_TRUE(s.config->SetConfigValue("yub.host", "h"));
+    auto saved = s.config->Save();
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find("has not been loaded successfully"), std::string::npos);
+    EXPECT_EQ(ReadFile(s.File()), content);
+    EXPECT_FALSE(std::filesystem::exists(s.Backup()));
+  }
+  Store fresh;  // before Init, too
+  EXPECT_FALSE(fresh.config->Save());
+  EXPECT_FALSE(std::filesystem::exists(fresh.File()));
+}
+
+TEST(ConfigStore, RefusedEntryLeavesFileAndBackupAsTheyWere) {
+  Store s;
+  ASSERT_TRUE(s.config->Init());
+  const std::string file = ReadFile(s.File()), bak = ReadFile(s.Backup());
+  ASSERT_TRUE(s.config->SetConfigValue("yubJavaOptions", "B64:looks-encoded"));
+  auto r = s.config->Save();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "refuse to save value of yubJavaOptions: a plain value must not begin "
+                       "with \"ENC:\" or \"B64:\"");
+  EXPECT_EQ(ReadFile(s.File()), file);
+  EXPECT_EQ(ReadFile(s.Backup()), bak);
+  ASSERT_TRUE(s.config->DelConfigValue("yubJavaOptions"));
+  EXPECT_TRUE(s.config->Save());
+}
+
+TEST(ConfigStore, DatabaseDefaultKeyAndMasterKeyCreation) {
+  Store s("deployment-db-key");
+  WriteFile(s.File(), FileOfVersion("8"));  // no database key in the file
+  ASSERT_TRUE(s.config->Init());
+  EXPECT_EQ(s.config->GetConfigValue("wyx.db.crypto.master-key"), "deployment-db-key");
+  ASSERT_TRUE(s.config->DelConfigValue("zomi.system.info"));
+  std::string made = s.config->GetMasterKey();
+  EXPECT_EQ(made.size(), 16u);
+  EXPECT_EQ(s.config->GetMasterKey(), made);
+}
+
+TEST(ConfigStore, LoadFromExternalDBComparesTokens) {
+  struct Case {
+    std::string name;
+    ConfigProperties rows;
+    bool ok;
+    bool merged;
+  } cases[] = {
+      {"same token", {{"zomi.system.token", "tok"}, {"wyx.region", "db"},
+                      {"wendle.datasource.url", "db-url"}}, true, true},
+      {"new database", {}, true, false},
+      {"rows without token", {{"wyx.region", "db"}}, false, false},
+      {"other token", {{"zomi.system.token", "other"}, {"wyx.region", "db"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    Store s;
+    WriteFile(s.File(), FileOfVersion("8", "wyx.region = local\nwendle.datasource.url = mine\n"));
+    ASSERT_TRUE(s.config->Init());
+    s.db->rows = c.rows;
+    auto r = s.config->LoadFromExternalDB({.url = "u", .username = "n", .password = "p"});
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), kTokenConflictError);
+    }
+    EXPECT_EQ(s.db->calls.back(), "u|n|p|8");
+    EXPECT_EQ(s.config->GetConfigValue("wyx.region"), c.merged ? "db" : "local") << c.name;
+    EXPECT_EQ(s.config->GetConfigValue("wendle.datasource.url"), "mine");
+  }
+}
+
+TEST(ServiceRegistry, LookupIsExactAndNamesTheType) {
+  WYXServicesMap services;
+  services["CONFIG"] = std::make_unique<DBServiceObject>(&services);
+  EXPECT_EQ(GetService("config", services), nullptr);
+  EXPECT_NE(GetService("CONFIG", services), nullptr);
+  EXPECT_EQ(GetServiceAs<ConfigService>("CONFIG", services), nullptr);  // another kind
+  EXPECT_EQ(TypeNameOf(GetService("CONFIG", services)), "DBServiceObject");
+  EXPECT_EQ(TypeNameOf(nullptr), "<nil>");
 }
 
 }  // namespace
