@@ -36,13 +36,14 @@ class AutoStartServerObject : public WYXServiceServer {
   // The clock of the day change (tests set it before Start).
   std::function<std::time_t()> Now = [] { return std::time(nullptr); };
 
-  bool AutoStart() const { return auto_start_; }  // for tests, after the loop ended
+  // Acts on one record on the caller's thread, as the loop does (tests call it directly).
+  void Handle(const Msg& msg);
+  bool AutoStart() const { return auto_start_; }
   Status checkAndStart();
   void checkUIPlugin();
   Status switchAndZipLogFile();
 
  private:
-  void Handle(const Msg& msg);
   int DayOfMonth();
 
   ServiceServerObject base_;
