@@ -74,7 +74,7 @@ const std::vector<FlagDef>& Defs() {
       {"AutoStart", "", "When dependency is ready, start YUB automatically", "",
        [](Flags& f, const std::string& v) { return ParseBool(v, f.AutoStart); }},
       {"Heartbeat", "int", "Heart beat interval", "60", int_flag(&Flags::Heartbeat)},
-      {"IP", "string", "Service binding IP Address", "\"0.0.0.0\"",
+      {"IP", "string", "Service binding IP Address", "\"127.0.0.1\"",
        [](Flags& f, const std::string& v) { return f.IP = v, true; }},
       {"Path", "string", "The configuration directory", "\"/opt/halvek/zomi\"",
        [](Flags& f, const std::string& v) { return f.Path = v, true; }},

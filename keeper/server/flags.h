@@ -10,7 +10,7 @@
 namespace yub::keeper::server {
 
 struct Flags {
-  std::string IP = "0.0.0.0";
+  std::string IP = "127.0.0.1";  // only local callers unless set: the RPC takes no credentials
   int WebPort = 5188;
   int Port = 5198;
   int yubPort = 443;

@@ -1,5 +1,17 @@
 #include "keeper/server/rpc_server.h"
 
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "keeper/server/keeper_handlers.h"
+
 #include "keeper/service/cert.h"
 #include "keeper/service/cloudian.h"
 #include "keeper/service/config.h"
@@ -48,18 +60,85 @@ Status RPCServiceServerObject::Init() {
   return {};
 }
 
+namespace {
+
+// Opens and closes a listener on the address, so that a port in use or an address that is not
+// local is reported with the system's reason before gRPC binds.
+std::string ListenProblem(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
+  if (int rc = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    return where + gai_strerror(rc);
+  }
+  std::string problem;
+  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) {
+    problem = where + "socket: " + std::strerror(errno);
+  } else {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) problem = where + "bind: " + std::strerror(errno);
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return problem;
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(const std::string& address) {
+  if (address == "localhost" || address == "::1") return true;
+  in_addr a{};
+  return inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+RPCServiceServerObject::RPCServiceServerObject(ServiceServerObject base, std::string address, int port)
+    : base_(base), address_(std::move(address)), port_(port) {}
+RPCServiceServerObject::~RPCServiceServerObject() = default;
+
 Status RPCServiceServerObject::Start() {
   std::unique_lock lock(mu_);
-  stopped_cv_.wait(lock, [&] { return stopped_; });
+  if (stopped_) return {};
+  const std::string listen = address_ + ":" + std::to_string(port_);
+  if (std::string problem = ListenProblem(address_, port_); !problem.empty()) {
+    KLOG("Failed to listen: {}", problem);
+    std::_Exit(1);
+  }
+  handlers_ = std::make_unique<KeeperHandlers>();
+  grpc::ServerBuilder builder;
+  int bound = 0;
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &bound);
+  // One keeper per port: a second one must fail to listen, not share the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 600 * 1000);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, 60 * 1000);
+  builder.RegisterService(handlers_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || bound == 0) {
+    KLOG("Failed to listen: listen tcp {}: the address cannot be bound", listen);
+    std::_Exit(1);
+  }
+  if (!IsLoopbackAddress(address_)) {
+    KLOG("[Start] WARNING: the RPC server listens on {}, which is not a loopback address; its callers "
+         "are not authenticated and can read every stored secret",
+         listen);
+  }
+  KLOG("Prepare to start RPC server");
+  grpc::Server* server = server_.get();
+  lock.unlock();
+  server->Wait();
   return {};
 }
 
 Status RPCServiceServerObject::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  stopped_cv_.notify_all();
+  KLOG("Prepare to stop RPC server");
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (server_) server_->Shutdown(std::chrono::system_clock::now());
   return {};
 }
 

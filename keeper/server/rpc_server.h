@@ -1,34 +1,47 @@
-// The administration RPC server (registry "RPC"). This object binds the services the handlers
-// use; serving the Keeper interface plugs in here.
+// The administration RPC server (registry "RPC"): binds the services the handlers use and
+// serves the Keeper interface over plain TCP. Start runs on a thread of its own until Stop,
+// which may come from another thread at any time (also before Start).
 #pragma once
 
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "keeper/server/server.h"
 
+namespace grpc {
+class Server;
+}
+
 namespace yub::keeper::server {
+
+class KeeperHandlers;
+
+// Addresses of the loopback interface ("127.x.y.z", "::1", "localhost").
+bool IsLoopbackAddress(const std::string& address);
 
 inline constexpr char kRpcError[] = "RPC Error";
 
 class RPCServiceServerObject : public WYXServiceServer {
  public:
-  RPCServiceServerObject(ServiceServerObject base, std::string address, int port)
-      : base_(base), address_(std::move(address)), port_(port) {}
+  RPCServiceServerObject(ServiceServerObject base, std::string address, int port);
+  ~RPCServiceServerObject() override;
 
   // Binds CERT, DB, CONFIG, PLR, CLOUDIAN, ECS, SYSTEM into Shared().
   Status Init() override;
-  Status Start() override;  // serves until Stop
-  Status Stop() override;
+  // Listens on "<address>:<port>" and serves until Stop. A listener that cannot be opened
+  // ends the process with status 1.
+  Status Start() override;
+  Status Stop() override;  // closes the listener and every connection, cancels running calls
 
  private:
   ServiceServerObject base_;
   std::string address_;
   int port_;
   std::mutex mu_;
-  std::condition_variable stopped_cv_;
   bool stopped_ = false;
+  std::unique_ptr<KeeperHandlers> handlers_;
+  std::unique_ptr<grpc::Server> server_;
 };
 
 }  // namespace yub::keeper::server

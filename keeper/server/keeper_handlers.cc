@@ -1,0 +1,228 @@
+#include "keeper/server/keeper_handlers.h"
+
+#include <map>
+
+#include "common/gojson/go_json.h"
+#include "keeper/server/debug_settings.h"
+#include "keeper/server/server.h"
+#include "keeper/service/config.h"
+#include "keeper/service/jvmargs.h"
+#include "keeper/service/log.h"
+
+namespace yub::keeper::server {
+namespace {
+
+#define CALLED(method, phrase) KLOG("{} function has been called by CLI to {}", method, phrase)
+
+grpc::Status Unimplemented(const char* method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string("method ") + method + " not implemented");
+}
+
+// A handler's failure: status Unknown with its text; the reply is not delivered.
+grpc::Status Failed(const std::string& text) { return grpc::Status(grpc::StatusCode::UNKNOWN, text); }
+
+// The store is bound by the RPC server's Init; a call never arrives before it.
+service::ConfigService& Store() { return *Shared().configService; }
+
+template <class Rep>
+grpc::Status Answer(service::Result<Rep> r, Rep* out) {
+  if (!r) return Failed(r.error());
+  *out = std::move(*r);
+  return grpc::Status::OK;
+}
+
+std::string PortOrDefault(service::ConfigService& store) {
+  auto port = store.GetConfigValueWithCheck("server.port");
+  return port ? *port : "443";
+}
+
+}  // namespace
+
+std::string ReleaseOf(const std::string& version) {
+  static const std::map<std::string, std::string> kReleases{
+      {"1", "1.0.0"}, {"2", "1.0.0"}, {"3", "1.0.0"}, {"4", "1.0.1"}, {"5", "1.5.0"}, {"6", "2.1.0"}};
+  auto it = kReleases.find(version);
+  return it == kReleases.end() ? "" : it->second;
+}
+
+messages::OperateReply TestRPC() {
+  CALLED("TestRPC", "test whether the connection is normal or not");
+  messages::OperateReply rep;
+  rep.set_code(200);
+  rep.set_message("ok");
+  return rep;
+}
+
+messages::OperateReply GetYUBInfo(service::ConfigService& store) {
+  CALLED("GetYUBInfo", "get YUB's URL related information");
+  auto [from, to] = store.GetVersions();
+  messages::OperateReply rep;
+  rep.set_code(200);
+  rep.set_message(gojson::Object({
+      {"from", ReleaseOf(from)},
+      {"to", ReleaseOf(to)},
+      {"yub_url", "https://%s:%s"},
+      {"yub_username", store.GetConfigValue("wyx.plr-endpoint.username")},
+      {"yub_password", store.GetConfigValue("wyx.plr-endpoint.password")},
+      {"yub_port", PortOrDefault(store)},
+  }));
+  return rep;
+}
+
+messages::YUBURL ShowYUBURL(service::ConfigService& store) {
+  CALLED("ShowYUBURL", "get yub host and port");
+  messages::YUBURL rep;
+  auto host = store.GetConfigValueWithCheck("yub.host");
+  if (!host) {
+    rep.set_code(404);
+    return rep;
+  }
+  rep.set_url("https://" + *host + ":" + PortOrDefault(store));
+  KLOG("[ShowYUBURL] Get YUB URL successfully");
+  rep.set_code(200);
+  return rep;
+}
+
+service::Result<messages::OperateReply> SetJvmargs(service::ConfigService& store, const messages::OperateReply& req) {
+  CALLED("SetJvmargs", "Set the java options argument");
+  if (auto r = service::Jvmargs::Set(store, req.message()); !r) {
+    KLOG("[SetJvmargs] Failed to set java options, ERROR:  {}", r.error());
+    return service::Fail(r.error());
+  }
+  KLOG("[SetJvmargs] YUB java options has been set");
+  messages::OperateReply rep;
+  rep.set_code(200);
+  rep.set_message(req.message());
+  return rep;
+}
+
+service::Result<messages::OperateReply> DeleteJvmargs(service::ConfigService& store) {
+  CALLED("DeleteJvmargs", "Delete the java options argument");
+  if (auto r = service::Jvmargs::Delete(store); !r) {
+    KLOG("[DeleteJvmargs] Failed to delete java options, ERROR:  {}", r.error());
+    return service::Fail(r.error());
+  }
+  KLOG("[DeleteJvmargs] YUB java options has been deleted");
+  messages::OperateReply rep;
+  rep.set_code(200);
+  return rep;
+}
+
+messages::OperateReply ShowJvmargs(service::ConfigService& store) {
+  CALLED("ShowJvmargs", "Show the java options argument");
+  messages::OperateReply rep;
+  rep.set_code(200);
+  rep.set_message(store.GetConfigValue(service::kJavaOptionsKey));
+  return rep;
+}
+
+using Ctx = KeeperHandlers::Ctx;
+using Empty = KeeperHandlers::Empty;
+
+grpc::Status KeeperHandlers::TestRPC(Ctx*, const Empty*, messages::OperateReply* rep) {
+  *rep = server::TestRPC();
+  return grpc::Status::OK;
+}
+grpc::Status KeeperHandlers::GetYUBInfo(Ctx*, const Empty*, messages::OperateReply* rep) {
+  *rep = server::GetYUBInfo(Store());
+  return grpc::Status::OK;
+}
+grpc::Status KeeperHandlers::ShowYUBURL(Ctx*, const Empty*, messages::YUBURL* rep) {
+  *rep = server::ShowYUBURL(Store());
+  return grpc::Status::OK;
+}
+grpc::Status KeeperHandlers::DebugSetting(Ctx*, const messages::DebugBody* req, messages::DebugBody* rep) {
+  return Answer(server::DebugSetting(Store(), *req), rep);
+}
+grpc::Status KeeperHandlers::DebugList(Ctx*, const Empty*, messages::OperateReply* rep) {
+  return Answer(server::DebugList(Store()), rep);
+}
+grpc::Status KeeperHandlers::SetJvmargs(Ctx*, const messages::OperateReply* req, messages::OperateReply* rep) {
+  return Answer(server::SetJvmargs(Store(), *req), rep);
+}
+grpc::Status KeeperHandlers::DeleteJvmargs(Ctx*, const Empty*, messages::OperateReply* rep) {
+  return Answer(server::DeleteJvmargs(Store()), rep);
+}
+grpc::Status KeeperHandlers::ShowJvmargs(Ctx*, const Empty*, messages::OperateReply* rep) {
+  *rep = server::ShowJvmargs(Store());
+  return grpc::Status::OK;
+}
+
+// Handlers that land with their services.
+grpc::Status KeeperHandlers::RestartAPI(Ctx*, const Empty*, messages::OperateReply*) {
+  return Unimplemented("RestartAPI");
+}
+grpc::Status KeeperHandlers::StartAPI(Ctx*, const messages::DebugArgumentList*, messages::OperateReply*) {
+  return Unimplemented("StartAPI");
+}
+grpc::Status KeeperHandlers::StopAPI(Ctx*, const Empty*, messages::OperateReply*) { return Unimplemented("StopAPI"); }
+grpc::Status KeeperHandlers::StatusAPI(Ctx*, const Empty*, messages::OperateReply*) {
+  return Unimplemented("StatusAPI");
+}
+grpc::Status KeeperHandlers::StartAPIProgress(Ctx*, const Empty*, messages::OperateReply*) {
+  return Unimplemented("StartAPIProgress");
+}
+grpc::Status KeeperHandlers::GenerateCert(Ctx*, const messages::CertficateInfo*, messages::OperateReply*) {
+  return Unimplemented("GenerateCert");
+}
+grpc::Status KeeperHandlers::ImportCert(Ctx*, const messages::CertificateUpload*, messages::OperateReply*) {
+  return Unimplemented("ImportCert");
+}
+grpc::Status KeeperHandlers::DisplayCert(Ctx*, const Empty*, messages::OperateReply*) {
+  return Unimplemented("DisplayCert");
+}
+grpc::Status KeeperHandlers::InstallPLRPlugin(Ctx*, const messages::HostName*, messages::OperateReply*) {
+  return Unimplemented("InstallPLRPlugin");
+}
+grpc::Status KeeperHandlers::RemovePLRPlugin(Ctx*, const Empty*, messages::OperateReply*) {
+  return Unimplemented("RemovePLRPlugin");
+}
+grpc::Status KeeperHandlers::ListWYXPlugin(Ctx*, const Empty*, messages::OperateReply*) {
+  return Unimplemented("ListWYXPlugin");
+}
+grpc::Status KeeperHandlers::GetInstalledWYXPluginInfo(Ctx*, const Empty*, messages::OperateReply*) {
+  return Unimplemented("GetInstalledWYXPluginInfo");
+}
+grpc::Status KeeperHandlers::SetEndpointConfig(Ctx*, const messages::EndpointConfig*, messages::OperateReply*) {
+  return Unimplemented("SetEndpointConfig");
+}
+grpc::Status KeeperHandlers::GetEndpointConfig(Ctx*, const messages::EndpointConfig*, messages::OperateReply*) {
+  return Unimplemented("GetEndpointConfig");
+}
+grpc::Status KeeperHandlers::Validate(Ctx*, const Empty*, messages::ValidateResponse*) {
+  return Unimplemented("Validate");
+}
+grpc::Status KeeperHandlers::SetSystemEndpoint(Ctx*, const messages::SystemEndpointRequest*,
+                                               messages::OperateReply*) {
+  return Unimplemented("SetSystemEndpoint");
+}
+grpc::Status KeeperHandlers::Export(Ctx*, const messages::ExportRequest*, messages::ExportResponse*) {
+  return Unimplemented("Export");
+}
+grpc::Status KeeperHandlers::Import(Ctx*, const messages::UploadRequest*, messages::OperateReply*) {
+  return Unimplemented("Import");
+}
+grpc::Status KeeperHandlers::Show(Ctx*, const Empty*, messages::ConfigurationResponse*) {
+  return Unimplemented("Show");
+}
+grpc::Status KeeperHandlers::EnablePlatforms(Ctx*, const messages::PlatformsRequest*, messages::PlatformsResponse*) {
+  return Unimplemented("EnablePlatforms");
+}
+grpc::Status KeeperHandlers::ShowPlatforms(Ctx*, const Empty*, messages::PlatformsResponse*) {
+  return Unimplemented("ShowPlatforms");
+}
+grpc::Status KeeperHandlers::IsSameCert(Ctx*, const messages::EndpointConfig*, messages::OperateReply*) {
+  return Unimplemented("IsSameCert");
+}
+grpc::Status KeeperHandlers::SetRuvoEndpoint(Ctx*, const messages::RuvoEndpoint*, messages::RuvoEndpoint*) {
+  return Unimplemented("SetRuvoEndpoint");
+}
+grpc::Status KeeperHandlers::SetAmazon(Ctx*, const messages::Amazon*, messages::Amazon*) {
+  return Unimplemented("SetAmazon");
+}
+grpc::Status KeeperHandlers::GetAmazon(Ctx*, const Empty*, messages::Amazon*) { return Unimplemented("GetAmazon"); }
+grpc::Status KeeperHandlers::Support(Ctx*, const messages::SupportMsg*, messages::SupportMsg*) {
+  return Unimplemented("Support");
+}
+
+}  // namespace yub::keeper::server

@@ -1,0 +1,71 @@
+// The Keeper service as the RPC server serves it: all 34 methods. A handler that fails
+// answers status Unknown with the keeper's message and no reply; a method whose handler is
+// not in this build answers Unimplemented. Handlers run on the gRPC server's threads at the
+// same time; they share only the service references of Shared().
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include "keeper/service/registry.h"
+#include "messages/messages.grpc.pb.h"
+
+namespace yub::keeper::service {
+class ConfigService;
+}
+
+namespace yub::keeper::server {
+
+// Configuration format version -> release number ("" when the version has none).
+std::string ReleaseOf(const std::string& version);
+
+// Handlers that need no gRPC, for tests.
+messages::OperateReply TestRPC();
+messages::OperateReply GetYUBInfo(service::ConfigService& store);
+messages::YUBURL ShowYUBURL(service::ConfigService& store);
+service::Result<messages::OperateReply> SetJvmargs(service::ConfigService& store,
+                                                   const messages::OperateReply& req);
+service::Result<messages::OperateReply> DeleteJvmargs(service::ConfigService& store);
+messages::OperateReply ShowJvmargs(service::ConfigService& store);
+
+class KeeperHandlers final : public messages::Keeper::Service {
+ public:
+  using Ctx = grpc::ServerContext;
+  using Empty = google::protobuf::Empty;
+
+  grpc::Status TestRPC(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status GetYUBInfo(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status RestartAPI(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status StartAPI(Ctx*, const messages::DebugArgumentList*, messages::OperateReply*) override;
+  grpc::Status StopAPI(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status StatusAPI(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status StartAPIProgress(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status GenerateCert(Ctx*, const messages::CertficateInfo*, messages::OperateReply*) override;
+  grpc::Status ImportCert(Ctx*, const messages::CertificateUpload*, messages::OperateReply*) override;
+  grpc::Status DisplayCert(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status InstallPLRPlugin(Ctx*, const messages::HostName*, messages::OperateReply*) override;
+  grpc::Status RemovePLRPlugin(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status ListWYXPlugin(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status GetInstalledWYXPluginInfo(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status SetEndpointConfig(Ctx*, const messages::EndpointConfig*, messages::OperateReply*) override;
+  grpc::Status GetEndpointConfig(Ctx*, const messages::EndpointConfig*, messages::OperateReply*) override;
+  grpc::Status Validate(Ctx*, const Empty*, messages::ValidateResponse*) override;
+  grpc::Status SetSystemEndpoint(Ctx*, const messages::SystemEndpointRequest*, messages::OperateReply*) override;
+  grpc::Status DebugSetting(Ctx*, const messages::DebugBody*, messages::DebugBody*) override;
+  grpc::Status DebugList(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status Export(Ctx*, const messages::ExportRequest*, messages::ExportResponse*) override;
+  grpc::Status Import(Ctx*, const messages::UploadRequest*, messages::OperateReply*) override;
+  grpc::Status Show(Ctx*, const Empty*, messages::ConfigurationResponse*) override;
+  grpc::Status EnablePlatforms(Ctx*, const messages::PlatformsRequest*, messages::PlatformsResponse*) override;
+  grpc::Status ShowPlatforms(Ctx*, const Empty*, messages::PlatformsResponse*) override;
+  grpc::Status ShowYUBURL(Ctx*, const Empty*, messages::YUBURL*) override;
+  grpc::Status IsSameCert(Ctx*, const messages::EndpointConfig*, messages::OperateReply*) override;
+  grpc::Status SetRuvoEndpoint(Ctx*, const messages::RuvoEndpoint*, messages::RuvoEndpoint*) override;
+  grpc::Status SetAmazon(Ctx*, const messages::Amazon*, messages::Amazon*) override;
+  grpc::Status GetAmazon(Ctx*, const Empty*, messages::Amazon*) override;
+  grpc::Status Support(Ctx*, const messages::SupportMsg*, messages::SupportMsg*) override;
+  grpc::Status SetJvmargs(Ctx*, const messages::OperateReply*, messages::OperateReply*) override;
+  grpc::Status DeleteJvmargs(Ctx*, const Empty*, messages::OperateReply*) override;
+  grpc::Status ShowJvmargs(Ctx*, const Empty*, messages::OperateReply*) override;
+};
+
+}  // namespace yub::keeper::server
