@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,28 +42,27 @@ const TypeInfo& AnyType() {
   return info;
 }
 
-const TypeInfo& ScalarType(Kind kind, int bits, std::string_view name) {
+const TypeInfo& ScalarType(Kind kind, int bits) {
   // One description per scalar kind and width.
   static const TypeInfo kBoolInfo{.kind = Kind::kBool, .name = "bool"};
   static const TypeInfo kStringInfo{.kind = Kind::kString, .name = "string"};
   static const TypeInfo kF32{.kind = Kind::kFloat32, .name = "float32", .bits = 32};
   static const TypeInfo kF64{.kind = Kind::kFloat64, .name = "float64", .bits = 64};
   static const TypeInfo kInt{.kind = Kind::kInt, .name = "int", .bits = 64};
+  static const TypeInfo kInt32{.kind = Kind::kInt, .name = "int32", .bits = 32};
   static const TypeInfo kI8{.kind = Kind::kOtherInt, .name = "int8", .bits = 8};
   static const TypeInfo kI16{.kind = Kind::kOtherInt, .name = "int16", .bits = 16};
-  static const TypeInfo kI32{.kind = Kind::kOtherInt, .name = "int32", .bits = 32};
   static const TypeInfo kU8{.kind = Kind::kUint, .name = "uint8", .bits = 8};
   static const TypeInfo kU16{.kind = Kind::kUint, .name = "uint16", .bits = 16};
   static const TypeInfo kU32{.kind = Kind::kUint, .name = "uint32", .bits = 32};
   static const TypeInfo kU64{.kind = Kind::kUint, .name = "uint64", .bits = 64};
-  (void)name;
   switch (kind) {
     case Kind::kBool: return kBoolInfo;
     case Kind::kString: return kStringInfo;
     case Kind::kFloat32: return kF32;
     case Kind::kFloat64: return kF64;
-    case Kind::kInt: return kInt;
-    case Kind::kOtherInt: return bits == 8 ? kI8 : bits == 16 ? kI16 : kI32;
+    case Kind::kInt: return bits == 32 ? kInt32 : kInt;
+    case Kind::kOtherInt: return bits == 8 ? kI8 : kI16;
     default: return bits == 8 ? kU8 : bits == 16 ? kU16 : bits == 32 ? kU32 : kU64;
   }
 }
@@ -193,10 +194,18 @@ void CollectFields(const TypeInfo& record, std::vector<const FieldInfo*> prefix,
   }
 }
 
-std::vector<VisibleField> VisibleFields(const TypeInfo& record) {
-  std::vector<VisibleField> out;
-  CollectFields(record, {}, out, 0);
-  return out;
+// Worked out once per record type; descriptions live as long as the process.
+const std::vector<VisibleField>& VisibleFields(const TypeInfo& record) {
+  static std::mutex mu;
+  static std::map<const TypeInfo*, std::unique_ptr<const std::vector<VisibleField>>> cache;
+  std::lock_guard lock(mu);
+  auto& slot = cache[&record];
+  if (!slot) {
+    auto fields = std::make_unique<std::vector<VisibleField>>();
+    CollectFields(record, {}, *fields, 0);
+    slot = std::move(fields);
+  }
+  return *slot;
 }
 
 void* Reach(const VisibleField& f, void* record) {
@@ -313,7 +322,7 @@ class Decoder {
       }
       case Kind::kRecord: {
         if (!v.is_object()) return Mismatch(JsonKindName(v), t, where);
-        auto fields = VisibleFields(t);
+        const auto& fields = VisibleFields(t);
         for (const auto& [k, item] : v.items()) {
           const VisibleField* match = nullptr;
           for (const auto& f : fields) {

@@ -13,8 +13,8 @@
 //     }
 //   };
 //
-// Kinds: bool; int64_t is the default integer (other widths and unsigned integers are integers
-// that relaxed coercion leaves alone); float and double; std::string; std::vector, std::deque
+// Kinds: bool; int and int64_t are the default integers (8 and 16-bit and unsigned integers are
+// integers that relaxed coercion leaves alone); float and double; std::string; std::vector, std::deque
 // (for lists of bool) and std::array (lists); std::map with text keys; std::optional,
 // std::unique_ptr and std::shared_ptr (references: empty is JSON null); nlohmann::json (an untyped slot: numbers read into it become
 // doubles); and described records. Descriptions are read-only after first use and safe to share
@@ -42,8 +42,8 @@ namespace yub::addon::utils {
 
 enum class Kind {
   kBool,
-  kInt,       // int64_t, the default integer
-  kOtherInt,  // other signed widths
+  kInt,       // int and 64-bit signed integers: the default integers
+  kOtherInt,  // 8 and 16-bit signed integers
   kUint,
   kFloat32,
   kFloat64,
@@ -183,7 +183,7 @@ const std::vector<FieldInfo>& FieldsOf() {
 }
 
 const TypeInfo& AnyType();
-const TypeInfo& ScalarType(Kind kind, int bits, std::string_view name);
+const TypeInfo& ScalarType(Kind kind, int bits);
 
 template <class T>
 TypeInfo MakeTypeInfo() {
@@ -254,19 +254,19 @@ const TypeInfo& TypeOf() {
   if constexpr (std::is_same_v<U, nlohmann::json>) {
     return detail::AnyType();
   } else if constexpr (std::is_same_v<U, bool>) {
-    return detail::ScalarType(Kind::kBool, 0, "bool");
+    return detail::ScalarType(Kind::kBool, 0);
   } else if constexpr (std::is_same_v<U, std::string>) {
-    return detail::ScalarType(Kind::kString, 0, "string");
+    return detail::ScalarType(Kind::kString, 0);
   } else if constexpr (std::is_same_v<U, float>) {
-    return detail::ScalarType(Kind::kFloat32, 32, "float32");
+    return detail::ScalarType(Kind::kFloat32, 32);
   } else if constexpr (std::is_same_v<U, double>) {
-    return detail::ScalarType(Kind::kFloat64, 64, "float64");
-  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U> && sizeof(U) == 8) {
-    return detail::ScalarType(Kind::kInt, 64, "int");
+    return detail::ScalarType(Kind::kFloat64, 64);
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U> && sizeof(U) >= sizeof(int)) {
+    return detail::ScalarType(Kind::kInt, int(sizeof(U) * 8));
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U> && !std::is_same_v<U, char>) {
-    return detail::ScalarType(Kind::kOtherInt, int(sizeof(U) * 8), "int");
+    return detail::ScalarType(Kind::kOtherInt, int(sizeof(U) * 8));
   } else if constexpr (std::is_integral_v<U> && std::is_unsigned_v<U>) {
-    return detail::ScalarType(Kind::kUint, int(sizeof(U) * 8), "uint");
+    return detail::ScalarType(Kind::kUint, int(sizeof(U) * 8));
   } else {
     static const TypeInfo info = detail::MakeTypeInfo<U>();
     return info;

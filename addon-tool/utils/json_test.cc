@@ -40,7 +40,8 @@ struct Target {
   std::optional<int64_t> opt;
   std::vector<Inner> items;
   int64_t untagged = 0;
-  int32_t narrow = 0;
+  int16_t narrow = 0;
+  int count = 0;
   bool operator==(const Target&) const = default;
   static void Describe(RecordBuilder<Target>& r) {
     r.Field("Enabled", &Target::enabled, R"(json:"enabled")");
@@ -56,6 +57,7 @@ struct Target {
     r.Field("Items", &Target::items, R"(json:"items")");
     r.Field("Untagged", &Target::untagged);
     r.Field("Narrow", &Target::narrow, R"(json:"narrow")");
+    r.Field("Count", &Target::count, R"(json:"count")");
   }
 };
 
@@ -73,7 +75,9 @@ TEST(UnmarshalJsonRelaxed, CoercesValuesToFieldKinds) {
       {R"({"enabled":"t","f32":"1.5","opt":"9","limits":{"a":"5","b":2.7}})",
        [](Target& t) { t.enabled = true, t.f32 = 1.5f, t.opt = 9, t.limits = {{"a", 5}, {"b", 2}}; }},
       {R"({"enabled":"False","port":"-12"})", [](Target& t) { t.enabled = false, t.port = -12; }},
-      {R"({"port":"+7","ratio":"-2.5e3"})", [](Target& t) { t.port = 7, t.ratio = -2500; }},
+      {R"({"port":"+7","ratio":"-2.5e3","count":"-3"})",
+       [](Target& t) { t.port = 7, t.ratio = -2500, t.count = -3; }},
+      {R"({"count":"3000000000"})", nullptr, "json: cannot unmarshal number 3000000000 into field count", false},
       {R"({"port":2.9})", [](Target& t) { t.port = 2; }},
       {R"({"port":-2.9})", [](Target& t) { t.port = -2; }},
       {R"({"name":12345678})", [](Target& t) { t.name = "1.2345678e+07"; }},

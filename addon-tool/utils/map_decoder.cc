@@ -32,12 +32,13 @@ void DecodeRecord(const MapDecoder& d, const TypeInfo& t, const void* p, json& o
 json MapDecoder::DecodeValue(const TypeInfo& t, const void* p) const {
   switch (t.kind) {
     case Kind::kBool: return *static_cast<const bool*>(p);
-    case Kind::kInt: return *static_cast<const int64_t*>(p);
+    case Kind::kInt:
     case Kind::kOtherInt:
       switch (t.bits) {
         case 8: return *static_cast<const int8_t*>(p);
         case 16: return *static_cast<const int16_t*>(p);
-        default: return *static_cast<const int32_t*>(p);
+        case 32: return *static_cast<const int32_t*>(p);
+        default: return *static_cast<const int64_t*>(p);
       }
     case Kind::kUint:
       switch (t.bits) {
