@@ -109,6 +109,22 @@ TEST(YubCliTest, PushesBundlesThenImagesAndLogsEveryAttempt) {
   auto again = Cli(root.path(), {"push-images", "--project=P", "--username=user", "--password=pw-secret"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(ReadFile(root / "push-image.log"), r.out + again.out);
+
+  // Only the first "{{installer-dir}}" of the log setting is the package root.
+  fs::create_directories(root / "logs");
+  auto named = Cli(root.path(), {"push-images", "--project=P", "--username=user", "--password=pw-secret",
+                                 "--push-image-log={{installer-dir}}/logs/{{installer-dir}}.log"});
+  ASSERT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_EQ(ReadFile(root / "logs/{{installer-dir}}.log"), named.out);
+
+  // A log that cannot be opened: the lines still reach standard output and the push goes on.
+  auto nolog = Cli(root.path(), {"push-images", "--project=P", "--username=user", "--password=pw-secret",
+                                 "--push-image-log", root / "missing/push.log"});
+  EXPECT_EQ(nolog.exit_code, 0) << nolog.err;
+  EXPECT_NE(nolog.out.find("level=warning msg=\"Could not open push log " + root / "missing/push.log"),
+            std::string::npos) << nolog.out;
+  EXPECT_NE(nolog.out.find("msg=\"Finish pushing images\""), std::string::npos);
+  EXPECT_EQ(BoxtelCalls(root.path()).size(), 16u);
 }
 
 TEST(YubCliTest, BundlesAreSkippedUnlessTheClusterIsExactlyNotExternal) {
@@ -136,6 +152,20 @@ TEST(YubCliTest, BundlesAreSkippedUnlessTheClusterIsExactlyNotExternal) {
     ASSERT_EQ(calls.size(), c.calls) << r.out;
     for (const auto& call : calls) EXPECT_EQ(call[6].find("/bundles/") != std::string::npos, c.calls == 4 && &call < &calls[2]);
   }
+}
+
+TEST(YubCliTest, AnEmptyFolderPushesNothingAndSucceeds) {
+  TempDir root;
+  MakePackage(root.path());
+  testsupport::WriteBoxtelStub(root.path());
+  fs::remove_all(root / "images");
+  fs::create_directories(root / "images/empty");
+  auto r = Cli(root.path(), {"push-images", "--project=P", "--username=user", "--password=pw-secret",
+                             "--is-external-cluster=true"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" level=info msg=\"Finish pushing images\"\n")) << r.out;
+  EXPECT_EQ(BoxtelCalls(root.path()).size(), 0u);
 }
 
 TEST(YubCliTest, FailedArchivesAreRetriedThenReportedTogetherWithoutThePassword) {

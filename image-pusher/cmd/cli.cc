@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 namespace yub::image_pusher::cmd {
@@ -162,6 +163,16 @@ struct Parser {
     return nullptr;
   }
 
+  // A parse error quotes values; a mistyped command line could put the password into one.
+  std::string Masked(std::string message) const {
+    std::vector<std::string> secrets;
+    for (const auto& c : commands)
+      if (c.name == "push-images") secrets = c.app->get_option("--password")->results();
+    if (const char* env = std::getenv("REPO_PASSWORD")) secrets.emplace_back(env);
+    for (const auto& s : secrets) message = pkg::lumbra::MaskSecret(message, s);
+    return message;
+  }
+
   std::string Usage() const {
     const Command* c = Chosen();
     return c ? CommandUsage(*c) : ProgramUsage(commands);
@@ -180,7 +191,7 @@ std::expected<Cli, ParseFailure> Parse(const std::vector<std::string>& args) {
   } catch (const CLI::CallForAllHelp&) {
     return Help{p.Usage()};
   } catch (const CLI::ParseError& e) {
-    return std::unexpected(ParseFailure{e.what(), p.Usage()});
+    return std::unexpected(ParseFailure{p.Masked(e.what()), p.Usage()});
   }
   const Command* chosen = p.Chosen();
   if (!chosen) {

@@ -96,6 +96,9 @@ TEST_F(CliTest, CommandLineErrorsCarryTheUsageOfTheirCommand) {
       {{"checksum", "--package", "/no/such/dir"}, "--package", "Usage: image-pusher checksum"},
       {{"verify-integrity", "extra"}, "The following argument was not expected: extra",
        "Usage: image-pusher verify-integrity\n"},
+      // The password never shows, even where the value lands in the wrong flag.
+      {{"push-images", "--project=P", "--username=u", "--password", "hunter2", "--retries", "hunter2"},
+       "Could not convert: --retries = ******", push_usage},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.args);
