@@ -13,12 +13,13 @@
 //     }
 //   };
 //
-// Kinds: bool; int and int64_t are the default integers (8 and 16-bit and unsigned integers are
-// integers that relaxed coercion leaves alone); float and double; std::string; std::vector, std::deque
-// (for lists of bool) and std::array (lists); std::map with text keys; std::optional,
-// std::unique_ptr and std::shared_ptr (references: empty is JSON null); nlohmann::json (an untyped slot: numbers read into it become
-// doubles); and described records. Descriptions are read-only after first use and safe to share
-// between threads.
+// Kinds: bool; int and int64_t are the default integers (8 and 16-bit and unsigned integers
+// are integers that relaxed coercion leaves alone); float and double; std::string; std::vector,
+// std::deque (for lists of bool) and std::array (lists; an empty list is written as []);
+// std::map with text keys; std::optional, std::unique_ptr and std::shared_ptr (references:
+// empty is JSON null); nlohmann::json (an untyped slot: numbers read into it become doubles);
+// and described records. Descriptions are read-only after first use and safe to share between
+// threads.
 #pragma once
 
 #include <array>
