@@ -58,9 +58,17 @@ errors::Status ParseJsonFileFromZipInto(const std::string& archive, const std::s
                                                                   &archive_read_free);
   if (!a) return std::unexpected(Wrapped("zip: out of memory"));
   archive_read_support_format_zip(a.get());
+  {
+    // The system's reason when the file itself cannot be opened.
+    std::ifstream probe(archive, std::ios::binary);
+    if (!probe) {
+      return std::unexpected(Wrapped(fmt::format("open {}: {}", archive, std::strerror(errno))));
+    }
+  }
   if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    const char* text = archive_error_string(a.get());
     return std::unexpected(
-        Wrapped(fmt::format("open {}: {}", archive, archive_error_string(a.get()))));
+        Wrapped(fmt::format("open {}: {}", archive, text ? text : "not a zip archive")));
   }
   struct archive_entry* e = nullptr;
   for (;;) {

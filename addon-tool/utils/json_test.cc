@@ -198,7 +198,9 @@ TEST(ParseJsonFileFromZip, FindsEntryWithoutRegardToCase) {
 
   testsupport::WriteFile(dir / "not.zip", "plain text");
   EXPECT_FALSE(ParseJsonFileFromZip(dir / "not.zip", "manifest.json", &m));
-  EXPECT_FALSE(ParseJsonFileFromZip(dir / "absent.zip", "manifest.json", &m));
+  auto absent = ParseJsonFileFromZip(dir / "absent.zip", "manifest.json", &m);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Plain(), "open " + dir / "absent.zip" + ": No such file or directory");
 }
 
 TEST(ParseJson, StandardMappingIntoRecordsAndUntypedSlots) {
