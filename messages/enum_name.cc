@@ -2,7 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 
-namespace yub::messages {
+namespace messages {
 
 std::string EnumValueName(const google::protobuf::EnumDescriptor* desc, int number) {
   if (desc != nullptr) {
@@ -11,4 +11,4 @@ std::string EnumValueName(const google::protobuf::EnumDescriptor* desc, int numb
   return std::to_string(number);
 }
 
-}  // namespace yub::messages
+}  // namespace messages

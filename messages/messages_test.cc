@@ -50,7 +50,7 @@ TEST(Messages, OpenEnumsKeepUnknownNumbersAndNameThemByDigits) {
            {messages::DebugBody::BodyType_descriptor(), -1, "-1"},
            {messages::CertificateUpload::UploadType_descriptor(), 1, "DB"},
        }) {
-    EXPECT_EQ(yub::messages::EnumValueName(c.desc, c.number), c.name) << c.number;
+    EXPECT_EQ(messages::EnumValueName(c.desc, c.number), c.name) << c.number;
   }
 }
 
