@@ -1,25 +1,19 @@
 // Runs tables of templates through this engine and through Go's text/template (a small Go
 // program built from oracle/main.go with the local toolchain, standard library only) and
 // compares output, or that both fail in the same phase.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "common/template/json.h"
 #include "common/template/template.h"
+#include "testing/go_program.h"
 #include "testing/process.h"
 
 namespace yub::common::tmpl {
 namespace {
 
-namespace fs = std::filesystem;
 using testsupport::RunProgram;
 
 struct Case {
@@ -61,30 +55,12 @@ FuncMap TestFuncs() {
   return m;
 }
 
-// Builds the Go program once per build folder; concurrent test processes wait on a lock.
 std::string Oracle() {
   static std::string path = [] {
-    std::string dir = std::string(YUB_BUILD_DIR) + "/common/template/oracle";
-    fs::create_directories(dir);
-    std::string bin = dir + "/oracle";
-    std::string src = std::string(YUB_TEMPLATE_ORACLE_DIR) + "/main.go";
-    int fd = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-    ::flock(fd, LOCK_EX);
-    std::error_code ec;
-    bool fresh = fs::exists(bin, ec) && fs::last_write_time(bin, ec) >= fs::last_write_time(src, ec);
-    if (!fresh) {
-      auto r = RunProgram({"go", "build", "-o", bin + ".tmp", src},
-                          {.env = {{"GOCACHE", dir + "/gocache"}, {"GOPATH", dir + "/gopath"},
-                                   {"GO111MODULE", "off"}, {"GOTOOLCHAIN", "local"},
-                                   {"GOPROXY", "off"}, {"GOFLAGS", ""}, {"CGO_ENABLED", "0"}},
-                           .cwd = dir,
-                           .timeout = std::chrono::minutes(5)});
-      if (r.exit_code == 0) fs::rename(bin + ".tmp", bin, ec);
-      else std::fprintf(stderr, "go build failed: %s%s\n", r.out.c_str(), r.err.c_str());
-    }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return bin;
+    auto bin = testsupport::BuildGoProgram(std::string(YUB_TEMPLATE_ORACLE_DIR) + "/main.go",
+                                           std::string(YUB_BUILD_DIR) + "/common/template/oracle");
+    if (!bin) std::fprintf(stderr, "%s\n", bin.error().c_str());
+    return bin.value_or("");
   }();
   return path;
 }
@@ -111,6 +87,7 @@ void Compare(const std::vector<Case>& cases) {
   nlohmann::json in = nlohmann::json::array();
   for (const auto& c : cases)
     in.push_back({{"template", c.templ}, {"data", nlohmann::json::parse(c.data)}});
+  ASSERT_FALSE(Oracle().empty()) << "the Go program did not build";
   auto r = RunProgram({Oracle(), "cases"}, {.stdin_data = in.dump()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto results = nlohmann::json::parse(r.out);

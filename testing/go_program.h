@@ -1,0 +1,14 @@
+// Builds a one-file Go program (standard library only) with the local Go toolchain, offline, into
+// a folder of the build tree. Concurrent callers wait on a lock; a fresh binary is reused.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace yub::testsupport {
+
+// Returns the program's path, or the build's output as the error.
+std::expected<std::string, std::string> BuildGoProgram(const std::string& source,
+                                                       const std::string& out_dir);
+
+}  // namespace yub::testsupport
