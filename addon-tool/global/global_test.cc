@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "testing/process.h"
 
@@ -22,6 +23,24 @@ std::string B64(const std::string& s) {
     out += i + 2 < s.size() ? k[n & 63] : '=';
   }
   return out;
+}
+
+bool IsRunId(const std::string& id) {
+  if (id.size() != 12) return false;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Takes the "id=" line out of a probe's output and returns its value.
+std::string TakeId(std::string& out) {
+  auto at = out.find("id=");
+  if (at == std::string::npos) return "";
+  auto end = out.find('\n', at);
+  std::string id = out.substr(at + 3, end - at - 3);
+  out.erase(at, end - at + 1);
+  return id;
 }
 
 TEST(GlobalTest, LoadBuildFacts) {
@@ -48,7 +67,7 @@ TEST(GlobalTest, LoadBuildFacts) {
     EXPECT_EQ(f->ReleaseNotes, c.notes) << c.name;
     EXPECT_EQ(f->Environment, c.environment) << c.name;
     EXPECT_EQ(f->ExecutionContext, c.context) << c.name;
-    EXPECT_TRUE(std::regex_match(f->ExecutionId, std::regex("[a-zA-Z0-9]{12}"))) << c.name;
+    EXPECT_TRUE(IsRunId(f->ExecutionId)) << c.name;
   }
 
   std::vector<std::pair<std::string, std::string>> bad = {
@@ -83,12 +102,11 @@ TEST(GlobalTest, BuiltInConfiguration) {
   auto b = testsupport::RunProgram({Probe("plr_ext_global_probe_release")});
   ASSERT_EQ(a.exit_code, 0) << a.err;
   ASSERT_EQ(b.exit_code, 0) << b.err;
-  std::regex id("id=([a-zA-Z0-9]{12})\n");
-  std::smatch ma, mb;
-  ASSERT_TRUE(std::regex_search(a.out, ma, id)) << a.out;
-  ASSERT_TRUE(std::regex_search(b.out, mb, id)) << b.out;
-  EXPECT_NE(ma[1].str(), mb[1].str());
-  EXPECT_EQ(std::regex_replace(a.out, id, ""),
+  std::string ida = TakeId(a.out), idb = TakeId(b.out);
+  EXPECT_TRUE(IsRunId(ida)) << ida;
+  EXPECT_TRUE(IsRunId(idb)) << idb;
+  EXPECT_NE(ida, idb);
+  EXPECT_EQ(a.out,
             "version=1.2.3.4\nenvironment=\ncontext=shell\nshell=1\n"
             "vendor=/opt/vendor/certificate.pem\nnotes=Line one\nLine two\n");
 }

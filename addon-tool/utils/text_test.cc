@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <thread>
 
 #include "addon-tool/utils/random.h"
@@ -91,9 +90,17 @@ TEST(TextTest, UrlEncoded) {
 }
 
 TEST(RandomTest, Values) {
-  std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::string a = NewUuid(), b = NewUuid();
-  EXPECT_TRUE(std::regex_match(a, uuid)) << a;
+  ASSERT_EQ(a.size(), 36u);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    EXPECT_EQ(a[i] == '-', hyphen) << a;
+    if (!hyphen) {
+      EXPECT_NE(std::string_view("0123456789abcdef").find(a[i]), std::string::npos) << a;
+    }
+  }
+  EXPECT_EQ(a[14], '4') << a;
+  EXPECT_NE(std::string_view("89ab").find(a[19]), std::string::npos) << a;
   EXPECT_NE(a, b);
 
   EXPECT_EQ(kRandomAlphabet.size(), 62u);
