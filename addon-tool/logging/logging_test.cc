@@ -40,6 +40,9 @@ class CapturingEnv final : public platform::Env {
   errors::Result<std::string> ExecutablePath() override { return base.ExecutablePath(); }
   char PathSeparator() const override { return '/'; }
   bool IsAbsolute(std::string_view p) const override { return base.IsAbsolute(p); }
+  errors::Result<std::vector<platform::NetworkInterface>> NetworkInterfaces() override {
+    return base.NetworkInterfaces();
+  }
   int ThreadCount() override { return base.ThreadCount(); }
   void SleepFor(std::chrono::nanoseconds d) override { base.SleepFor(d); }
 

@@ -1,5 +1,5 @@
 // Every operating-system call of the add-on tool goes through Env: files and folders, the console,
-// the process's threads and its executable path. Callers use Env::Default(); tests may pass an Env
+// the process's threads, network interfaces and its executable path. Callers use Env::Default(); tests may pass an Env
 // of their own. The POSIX implementation is in env_posix.cc; a Windows one goes beside it.
 // Thread-safe: every operation may be called from any thread.
 #pragma once
@@ -33,6 +33,11 @@ struct DirEntry {
 };
 
 enum class Console { kOut, kErr };
+
+struct NetworkInterface {
+  std::string name;
+  std::string hardware_address;  // raw bytes; empty when the interface has none (or all zero)
+};
 
 // A file opened for appending. Not thread-safe: one owner writes it.
 class WritableFile {
@@ -73,6 +78,9 @@ class Env {
   // Writes data to standard output or error in one call where it can.
   virtual Status WriteConsole(Console stream, std::string_view data) = 0;
   virtual bool IsTerminal(Console stream) = 0;
+
+  // The machine's network interfaces, each once, in the system's order.
+  virtual Result<std::vector<NetworkInterface>> NetworkInterfaces() = 0;
 
   // Live threads of this process, the caller included.
   virtual int ThreadCount() = 0;

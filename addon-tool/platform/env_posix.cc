@@ -1,5 +1,7 @@
 // The POSIX implementation of Env (Linux).
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +190,30 @@ class PosixEnv final : public Env {
 
   bool IsTerminal(Console stream) override {
     return ::isatty(stream == Console::kOut ? STDOUT_FILENO : STDERR_FILENO) == 1;
+  }
+
+  Result<std::vector<NetworkInterface>> NetworkInterfaces() override {
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+      return std::unexpected(errors::Foreign(fmt::format("route ip+net: {}", std::strerror(errno))));
+    }
+    std::vector<NetworkInterface> out;
+    for (auto* a = list; a != nullptr; a = a->ifa_next) {
+      std::string name = a->ifa_name ? a->ifa_name : "";
+      auto it = std::find_if(out.begin(), out.end(),
+                             [&](const NetworkInterface& i) { return i.name == name; });
+      if (it == out.end()) {
+        out.push_back({name, ""});
+        it = out.end() - 1;
+      }
+      if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
+        const auto* ll = reinterpret_cast<const struct sockaddr_ll*>(a->ifa_addr);
+        std::string hw(reinterpret_cast<const char*>(ll->sll_addr), ll->sll_halen);
+        if (hw.find_first_not_of('\0') != std::string::npos) it->hardware_address = hw;
+      }
+    }
+    ::freeifaddrs(list);
+    return out;
   }
 
   int ThreadCount() override {

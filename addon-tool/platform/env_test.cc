@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -58,6 +59,13 @@ TEST(EnvTest, ProcessFacts) {
   EXPECT_TRUE(env.ExecutablePath()->ends_with("/yub_addon_platform_test"));
   EXPECT_TRUE(env.IsAbsolute(env.WorkingDir().value()));
   EXPECT_FALSE(env.IsAbsolute("rel/path"));
+  auto interfaces = env.NetworkInterfaces();
+  ASSERT_TRUE(interfaces);
+  auto lo = std::find_if(interfaces->begin(), interfaces->end(),
+                         [](const NetworkInterface& i) { return i.name == "lo"; });
+  ASSERT_NE(lo, interfaces->end());
+  EXPECT_EQ(lo->hardware_address, "");  // the loopback's address is all zero
+
   int before = env.ThreadCount();
   EXPECT_GE(before, 1);
   std::atomic<bool> stop{false};
