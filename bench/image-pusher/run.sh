@@ -55,9 +55,9 @@ mbps() { awk -v b="$bytes" -v ms="$1" 'BEGIN { printf "%.0f", b / 1e6 / (ms / 10
 ours=(); theirs=(); stream=()
 for r in 1 2 3; do
   start=$(now_ms); sum=$("$pkg/yub-cli" checksum --package "$pkg" 2>/dev/null); ours+=($(( $(now_ms) - start )))
-  start=$(now_ms); (cd "$pkg" && xxhsum -H1 "${files[@]}" >/dev/null); theirs+=($(( $(now_ms) - start )))
+  start=$(now_ms); (cd "$pkg" && xxhsum -H1 "${files[@]}" >/dev/null 2>&1); theirs+=($(( $(now_ms) - start )))
   start=$(now_ms)
-  ref=$(cd "$pkg" && for f in "${files[@]}"; do printf '%s' "$f"; cat "$f"; done | xxhsum -H1 | cut -c1-16)
+  ref=$(cd "$pkg" && for f in "${files[@]}"; do printf '%s' "$f"; cat "$f"; done | xxhsum -H1 2>/dev/null | cut -c1-16)
   stream+=($(( $(now_ms) - start )))
 done
 [ "$sum" = "$ref" ] || { echo "checksum $sum differs from xxhsum of the same stream $ref" >&2; exit 1; }
