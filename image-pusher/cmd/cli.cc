@@ -81,7 +81,7 @@ std::string CommandUsage(const Command& c) {
 }
 
 template <class T>
-Flag Text(std::string name, std::string env, T& field, bool required, std::string help,
+Flag Valued(std::string name, std::string env, T& field, bool required, std::string help,
           std::string placeholder = "STRING") {
   Flag f{std::move(name), std::move(placeholder), std::move(env), "", required, std::move(help), nullptr};
   f.bind = [&field, env = f.env](CLI::App& app, const std::string& spec) {
@@ -92,33 +92,37 @@ Flag Text(std::string name, std::string env, T& field, bool required, std::strin
   return f;
 }
 
-// Holds the parse's fields and the declared command table.
+// Holds the parse's fields and the declared command table; the bindings point into it, so it
+// stays where it was made.
 struct Parser {
   PushImages push;
   ChecksumPackage checksum;
   CLI::App app{kDescription, std::string(kProgramName)};
   std::vector<Command> commands;
 
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
   Parser() {
     app.set_help_flag("-h,--help", kHelpFlagHelp);
     app.require_subcommand(0, 1);
 
     Command p{"push-images", "Push Yubrel operator and service package and images to a given container registry"};
-    p.flags.push_back(Text("project", "REPO_PROJECT", push.Project, true, "repo/project to store images"));
-    p.flags.push_back(Text("username", "REPO_USERNAME", push.Username, true, "repo username"));
-    p.flags.push_back(Text("password", "REPO_PASSWORD", push.Password, true, "repo usr password"));
-    Flag ext = Text("is-external-cluster", "IS_EXTERNAL_CLUSTER", push.IsExternalCluster, false,
+    p.flags.push_back(Valued("project", "REPO_PROJECT", push.Project, true, "repo/project to store images"));
+    p.flags.push_back(Valued("username", "REPO_USERNAME", push.Username, true, "repo username"));
+    p.flags.push_back(Valued("password", "REPO_PASSWORD", push.Password, true, "repo usr password"));
+    Flag ext = Valued("is-external-cluster", "IS_EXTERNAL_CLUSTER", push.IsExternalCluster, false,
                     "The cluster is an external cluster or not, by default is false");
     ext.default_text = push.IsExternalCluster;
     p.flags.push_back(ext);
-    Flag conc = Text("concurrency", "PUSH_CONCURRENCY", push.Concurrency, false,
+    Flag conc = Valued("concurrency", "PUSH_CONCURRENCY", push.Concurrency, false,
                      "Number of images to push concurrently", "INT");
     conc.default_text = std::to_string(push.Concurrency);
     p.flags.push_back(conc);
-    Flag ret = Text("retries", "RETRIES", push.Retries, false, "Number of retries per image", "INT");
+    Flag ret = Valued("retries", "RETRIES", push.Retries, false, "Number of retries per image", "INT");
     ret.default_text = std::to_string(push.Retries);
     p.flags.push_back(ret);
-    Flag log = Text("push-image-log", "", push.PushImageLog, false, " Push images progress log");
+    Flag log = Valued("push-image-log", "", push.PushImageLog, false, " Push images progress log");
     log.default_text = push.PushImageLog;
     p.flags.push_back(log);
     Flag skip{"skip-verify-certs", "", "SKIP_VERIFY_CERTS", "false", false,
@@ -142,7 +146,7 @@ struct Parser {
     commands.push_back(Command{"verify-integrity", "Verify the integrity of the packages"});
 
     Command c{"checksum", "Generate checksum for packages", true};
-    Flag pkgflag = Text("package", "", checksum.Package, true, "package directory");
+    Flag pkgflag = Valued("package", "", checksum.Package, true, "package directory");
     pkgflag.bind = [this](CLI::App& a, const std::string& spec) {
       return a.add_option(spec, checksum.Package)->check(CLI::ExistingDirectory);
     };
