@@ -1,16 +1,44 @@
-// The middleware keystore service (registry "CERT"). Its Init binds the configuration store for
-// the whole service package (SharedConfigService). The keystore operations land later.
+// The middleware keystore service (registry "CERT"): generates or imports the keystore
+// "<conf>/zomi-keystore.p12", keeps its password, alias, type and path in the configuration
+// store, stores the database's CA file and reads the keystore back. Its Init binds the
+// configuration store for the whole service package (SharedConfigService).
+//
+// Threads: any thread may call. A new keystore is built in a private folder and put in place,
+// together with its keys, under the service's lock, so readers see the old or the new keystore
+// with its own password, never a mix; a failed change leaves file and keys as they were.
 #pragma once
 
+#include <expected>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
+#include "keeper/service/keystore.h"
 #include "keeper/service/registry.h"
 
 namespace yub::keeper::service {
 
 class ConfigService;
 
-class CertificateService : public WYXService {};
+inline constexpr char kNoAliasError[] = "Can't find the alias from the certificate!";
+
+class CertificateService : public WYXService {
+ public:
+  // Generates a self-signed keystore for host; answers the summary as JSON.
+  virtual Result<std::string> CreateSelfSignedCert(const std::string& host,
+                                                   const std::string& password) = 0;
+  // Takes over an uploaded keystore; password64 is its password in standard base64.
+  virtual Result<std::string> ImportCert(std::string_view bytes, const std::string& password64,
+                                         const std::string& alias) = 0;
+  // Stores the database's CA file as uploaded; answers its full path.
+  virtual Result<std::string> ImportDBCert(std::string_view bytes) = 0;
+  // Writes keystore bytes of a configuration bundle; the keys come with the bundle.
+  virtual Status StoreCertificate(std::string_view bytes) = 0;
+  virtual Result<CertInfo> ValidateCert() = 0;
+  virtual Result<std::string> GetBriefCertInfo() = 0;
+  virtual Result<std::string> GetRawCert() = 0;
+  virtual Result<std::string> GetCertficateData() = 0;  // DER, possibly empty
+};
 
 class CertificateServiceObject : public CertificateService {
  public:
@@ -18,10 +46,33 @@ class CertificateServiceObject : public CertificateService {
       : services_(services), certificate_save_path_(std::move(save_path)) {}
   Status Init() override;  // fails with "Get ConfigService Error"
   const std::string& CertificateSavePath() const { return certificate_save_path_; }
+  std::string KeystorePath() const { return certificate_save_path_ + "/" + kKeystoreFile; }
+
+  Result<std::string> CreateSelfSignedCert(const std::string& host,
+                                           const std::string& password) override;
+  Result<std::string> ImportCert(std::string_view bytes, const std::string& password64,
+                                 const std::string& alias) override;
+  Result<std::string> ImportDBCert(std::string_view bytes) override;
+  Status StoreCertificate(std::string_view bytes) override;
+  Result<CertInfo> ValidateCert() override;
+  Result<std::string> GetBriefCertInfo() override;
+  Result<std::string> GetRawCert() override;
+  Result<std::string> GetCertficateData() override;
 
  private:
+  // Puts the keystore built at new_file in place with its password and alias: the keys are
+  // saved first, then the file is renamed; any failure restores the previous keys.
+  struct CommitError {
+    bool at_save;
+    std::string cause;
+  };
+  std::expected<void, CommitError> Commit(const std::string& new_file, const std::string& password,
+                                          const std::string& alias);
+
   WYXServicesMap* services_;
   std::string certificate_save_path_;
+  ConfigService* config_ = nullptr;
+  std::shared_mutex mu_;  // exclusive: keystore changes; shared: reads of file and password
 };
 
 // The configuration store as bound by CERT's Init; nullptr before. Written once during the
