@@ -99,5 +99,21 @@ TEST(KeeperDaemon, BrokenConfigurationKeepsKeeperRunningAndFileUntouched) {
   EXPECT_EQ(ReadFile(dir.ConfFile()), broken);
 }
 
+TEST(KeeperDaemon, DatabaseKeyDefaultComesFromTheDeploymentFile) {
+  KeeperDir dir;
+  // A version-5 file without a database key (the master key is "0123456789abcdef").
+  dir.WriteConf("zomi.system.version = 5\nzomi.system.info = MDEyMzQ1Njc4OWFiY2RlZg==\n");
+  WriteFile(dir.path() + "/conf/db-crypto-default.key", "deployed-key\n");
+  KeeperProcess keeper(dir);
+  EXPECT_EQ(keeper.Stop(), 0);
+  std::string conf = ReadFile(dir.ConfFile());
+  // base64 of "deployed-key"
+  EXPECT_NE(conf.find("\nwyx.db.crypto.master-key = B64:ZGVwbG95ZWQta2V5\n"), std::string::npos)
+      << conf;
+  EXPECT_NE(conf.find("\nzomi.system.version.from = 5\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.BackupFile()),
+            "zomi.system.version = 5\nzomi.system.info = MDEyMzQ1Njc4OWFiY2RlZg==\n");
+}
+
 }  // namespace
 }  // namespace yub::testsupport

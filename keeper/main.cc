@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -86,8 +87,9 @@ int main(int argc, char** argv) {
   std::string log_file = server::LogFilePath(path, server::GetLogFileName(std::time(nullptr)));
   int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) {
-    std::fprintf(stderr, "%s open %s: %s\n", Now().c_str(), log_file.c_str(),
-                 std::strerror(errno));
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    std::fprintf(stderr, "%s open %s: %s\n", Now().c_str(), log_file.c_str(), why.c_str());
     return 1;
   }
   service::SwitchLogOutput(log_fd);

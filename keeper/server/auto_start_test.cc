@@ -211,6 +211,45 @@ TEST(AutoStartLoop, DayChangeSwitchesTheLogAndZipsTheOldOne) {
             std::string::npos);
 }
 
+TEST(AutoStartLoop, FailedZipKeepsTheOldFileAndNeverTouchesTheFileInUse) {
+  testsupport::TempDir dir;
+  ::mkdir((dir / "log").c_str(), 0755);  // no "log/keeper": the zip cannot be made
+  const std::string old_name = LogFilePath(dir.path(), "2026-03-09");
+  const std::string new_name = LogFilePath(dir.path(), "2026-03-10");
+  int fd = ::open(old_name.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(fd, 0);
+  int before = service::SwitchLogOutput(fd);
+  service::WYXServicesMap services;
+  MessageQueue queue;
+  AutoStartServerObject loop({&services, &queue}, dir.path(), fd, old_name, false);
+  std::atomic<std::time_t> now{LocalTime(2026, 3, 9, 12, 0)};
+  loop.Now = [&] { return now.load(); };
+  std::thread t([&] { (void)loop.Start(); });
+  ASSERT_TRUE(Eventually([&] { return ReadFile(old_name).find("[Start] Day is 9") != std::string::npos; },
+                         std::chrono::seconds(20)));
+  now = LocalTime(2026, 3, 10, 0, 0);
+  for (int i = 0; i < 3; ++i) queue.Post({"HOURBEAT", true});
+  ASSERT_TRUE(Eventually([&] { return queue.Size() == 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::string s = ReadFile(new_name);
+        size_t n = 0;
+        for (size_t at = 0; (at = s.find("Hour beat message has been received", at)) != std::string::npos; ++at) ++n;
+        return n == 2;
+      },
+      std::chrono::seconds(20)));
+  (void)loop.Stop();
+  t.join();
+  int current = service::SwitchLogOutput(before);
+  if (current >= 0) ::close(current);
+  std::string fresh = ReadFile(new_name);
+  EXPECT_NE(fresh.find("[switchAndZipLogFile] Failed to compress old log file, ERROR: "),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(old_name));
+  EXPECT_TRUE(std::filesystem::exists(new_name));
+  EXPECT_EQ(fresh.find("Try to compress old log file " + new_name), std::string::npos);
+}
+
 TEST(Heartbeat, PostsHeartAndHourbeatInMinuteZeroWithoutPauseAtZero) {
   MessageQueue queue;
   HeartbeatServerObject beat({nullptr, &queue}, 0);
