@@ -96,10 +96,22 @@ Progress::Progress() : shared_(std::make_shared<Shared>()) {
   }
 }
 
-Progress::~Progress() {
+Progress::~Progress() { Release(); }
+
+Progress& Progress::operator=(Progress&& other) noexcept {
+  if (this != &other) {
+    Release();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+// Stops the drawing and lets operation tasks whose results nobody took end.
+void Progress::Release() {
   if (!shared_) return;
   shared_->queue.Close();
   shared_->writer.Stop();
+  shared_.reset();
 }
 
 Progress NewProgress() { return Progress(); }
@@ -261,9 +273,7 @@ std::shared_ptr<GenericOperation> NewGenericOperation(std::string message,
 
 ReaderOperation::ReaderOperation(std::string message, int64_t length,
                                  std::shared_ptr<std::istream> reader, ReadFunction read)
-    : message_(message),
-      length_(length),
-      reader_(std::move(reader)),
+    : reader_(std::move(reader)),
       tracker_(std::make_shared<Tracker>(std::move(message), length, Units::Bytes())),
       read_(std::move(read)),
       stream_(this) {}

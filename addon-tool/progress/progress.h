@@ -56,9 +56,10 @@ class Progress {
   Progress();
   ~Progress();
   Progress(Progress&&) noexcept = default;
-  Progress& operator=(Progress&&) noexcept = default;
+  Progress& operator=(Progress&& other) noexcept;
 
-  // Draws there instead; ignored when the no-progress flag was set, so nothing is written.
+  // Draws there instead (the stream must outlive the drawing: until Stop, the end of Run or the
+  // Progress is dropped); ignored when the no-progress flag was set, so nothing is written.
   void SetOutput(std::ostream& out);
   // Appends the operation; once the run has started it is drawn and started at once.
   Progress& Track(std::shared_ptr<Operation> operation);
@@ -79,6 +80,7 @@ class Progress {
   struct Shared;
   static void RunOne(const std::shared_ptr<Shared>& shared,
                      const std::shared_ptr<Operation>& op);
+  void Release();
   std::shared_ptr<Shared> shared_;
 };
 
@@ -126,8 +128,6 @@ class ReaderOperation : public Operation, private std::streambuf {
  private:
   int_type underflow() override;
 
-  std::string message_;
-  int64_t length_;
   std::shared_ptr<std::istream> reader_;
   std::shared_ptr<Tracker> tracker_;
   ReadFunction read_;

@@ -69,8 +69,8 @@ TEST(Progress, ResultsComeBackInCompletionOrder) {
 }
 
 TEST(Progress, AllSucceedingGivesTrueInAnyOrder) {
-  auto p = NewProgress();
   std::ostringstream out;
+  auto p = NewProgress();
   p.SetOutput(out);
   for (int i = 0; i < 5; ++i) {
     p.Track(std::make_shared<FuncOperation>("op", 3, [i]() -> errors::Result<std::any> {
@@ -97,8 +97,8 @@ TEST(Progress, FaultInsideOperationBecomesItsError) {
       raise();
       return std::any(1);
     });
-    auto p = NewProgress();
     std::ostringstream out;
+    auto p = NewProgress();
     p.SetOutput(out);
     p.Track(op);
     auto [results, ok] = p.Run();
@@ -113,8 +113,8 @@ TEST(Progress, FaultInsideOperationBecomesItsError) {
 
 TEST(Progress, NoProgressFlagRunsOperationsButDrawsNothing) {
   SetSilent(true);
-  auto p = NewProgress();
   std::ostringstream out;
+  auto p = NewProgress();
   p.SetOutput(out);
   auto src = std::make_shared<std::istringstream>("0123456789");
   std::string seen;
@@ -155,6 +155,26 @@ TEST(Progress, TrackAfterStartRunsAtOnceAndRunDoesNotWait) {
   p.Stop();
   EXPECT_THAT(out.str(), HasSubstr("late bar"));
   // Nobody takes the late result: dropping the Progress releases its task.
+}
+
+TEST(Progress, DroppingReleasesTasksWhoseResultsNobodyTook) {
+  for (bool by_assignment : {false, true}) {
+    std::weak_ptr<GenericOperation> watched;
+    {
+      std::ostringstream out;
+      auto p = NewProgress();
+      p.SetOutput(out);
+      auto op = NewGenericOperation("never collected", 10ms);
+      watched = op;
+      p.Track(op);
+      p.RunAsync();
+      op->Done(1);
+      ASSERT_TRUE(WaitUntil([&] { return op->GetTracker()->IsDone(); }));
+      if (by_assignment) p = NewProgress();
+    }
+    // The task let go of its result and ended, dropping the last hold on the operation.
+    EXPECT_TRUE(WaitUntil([&] { return watched.expired(); })) << by_assignment;
+  }
 }
 
 TEST(GenericOperation, DoneWakesRunAtOnceAndFailGivesTheError) {
