@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
+
+#include "admin-tool/cli/model/checker.h"
+
 namespace yub::admin::cmd {
 namespace {
 
@@ -25,6 +30,61 @@ TEST(GetEndpoint, AcceptsOnlyRealPorts) {
   }
   g_host = "127.0.0.1";
   g_port = 5198;
+}
+
+}  // namespace
+}  // namespace yub::admin::cmd
+
+namespace yub::admin::cmd {
+namespace {
+
+// Runs the password step with the given flag value, force and typed input.
+void Password(std::string secret, bool force, const std::string& typed) {
+  std::istringstream in(typed);
+  std::cin.rdbuf(in.rdbuf());
+  Background bg(cli::Invocation{}, "set x");
+  bg.MustGetPassword(&secret, force);
+  std::cerr << "accepted " << secret;
+  Exit(0);
+}
+
+TEST(MustGetPassword, PolicyForceAndPrompt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string weak = "abc";
+  EXPECT_EXIT(Password(weak, false, ""), ::testing::ExitedWithCode(2),
+              "^Error: Fail to set x as\nThe given password does not meet criteria of the enforcing password "
+              "policy:\nN  \\[At least 8 characters in length\\]\n(.|\n)*\nIf you would like to turn off the "
+              "password enforcement, please append argument force to the command.\n\n$");
+  EXPECT_EXIT(Password(weak, true, ""), ::testing::ExitedWithCode(0), "accepted abc");
+  EXPECT_EXIT(Password("Abcdef1!", false, ""), ::testing::ExitedWithCode(0), "accepted Abcdef1!");
+  // From the prompt: empty is refused even with force; a weak one needs a yes.
+  EXPECT_EXIT(Password("", true, "\n"), ::testing::ExitedWithCode(2),
+              "^Error: Fail to set x as\npassword can't be empty\n$");
+  EXPECT_EXIT(Password("", false, "abc\ny\n"), ::testing::ExitedWithCode(0), "accepted abc");
+  EXPECT_EXIT(Password("", false, "abc\n\n"), ::testing::ExitedWithCode(2),
+              "^Error: Fail to set x as\nThe given password does not meet criteria");
+  EXPECT_EXIT(Password("", true, "abc\n"), ::testing::ExitedWithCode(0), "accepted abc");
+  EXPECT_EXIT(Password("", false, ""), ::testing::ExitedWithCode(2), "^Error: Fail to set x as\nEOF\n$");
+}
+
+TEST(Recorders, FlagsThenArgumentsThenPrompts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [](std::string flag, std::vector<std::string> args, const std::string& typed) {
+    std::istringstream in(typed);
+    std::cin.rdbuf(in.rdbuf());
+    std::string second;
+    Background bg(cli::Invocation{nullptr, args}, "get x", {&model::CheckAtMostOneArgs});
+    bg.SetValues({{&flag, "Key   ", ""}, {&second, "Other ", "some help"}});
+    bg.MustGetValues({RecordFromFlag, RecordFromArgs, RecordFromPrompt});
+    std::cerr << "[" << flag << "][" << second << "]";
+    Exit(0);
+  };
+  EXPECT_EXIT(run("f", {"a"}, "o\n"), ::testing::ExitedWithCode(0), "\\[f\\]\\[o\\]");
+  EXPECT_EXIT(run("", {"a"}, "o\n"), ::testing::ExitedWithCode(0), "\\[a\\]\\[o\\]");
+  EXPECT_EXIT(run("", {}, "k\n?\no\n"), ::testing::ExitedWithCode(0), "\\[k\\]\\[o\\]");
+  EXPECT_EXIT(run("", {}, "k\n\n"), ::testing::ExitedWithCode(2), "Other  can't be empty");
+  EXPECT_EXIT(run("", {"a", "b"}, ""), ::testing::ExitedWithCode(1),
+              "^Error: Fail to get x as\nInput is invalid: accept at most 1 args, got 2 args\n$");
 }
 
 }  // namespace
