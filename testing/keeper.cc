@@ -33,6 +33,10 @@ std::string KeeperDir::LogText() const {
   return text;
 }
 
+bool KeeperDir::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return Eventually([&] { return LogText().find(text) != std::string::npos; }, timeout);
+}
+
 KeeperProcess::KeeperProcess(const KeeperDir& dir, KeeperOptions opts)
     : dir_(dir), rpc_port_(FreePort()), web_port_(FreePort()) {
   while (web_port_ == rpc_port_) web_port_ = FreePort();

@@ -33,6 +33,9 @@ class KeeperDir {
   void WriteConf(const std::string& content) const;
   // The day's log files "log/yub-keeper_*.log", joined in name order.
   std::string LogText() const;
+  // Polls LogText() until it contains text.
+  bool WaitForLog(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   TempDir dir_;
@@ -47,6 +50,8 @@ struct KeeperOptions {
 };
 
 // yub-keeper on 127.0.0.1 with free RPC and HTTP ports; killed when the object goes away.
+// `dir` must outlive it. When the keeper ends during start-up (bad flags, no log folder) the
+// constructor returns at once: check process().Running() or Stop()'s status.
 class KeeperProcess {
  public:
   explicit KeeperProcess(const KeeperDir& dir, KeeperOptions opts = {});
