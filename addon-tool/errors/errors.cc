@@ -59,7 +59,9 @@ class Fundamental final : public PlrExtError {
   StackPtr Stack() const override { return stack_; }
   const std::string& Message() const override { return msg_; }
   errors::Error Wrapped() const override { return err_; }
-  StackTrace Trace() const override { return stack_ ? stack_->Trace() : StackTrace{}; }
+  errors::StackTrace StackTrace() const override {
+    return stack_ ? stack_->Trace() : errors::StackTrace{};
+  }
 
  private:
   std::string msg_;

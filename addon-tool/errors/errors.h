@@ -89,7 +89,8 @@ class PlrExtError : public ErrorValue {
 
   virtual const std::string& Message() const = 0;
   virtual errors::Error Wrapped() const = 0;
-  virtual StackTrace Trace() const = 0;
+  // The captured stack as frames; empty when the error has none.
+  virtual errors::StackTrace StackTrace() const = 0;
 };
 
 // A fault: the C++ form of an unrecoverable failure raised inside an operation (the panic-level

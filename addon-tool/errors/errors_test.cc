@@ -126,7 +126,7 @@ TEST(ErrorsTest, StackNamesTheFunctionThatMadeTheError) {
   ASSERT_FALSE(r);
   const Error& e = r.error();
   ASSERT_NE(e.Stack(), nullptr);
-  auto trace = e.Own()->Trace();
+  auto trace = e.Own()->StackTrace();
   ASSERT_FALSE(trace.empty());
   ASSERT_LE(trace.size(), kMaxStackDepth);
   const Frame& top = trace.front();
