@@ -4,6 +4,7 @@
 
 #include "common/gojson/go_json.h"
 #include "keeper/server/debug_settings.h"
+#include "keeper/server/rpc_certificate.h"
 #include "keeper/server/server.h"
 #include "keeper/service/config.h"
 #include "keeper/service/jvmargs.h"
@@ -162,14 +163,14 @@ grpc::Status KeeperHandlers::StatusAPI(Ctx*, const Empty*, messages::OperateRepl
 grpc::Status KeeperHandlers::StartAPIProgress(Ctx*, const Empty*, messages::OperateReply*) {
   return Unimplemented("StartAPIProgress");
 }
-grpc::Status KeeperHandlers::GenerateCert(Ctx*, const messages::CertficateInfo*, messages::OperateReply*) {
-  return Unimplemented("GenerateCert");
+grpc::Status KeeperHandlers::GenerateCert(Ctx*, const messages::CertficateInfo* req, messages::OperateReply* rep) {
+  return Answer(server::GenerateCert(*Shared().certService, queue_, *req), rep);
 }
-grpc::Status KeeperHandlers::ImportCert(Ctx*, const messages::CertificateUpload*, messages::OperateReply*) {
-  return Unimplemented("ImportCert");
+grpc::Status KeeperHandlers::ImportCert(Ctx*, const messages::CertificateUpload* req, messages::OperateReply* rep) {
+  return Answer(server::ImportCert(*Shared().certService, queue_, *req), rep);
 }
-grpc::Status KeeperHandlers::DisplayCert(Ctx*, const Empty*, messages::OperateReply*) {
-  return Unimplemented("DisplayCert");
+grpc::Status KeeperHandlers::DisplayCert(Ctx*, const Empty*, messages::OperateReply* rep) {
+  return Answer(server::DisplayCert(*Shared().certService, queue_), rep);
 }
 grpc::Status KeeperHandlers::InstallPLRPlugin(Ctx*, const messages::HostName*, messages::OperateReply*) {
   return Unimplemented("InstallPLRPlugin");

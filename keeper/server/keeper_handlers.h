@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "keeper/server/queue.h"
 #include "keeper/service/registry.h"
 #include "messages/messages.grpc.pb.h"
 
@@ -31,6 +32,9 @@ class KeeperHandlers final : public messages::Keeper::Service {
  public:
   using Ctx = grpc::ServerContext;
   using Empty = google::protobuf::Empty;
+
+  // queue receives the items that handlers post for the auto-start loop (may be null).
+  explicit KeeperHandlers(MessageQueue* queue = nullptr) : queue_(queue) {}
 
   grpc::Status TestRPC(Ctx*, const Empty*, messages::OperateReply*) override;
   grpc::Status GetYUBInfo(Ctx*, const Empty*, messages::OperateReply*) override;
@@ -66,6 +70,9 @@ class KeeperHandlers final : public messages::Keeper::Service {
   grpc::Status SetJvmargs(Ctx*, const messages::OperateReply*, messages::OperateReply*) override;
   grpc::Status DeleteJvmargs(Ctx*, const Empty*, messages::OperateReply*) override;
   grpc::Status ShowJvmargs(Ctx*, const Empty*, messages::OperateReply*) override;
+
+ private:
+  MessageQueue* queue_;
 };
 
 }  // namespace yub::keeper::server

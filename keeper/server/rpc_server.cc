@@ -108,7 +108,7 @@ Status RPCServiceServerObject::Start() {
     KLOG("Failed to listen: {}", problem);
     std::_Exit(1);
   }
-  handlers_ = std::make_unique<KeeperHandlers>();
+  handlers_ = std::make_unique<KeeperHandlers>(base_.Message);
   grpc::ServerBuilder builder;
   int bound = 0;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &bound);
