@@ -1,6 +1,11 @@
 #include "admin-tool/cli/cmd/background.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <iostream>
@@ -113,6 +118,16 @@ void Background::MustGetPassword(std::string* secret, bool force) {
     Fail(2, asked.error());
   }
   if (!proceed) Fail(2, ok.error());
+}
+
+int Background::MustOpenFile(const std::string& path) const {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::string m = std::strerror(errno);
+    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+    Fail(3, model::Plain("open " + path + ": " + m));
+  }
+  return fd;
 }
 
 std::expected<std::string, model::Error> Background::CallRPC(const Operation& op) const {

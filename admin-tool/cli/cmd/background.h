@@ -68,6 +68,9 @@ class Background {
   // The secret from its flag or a hidden prompt, checked against the policy unless force.
   void MustGetPassword(std::string* secret, bool force);
 
+  // Opens path for reading only; failure: status 3 with the system's message. Returns the fd.
+  int MustOpenFile(const std::string& path) const;
+
   // Opens a connection, runs op, closes the connection; returns op's result.
   std::expected<std::string, model::Error> CallRPC(const Operation& op) const;
   // CallRPC; a warning is printed and its output returned; any other failure: status 4.

@@ -1,4 +1,4 @@
-// config (validate, import, export), show, cert, ui and migration.
+// config (validate, import, export), show, ui and migration.
 #include "admin-tool/cli/cmd/groups.h"
 #include "admin-tool/cli/cmd/pending.h"
 #include "admin-tool/cli/command_app.h"
@@ -24,25 +24,6 @@ std::unique_ptr<cli::Command> NewShowCommand() {
   auto c = PendingLeaf("show", "Show all configurations in YUB", "show YUB configuration parameters", "Show");
   SwitchFlag(*c, "with-secret", "show password with configuration");
   return c;
-}
-
-std::unique_ptr<cli::Command> NewCertCommand() {
-  auto g = cli::NewCommand("cert <subcommand>", "Import / gen / show YUB service SSL certificate");
-  auto& imp = g->Add(PendingLeaf(
-      "import", "Import an existing PKCS #12 SSL certificate for YUB service from a local path",
-      "import certificate", "ImportCert"));
-  TextFlag(imp, "path", "path of SSL certificate file");
-  TextFlag(imp, "secret", "password of SSL certificate file");
-  TextFlag(imp, "alias", "alias of the SSL certificate");
-  SwitchFlag(imp, "force", "ignore password complexity validation for SSL certificate file");
-  auto& gen = g->Add(PendingLeaf("gen", "Generate a self-signed SSL certificate for YUB service",
-                                 "generate certificate", "GenerateCert"));
-  TextFlag(gen, "cn", "common name of the certificate(IP or FQDN)");
-  TextFlag(gen, "secret", "password of the certificate");
-  auto& show = g->Add(PendingLeaf("show", "Show current SSL certificate information", "show certificate information",
-                                  "DisplayCert"));
-  SwitchFlag(show, "with-secret", "show password with certificate information");
-  return g;
 }
 
 std::unique_ptr<cli::Command> NewUICommand() {

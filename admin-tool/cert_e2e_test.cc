@@ -1,0 +1,185 @@
+// yub cert gen|import|show against the real yub-keeper on a loopback port.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/keeper.h"
+#include "testing/keystores.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using yub::testsupport::Bin;
+using yub::testsupport::KeeperDir;
+using yub::testsupport::KeeperProcess;
+using yub::testsupport::ReadFile;
+using yub::testsupport::RunProgram;
+using yub::testsupport::RunResult;
+
+RunResult Yub(const KeeperProcess& k, std::vector<std::string> args, const std::string& stdin_data = "") {
+  std::vector<std::string> argv{Bin("yub"), "--port", std::to_string(k.rpc_port())};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, {.stdin_data = stdin_data, .env = {{"TERM", "dumb"}}});
+}
+
+std::string Conf(const KeeperDir& d) { return d.path() + "/conf"; }
+std::string Keystore(const KeeperDir& d) { return d.path() + "/conf/zomi-keystore.p12"; }
+
+// Nothing transient may stay in the conf folder.
+void ExpectNoLeftovers(const KeeperDir& d) {
+  for (const auto& e : std::filesystem::directory_iterator(Conf(d))) {
+    std::string name = e.path().filename();
+    EXPECT_FALSE(name.starts_with(".keystore-") || name == "cert.pem" || name == "key.pem" ||
+                 name == "temp.p12" || name.find(".tmp") != std::string::npos)
+        << name;
+  }
+}
+
+// The text of `openssl x509 -text` for the certificate in the keystore.
+std::string CertificateText(const std::string& keystore, const std::string& password, const std::string& dir) {
+  auto pem = RunProgram({"openssl", "pkcs12", "-in", keystore, "-nokeys", "-clcerts", "-passin", "stdin",
+                         "-out", dir + "/shown.pem"},
+                        {.stdin_data = password + "\n"});
+  EXPECT_EQ(pem.exit_code, 0) << pem.err;
+  auto text = RunProgram({"openssl", "x509", "-in", dir + "/shown.pem", "-noout", "-text", "-dates"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  return text.out;
+}
+
+std::time_t OpensslDate(const std::string& text, const std::string& field) {
+  auto at = text.rfind(field + "=");
+  EXPECT_NE(at, std::string::npos) << field;
+  std::string value = text.substr(at + field.size() + 1, text.find('\n', at) - at - field.size() - 1);
+  std::tm tm{};
+  EXPECT_NE(strptime(value.c_str(), "%b %d %H:%M:%S %Y GMT", &tm), nullptr) << value;
+  return timegm(&tm);
+}
+
+TEST(CertCommands, GenerateThenShowWithAndWithoutSecret) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  auto gen = Yub(keeper, {"cert", "gen", "--cn", "yub.e2e.test", "--secret", "Gen3rate!pw"});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  EXPECT_EQ(gen.err, "");
+  EXPECT_TRUE(gen.out.starts_with("[Summary]\n\tCertificate[0]\n\t\tCommonName\t\t: yub.e2e.test\n"
+                                  "\t\tOrganization\t\t: Halvek, Inc.\n\t\tOrganizationalUnit\t: TestUnit\n"
+                                  "\t\tLocality\t\t: Palo Alto\n\t\tProvince\t\t: California\n"
+                                  "\t\tCountry\t\t\t: US\n\t\tNot Before\t\t: "))
+      << gen.out;
+  EXPECT_NE(gen.out.find(" +0000 UTC\n\t\tFriendlyName\t\t: yub.e2e.test\n[Path]\n\t" + Keystore(dir) + "\n"),
+            std::string::npos)
+      << gen.out;
+  EXPECT_EQ(gen.out.find("Password"), std::string::npos);
+
+  yub::testsupport::TempDir work;
+  std::string text = CertificateText(Keystore(dir), "Gen3rate!pw", work.path());
+  EXPECT_NE(text.find("Subject: C = US, ST = California, L = Palo Alto, O = \"Halvek, Inc.\", OU = TestUnit, "
+                      "CN = yub.e2e.test\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos);
+  EXPECT_NE(text.find("X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("X509v3 Basic Constraints"), std::string::npos);
+  EXPECT_EQ(OpensslDate(text, "notAfter") - OpensslDate(text, "notBefore"), 157680000);
+
+  std::string conf = ReadFile(dir.ConfFile());
+  EXPECT_NE(conf.find("server.ssl.key-store-password = ENC:"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("Gen3rate!pw"), std::string::npos);
+  EXPECT_NE(conf.find("server.ssl.key-alias = yub.e2e.test\n"), std::string::npos);
+  EXPECT_NE(conf.find("server.ssl.key-store = " + Keystore(dir) + "\n"), std::string::npos);
+  ExpectNoLeftovers(dir);
+
+  auto show = Yub(keeper, {"cert", "show"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_EQ(show.out, gen.out);
+  auto secret = Yub(keeper, {"cert", "show", "--with-secret"});
+  ASSERT_EQ(secret.exit_code, 0) << secret.err;
+  auto path_block = gen.out.find("[Path]");
+  EXPECT_EQ(secret.out, gen.out.substr(0, path_block) + "\t\tPassword\t\t: Gen3rate!pw\n" +
+                            gen.out.substr(path_block));
+
+  // Without a secret nothing more is asked: the keystore's password is empty.
+  auto open = Yub(keeper, {"cert", "gen", "--cn", "10.1.2.3"});
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  auto empty = Yub(keeper, {"cert", "show", "--with-secret"});
+  EXPECT_NE(empty.out.find("CommonName\t\t: 10.1.2.3\n"), std::string::npos) << empty.out;
+  EXPECT_NE(empty.out.find("\t\tPassword\t\t: \n"), std::string::npos) << empty.out;
+  EXPECT_EQ(keeper.Stop(), 0);
+  EXPECT_NE(dir.LogText().find("GenerateCert function has been called by CLI to generate a self-signed certificate"),
+            std::string::npos);
+}
+
+TEST(CertCommands, ImportKeepsThePreviousKeystoreOnEveryFailure) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  yub::testsupport::TempDir fx;
+  yub::testsupport::Keystores ks(fx.path());
+
+  auto fresh = Yub(keeper, {"cert", "show"});
+  EXPECT_EQ(fresh.exit_code, 4);
+  EXPECT_EQ(fresh.err, "Error: Fail to show certificate information as\nAccess keeper: load certificate, ERROR: "
+                       "read file, ERROR: open " + Keystore(dir) + ": no such file or directory\n");
+
+  for (const auto& [file, secret] : std::vector<std::pair<std::string, std::string>>{
+           {ks.legacy, "Leg4cy!pw"}, {ks.modern, "M0dern!pw"}}) {
+    auto r = Yub(keeper, {"cert", "import", "--path", file, "--secret", secret});
+    ASSERT_EQ(r.exit_code, 0) << file << "\n" << r.err;
+    EXPECT_NE(r.out.find("\t\tCommonName\t\t: leaf.test\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\t\tFriendlyName\t\t: leaf\n[Path]\n\t" + Keystore(dir) + "\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(Keystore(dir)), ReadFile(file));
+  }
+  const std::string kept = ReadFile(Keystore(dir));
+  const std::string kept_conf = ReadFile(dir.ConfFile());
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // start of standard error
+    std::string stdin_data = "";
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--path", ks.chain, "--secret", "Wr0ng!secret"}, 4,
+            "Error: Fail to import certificate as\nAccess keeper: load certificate from file, ERROR: decode PEM, "
+            "ERROR: pkcs12: decryption password incorrect\n"},
+           {{"--path", ks.chain, "--secret", "weak"}, 2,
+            "Error: Fail to import certificate as\n"},
+           {{"--path", ks.nameless, "--secret", "N0name!pw"}, 4,
+            "Error: Fail to import certificate as\nAccess keeper: Can't find the alias from the certificate!\n"},
+           {{"--path", fx.path() + "/absent.p12", "--secret", "Abs3nt!pw"}, 3,
+            "Error: Fail to import certificate as\nopen " + fx.path() + "/absent.p12: no such file or directory\n"},
+           {{"--path", fx.path(), "--secret", "D1rectory!"}, 4,
+            "Error: Fail to import certificate as\nRead file: read " + fx.path() + ": is a directory\n"},
+           {{"--secret", "M0dern!pw"}, 2, "Error: Fail to import certificate as\n", "\n"},
+       }) {
+    std::vector<std::string> args{"cert", "import"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Yub(keeper, args, c.stdin_data);
+    EXPECT_EQ(r.exit_code, c.status) << c.args[1] << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(ReadFile(Keystore(dir)), kept);
+    EXPECT_EQ(ReadFile(dir.ConfFile()), kept_conf);
+    ExpectNoLeftovers(dir);
+  }
+  // The weak secret names the switch that lets it through; with it the import goes on.
+  auto weak = Yub(keeper, {"cert", "import", "--path", ks.chain, "--secret", "weak"});
+  EXPECT_NE(weak.err.find("append argument force"), std::string::npos) << weak.err;
+  auto forced = Yub(keeper, {"cert", "import", "--path", ks.chain, "--secret", "weak", "--force"});
+  EXPECT_EQ(forced.exit_code, 4);
+  EXPECT_NE(forced.err.find("decryption password incorrect"), std::string::npos) << forced.err;
+
+  // Another alias is recorded by the keeper; the block still shows the friendly name.
+  auto aliased = Yub(keeper, {"cert", "import", "--path", ks.chain, "--secret", "Ch4in!pw", "--alias", "other"});
+  ASSERT_EQ(aliased.exit_code, 0) << aliased.err;
+  EXPECT_NE(aliased.out.find("\tCertificate[2]\n\t\tCommonName\t\t: ca two\n"), std::string::npos) << aliased.out;
+  EXPECT_EQ(aliased.out.find("other"), std::string::npos);
+  EXPECT_NE(ReadFile(dir.ConfFile()).find("server.ssl.key-alias = other\n"), std::string::npos);
+  // The path is asked for when the flag is missing.
+  auto asked = Yub(keeper, {"cert", "import", "--secret", "M0dern!pw"}, ks.modern + "\n");
+  EXPECT_EQ(asked.exit_code, 0) << asked.err;
+  EXPECT_TRUE(asked.out.starts_with("Path        : [Summary]\n")) << asked.out;
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include "admin-tool/cli/model/cert.h"
+
+#include <google/protobuf/empty.pb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "admin-tool/cli/model/server.h"
+
+namespace yub::admin::model {
+namespace {
+
+std::string CertBase64(const std::string& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    out += abc[v >> 18];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+    out += abc[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += abc[v >> 18];
+    out += abc[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += abc[v >> 18];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string CertLowerFirst(std::string m) {
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+std::expected<std::string, Error> CertReadAll(int fd, const std::string& path) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error{Kind::kReadFile, "read " + path + ": " + CertLowerFirst(std::strerror(errno))});
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A text field of the document: missing or null is empty; another type is a decode error.
+std::expected<std::string, Error> CertText(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return std::unexpected(Error{Kind::kDecode, std::string("cannot read the value of \"") + key + "\" as a text"});
+  }
+  return it->get<std::string>();
+}
+
+bool CertDigits(const std::string& s, size_t at, size_t n) {
+  if (at + n > s.size()) return false;
+  for (size_t i = at; i < at + n; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// An RFC 3339 stamp printed as "2029-03-01 10:00:00 +0000 UTC"; missing or null is the zero time.
+std::expected<std::string, Error> CertStamp(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string("0001-01-01 00:00:00 +0000 UTC");
+  auto bad = [&](const std::string& why) {
+    return std::unexpected(Error{Kind::kDecode, std::string("parsing time of \"") + key + "\" as RFC 3339: " + why});
+  };
+  if (!it->is_string()) return bad("not a text");
+  const std::string s = it->get<std::string>();
+  if (!(CertDigits(s, 0, 4) && s.size() > 19 && s[4] == '-' && CertDigits(s, 5, 2) && s[7] == '-' && CertDigits(s, 8, 2) &&
+        s[10] == 'T' && CertDigits(s, 11, 2) && s[13] == ':' && CertDigits(s, 14, 2) && s[16] == ':' && CertDigits(s, 17, 2))) {
+    return bad("cannot parse \"" + s + "\"");
+  }
+  int month = std::stoi(s.substr(5, 2)), day = std::stoi(s.substr(8, 2));
+  int hour = std::stoi(s.substr(11, 2)), minute = std::stoi(s.substr(14, 2)), second = std::stoi(s.substr(17, 2));
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+    return bad("value out of range in \"" + s + "\"");
+  }
+  size_t at = 19;
+  std::string frac;
+  if (s[at] == '.') {
+    size_t end = at + 1;
+    while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+    if (end == at + 1) return bad("cannot parse \"" + s + "\"");
+    frac = s.substr(at + 1, end - at - 1);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    at = end;
+  }
+  std::string zone;
+  if (s.substr(at) == "Z") {
+    zone = "+0000 UTC";
+  } else if (s.size() == at + 6 && (s[at] == '+' || s[at] == '-') && CertDigits(s, at + 1, 2) && s[at + 3] == ':' &&
+             CertDigits(s, at + 4, 2)) {
+    std::string off = s.substr(at, 3) + s.substr(at + 4, 2);
+    zone = off + " " + off;
+  } else {
+    return bad("cannot parse \"" + s + "\"");
+  }
+  return s.substr(0, 10) + " " + s.substr(11, 8) + (frac.empty() ? "" : "." + frac) + " " + zone;
+}
+
+std::expected<std::string, Error> CertAnswered(std::expected<messages::OperateReply, Error> rep, bool with_password) {
+  if (!rep) return std::unexpected(rep.error());
+  if (rep->code() != 200) return std::unexpected(Error{Kind::kServer, rep->message()});
+  return FormatCert(rep->message(), with_password);
+}
+
+}  // namespace
+
+Cert NewCert(const std::vector<CertOption>& options) {
+  Cert c;
+  for (const auto& o : options) o(c);
+  return c;
+}
+
+CertOption WithImportMode(int file, std::string path, std::string alias, std::string password) {
+  return [=](Cert& c) {
+    c.rw = file;
+    c.rw_path = path;
+    c.alias = alias;
+    c.password = password;
+  };
+}
+
+CertOption WithGenMode(std::string common_name, std::string password) {
+  return [=](Cert& c) {
+    c.commonName = common_name;
+    c.password = password;
+  };
+}
+
+CertOption WithShowMode(bool with_password) {
+  return [=](Cert& c) { c.withPassword = with_password; };
+}
+
+std::expected<std::string, Error> FormatCert(const std::string& summary, bool with_password) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(summary);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error{Kind::kDecode, e.what()});
+  }
+  if (!doc.is_object()) return std::unexpected(Error{Kind::kDecode, "the summary is not a JSON object"});
+  std::string out = "[Summary]\n";
+  if (auto list = doc.find("cert_list"); list != doc.end() && !list->is_null()) {
+    if (!list->is_array()) return std::unexpected(Error{Kind::kDecode, "\"cert_list\" is not a list"});
+    int n = 0;
+    for (const auto& d : *list) {
+      if (!d.is_object() && !d.is_null()) {
+        return std::unexpected(Error{Kind::kDecode, "an entry of \"cert_list\" is not an object"});
+      }
+      const nlohmann::json entry = d.is_null() ? nlohmann::json::object() : d;
+      std::expected<std::string, Error> f[] = {
+          CertText(entry, "common"),   CertText(entry, "org_name"), CertText(entry, "org_unit"),
+          CertText(entry, "locality"), CertText(entry, "province"), CertText(entry, "conutry"),
+          CertStamp(entry, "not_before"), CertStamp(entry, "not_after"), CertText(entry, "friendlyname")};
+      for (const auto& v : f)
+        if (!v) return std::unexpected(v.error());
+      out += "\tCertificate[" + std::to_string(n++) + "]\n";
+      out += "\t\tCommonName\t\t: " + *f[0] + "\n";
+      out += "\t\tOrganization\t\t: " + *f[1] + "\n";
+      out += "\t\tOrganizationalUnit\t: " + *f[2] + "\n";
+      out += "\t\tLocality\t\t: " + *f[3] + "\n";
+      out += "\t\tProvince\t\t: " + *f[4] + "\n";
+      out += "\t\tCountry\t\t\t: " + *f[5] + "\n";
+      out += "\t\tNot Before\t\t: " + *f[6] + "\n";
+      out += "\t\tNot After\t\t: " + *f[7] + "\n";
+      out += "\t\tFriendlyName\t\t: " + *f[8] + "\n";
+    }
+  }
+  auto password = CertText(doc, "password");
+  auto path = CertText(doc, "path");
+  if (!password) return std::unexpected(password.error());
+  if (!path) return std::unexpected(path.error());
+  if (with_password) out += "\t\tPassword\t\t: " + *password + "\n";
+  out += "[Path]\n\t" + *path + "\n";
+  return out;
+}
+
+std::expected<std::string, Error> Import(const Cert& c, Server& s) {
+  auto body = CertReadAll(c.rw, c.rw_path);
+  if (!body) return std::unexpected(body.error());
+  messages::CertificateUpload req;
+  req.set_body(std::move(*body));
+  req.set_password(CertBase64(c.password));
+  req.set_alias(c.alias);
+  req.set_type(messages::CertificateUpload::YUB);
+  return CertAnswered(Call(s, &messages::Keeper::Stub::ImportCert, req), false);
+}
+
+std::expected<std::string, Error> Generate(const Cert& c, Server& s) {
+  messages::CertficateInfo req;
+  req.set_host(c.commonName);
+  req.set_password(c.password);
+  return CertAnswered(Call(s, &messages::Keeper::Stub::GenerateCert, req), false);
+}
+
+std::expected<std::string, Error> Show(const Cert& c, Server& s) {
+  auto rep = Call(s, &messages::Keeper::Stub::DisplayCert, google::protobuf::Empty());
+  if (!rep) return std::unexpected(rep.error());
+  return FormatCert(rep->message(), c.withPassword);  // the code is not looked at
+}
+
+}  // namespace yub::admin::model
