@@ -174,10 +174,14 @@ bool FnPrintf(Args args, Value& out, std::string& err) {
 }
 
 // The text the escaping functions work on: a lone text as it is, else print's joining.
+// Nil arguments read as "<no value>", a text, which also changes print's blanks.
 std::string EscArg(Args args) {
   if (args.size() == 1 && args[0].kind() == K::kString) return args[0].as_string();
+  std::vector<Value> shown(args.begin(), args.end());
+  for (auto& v : shown)
+    if (v.is_nil()) v = Value("<no value>");
   std::string s;
-  Sprint(s, args);
+  Sprint(s, shown);
   return s;
 }
 

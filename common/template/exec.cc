@@ -3,6 +3,7 @@
 #include "common/template/ast.h"
 #include "common/template/builtins.h"
 #include "common/template/parse.h"
+#include "common/template/stack.h"
 #include "common/template/template.h"
 
 namespace yub::common::tmpl {
@@ -53,7 +54,7 @@ class Exec {
   struct Frame {
     Exec& e;
     bool ok;
-    explicit Frame(Exec& x) : e(x), ok(++x.frames_ <= kMaxFrames) {}
+    explicit Frame(Exec& x) : e(x), ok(++x.frames_ <= kMaxFrames && StackLeft()) {}
     ~Frame() { --e.frames_; }
   };
 
@@ -193,7 +194,10 @@ class Exec {
 
   Flow WalkIfOrWith(const Value& dot, const Node& n) {
     Frame fr(*this);
-    if (!fr.ok) return Fail(n.pos, "", "exceeded maximum nesting depth") ? Flow::kError : Flow::kError;
+    if (!fr.ok) {
+      Fail(n.pos, "", "exceeded maximum nesting depth");
+      return Flow::kError;
+    }
     size_t mark = vars_.size();
     Value v;
     if (!EvalPipeline(dot, *n.pipe, v)) return Flow::kError;

@@ -392,7 +392,8 @@ void FormatValue(std::string& out, const Value& v, char32_t verb, const Spec& f,
   switch (v.kind()) {
     case K::kMissing:
     case K::kNull:
-      if (verb == 'v') {
+      // A nil inside a list or map shows as <nil> whatever the verb.
+      if (verb == 'v' || depth > 0) {
         Spec g = f;
         g.zero = false;
         Pad(out, "<nil>", g);

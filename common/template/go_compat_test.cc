@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "common/template/json.h"
@@ -443,6 +445,89 @@ TEST(GoCompat, PipelinesAndCallerFunctions) {
       {"{{if .s, .t}}{{end}}", kData},
       {"{{$x, $y = 1}}"},
   });
+}
+
+
+// Random but mostly well-formed templates over kData, from a small grammar of the language.
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  std::string Template() {
+    std::string s;
+    int n = Int(1, 4);
+    for (int i = 0; i < n; ++i) s += Item(0);
+    return s;
+  }
+
+ private:
+  int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  template <size_t N>
+  const char* Pick(const char* const (&a)[N]) { return a[Int(0, static_cast<int>(N) - 1)]; }
+
+  std::string Item(int depth) {
+    int k = Int(0, depth > 2 ? 1 : 6);
+    static const char* const kTexts[] = {"x", " ", "\n", "a b", "\t-\n"};
+    switch (k) {
+      case 0: return Pick(kTexts);
+      case 1: return Open() + Pipeline(0) + Close();
+      case 2: return Open() + "if " + Pipeline(0) + Close() + Item(depth + 1) +
+                     (Int(0, 1) ? "{{else}}" + Item(depth + 1) : "") + "{{end}}";
+      case 3: return Open() + "with " + Pipeline(0) + Close() + Item(depth + 1) + "{{end}}";
+      case 4: {
+        static const char* const kDecl[] = {"", "$v := ", "$i, $v := "};
+        std::string decl = Pick(kDecl);
+        return Open() + "range " + decl + Pipeline(0) + Close() + Item(depth + 1) +
+               (Int(0, 2) == 0 ? "{{break}}" : "") + (Int(0, 1) ? "{{else}}" + Item(depth + 1) : "") +
+               "{{end}}";
+      }
+      case 5: return "{{$x := " + Pipeline(0) + "}}" + Item(depth + 1) + "{{$x}}";
+      default: return Open() + Pipeline(0) + " | " + Func() + Close();
+    }
+  }
+  std::string Open() { return Int(0, 3) == 0 ? "{{- " : "{{"; }
+  std::string Close() { return Int(0, 3) == 0 ? " -}}" : "}}"; }
+
+  std::string Func() {
+    static const char* const kFuncs[] = {"print", "println", "len", "not", "html", "js", "urlquery",
+                                         "ident", "upper", "printf \"%v\"", "printf \"%d|%s\" 1",
+                                         "and 1", "or 0", "eq 1", "index .arr", "slice .s"};
+    return Pick(kFuncs);
+  }
+
+  std::string Operand(int depth) {
+    static const char* const kOps[] = {
+        ".", ".s", ".e", ".i", ".z", ".neg", ".f", ".big", ".small", ".t", ".no", ".n", ".arr",
+        ".ints", ".empty", ".strs", ".obj", ".obj.a", ".obj.c.d", ".eobj", ".users", ".html",
+        ".uni", ".missing", ".missing.x", "$", "$.s", "1", "0", "-3", "2.5", "1e6", "0x10",
+        "'a'", "\"str\"", "`raw`", "\"\"", "true", "false", "nil"};
+    if (depth < 2 && Int(0, 5) == 0) return "(" + Pipeline(depth + 1) + ")";
+    return Pick(kOps);
+  }
+
+  std::string Pipeline(int depth) {
+    // No slice here: Go 1.19 refuses slice indexes read from map fields, a fault of its own.
+    static const char* const kCalls[] = {"print", "println", "printf \"%v %d %s %q\"", "len", "index",
+                                         "not", "and", "or", "eq", "ne", "lt", "le", "gt", "ge",
+                                         "html", "js", "urlquery", "ident", "pair"};
+    if (Int(0, 2) == 0) return Operand(depth);
+    std::string s = Pick(kCalls);
+    int n = Int(1, 3);
+    for (int i = 0; i < n; ++i) s += " " + Operand(depth);
+    return s;
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(GoCompat, GeneratedTemplates) {
+  // Other seeds and counts for longer explorations.
+  const char* seed = std::getenv("YUB_TEMPLATE_GEN_SEED");
+  const char* count = std::getenv("YUB_TEMPLATE_GEN_COUNT");
+  Generator gen(seed ? static_cast<uint32_t>(std::atol(seed)) : 20261215u);
+  std::vector<Case> cases;
+  for (long i = 0, n = count ? std::atol(count) : 3000; i < n; ++i) cases.push_back({gen.Template(), kData});
+  Compare(cases);
 }
 
 }  // namespace

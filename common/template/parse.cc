@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/template/format.h"
+#include "common/template/stack.h"
 
 namespace yub::common::tmpl::detail {
 
@@ -709,7 +710,7 @@ class Parser {
   }
 
   bool Deeper() {
-    if (++depth_ > kMaxNesting) return Fail(Peek().pos, "nesting too deep");
+    if (++depth_ > kMaxNesting || !StackLeft()) return Fail(Peek().pos, "nesting too deep");
     return true;
   }
 

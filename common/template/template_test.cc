@@ -1,6 +1,7 @@
 #include "common/template/template.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <nlohmann/json.hpp>
 
@@ -186,6 +187,36 @@ TEST(Template, LimitsStopRunawayTemplates) {
   std::string ifs;
   for (int i = 0; i < 3000; ++i) ifs += "{{if 1}}";
   EXPECT_FALSE(Template::Parse("t", ifs));
+}
+
+// Deep nesting on a thread with little stack ends in an error, not in a crash.
+TEST(Template, DeepNestingOnASmallStack) {
+  struct Outcome {
+    bool parsed_deep = true;
+    bool executed_deep = true;
+    bool shallow_ok = false;
+  } outcome;
+  auto body = [](void* arg) -> void* {
+    auto* o = static_cast<Outcome*>(arg);
+    std::string parens = "{{" + std::string(900, '(') + "1" + std::string(900, ')') + "}}";
+    o->parsed_deep = Template::Parse("t", parens).has_value();
+    auto rec = Template::Parse("t", "{{define \"a\"}}{{if .}}{{template \"a\" (slice . 1)}}{{end}}{{end}}"
+                                    "{{template \"a\" .}}");
+    std::string out;
+    o->executed_deep = rec->Execute(out, Value(Array(900, Value(1)))).has_value();
+    o->shallow_ok = rec->Execute(out, Value(Array(5, Value(1)))).has_value();
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(&th, &attr, body, &outcome), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_FALSE(outcome.parsed_deep);
+  EXPECT_FALSE(outcome.executed_deep);
+  EXPECT_TRUE(outcome.shallow_ok);
 }
 
 TEST(Template, OutputKeepsWhatWasWrittenBefore) {

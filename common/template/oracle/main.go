@@ -67,7 +67,14 @@ func decode(raw []byte) (interface{}, error) {
 
 var funcs = template.FuncMap{
 	"fail":  func(msg string) (string, error) { return "", errors.New(msg) },
-	"upper": strings.ToUpper,
+	"upper": func(s string) string {
+		return strings.Map(func(r rune) rune {
+			if 'a' <= r && r <= 'z' {
+				return r - 'a' + 'A'
+			}
+			return r
+		}, s)
+	},
 	"ident": func(v interface{}) interface{} { return v },
 	"pair":  func(a, b interface{}) []interface{} { return []interface{}{a, b} },
 	"adder": func() func(int, int) int { return func(a, b int) int { return a + b } },
