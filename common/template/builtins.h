@@ -14,7 +14,4 @@ using Builtin = bool (*)(Args args, Value& out, std::string& err);
 // Null for names that are not plain built-ins (and, or, call, unknown names).
 Builtin FindBuiltin(std::string_view name);
 
-// Truth of a value as if/with/and/or/not see it.
-inline bool Truth(const Value& v) { return v.Truth(); }
-
 }  // namespace yub::common::tmpl::detail

@@ -35,7 +35,6 @@ class Exec {
   }
 
   std::expected<void, Error> Run(const Tree& tree, const Value& data) {
-    top_ = tree.name;
     tree_ = &tree;
     // Nil data is no data at all.
     const Value& dot = data.kind() == K::kNull ? kMissingValue : data;
@@ -335,7 +334,7 @@ class Exec {
     const Arg& first = cmd.args[0];
     switch (first.type) {
       case ArgType::kField:
-        return EvalFields(dot, dot, first, cmd, final, out);
+        return EvalFields(dot, first, cmd, final, out);
       case ArgType::kVariable: {
         const Value* v = LookupVar(first.name);
         if (!v) return Fail(first.pos, first.source, fmt::format("undefined variable: {}", first.name));
@@ -345,12 +344,12 @@ class Exec {
           return true;
         }
         Value base = *v;
-        return EvalFields(dot, base, first, cmd, final, out);
+        return EvalFields(base, first, cmd, final, out);
       }
       case ArgType::kChain: {
         Value base;
         if (!EvalPipeline(dot, *first.pipe, base)) return false;
-        return EvalFields(dot, base, first, cmd, final, out);
+        return EvalFields(base, first, cmd, final, out);
       }
       case ArgType::kIdentifier:
         return EvalFunction(dot, first, cmd, final, out);
@@ -374,9 +373,8 @@ class Exec {
   }
 
   // Fields of first applied to base; the last one is given the command's arguments.
-  bool EvalFields(const Value& dot, const Value& base, const Arg& first, const Command& cmd,
-                  const Value* final, Value& out) {
-    (void)dot;
+  bool EvalFields(const Value& base, const Arg& first, const Command& cmd, const Value* final,
+                  Value& out) {
     bool has_args = cmd.args.size() > 1 || final;
     const Value* v = &base;
     for (size_t k = 0; k < first.fields.size(); ++k) {
@@ -518,7 +516,6 @@ class Exec {
   std::vector<Builtin> builtins_;
   std::vector<Var> vars_;
   const Tree* tree_ = nullptr;
-  std::string top_;
   int depth_ = 0;
   int frames_ = 0;
   uint64_t steps_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -26,7 +27,35 @@ const char* const kPieces[] = {
     "{{define \"t\"}}", "{{template \"t\" .}}", "{{end}}", "{{range $i, $e := .a}}", "{{if .b}}",
 };
 
+// Well-formed templates that the mutations start from.
+const char* const kSeeds[] = {
+    "{{range $i, $e := .a}}{{$i}}={{$e}}{{else}}none{{end}}",
+    "{{if .b}}{{with .b.a}}{{.b}}{{end}}{{else if .c}}c{{else}}d{{end}}",
+    "{{define \"t\"}}[{{.}}]{{end}}{{template \"t\" .a}}{{block \"u\" .b}}{{.}}{{end}}",
+    "{{$x := index .a 3}}{{$x.b}} {{printf \"%5.2f|%-4d|%q|%v\" 1.5 2 \"s\" .b}}",
+    "{{- /* c */ -}} {{ .a | len | printf \"%d\" }} {{ slice \"abcdef\" 1 3 }}",
+    "{{range .a}}{{if eq . 1}}{{continue}}{{end}}{{if not .}}{{break}}{{end}}{{.}}{{end}}",
+    "{{and .a .b}} {{or .c 0}} {{html \"<\"}} {{js \"'\"}} {{urlquery \"a b\"}} {{call .c}}",
+    "{{quote .b}} {{indent 2 \"a\\nb\"}} {{lt 1 2}} {{ge 2.5 1.5}} {{ne `a` `b`}} {{fail}}",
+};
+
+std::string Mutate(std::mt19937& rng, std::string s) {
+  int n = std::uniform_int_distribution<int>(1, 4)(rng);
+  for (int i = 0; i < n; ++i) {
+    size_t at = s.empty() ? 0 : std::uniform_int_distribution<size_t>(0, s.size() - 1)(rng);
+    switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+      case 0: if (!s.empty()) s.erase(at, std::uniform_int_distribution<size_t>(1, 4)(rng)); break;
+      case 1: s.insert(at, 1, static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng))); break;
+      case 2: if (!s.empty()) s[at] = static_cast<char>(std::uniform_int_distribution<int>(32, 126)(rng)); break;
+      default: s.insert(at, kPieces[std::uniform_int_distribution<size_t>(0, std::size(kPieces) - 1)(rng)]);
+    }
+  }
+  return s;
+}
+
 std::string RandomTemplate(std::mt19937& rng) {
+  if (std::uniform_int_distribution<int>(0, 1)(rng) == 0)
+    return Mutate(rng, kSeeds[std::uniform_int_distribution<size_t>(0, std::size(kSeeds) - 1)(rng)]);
   std::string s;
   int n = std::uniform_int_distribution<int>(1, 40)(rng);
   bool raw = std::uniform_int_distribution<int>(0, 9)(rng) == 0;
@@ -66,8 +95,9 @@ TEST(TemplateFuzz, RandomInputsEndWithResultOrError) {
     ASSERT_LE(out.size(), limits.max_output) << text;
   }
   // The soup must reach the executor, or the loop only tests the lexer.
-  EXPECT_GT(parsed, 0);
-  EXPECT_GT(executed, 0);
+  EXPECT_GT(parsed, iterations / 20);
+  EXPECT_GT(executed, iterations / 40);
+  std::printf("%ld templates, %ld parsed, %ld executed without error\n", iterations, parsed, executed);
 }
 
 }  // namespace

@@ -101,10 +101,14 @@ void Compare(const std::vector<Case>& cases) {
     Outcome ours = RunOurs(cases[i]);
     SCOPED_TRACE("template: " + cases[i].templ + "\ndata: " + cases[i].data);
     EXPECT_EQ(ours.ok, go.ok) << "ours: " << ours.err << "\ngo: " << go.err;
-    if (go.ok && ours.ok) EXPECT_EQ(ours.out, go.out);
+    if (go.ok && ours.ok) {
+      EXPECT_EQ(ours.out, go.out);
+    }
     if (!go.ok && !ours.ok) {
       EXPECT_EQ(ours.exec, go.exec) << "ours: " << ours.err << "\ngo: " << go.err;
-      if (ours.exec && go.exec) EXPECT_EQ(ours.out, go.out) << "output before the failure";
+      if (ours.exec && go.exec) {
+        EXPECT_EQ(ours.out, go.out) << "output before the failure";
+      }
     }
   }
 }

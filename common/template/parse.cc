@@ -572,7 +572,6 @@ class Parser {
     auto main = std::make_shared<Tree>();
     main->name = std::string(name_);
     main->parse_name = main->name;
-    pending_.clear();
     bool ok = ParseTop(*main);
     if (ok) ok = AddTree(main);
     if (!ok) return std::unexpected(std::move(error_));
@@ -1071,7 +1070,6 @@ class Parser {
   size_t last_ctl_pos_ = 0;
   bool failed_ = false;
   Error error_;
-  std::vector<std::shared_ptr<Tree>> pending_;
   std::unordered_map<std::string, int> func_index_;
 };
 

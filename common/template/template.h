@@ -48,6 +48,7 @@ struct Limits {
   size_t max_output = 256u << 20;     // bytes written by one execution
 };
 
+// A parsed template; copies share it, and several threads may execute it at once.
 class Template {
  public:
   // Parses text as the template called name. Every function the text calls must be a built-in or
