@@ -4,7 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <ctime>
+#include <cstdio>
 #include <vector>
 
 #include <fmt/core.h>
@@ -34,32 +34,29 @@ std::string ExtOf(const std::string& name) {
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  long millis = static_cast<long>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(t);
+  auto day = floor<days>(ms);
+  year_month_day ymd(day);
+  hh_mm_ss hms(ms - day);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
 }
 
 // Reads a time written by FormatTime; false when the text is not one.
 bool ParseTime(std::string_view s, std::chrono::system_clock::time_point& out) {
-  if (s.size() != 23) return false;
-  std::tm tm{};
-  int ms = 0;
+  using namespace std::chrono;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
   std::string text(s);
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+  if (s.size() != 23 || std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &y, &mo, &d, &h,
+                                    &mi, &sec, &ms) != 7) {
     return false;
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  out = std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return false;
+  out = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + milliseconds(ms);
   return FormatTime(out) == text;
 }
 
