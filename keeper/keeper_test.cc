@@ -115,5 +115,18 @@ TEST(KeeperDaemon, DatabaseKeyDefaultComesFromTheDeploymentFile) {
             "zomi.system.version = 5\nzomi.system.info = MDEyMzQ1Njc4OWFiY2RlZg==\n");
 }
 
+TEST(KeeperDaemon, ConfigurationFileThatCannotBeCreatedEndsWithStatusOne) {
+  TempDir dir;  // "log" but no "conf" folder
+  ASSERT_EQ(::mkdir((dir / "log").c_str(), 0755), 0);
+  RunResult r = RunProgram({Bin("yub-keeper"), "-Path", dir.path(), "-Port", "0", "-WebPort", "0"});
+  EXPECT_EQ(r.exit_code, 1);
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "log"))
+    if (e.is_regular_file()) log += ReadFile(e.path());
+  EXPECT_NE(log.find("[createConfigProperties] Failed to create configuration file, ERROR: "),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace yub::testsupport
