@@ -5,6 +5,7 @@
 #include "common/gojson/go_json.h"
 #include "keeper/server/debug_settings.h"
 #include "keeper/server/rpc_certificate.h"
+#include "keeper/server/endpoint_handlers.h"
 #include "keeper/server/server.h"
 #include "keeper/service/config.h"
 #include "keeper/service/jvmargs.h"
@@ -184,18 +185,20 @@ grpc::Status KeeperHandlers::ListWYXPlugin(Ctx*, const Empty*, messages::Operate
 grpc::Status KeeperHandlers::GetInstalledWYXPluginInfo(Ctx*, const Empty*, messages::OperateReply*) {
   return Unimplemented("GetInstalledWYXPluginInfo");
 }
-grpc::Status KeeperHandlers::SetEndpointConfig(Ctx*, const messages::EndpointConfig*, messages::OperateReply*) {
-  return Unimplemented("SetEndpointConfig");
+grpc::Status KeeperHandlers::SetEndpointConfig(Ctx*, const messages::EndpointConfig* req,
+                                               messages::OperateReply* rep) {
+  return Answer(server::SetEndpointConfig(*req, queue_), rep);
 }
-grpc::Status KeeperHandlers::GetEndpointConfig(Ctx*, const messages::EndpointConfig*, messages::OperateReply*) {
-  return Unimplemented("GetEndpointConfig");
+grpc::Status KeeperHandlers::GetEndpointConfig(Ctx*, const messages::EndpointConfig* req,
+                                               messages::OperateReply* rep) {
+  return Answer(server::GetEndpointConfig(*req), rep);
 }
 grpc::Status KeeperHandlers::Validate(Ctx*, const Empty*, messages::ValidateResponse*) {
   return Unimplemented("Validate");
 }
-grpc::Status KeeperHandlers::SetSystemEndpoint(Ctx*, const messages::SystemEndpointRequest*,
-                                               messages::OperateReply*) {
-  return Unimplemented("SetSystemEndpoint");
+grpc::Status KeeperHandlers::SetSystemEndpoint(Ctx*, const messages::SystemEndpointRequest* req,
+                                               messages::OperateReply* rep) {
+  return Answer(server::SetSystemEndpoint(*req), rep);
 }
 grpc::Status KeeperHandlers::Export(Ctx*, const messages::ExportRequest*, messages::ExportResponse*) {
   return Unimplemented("Export");
@@ -212,8 +215,9 @@ grpc::Status KeeperHandlers::EnablePlatforms(Ctx*, const messages::PlatformsRequ
 grpc::Status KeeperHandlers::ShowPlatforms(Ctx*, const Empty*, messages::PlatformsResponse*) {
   return Unimplemented("ShowPlatforms");
 }
-grpc::Status KeeperHandlers::IsSameCert(Ctx*, const messages::EndpointConfig*, messages::OperateReply*) {
-  return Unimplemented("IsSameCert");
+grpc::Status KeeperHandlers::IsSameCert(Ctx*, const messages::EndpointConfig* req,
+                                        messages::OperateReply* rep) {
+  return Answer(server::IsSameCert(*req), rep);
 }
 grpc::Status KeeperHandlers::SetRuvoEndpoint(Ctx*, const messages::RuvoEndpoint*, messages::RuvoEndpoint*) {
   return Unimplemented("SetRuvoEndpoint");

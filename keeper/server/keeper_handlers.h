@@ -28,6 +28,8 @@ service::Result<messages::OperateReply> SetJvmargs(service::ConfigService& store
 service::Result<messages::OperateReply> DeleteJvmargs(service::ConfigService& store);
 messages::OperateReply ShowJvmargs(service::ConfigService& store);
 
+class MessageQueue;
+
 class KeeperHandlers final : public messages::Keeper::Service {
  public:
   using Ctx = grpc::ServerContext;

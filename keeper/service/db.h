@@ -1,8 +1,12 @@
-// PostgreSQL access (registry "DB"). The configuration store asks it for the rows of the
-// middleware database when it upgrades an old configuration and in LoadFromExternalDB.
-// Until database access lands every operation answers kDBNotAvailable.
+// PostgreSQL access (registry "DB"): the test of the stored database endpoint, the read of the
+// old configuration table "config_info" when an old configuration is upgraded, a table dump for
+// the support bundle, and the write of the configuration into "config_info". Every operation
+// opens its own connection and closes it before it returns; the object keeps no state, so any
+// thread may call it. Values reach the server only as bound parameters.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "keeper/service/endpoint.h"
@@ -11,7 +15,20 @@
 
 namespace yub::keeper::service {
 
-inline constexpr char kDBNotAvailable[] = "database access is not available in this build";
+// The libpq connection string of a JDBC URL "jdbc:postgresql://host:port/db[?a=b&c=d]", with the
+// endpoint's user and password; `shown` is the same without the password pair, for logs and
+// error texts.
+struct PostgreSQLConnectStr {
+  std::string full;
+  std::string shown;
+};
+std::optional<PostgreSQLConnectStr> GetPostgreSQLConnectStr(const EndpointConfig& endpoint);
+
+// How long the endpoint test waits for the database.
+inline constexpr std::chrono::seconds kPingLimit{5};
+// Upper bound for the connection set-up of the other operations, so that a silent server
+// cannot hold a start-up or a handler for ever.
+inline constexpr std::chrono::seconds kConnectLimit{30};
 
 class DBService : public WYXService {
  public:
@@ -28,18 +45,17 @@ class DBServiceObject : public DBService {
  public:
   explicit DBServiceObject(WYXServicesMap* services) : services_(services) {}
   Status Init() override { return {}; }
-  Status LoadFromDB(const EndpointConfig&, ConfigProperties&, const std::string&) override {
-    return Fail(kDBNotAvailable);
-  }
-  Result<std::string> ReadTable(const EndpointConfig&, const std::string&) override {
-    return Fail(kDBNotAvailable);
-  }
-  Status SaveToDB(const EndpointConfig&, const ConfigProperties&) override {
-    return Fail(kDBNotAvailable);
-  }
-  Status TestConnection(const EndpointConfig&) override { return Fail(kDBNotAvailable); }
+  Status LoadFromDB(const EndpointConfig& endpoint, ConfigProperties& map,
+                    const std::string& version) override;
+  Result<std::string> ReadTable(const EndpointConfig& endpoint, const std::string& table) override;
+  Status SaveToDB(const EndpointConfig& endpoint, const ConfigProperties& map) override;
+  Status TestConnection(const EndpointConfig& endpoint) override;
 
  private:
+  // The value cipher, looked up on first use: the configuration store loads (and calls this
+  // service) before the registry walk reaches this entry's Init.
+  Result<AESService*> Cipher();
+
   WYXServicesMap* services_;
   std::string db_pass_;
 };

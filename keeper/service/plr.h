@@ -1,26 +1,71 @@
-// The Pellory client service (registry "PLR"): tokens, rights and the UI plug-in. Its
-// operations land later; AutoUpgradeUI answers false (nothing upgraded) until then.
+// The Pellory client of the keeper (registry "PLR"): the choice of the API version for the
+// Accept header, the two ways to an access token, the paged query of the account's rights, and
+// the endpoint test built from them. The UI plug-in operations build on the same pieces.
+// Thread-safe: the only shared state is the Accept-header cache, guarded here.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/httpclient/http_client.h"
+#include "keeper/service/endpoint.h"
 #include "keeper/service/registry.h"
 
 namespace yub::keeper::service {
 
+inline constexpr char kDefaultPLRAcceptHeader[] = "application/json;version=36.0";
+
+// The rights the Pellory account must hold, in this order.
+const std::vector<std::string>& PLRRequiredRights();
+
+// The Accept header for requests to a Pellory: the highest undeprecated version of its
+// /api/versions list, cached process-wide once found (not per URL). Never fails: without a
+// usable list it answers the default and leaves the cache empty.
+std::string GetPLRAcceptHeaders(const httpclient::HttpClient& client, const std::string& url);
+// Empties the cache (every endpoint test selects the version anew).
+void ResetPLRAcceptHeaders();
+
+Result<std::string> GetPLRTokenByApiToken(const httpclient::HttpClient& client,
+                                          const EndpointConfig& endpoint);
+Result<std::string> GetPLRTokenByUser(const httpclient::HttpClient& client,
+                                      const EndpointConfig& endpoint);
+// By API token when one is set, else by user and password.
+Result<std::string> GetPLRToken(const httpclient::HttpClient& client, const EndpointConfig& endpoint);
+
+// Every right the token's account holds, over all pages (page size 128).
+Result<std::vector<std::string>> GetPLRProviderRightsByToken(const httpclient::HttpClient& client,
+                                                             const std::string& url,
+                                                             const std::string& token);
+// Nothing when all required rights are held, else "the required rights [%s] are absent".
+Status CheckPLRProviderRightsByToken(const httpclient::HttpClient& client, const std::string& url,
+                                     const std::string& token);
+
 class PLRService : public WYXService {
  public:
+  // Upgrades the UI plug-in in Pellory when needed; true when it did.
   virtual bool AutoUpgradeUI() = 0;
+  // A token can be had and the account holds the required rights.
+  virtual Status TestPLR(const EndpointConfig& endpoint) = 0;
 };
 
 class PLRServiceObject : public PLRService {
  public:
-  PLRServiceObject(WYXServicesMap* services, std::string plugin_path)
-      : services_(services), plugin_path_(std::move(plugin_path)) {}
+  using ClientFactory = std::function<httpclient::HttpClient()>;
+
+  // `client` makes the outbound HTTPS client of each test; by default the keeper's
+  // GetSSLClient over the shared configuration store.
+  PLRServiceObject(WYXServicesMap* services, std::string plugin_path, ClientFactory client = {});
   Status Init() override { return {}; }
   bool AutoUpgradeUI() override { return false; }
+  Status TestPLR(const EndpointConfig& endpoint) override;
+
+  const std::string& PluginPath() const { return plugin_path_; }
 
  private:
   WYXServicesMap* services_;
   std::string plugin_path_;
+  ClientFactory client_;
 };
 
 }  // namespace yub::keeper::service

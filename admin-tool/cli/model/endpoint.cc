@@ -1,0 +1,292 @@
+#include "admin-tool/cli/model/endpoint.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <fmt/core.h>
+
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "admin-tool/cli/model/server.h"
+#include "messages/messages.pb.h"
+
+namespace yub::admin::model {
+namespace {
+
+const std::array<std::pair<const char*, int>, 10>& KindTable() {
+  static const std::array<std::pair<const char*, int>, 10> table = {{
+      {kKindYub, 0},
+      {kKindDatabase, 1},
+      {kKindPellory, 2},
+      {kKindCloudianAdmin, 3},
+      {kKindCloudianS3, 4},
+      {kKindCloudianConsole, 5},
+      {kKindCloudianIAM, 6},
+      {kKindECSAdmin, 7},
+      {kKindECSS3, 8},
+      {kKindECSConsole, 9},
+  }};
+  return table;
+}
+
+// The URL line(s) of a kind.
+void UrlLines(std::string& text, const Endpoint& e) {
+  if (e.Kind == kKindDatabase)
+    PrintDBUrl(text, e.URL);
+  else
+    text += ValueLine(tURL, e.URL);
+}
+
+}  // namespace
+
+const std::vector<std::string>& CloudianKindList() {
+  static const std::vector<std::string> kinds = {kKindCloudianAdmin, kKindCloudianConsole,
+                                                 kKindCloudianS3, kKindCloudianIAM};
+  return kinds;
+}
+
+const std::vector<std::string>& ECSKindList() {
+  static const std::vector<std::string> kinds = {kKindECSAdmin, kKindECSConsole, kKindECSS3};
+  return kinds;
+}
+
+std::expected<int, std::string> GetEndpointType(const std::string& kind) {
+  for (const auto& [text, type] : KindTable())
+    if (kind == text) return type;
+  return std::unexpected(std::string(kErrUnknownType));
+}
+
+std::expected<std::string, std::string> GetEndpointEkind(int type) {
+  for (const auto& [text, t] : KindTable())
+    if (t == type) return std::string(text);
+  return std::unexpected(std::string(kErrUnknownType));
+}
+
+std::string ValueLine(const std::string& label, const std::string& value) {
+  return fmt::format("\t{:<30}: {}\n", label, value);
+}
+
+std::string GetMaskString(size_t n) {
+  static constexpr char kAlphabet[] = "YUB*MASK";
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(0, 7);
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += kAlphabet[pick(rd)];
+  return out;
+}
+
+void PrintDBUrl(std::string& text, const std::string& url) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) {
+    text += ValueLine(tURL, url);
+    return;
+  }
+  text += ValueLine(tURL, url.substr(0, q));
+  std::string rest = url.substr(q + 1);
+  if (rest.find("sslmode") == std::string::npos) return;
+  size_t start = 0;
+  while (true) {
+    size_t amp = rest.find('&', start);
+    std::string part = rest.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = part.find('=');
+    if (eq != std::string::npos && eq > 0) {
+      std::string key = part.substr(0, eq);
+      if (key == "sslmode") text += ValueLine(tSslModel, part.substr(eq + 1));
+      if (key == "sslrootcert") text += ValueLine(tSslCert, part.substr(eq + 1));
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+}
+
+std::string FormatURL(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return text;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), which, &v, 0) != CURLUE_OK) return std::nullopt;
+    std::string s = v;
+    curl_free(v);
+    return s;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host) return text;
+  // Only plain scheme://host[:port][/path] forms are rewritten; anything else goes as given.
+  if (part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT) || part(CURLUPART_USER)) return text;
+  std::string port;
+  if (auto p = part(CURLUPART_PORT)) {
+    port = *p;
+  } else if (*scheme == "https") {
+    port = "443";
+  } else if (*scheme == "http") {
+    port = "80";
+  } else {
+    return text;
+  }
+  std::string path = part(CURLUPART_PATH).value_or("");
+  // curl writes "/" for an empty path; keep what the administrator typed.
+  size_t host_at = text.find("://");
+  std::string typed_path;
+  if (host_at != std::string::npos) {
+    size_t slash = text.find('/', host_at + 3);
+    typed_path = slash == std::string::npos ? "" : text.substr(slash);
+  }
+  std::string out = *scheme + "://" + *host + ":" + port + typed_path;
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string JsonErrorText(const std::string& text) {
+  try {
+    auto doc = nlohmann::json::parse(text);
+    return doc.is_discarded() ? "invalid JSON" : "";
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+}
+
+std::expected<void, std::string> Endpoint::ReadDocument(const std::string& json) {
+  auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(JsonErrorText(json));
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return std::unexpected(std::string("the document is not an object"));
+  std::pair<const char*, std::string*> fields[] = {
+      {"url", &URL}, {"username", &Username}, {"password", &Password},
+      {"region", &Region}, {"token", &Token}};
+  for (auto& [key, var] : fields) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(fmt::format("{} is not a text", key));
+    *var = it->get<std::string>();
+  }
+  return {};
+}
+
+std::string EndpointLines(const Endpoint& e, bool show_secret) {
+  std::string text;
+  UrlLines(text, e);
+  if (!e.Username.empty()) {
+    text += ValueLine(tUsername, e.Username);
+    if (show_secret) text += ValueLine(tPassword, e.Password);
+  }
+  if (!e.Region.empty()) text += ValueLine(tRegion, e.Region);
+  if (!e.Token.empty())
+    text += ValueLine(tToken, show_secret ? e.Token : GetMaskString(e.Token.size() + 1));
+  return text;
+}
+
+std::expected<std::string, Error> Endpoint::Set(Server& server) {
+  auto type = GetEndpointType(Kind);
+  if (!type) return std::unexpected(Error{model::Kind::kInput, type.error()});
+  messages::EndpointConfig req;
+  req.set_url(URL);
+  req.set_username(Username);
+  req.set_password(Password);
+  req.set_type(static_cast<messages::EndpointConfig::EndpointType>(*type));
+  req.set_region(Region);
+  req.set_token(Token);
+  auto reply = Call(server, &messages::Keeper::Stub::SetEndpointConfig, req);
+  if (!reply) return std::unexpected(reply.error());
+  std::string text = fmt::format("Updated the config {} successfully\n", Kind);
+  if (auto ok = ReadDocument(reply->message()); !ok)
+    return std::unexpected(Error{model::Kind::kDecode, text + "decode json error: " + ok.error()});
+  text += fmt::format("[{}]\n", Kind);
+  if (URL.empty()) return text + kEmptyBlockLine;
+  if (Kind == kKindDatabase)
+    PrintDBUrl(text, URL);
+  else
+    text += ValueLine(tURL, URL);
+  if (!Username.empty()) text += ValueLine(tUsername, Username);
+  if (!Region.empty()) text += ValueLine(tRegion, Region);
+  if (!Token.empty()) text += ValueLine(tToken, GetMaskString(Token.size() + 1));
+  if (reply->code() == 401)
+    return std::unexpected(Error{model::Kind::kWarningEndpoint,
+                                 "Warning: the endpoint can't be accessed by yub daemon properly.\n",
+                                 text});
+  return text;
+}
+
+std::expected<std::string, Error> Endpoint::Get(Server& server) {
+  auto type = GetEndpointType(Kind);
+  if (!type) return std::unexpected(Error{model::Kind::kInput, type.error()});
+  messages::EndpointConfig req;
+  req.set_type(static_cast<messages::EndpointConfig::EndpointType>(*type));
+  auto reply = Call(server, &messages::Keeper::Stub::GetEndpointConfig, req);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->code() != 200) return std::unexpected(Error{model::Kind::kServer, reply->message()});
+  if (auto ok = ReadDocument(reply->message()); !ok)
+    return std::unexpected(Error{model::Kind::kDecode, ok.error()});
+  std::string text = fmt::format("[{}]\n", Kind);
+  if (URL.empty()) return text + kEmptyBlockLine;
+  return text + EndpointLines(*this, ShowPassword);
+}
+
+std::expected<std::string, Error> Endpoint::IsSameCert(Server& server) {
+  auto type = GetEndpointType(Kind);
+  if (!type) return std::unexpected(Error{model::Kind::kInput, type.error()});
+  messages::EndpointConfig req;
+  req.set_url(URL);
+  req.set_username(Username);
+  req.set_password(Password);
+  req.set_type(static_cast<messages::EndpointConfig::EndpointType>(*type));
+  auto reply = Call(server, &messages::Keeper::Stub::IsSameCert, req);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->code() == 200) return std::string();
+  // Without a summary the keeper could not fetch the certificate: nothing was confirmed.
+  if (reply->message().empty())
+    return std::unexpected(model::Plain("the keeper could not fetch the certificate of " + URL));
+  std::string decoded(reply->message().size(), '\0');
+  const std::string& in = reply->message();
+  int n = in.empty() ? 0
+                     : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                       reinterpret_cast<const unsigned char*>(in.data()),
+                                       static_cast<int>(in.size()));
+  if (n < 0 || in.size() % 4 != 0)
+    return std::unexpected(Error{model::Kind::kDecode, "illegal base64 data"});
+  size_t pad = 0;
+  for (auto it = in.rbegin(); it != in.rend() && *it == '=' && pad < 2; ++it) ++pad;
+  decoded.resize(static_cast<size_t>(n) - pad);
+  return decoded;
+}
+
+Endpoint NewEndpoint(std::string kind, const std::vector<EndpointOption>& options) {
+  Endpoint e;
+  e.Kind = std::move(kind);
+  for (const auto& opt : options) opt(e);
+  return e;
+}
+
+EndpointOption WithURL(std::string v) {
+  return [v](Endpoint& e) { e.URL = v; };
+}
+EndpointOption WithUsername(std::string v) {
+  return [v](Endpoint& e) { e.Username = v; };
+}
+EndpointOption WithPassword(std::string v) {
+  return [v](Endpoint& e) { e.Password = v; };
+}
+EndpointOption WithToken(std::string v) {
+  return [v](Endpoint& e) { e.Token = v; };
+}
+EndpointOption WithShowPassword(bool v) {
+  return [v](Endpoint& e) { e.ShowPassword = v; };
+}
+
+std::expected<std::string, Error> FormatEndpoint(const messages::EndpointConfig& ep,
+                                                 bool show_secret) {
+  auto kind = GetEndpointEkind(static_cast<int>(ep.type()));
+  if (!kind)
+    return std::unexpected(Error{model::Kind::kPlain, "fail to get endpoint type, err:\n" + kind.error()});
+  Endpoint e = NewEndpoint(*kind, {WithURL(ep.url()), WithUsername(ep.username()),
+                                   WithPassword(ep.password()), WithToken(ep.token())});
+  e.Region = ep.region();
+  std::string text = fmt::format("[ {} ]\n", *kind);
+  if (e.URL.empty()) return text + kEmptyBlockLine;
+  return text + EndpointLines(e, show_secret);
+}
+
+}  // namespace yub::admin::model

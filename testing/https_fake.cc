@@ -1,0 +1,164 @@
+#include "testing/https_fake.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace yub::testsupport {
+
+std::string FakeRequest::Header(const std::string& name) const {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  auto it = headers.find(lower);
+  return it == headers.end() ? "" : it->second;
+}
+
+std::string FakeRequest::Query(const std::string& name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return "";
+}
+
+struct HttpsFake::RouteEntry {
+  std::string method;
+  std::regex path;
+  FakeHandler handler;
+};
+
+struct HttpsFake::Impl {
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+};
+
+namespace {
+
+X509* ReadCert(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return cert;
+}
+
+EVP_PKEY* ReadKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return key;
+}
+
+// The raw query in sent order; httplib's own params are a sorted multimap.
+std::vector<std::pair<std::string, std::string>> SplitQuery(const std::string& raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos <= raw.size() && !raw.empty()) {
+    size_t amp = raw.find('&', pos);
+    std::string part = raw.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    size_t eq = part.find('=');
+    if (!part.empty())
+      out.emplace_back(httplib::detail::decode_url(part.substr(0, eq), true),
+                       eq == std::string::npos
+                           ? ""
+                           : httplib::detail::decode_url(part.substr(eq + 1), true));
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpsFake::HttpsFake(const CertSubject& leaf_subject)
+    : ca_(MakeCa({.common_name = "Yubrel Test CA", .organizations = {"Yubrel Tests"}})),
+      leaf_(MakeLeaf(ca_, leaf_subject)),
+      impl_(std::make_unique<Impl>()) {
+  X509* cert = ReadCert(leaf_.cert_pem);
+  EVP_PKEY* key = ReadKey(leaf_.key_pem);
+  impl_->server = std::make_unique<httplib::SSLServer>(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!impl_->server->is_valid()) throw std::runtime_error("https fake: TLS set-up failed");
+
+  auto serve = [this](const httplib::Request& r, httplib::Response& res) {
+    FakeRequest req;
+    req.method = r.method;
+    req.path = r.path;
+    size_t q = r.target.find('?');
+    if (q != std::string::npos) req.raw_query = r.target.substr(q + 1);
+    req.query = SplitQuery(req.raw_query);
+    for (const auto& [k, v] : r.headers) {
+      std::string lower = k;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      req.headers[lower] = v;
+    }
+    req.body = r.body;
+    FakeReply reply = Dispatch(req);
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    res.set_content(reply.body, reply.content_type);
+  };
+  auto& s = *impl_->server;
+  s.Get(".*", serve);
+  s.Post(".*", serve);
+  s.Put(".*", serve);
+  s.Patch(".*", serve);
+  s.Delete(".*", serve);
+  port_ = s.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("https fake: cannot bind 127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+}
+
+HttpsFake::~HttpsFake() {
+  // stop() does nothing until the loop runs, so wait for it first.
+  while (!impl_->server->is_running()) std::this_thread::yield();
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string HttpsFake::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void HttpsFake::Route(const std::string& method, const std::string& path_regex,
+                      FakeHandler handler) {
+  auto entry = std::make_shared<RouteEntry>(RouteEntry{method, std::regex(path_regex), handler});
+  std::lock_guard lock(mu_);
+  routes_.push_back(std::move(entry));
+}
+
+FakeReply HttpsFake::Dispatch(const FakeRequest& req) {
+  std::shared_ptr<RouteEntry> match;
+  {
+    std::lock_guard lock(mu_);
+    journal_.push_back(req);
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it)
+      if ((*it)->method == req.method && std::regex_match(req.path, (*it)->path)) {
+        match = *it;
+        break;
+      }
+  }
+  if (!match) return {.status = 404, .content_type = "text/plain", .body = "not found"};
+  return match->handler(req);
+}
+
+std::vector<FakeRequest> HttpsFake::Journal() const {
+  std::lock_guard lock(mu_);
+  return journal_;
+}
+
+std::vector<FakeRequest> HttpsFake::Requests(const std::string& method,
+                                             const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<FakeRequest> out;
+  for (const auto& r : journal_)
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+
+void HttpsFake::ClearJournal() {
+  std::lock_guard lock(mu_);
+  journal_.clear();
+}
+
+}  // namespace yub::testsupport

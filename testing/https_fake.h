@@ -1,0 +1,73 @@
+// An HTTPS server for tests: binds 127.0.0.1 on port 0 with a leaf signed by a CA made at
+// start, answers through a table of routes, and keeps a journal of every request it got.
+// Peer fakes (Pellory, storage platforms) build on it and add their routes; routes may be
+// added while it runs. All members are safe to call from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/test_certs.h"
+
+namespace yub::testsupport {
+
+struct FakeRequest {
+  std::string method;
+  std::string path;  // without the query
+  std::vector<std::pair<std::string, std::string>> query;  // in the order sent
+  std::string raw_query;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string Header(const std::string& name) const;  // name in any case; empty when absent
+  std::string Query(const std::string& name) const;   // first value; empty when absent
+};
+
+struct FakeReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
+
+class HttpsFake {
+ public:
+  explicit HttpsFake(const CertSubject& leaf_subject = {.common_name = "127.0.0.1"});
+  ~HttpsFake();
+  HttpsFake(const HttpsFake&) = delete;
+  HttpsFake& operator=(const HttpsFake&) = delete;
+
+  // method is "GET", "POST", ...; path_regex must match the whole path. The newest route that
+  // matches answers; a request that none matches gets 404.
+  void Route(const std::string& method, const std::string& path_regex, FakeHandler handler);
+
+  int port() const { return port_; }
+  std::string BaseUrl() const;  // "https://127.0.0.1:<port>"
+  const CertAndKey& ca() const { return ca_; }
+  const CertAndKey& leaf() const { return leaf_; }
+
+  std::vector<FakeRequest> Journal() const;
+  std::vector<FakeRequest> Requests(const std::string& method, const std::string& path) const;
+  void ClearJournal();
+
+ private:
+  struct Impl;
+  FakeReply Dispatch(const FakeRequest& req);
+
+  CertAndKey ca_, leaf_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<FakeRequest> journal_;
+  struct RouteEntry;
+  std::vector<std::shared_ptr<RouteEntry>> routes_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace yub::testsupport

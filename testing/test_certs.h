@@ -1,0 +1,36 @@
+// Certificates made at test time: a throwaway CA and leaves it signs, for the HTTPS fakes and
+// for the certificate-record tests. Nothing here is ever trusted outside a test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace yub::testsupport {
+
+struct CertSubject {
+  std::string common_name;
+  std::vector<std::string> organizational_units;
+  std::vector<std::string> organizations;
+  std::vector<std::string> countries;
+  std::vector<std::string> localities;
+};
+
+struct CertAndKey {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A self-signed CA (EC P-256, valid for a day).
+CertAndKey MakeCa(const CertSubject& subject);
+// A leaf signed by ca; alt_names like "IP:127.0.0.1" or "DNS:localhost".
+CertAndKey MakeLeaf(const CertAndKey& ca, const CertSubject& subject,
+                    const std::vector<std::string>& alt_names = {"IP:127.0.0.1", "DNS:localhost"});
+
+// The certificate's DER bytes.
+std::string CertDer(const std::string& cert_pem);
+// Lower-case hex SHA-256 of the certificate's DER encoding.
+std::string FingerprintHex(const std::string& cert_pem);
+// Lower-case hex of the certificate's signature bytes.
+std::string SignatureHex(const std::string& cert_pem);
+
+}  // namespace yub::testsupport
