@@ -1,10 +1,9 @@
 #include "admin-tool/cli/model/endpoint.h"
 
-#include <curl/curl.h>
-#include <openssl/evp.h>
-#include <fmt/core.h>
 
 #include <array>
+#include <cctype>
+#include <optional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -65,7 +64,9 @@ std::expected<std::string, std::string> GetEndpointEkind(int type) {
 }
 
 std::string ValueLine(const std::string& label, const std::string& value) {
-  return fmt::format("\t{:<30}: {}\n", label, value);
+  std::string padded = label;
+  if (padded.size() < 30) padded.append(30 - padded.size(), ' ');
+  return "\t" + padded + ": " + value + "\n";
 }
 
 std::string GetMaskString(size_t n) {
@@ -102,41 +103,70 @@ void PrintDBUrl(std::string& text, const std::string& url) {
 }
 
 std::string FormatURL(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return text;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), which, &v, 0) != CURLUE_OK) return std::nullopt;
-    std::string s = v;
-    curl_free(v);
-    return s;
-  };
-  auto scheme = part(CURLUPART_SCHEME);
-  auto host = part(CURLUPART_HOST);
-  if (!scheme || !host) return text;
-  // Only plain scheme://host[:port][/path] forms are rewritten; anything else goes as given.
-  if (part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT) || part(CURLUPART_USER)) return text;
-  std::string port;
-  if (auto p = part(CURLUPART_PORT)) {
-    port = *p;
-  } else if (*scheme == "https") {
+  // Only the plain form scheme://host[:port][/path] is rewritten; anything else goes as given.
+  size_t sep = text.find("://");
+  if (sep == std::string::npos || sep == 0) return text;
+  std::string scheme = text.substr(0, sep);
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return text;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string rest = text.substr(sep + 3);
+  if (rest.find_first_of("?#@ \t") != std::string::npos) return text;
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "" : rest.substr(slash);
+  if (authority.empty()) return text;
+  std::string host = authority, port;
+  size_t colon = authority.rfind(':');
+  bool bracketed = !authority.empty() && authority.front() == '[';
+  if (colon != std::string::npos && (!bracketed || colon > authority.find(']'))) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return text;
+  } else if (scheme == "https") {
     port = "443";
-  } else if (*scheme == "http") {
+  } else if (scheme == "http") {
     port = "80";
   } else {
     return text;
   }
-  std::string path = part(CURLUPART_PATH).value_or("");
-  // curl writes "/" for an empty path; keep what the administrator typed.
-  size_t host_at = text.find("://");
-  std::string typed_path;
-  if (host_at != std::string::npos) {
-    size_t slash = text.find('/', host_at + 3);
-    typed_path = slash == std::string::npos ? "" : text.substr(slash);
+  if (host.empty()) return text;
+  std::string out = scheme + "://" + host + ":" + port + path;
+  if (out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Standard base64 with padding; nullopt on any other text.
+std::optional<std::string> DecodeBase64(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[k] = value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
   }
-  std::string out = *scheme + "://" + *host + ":" + port + typed_path;
-  if (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
 
@@ -160,7 +190,7 @@ std::expected<void, std::string> Endpoint::ReadDocument(const std::string& json)
   for (auto& [key, var] : fields) {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::unexpected(fmt::format("{} is not a text", key));
+    if (!it->is_string()) return std::unexpected(std::string(key) + " is not a text");
     *var = it->get<std::string>();
   }
   return {};
@@ -191,10 +221,10 @@ std::expected<std::string, Error> Endpoint::Set(Server& server) {
   req.set_token(Token);
   auto reply = Call(server, &messages::Keeper::Stub::SetEndpointConfig, req);
   if (!reply) return std::unexpected(reply.error());
-  std::string text = fmt::format("Updated the config {} successfully\n", Kind);
+  std::string text = "Updated the config " + Kind + " successfully\n";
   if (auto ok = ReadDocument(reply->message()); !ok)
     return std::unexpected(Error{model::Kind::kDecode, text + "decode json error: " + ok.error()});
-  text += fmt::format("[{}]\n", Kind);
+  text += "[" + Kind + "]\n";
   if (URL.empty()) return text + kEmptyBlockLine;
   if (Kind == kKindDatabase)
     PrintDBUrl(text, URL);
@@ -220,7 +250,7 @@ std::expected<std::string, Error> Endpoint::Get(Server& server) {
   if (reply->code() != 200) return std::unexpected(Error{model::Kind::kServer, reply->message()});
   if (auto ok = ReadDocument(reply->message()); !ok)
     return std::unexpected(Error{model::Kind::kDecode, ok.error()});
-  std::string text = fmt::format("[{}]\n", Kind);
+  std::string text = "[" + Kind + "]\n";
   if (URL.empty()) return text + kEmptyBlockLine;
   return text + EndpointLines(*this, ShowPassword);
 }
@@ -239,18 +269,10 @@ std::expected<std::string, Error> Endpoint::IsSameCert(Server& server) {
   // Without a summary the keeper could not fetch the certificate: nothing was confirmed.
   if (reply->message().empty())
     return std::unexpected(model::Plain("the keeper could not fetch the certificate of " + URL));
-  std::string decoded(reply->message().size(), '\0');
-  const std::string& in = reply->message();
-  int n = in.empty() ? 0
-                     : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                       reinterpret_cast<const unsigned char*>(in.data()),
-                                       static_cast<int>(in.size()));
-  if (n < 0 || in.size() % 4 != 0)
-    return std::unexpected(Error{model::Kind::kDecode, "illegal base64 data"});
-  size_t pad = 0;
-  for (auto it = in.rbegin(); it != in.rend() && *it == '=' && pad < 2; ++it) ++pad;
-  decoded.resize(static_cast<size_t>(n) - pad);
-  return decoded;
+  auto decoded = DecodeBase64(reply->message());
+  if (!decoded)
+    return std::unexpected(Error{model::Kind::kDecode, "illegal base64 data in the certificate summary"});
+  return *decoded;
 }
 
 Endpoint NewEndpoint(std::string kind, const std::vector<EndpointOption>& options) {
@@ -284,7 +306,7 @@ std::expected<std::string, Error> FormatEndpoint(const messages::EndpointConfig&
   Endpoint e = NewEndpoint(*kind, {WithURL(ep.url()), WithUsername(ep.username()),
                                    WithPassword(ep.password()), WithToken(ep.token())});
   e.Region = ep.region();
-  std::string text = fmt::format("[ {} ]\n", *kind);
+  std::string text = "[ " + *kind + " ]\n";
   if (e.URL.empty()) return text + kEmptyBlockLine;
   return text + EndpointLines(e, show_secret);
 }
