@@ -161,6 +161,7 @@ void ShortestDigits(double d, std::string& digits, int& dp) {
 
 struct Spec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  bool sharp_v = false;  // %#v: the value spelled as Go source
   bool has_width = false, has_prec = false;
   int width = 0, prec = 0;
 };
@@ -213,7 +214,7 @@ void FormatInt(std::string& out, int64_t v, int base, char verb, const Spec& f) 
   std::string prefix;
   if (f.sharp) {
     if (base == 16) prefix = verb == 'X' ? "0X" : "0x";
-    else if (base == 8 && digits[0] != '0') prefix = "0";
+    else if (base == 8 && digits[0] != '0') digits.insert(digits.begin(), '0');
     else if (base == 2) prefix = "0b";
   }
   if (verb == 'O') prefix = "0o";
@@ -228,79 +229,180 @@ void FormatInt(std::string& out, int64_t v, int base, char verb, const Spec& f) 
   Pad(out, s, g);
 }
 
-void FormatFloat(std::string& out, double v, char verb, int prec, const Spec& f) {
-  std::string num;
-  if (std::isnan(v)) {
-    num = "NaN";
-  } else if (std::isinf(v)) {
-    num = v > 0 ? "+Inf" : "-Inf";
-  } else if (prec < 0 && (verb == 'g' || verb == 'G')) {
+// The mantissa and binary exponent form of %b: -4503599627370496p-53.
+std::string BinaryFloat(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bool neg = bits >> 63;
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
+  if (exp == 0) {
+    exp = 1;
+  } else {
+    mant |= uint64_t{1} << 52;
+  }
+  exp -= 1023 + 52;
+  std::string s = neg ? "-" : "+";
+  s += std::to_string(mant);
+  s += 'p';
+  s += exp >= 0 ? '+' : '-';
+  s += std::to_string(exp < 0 ? -exp : exp);
+  return s;
+}
+
+// 0x1.8p+01: a leading 1 (0 for zero), hex digits rounded half to even, and a binary exponent of
+// at least two digits.
+std::string HexFloat(double v, bool upper, int prec) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  std::string s = (bits >> 63) ? "-" : "+";
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
+  if (exp == 0 && mant == 0) {
+    exp = 0;
+  } else if (exp == 0) {
+    exp = -1022;
+    while (!(mant & (uint64_t{1} << 52))) {
+      mant <<= 1;
+      --exp;
+    }
+  } else {
+    mant |= uint64_t{1} << 52;
+    exp -= 1023;
+  }
+  // mant: a leading bit at 52 and 13 hex digits below it.
+  int ndig = 13;
+  if (prec >= 0 && prec < 13) {
+    int shift = (13 - prec) * 4;
+    uint64_t keep = mant >> shift;
+    uint64_t rem = mant & ((uint64_t{1} << shift) - 1);
+    uint64_t half = uint64_t{1} << (shift - 1);
+    if (rem > half || (rem == half && (keep & 1))) ++keep;
+    if (keep >> (prec * 4) >= 2) {
+      keep >>= 1;
+      ++exp;
+    }
+    mant = keep << shift;
+  }
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string digits;
+  for (int i = 0; i < ndig; ++i) digits += hex[(mant >> (48 - 4 * i)) & 0xF];
+  if (prec < 0) {
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  } else {
+    digits.resize(static_cast<size_t>(std::min(prec, 13)));
+    if (prec > 13) digits.append(static_cast<size_t>(prec - 13), '0');
+  }
+  s += upper ? "0X" : "0x";
+  s += (mant >> 52) ? '1' : '0';
+  if (!digits.empty()) s += "." + digits;
+  s += upper ? 'P' : 'p';
+  s += exp < 0 ? '-' : '+';
+  int a = exp < 0 ? -exp : exp;
+  if (a < 10) s += '0';
+  s += std::to_string(a);
+  return s;
+}
+
+// num always starts with its sign here, as the flags decide later whether it shows.
+std::string FloatDigits(double v, char verb, int prec) {
+  if (verb == 'b') return BinaryFloat(v);
+  if (prec < 0 && (verb == 'g' || verb == 'G')) {
     std::string body;
     AppendFloat(body, std::fabs(v));
     if (verb == 'G')
       for (char& c : body)
         if (c == 'e') c = 'E';
-    num = (std::signbit(v) ? "-" : "+") + body;
-  } else if (verb == 'a' || verb == 'A') {
-    char buf[64];
-    if (prec < 0) std::snprintf(buf, sizeof buf, verb == 'a' ? "%+a" : "%+A", v);
-    else std::snprintf(buf, sizeof buf, verb == 'a' ? "%+.*a" : "%+.*A", prec > 30 ? 30 : prec, v);
-    num = buf;
-    // Exponents have at least two digits.
-    size_t p = num.find_first_of("pP");
-    if (p != std::string::npos && p + 2 < num.size() + 1 && num.size() - (p + 2) < 2) num.insert(p + 2, "0");
-  } else {
-    char fmtbuf[8] = {'%', '+', '.', '*', verb, 0};
-    char buf[512];
-    if (prec > 400) prec = 400;
-    int n = std::snprintf(buf, sizeof buf, fmtbuf, prec, v);
-    if (n < 0) n = 0;
-    if (n >= static_cast<int>(sizeof buf)) {
-      std::string big(static_cast<size_t>(n) + 1, '\0');
-      std::snprintf(big.data(), big.size(), fmtbuf, prec, v);
-      big.resize(static_cast<size_t>(n));
-      num = big;
-    } else {
-      num.assign(buf, static_cast<size_t>(n));
-    }
+    return (std::signbit(v) ? "-" : "+") + body;
   }
-  bool inf_or_nan = std::isnan(v) || std::isinf(v);
+  if (verb == 'x' || verb == 'X') return HexFloat(v, verb == 'X', prec);
+  const char fmtbuf[6] = {'%', '+', '.', '*', verb, 0};
+  int n = std::snprintf(nullptr, 0, fmtbuf, prec, v);
+  std::string num(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
+  std::snprintf(num.data(), num.size(), fmtbuf, prec, v);
+  num.resize(num.size() - 1);
+  return num;
+}
+
+void FormatFloat(std::string& out, double v, char verb, int prec, const Spec& f) {
+  std::string num;
   if (std::isnan(v)) {
-    if (f.plus) num = "+NaN";
-    else if (f.space) num = " NaN";
-  } else if (num[0] == '+') {
-    if (f.space && !f.plus) num[0] = ' ';
-    else if (!f.plus) num.erase(0, 1);
+    num = "+NaN";
+  } else if (std::isinf(v)) {
+    num = v > 0 ? "+Inf" : "-Inf";
+  } else {
+    num = FloatDigits(v, verb, prec);
   }
-  Spec g = f;
-  if (inf_or_nan) g.zero = false;
-  if (g.zero && g.has_width && !g.minus && static_cast<int>(num.size()) < g.width) {
-    size_t sign = (num[0] == '+' || num[0] == '-' || num[0] == ' ') ? 1 : 0;
-    num.insert(sign, static_cast<size_t>(g.width) - num.size(), '0');
-    out += num;
+  if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+  if (num[1] == 'I' || num[1] == 'N') {
+    // Not numbers: no zero padding, and NaN's sign only when asked for.
+    if (num[1] == 'N' && !f.space && !f.plus) num.erase(0, 1);
+    Spec g = f;
+    g.zero = false;
+    Pad(out, num, g);
     return;
   }
-  g.zero = false;
-  Pad(out, num, g);
+  if (f.sharp && verb != 'b') {
+    // A decimal point always, and %g's trailing zeros kept.
+    int digits = 0;
+    if (verb == 'g' || verb == 'G' || verb == 'x') digits = prec < 0 ? 6 : prec;
+    std::string tail;
+    bool point = false, nonzero = false;
+    for (size_t i = 1; i < num.size(); ++i) {
+      char c = num[i];
+      if (c == '.') {
+        point = true;
+      } else if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+        tail = num.substr(i);
+        num.resize(i);
+        break;
+      } else {
+        if (c != '0') nonzero = true;
+        if (nonzero) --digits;
+      }
+    }
+    if (!point) {
+      if (num.size() == 2 && num[1] == '0') --digits;
+      num += '.';
+    }
+    while (digits-- > 0) num += '0';
+    num += tail;
+  }
+  if (f.plus || num[0] != '+') {
+    if (f.zero && f.has_width && !f.minus && f.width > static_cast<int>(num.size())) {
+      out += num[0];
+      out.append(static_cast<size_t>(f.width) - num.size(), '0');
+      out.append(num, 1);
+      return;
+    }
+    Spec g = f;
+    g.zero = false;
+    Pad(out, num, g);
+    return;
+  }
+  Pad(out, std::string_view(num).substr(1), f);
+}
+
+// The first prec characters when a precision is given.
+std::string_view Truncate(std::string_view s, const Spec& f) {
+  if (!f.has_prec) return s;
+  size_t i = 0;
+  for (int n = 0; n < f.prec && i < s.size(); ++n) {
+    size_t len;
+    DecodeRune(s, i, &len);
+    i += len;
+  }
+  return s.substr(0, i);
 }
 
 void FormatString(std::string& out, std::string_view s, char verb, const Spec& f) {
   switch (verb) {
     case 'v':
-    case 's': {
-      if (f.has_prec) {
-        size_t i = 0;
-        for (int n = 0; n < f.prec && i < s.size(); ++n) {
-          size_t len;
-          DecodeRune(s, i, &len);
-          i += len;
-        }
-        s = s.substr(0, i);
-      }
-      Pad(out, s, f);
+    case 's':
+      Pad(out, Truncate(s, f), f);
       return;
-    }
     case 'q': {
+      s = Truncate(s, f);
       std::string q;
       if (f.sharp && CanBackquote(s)) {
         q = "`" + std::string(s) + "`";
@@ -333,27 +435,34 @@ void FormatString(std::string& out, std::string_view s, char verb, const Spec& f
 
 bool IsTextKind(const Value& v) { return v.kind() == Value::Kind::kString; }
 
-void BadVerb(std::string& out, char32_t verb, const Value& v);
+void BadVerb(std::string& out, char32_t verb, const Value& v, const Spec& f, int depth);
 
 void FormatValue(std::string& out, const Value& v, char32_t verb, const Spec& f, int depth);
 
-void FormatSharpV(std::string& out, const Value& v, int depth) {
+// %#v: texts quoted, lists and maps with their Go types; numbers as %v under the same flags.
+void FormatSharpV(std::string& out, const Value& v, const Spec& f, int depth) {
   using K = Value::Kind;
+  Spec plain = f;
+  plain.sharp_v = false;
   switch (v.kind()) {
     case K::kMissing:
     case K::kNull:
-      out += depth > 0 ? "interface {}(nil)" : "<nil>";
+      if (depth > 0) out += "interface {}(nil)";
+      else Pad(out, "<nil>", plain);
       return;
-    case K::kString:
-      AppendQuotedWith(out, v.as_string(), '"', false);
+    case K::kString: {
+      std::string q;
+      AppendQuotedWith(q, Truncate(v.as_string(), f), '"', false);
+      Pad(out, q, plain);
       return;
+    }
     case K::kArray: {
       out += "[]interface {}{";
       bool first = true;
       for (const auto& e : v.as_array()) {
         if (!first) out += ", ";
         first = false;
-        FormatSharpV(out, e, depth + 1);
+        FormatSharpV(out, e, f, depth + 1);
       }
       out += "}";
       return;
@@ -364,15 +473,15 @@ void FormatSharpV(std::string& out, const Value& v, int depth) {
       for (const auto& [k, e] : v.as_object()) {
         if (!first) out += ", ";
         first = false;
-        AppendQuotedWith(out, k, '"', false);
+        FormatSharpV(out, Value(k), f, depth + 1);
         out += ':';
-        FormatSharpV(out, e, depth + 1);
+        FormatSharpV(out, e, f, depth + 1);
       }
       out += "}";
       return;
     }
     default:
-      AppendText(out, v);
+      FormatValue(out, v, 'v', plain, depth);
       return;
   }
 }
@@ -380,30 +489,30 @@ void FormatSharpV(std::string& out, const Value& v, int depth) {
 void FormatValue(std::string& out, const Value& v, char32_t verb, const Spec& f, int depth) {
   using K = Value::Kind;
   if (verb == 'T') {
-    FormatString(out, v.is_nil() ? "<nil>" : v.TypeName(), 's', f);
+    // A nil's type is padded but never cut by the precision.
+    if (v.is_nil()) Pad(out, "<nil>", f);
+    else FormatString(out, v.TypeName(), 's', f);
     return;
   }
-  if (verb == 'v' && f.sharp) {
-    std::string s;
-    FormatSharpV(s, v, depth);
-    Pad(out, s, f);
+  if (verb == 'v' && f.sharp_v) {
+    FormatSharpV(out, v, f, depth);
     return;
   }
   switch (v.kind()) {
     case K::kMissing:
     case K::kNull:
-      // A nil inside a list or map shows as <nil> whatever the verb.
-      if (verb == 'v' || depth > 0) {
-        Spec g = f;
-        g.zero = false;
-        Pad(out, "<nil>", g);
+      // A nil inside a list or map shows as a bare <nil> whatever the verb.
+      if (depth > 0) {
+        out += "<nil>";
+      } else if (verb == 'v') {
+        Pad(out, "<nil>", f);
       } else {
-        BadVerb(out, verb, v);
+        BadVerb(out, verb, v, f, depth);
       }
       return;
     case K::kBool:
       if (verb == 'v' || verb == 't') Pad(out, v.as_bool() ? "true" : "false", f);
-      else BadVerb(out, verb, v);
+      else BadVerb(out, verb, v, f, depth);
       return;
     case K::kInt: {
       int64_t i = v.as_int();
@@ -452,13 +561,14 @@ void FormatValue(std::string& out, const Value& v, char32_t verb, const Spec& f,
           Pad(out, s, g);
           return;
         }
-        default: BadVerb(out, verb, v); return;
+        default: BadVerb(out, verb, v, f, depth); return;
       }
     }
     case K::kFloat: {
       double d = v.as_float();
       switch (verb) {
-        case 'v': FormatFloat(out, d, 'g', -1, f); return;
+        case 'v': FormatFloat(out, d, 'g', f.has_prec ? f.prec : -1, f); return;
+        case 'b': FormatFloat(out, d, 'b', -1, f); return;
         case 'e':
         case 'E':
         case 'f':
@@ -466,21 +576,21 @@ void FormatValue(std::string& out, const Value& v, char32_t verb, const Spec& f,
         case 'g':
         case 'G': FormatFloat(out, d, static_cast<char>(verb), f.has_prec ? f.prec : -1, f); return;
         case 'x':
-        case 'X': FormatFloat(out, d, static_cast<char>(verb == 'x' ? 'a' : 'A'), f.has_prec ? f.prec : -1, f); return;
-        default: BadVerb(out, verb, v); return;
+        case 'X': FormatFloat(out, d, static_cast<char>(verb), f.has_prec ? f.prec : -1, f); return;
+        default: BadVerb(out, verb, v, f, depth); return;
       }
     }
     case K::kString:
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')
         FormatString(out, v.as_string(), static_cast<char>(verb), f);
       else
-        BadVerb(out, verb, v);
+        BadVerb(out, verb, v, f, depth);
       return;
     case K::kCustom:
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')
         FormatString(out, v.as_custom().Text(), static_cast<char>(verb), f);
       else
-        BadVerb(out, verb, v);
+        BadVerb(out, verb, v, f, depth);
       return;
     case K::kArray: {
       out += '[';
@@ -512,7 +622,8 @@ void FormatValue(std::string& out, const Value& v, char32_t verb, const Spec& f,
   }
 }
 
-void BadVerb(std::string& out, char32_t verb, const Value& v) {
+// The value is shown with %v under the same flags, width and precision.
+void BadVerb(std::string& out, char32_t verb, const Value& v, const Spec& f, int depth) {
   out += "%!";
   AppendRune(out, verb);
   out += '(';
@@ -521,7 +632,7 @@ void BadVerb(std::string& out, char32_t verb, const Value& v) {
   } else {
     out += v.TypeName();
     out += '=';
-    FormatValue(out, v, 'v', Spec{}, 0);
+    FormatValue(out, v, 'v', f, depth);
   }
   out += ')';
 }
@@ -728,7 +839,14 @@ void Sprintf(std::string& out, std::string_view format, Args args) {
       out += "(MISSING)";
       continue;
     }
-    if (verb == 'v') f.plus = false;  // %+v asks for field names, not signs
+    if (verb == 'v') {
+      // %+v asks for field names, not signs; %#v for Go syntax.
+      f.plus = false;
+      if (f.sharp) {
+        f.sharp = false;
+        f.sharp_v = true;
+      }
+    }
     FormatValue(out, args[argnum], verb, f, 0);
     ++argnum;
   }

@@ -522,7 +522,47 @@ class Generator {
   }
 
   std::mt19937 rng_;
+
+ public:
+  // printf with random verbs, flags, widths and precisions over values of every kind.
+  std::string Printf() {
+    static const char* const kVerbs[] = {"v", "d", "s", "q", "x", "X", "o", "b", "c", "f", "e",
+                                         "E", "g", "G", "t", "T", "U", "%", "F", "O", "z"};
+    static const char* const kArgs[] = {"1", "-42", "0", "255", "3.14159", "-0.5", "1e21", "1e-7",
+                                        "100000.0", "\"hé\\\"llo\"", "\"\"", "`a\tb`", "true",
+                                        "nil", ".arr", ".ints", ".obj", ".strs", ".n", ".uni", ".ctl",
+                                        ".big", ".small", "'x'", "9731", ".users", ".empty"};
+    std::string f;
+    int specs = Int(1, 3);
+    for (int i = 0; i < specs; ++i) {
+      f += Int(0, 3) == 0 ? "|" : "";
+      f += '%';
+      for (char flag : std::string("+-# 0"))
+        if (Int(0, 5) == 0) f += flag;
+      int w = Int(0, 4);
+      if (w == 1) f += std::to_string(Int(1, 12));
+      else if (w == 2) f += '*';
+      int p = Int(0, 4);
+      if (p == 1) f += "." + std::to_string(Int(0, 8));
+      else if (p == 2) f += ".";
+      else if (p == 3) f += ".*";
+      f += Pick(kVerbs);
+    }
+    std::string s = "{{printf \"" + f + "\"";
+    int n = Int(0, specs + 2);
+    for (int i = 0; i < n; ++i) s += std::string(" ") + (Int(0, 2) == 0 ? std::to_string(Int(-3, 9)) : Pick(kArgs));
+    return s + "}}";
+  }
 };
+
+TEST(GoCompat, GeneratedPrintf) {
+  const char* seed = std::getenv("YUB_TEMPLATE_GEN_SEED");
+  const char* count = std::getenv("YUB_TEMPLATE_GEN_COUNT");
+  Generator gen(seed ? static_cast<uint32_t>(std::atol(seed)) : 777u);
+  std::vector<Case> cases;
+  for (long i = 0, n = count ? std::atol(count) : 3000; i < n; ++i) cases.push_back({gen.Printf(), kData});
+  Compare(cases);
+}
 
 TEST(GoCompat, GeneratedTemplates) {
   // Other seeds and counts for longer explorations.
