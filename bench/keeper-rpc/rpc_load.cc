@@ -1,23 +1,45 @@
 // Load: <clients> threads, a channel (and connection) each, <total> unary calls in all,
 // against the keeper's TestRPC or the reference's Ping. Prints calls per second and latencies.
-#include <google/protobuf/empty.pb.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/keeper-rpc/ref.grpc.pb.h"
-#include "messages/messages.grpc.pb.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// One unary call with an empty request body, by method path: the load client links only the
+// gRPC library, the same for both servers.
+grpc::Status Call(grpc::GenericStub& stub, const std::string& path) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  ctx.set_wait_for_ready(true);
+  grpc::Slice nothing(std::string{});
+  grpc::ByteBuffer req(&nothing, 1), rep;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status result;
+  stub.UnaryCall(&ctx, path, grpc::StubOptions(), &req, &rep, [&](grpc::Status st) {
+    std::lock_guard lock(mu);
+    result = std::move(st);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  return result;
+}
 
 }  // namespace
 
@@ -27,6 +49,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string target = argv[1];
+  const std::string path = target == "keeper" ? "/messages.Keeper/TestRPC" : "/bench.Ref/Ping";
   const std::string address = std::string("127.0.0.1:") + argv[2];
   const int clients = std::atoi(argv[3]);
   const int total = std::atoi(argv[4]);
@@ -39,24 +62,12 @@ int main(int argc, char** argv) {
       grpc::ChannelArguments args;
       args.SetInt("yub.bench.client", c);  // a distinct channel: no shared connection
       auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-      auto keeper = messages::Keeper::NewStub(channel);
-      auto ref = bench::Ref::NewStub(channel);
+      grpc::GenericStub stub(channel);
       int calls = total / clients + (c < total % clients ? 1 : 0);
       latencies[c].reserve(calls);
       for (int i = 0; i < calls; ++i) {
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-        ctx.set_wait_for_ready(true);
         auto t0 = Clock::now();
-        grpc::Status st;
-        if (target == "keeper") {
-          messages::OperateReply rep;
-          st = keeper->TestRPC(&ctx, google::protobuf::Empty(), &rep);
-          if (st.ok() && rep.code() != 200) ++errors;
-        } else {
-          google::protobuf::Empty rep;
-          st = ref->Ping(&ctx, google::protobuf::Empty(), &rep);
-        }
+        grpc::Status st = Call(stub, path);
         latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!st.ok()) ++errors;
       }
