@@ -19,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -58,14 +59,24 @@ std::string KsOpenSSLError(const char* fallback) {
 
 // Older keystores (RC2, 40-bit schemes) need the legacy provider; loading it explicitly means
 // loading the default provider as well.
+// The providers stay loaded for the life of the process.
+OSSL_PROVIDER* g_default_provider = nullptr;
+OSSL_PROVIDER* g_legacy_provider = nullptr;
+
 void KsLoadProviders() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr)
+    if ((g_default_provider = OSSL_PROVIDER_load(nullptr, "default")) == nullptr)
       KLOG("[loadCompexCert] Failed to load the default provider of OpenSSL");
-    if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr)
+    if ((g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy")) == nullptr)
       KLOG("[loadCompexCert] Failed to load the legacy provider of OpenSSL, old keystores can't be read");
     ERR_clear_error();
+    // Unloaded before OpenSSL's own clean-up (registered earlier, so run later): the legacy
+    // module's inner context is freed only through its own teardown.
+    std::atexit([] {
+      if (g_legacy_provider != nullptr) OSSL_PROVIDER_unload(g_legacy_provider);
+      if (g_default_provider != nullptr) OSSL_PROVIDER_unload(g_default_provider);
+    });
   });
 }
 
