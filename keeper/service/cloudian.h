@@ -1,34 +1,41 @@
-// The Cloudian endpoint tests (registry "CLOUDIAN"); the tests land later.
+// The Cloudian endpoint tests (registry "CLOUDIAN"): each calls the endpoint once through the
+// keeper's HTTPS client and returns an error or nothing; none changes anything. Stateless:
+// any thread may call them.
 #pragma once
 
 #include "keeper/service/endpoint.h"
+#include "keeper/service/platform_http.h"
 #include "keeper/service/registry.h"
 
 namespace yub::keeper::service {
 
-// Until the platform tests land, a stored platform endpoint counts as untested.
-inline constexpr char kPlatformTestsNotAvailable[] = "the endpoint tests of this platform are not available";
+class ConfigService;
 
-// The endpoint tests that SetEndpointConfig runs after storing an endpoint of the platform.
 class CloudianService : public WYXService {
  public:
   virtual Status TestAdmin(const EndpointConfig& endpoint) = 0;
-  virtual Status TestS3(const EndpointConfig& endpoint) = 0;
   virtual Status TestConsole(const EndpointConfig& endpoint) = 0;
   virtual Status TestIAM(const EndpointConfig& endpoint) = 0;
+  // The appliance's region (zomi.system.endpoint.region) must be one the admin API lists.
+  virtual Status TestRegion(const EndpointConfig& endpoint, ConfigService& config) = 0;
+  virtual Status TestS3(const EndpointConfig& endpoint) = 0;
 };
 
 class CloudianServiceObject : public CloudianService {
  public:
-  explicit CloudianServiceObject(WYXServicesMap* services) : services_(services) {}
+  // `client` null: the keeper's HTTPS client over the configuration store.
+  explicit CloudianServiceObject(WYXServicesMap* services, HttpClientFactory client = nullptr)
+      : services_(services), client_(std::move(client)) {}
   Status Init() override { return {}; }
-  Status TestAdmin(const EndpointConfig&) override { return Fail(kPlatformTestsNotAvailable); }
-  Status TestS3(const EndpointConfig&) override { return Fail(kPlatformTestsNotAvailable); }
-  Status TestConsole(const EndpointConfig&) override { return Fail(kPlatformTestsNotAvailable); }
-  Status TestIAM(const EndpointConfig&) override { return Fail(kPlatformTestsNotAvailable); }
+  Status TestAdmin(const EndpointConfig& endpoint) override;
+  Status TestConsole(const EndpointConfig& endpoint) override;
+  Status TestIAM(const EndpointConfig& endpoint) override;
+  Status TestRegion(const EndpointConfig& endpoint, ConfigService& config) override;
+  Status TestS3(const EndpointConfig& endpoint) override;
 
  private:
   WYXServicesMap* services_;
+  HttpClientFactory client_;
 };
 
 }  // namespace yub::keeper::service

@@ -1,30 +1,32 @@
-// The ECS endpoint tests (registry "ECS"); the tests land later.
+// The ECS endpoint tests (registry "ECS"): each calls the endpoint once through the keeper's
+// HTTPS client and returns an error or nothing; none changes anything. Stateless: any thread.
 #pragma once
 
-#include "keeper/service/cloudian.h"
 #include "keeper/service/endpoint.h"
+#include "keeper/service/platform_http.h"
 #include "keeper/service/registry.h"
 
 namespace yub::keeper::service {
 
-// The endpoint tests that SetEndpointConfig runs after storing an endpoint of the platform.
 class ECSService : public WYXService {
  public:
   virtual Status TestAdmin(const EndpointConfig& endpoint) = 0;
-  virtual Status TestS3(const EndpointConfig& endpoint) = 0;
   virtual Status TestConsole(const EndpointConfig& endpoint) = 0;
+  virtual Status TestS3(const EndpointConfig& endpoint) = 0;
 };
 
 class ECSServiceObject : public ECSService {
  public:
-  explicit ECSServiceObject(WYXServicesMap* services) : services_(services) {}
+  explicit ECSServiceObject(WYXServicesMap* services, HttpClientFactory client = nullptr)
+      : services_(services), client_(std::move(client)) {}
   Status Init() override { return {}; }
-  Status TestAdmin(const EndpointConfig&) override { return Fail(kPlatformTestsNotAvailable); }
-  Status TestS3(const EndpointConfig&) override { return Fail(kPlatformTestsNotAvailable); }
-  Status TestConsole(const EndpointConfig&) override { return Fail(kPlatformTestsNotAvailable); }
+  Status TestAdmin(const EndpointConfig& endpoint) override;
+  Status TestConsole(const EndpointConfig& endpoint) override;
+  Status TestS3(const EndpointConfig& endpoint) override;
 
  private:
   WYXServicesMap* services_;
+  HttpClientFactory client_;
 };
 
 }  // namespace yub::keeper::service

@@ -1,0 +1,24 @@
+#include "keeper/service/platform_http.h"
+
+#include "keeper/service/cert.h"
+#include "keeper/service/ssl_client.h"
+#include "keeper/service/tpc.h"
+
+namespace yub::keeper::service {
+
+HttpClientFactory DefaultPlatformClient() {
+  return [] { return GetSSLClient(SharedConfigService()); };
+}
+
+std::expected<httpclient::HttpResponse, PlatformGetFailure> PlatformGet(const HttpClientFactory& client,
+                                                                         const PlatformGetRequest& request) {
+  if (auto parsed = ParseURL(request.url); !parsed)
+    return std::unexpected(PlatformGetFailure{true, parsed.error()});
+  httpclient::HttpRequest http{.method = "GET", .url = request.url, .basic_auth = request.basic};
+  if (request.no_cache) http.headers.push_back({"cache-control", "no-cache"});
+  auto reply = (client ? client() : DefaultPlatformClient()()).Do(http);
+  if (!reply) return std::unexpected(PlatformGetFailure{false, reply.error()});
+  return std::move(*reply);
+}
+
+}  // namespace yub::keeper::service
