@@ -459,8 +459,15 @@ class Generator {
 
   std::string Template() {
     std::string s;
+    // Sometimes a few associated templates, called from the body.
+    int defs = Int(0, 3) == 0 ? Int(1, 2) : 0;
+    for (int d = 0; d < defs; ++d)
+      s += "{{define \"d" + std::to_string(d) + "\"}}" + Item(1) + "{{end}}";
     int n = Int(1, 4);
-    for (int i = 0; i < n; ++i) s += Item(0);
+    for (int i = 0; i < n; ++i) {
+      s += Item(0);
+      if (defs > 0 && Int(0, 1)) s += "{{template \"d" + std::to_string(Int(0, defs - 1)) + "\" " + Operand(1) + "}}";
+    }
     return s;
   }
 
@@ -485,7 +492,8 @@ class Generator {
                (Int(0, 2) == 0 ? "{{break}}" : "") + (Int(0, 1) ? "{{else}}" + Item(depth + 1) : "") +
                "{{end}}";
       }
-      case 5: return "{{$x := " + Pipeline(0) + "}}" + Item(depth + 1) + "{{$x}}";
+      case 5: return "{{$x := " + Pipeline(0) + "}}" + Item(depth + 1) + (Int(0, 1) ? "{{$x = " + Pipeline(0) + "}}" : "") +
+                     "{{$x}}" + (Int(0, 2) == 0 ? "{{/* note */}}" : "");
       default: return Open() + Pipeline(0) + " | " + Func() + Close();
     }
   }
