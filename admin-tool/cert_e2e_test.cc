@@ -5,6 +5,7 @@
 
 #include "testing/keeper.h"
 #include "testing/keystores.h"
+#include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -180,6 +181,35 @@ TEST(CertCommands, ImportKeepsThePreviousKeystoreOnEveryFailure) {
   auto asked = Yub(keeper, {"cert", "import", "--secret", "M0dern!pw"}, ks.modern + "\n");
   EXPECT_EQ(asked.exit_code, 0) << asked.err;
   EXPECT_TRUE(asked.out.starts_with("Path        : [Summary]\n")) << asked.out;
+}
+
+// Failures that come before any keeper call: no keeper listens on the port.
+TEST(CertCommands, InputIsCheckedBeforeTheKeeperIsCalled) {
+  int port = yub::testsupport::FreePort();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::string stdin_data = "";
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"cert", "gen", "extra"}, 1, "",
+            "Error: Fail to generate certificate as\nInput is invalid: accept 0 args, got 1 args\n"},
+           {{"cert", "show", "a", "b"}, 1, "",
+            "Error: Fail to show certificate information as\nInput is invalid: accept 0 args, got 2 args\n"},
+           {{"cert", "gen"}, 2, "Common Name : ", "Error: Fail to generate certificate as\nCommon Name  can't be empty\n",
+            "\n"},
+           {{"cert", "import", "--path", "/x.p12"}, 2, "Secret   :", "Error: Fail to import certificate as\nEOF\n"},
+           {{"cert", "import", "--path", "/x.p12", "--secret", "short"}, 2, "",
+            "Error: Fail to import certificate as\n"},
+       }) {
+    std::vector<std::string> argv{Bin("yub"), "--port", std::to_string(port)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProgram(argv, {.stdin_data = c.stdin_data, .env = {{"TERM", "dumb"}}});
+    EXPECT_EQ(r.exit_code, c.status) << c.args.back() << "\n" << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
 }
 
 }  // namespace

@@ -26,9 +26,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/gojson/go_json.h"
 #include "keeper/service/log.h"
 
 extern char** environ;
@@ -91,41 +91,6 @@ struct KsFree {
 };
 template <class T>
 using KsPtr = std::unique_ptr<T, KsFree>;
-
-// JSON text of a string the way the subject record is written (<, >, & and controls escaped).
-std::string KsGoQuote(std::string_view s) {
-  std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string KsTimeText(const ASN1_TIME* t) {
   std::tm tm{};
@@ -342,23 +307,18 @@ Result<std::string> KsPem(Writer write) {
 }  // namespace
 
 std::string CertInfoJSON(const CertInfo& info) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  using gojson::Quote;
+  std::string list;
   for (const auto& d : info.cert_list) {
-    list.push_back(nlohmann::ordered_json{{"conutry", d.conutry},
-                                          {"org_unit", d.org_unit},
-                                          {"org_name", d.org_name},
-                                          {"locality", d.locality},
-                                          {"province", d.province},
-                                          {"common", d.common},
-                                          {"not_before", d.not_before},
-                                          {"not_after", d.not_after},
-                                          {"friendlyname", d.friendlyname}});
+    list += (list.empty() ? "{" : ",{") + std::string("\"conutry\":") + Quote(d.conutry) +
+            ",\"org_unit\":" + Quote(d.org_unit) + ",\"org_name\":" + Quote(d.org_name) +
+            ",\"locality\":" + Quote(d.locality) + ",\"province\":" + Quote(d.province) +
+            ",\"common\":" + Quote(d.common) + ",\"not_before\":" + Quote(d.not_before) +
+            ",\"not_after\":" + Quote(d.not_after) + ",\"friendlyname\":" + Quote(d.friendlyname) +
+            "}";
   }
-  nlohmann::ordered_json doc{{"alias", info.alias},
-                             {"cert_list", std::move(list)},
-                             {"password", info.password},
-                             {"path", info.path}};
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "{\"alias\":" + Quote(info.alias) + ",\"cert_list\":[" + list +
+         "],\"password\":" + Quote(info.password) + ",\"path\":" + Quote(info.path) + "}";
 }
 
 uint64_t Crc64ISO(std::string_view data) {
@@ -372,14 +332,14 @@ uint64_t Crc64ISO(std::string_view data) {
 }
 
 std::string SubjectKeyIdFor(const std::string& host) {
-  auto one = [](const char* v) { return "[" + KsGoQuote(v) + "]"; };
+  auto one = [](const char* v) { return "[" + gojson::Quote(v) + "]"; };
   std::string record = "{\"Country\":" + one(kSubjectCountry) +
                        ",\"Organization\":" + one(kSubjectOrganization) +
                        ",\"OrganizationalUnit\":" + one(kSubjectOrgUnit) +
                        ",\"Locality\":" + one(kSubjectLocality) +
                        ",\"Province\":" + one(kSubjectProvince) +
                        ",\"StreetAddress\":null,\"PostalCode\":null,\"SerialNumber\":\"\"" +
-                       ",\"CommonName\":" + KsGoQuote(host) + ",\"Names\":null,\"ExtraNames\":null}";
+                       ",\"CommonName\":" + gojson::Quote(host) + ",\"Names\":null,\"ExtraNames\":null}";
   uint64_t crc = Crc64ISO(record);
   std::string id(8, '\0');
   for (int i = 0; i < 8; ++i) id[i] = static_cast<char>((crc >> (8 * i)) & 0xff);

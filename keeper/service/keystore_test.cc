@@ -184,7 +184,7 @@ TEST(Keystore, TheMiddlewaresCertificateOfAChain) {
 TEST(Keystore, SummaryDocument) {
   CertInfo info{.alias = "a<b", .cert_list = {}, .password = "p\"w", .path = "/x/zomi-keystore.p12"};
   EXPECT_EQ(CertInfoJSON(info),
-            "{\"alias\":\"a<b\",\"cert_list\":[],\"password\":\"p\\\"w\",\"path\":\"/x/zomi-keystore.p12\"}");
+            "{\"alias\":\"a\\u003cb\",\"cert_list\":[],\"password\":\"p\\\"w\",\"path\":\"/x/zomi-keystore.p12\"}");
   info.cert_list.push_back({"US", "OU1,OU2", "Org", "L", "P", "cn", "2026-01-01T00:00:00Z",
                             "2031-01-01T00:00:00Z", "fn"});
   auto doc = nlohmann::json::parse(CertInfoJSON(info));
