@@ -1,4 +1,4 @@
-// config (validate, import, export), show, ui and migration.
+// config (validate, import, export), show and migration.
 #include "admin-tool/cli/cmd/groups.h"
 #include "admin-tool/cli/cmd/pending.h"
 #include "admin-tool/cli/command_app.h"
@@ -24,14 +24,6 @@ std::unique_ptr<cli::Command> NewShowCommand() {
   auto c = PendingLeaf("show", "Show all configurations in YUB", "show YUB configuration parameters", "Show");
   SwitchFlag(*c, "with-secret", "show password with configuration");
   return c;
-}
-
-std::unique_ptr<cli::Command> NewUICommand() {
-  auto g = cli::NewCommand("ui <subcommand>", "Install / uninstall / show YUB UI plugin");
-  g->Add(PendingLeaf("install", "Install YUB UI plugin", "install YUB UI plugin", "InstallPLRPlugin"));
-  g->Add(PendingLeaf("uninstall", "Uninstall YUB UI plugin", "uninstall YUB UI plugin", "RemovePLRPlugin"));
-  g->Add(PendingLeaf("show", "Show YUB UI plugin", "show YUB UI plugin", "ListWYXPlugin"));
-  return g;
 }
 
 std::unique_ptr<cli::Command> NewMigrationCommand() {

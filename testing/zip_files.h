@@ -1,0 +1,22 @@
+// Small zip archives made and read by tests (libarchive), e.g. a UI plug-in package.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace yub::testsupport {
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool dir = false;
+};
+
+// Writes the entries, deflated, in the given order; throws std::runtime_error on failure.
+void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
+// The entries in archive order; throws std::runtime_error when the file is no zip.
+std::vector<ZipEntry> ReadZip(const std::string& path);
+// The data of the first entry named exactly name; throws when there is none.
+std::string ZipEntryData(const std::string& path, const std::string& name);
+
+}  // namespace yub::testsupport
