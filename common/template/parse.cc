@@ -874,10 +874,8 @@ class Parser {
         case Tok::kString: case Tok::kVariable: case Tok::kLeftParen: {
           Backup();
           Command cmd;
-          bool piped;
-          if (!ParseCommand(cmd, piped)) return false;
+          if (!ParseCommand(cmd)) return false;
           pipe.cmds.push_back(std::move(cmd));
-          (void)piped;
           break;
         }
         default:
@@ -886,8 +884,8 @@ class Parser {
     }
   }
 
-  bool ParseCommand(Command& cmd, bool& piped) {
-    piped = false;
+  // Operands up to "|", "}}" or ")"; a "|" is consumed, the others are left for the caller.
+  bool ParseCommand(Command& cmd) {
     size_t start = PeekNonSpace().pos;
     cmd.pos = P(start);
     for (;;) {
@@ -900,9 +898,7 @@ class Parser {
       if (t.type == Tok::kSpace) continue;
       if (t.type == Tok::kRightDelim || t.type == Tok::kRightParen) {
         Backup();
-      } else if (t.type == Tok::kPipe) {
-        piped = true;
-      } else {
+      } else if (t.type != Tok::kPipe) {
         return Unexpected(t, "operand");
       }
       cmd.source = text_.substr(start, t.pos - start);
@@ -967,8 +963,18 @@ class Parser {
   }
 
   bool Term(Arg& a, bool& got) {
+    const Token& t = PeekNonSpace();
+    switch (t.type) {
+      case Tok::kIdentifier: case Tok::kDot: case Tok::kNil: case Tok::kVariable: case Tok::kField:
+      case Tok::kBool: case Tok::kCharConst: case Tok::kNumber: case Tok::kString:
+      case Tok::kRawString: case Tok::kLeftParen:
+        break;
+      default:
+        got = false;  // not a term: left for the caller
+        return true;
+    }
     got = true;
-    const Token& t = NextNonSpace();
+    Next();
     a.pos = P(t.pos);
     a.source = t.val;
     switch (t.type) {
@@ -1042,7 +1048,6 @@ class Parser {
         return true;
       }
       default:
-        Backup();
         got = false;
         return true;
     }
