@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -213,6 +215,15 @@ TEST(Keystore, RunWithInputFeedsStandardInputAndReportsTheStatus) {
   auto early = RunWithInput({"sh", "-c", "exec 0<&-; exit 3"}, std::string(1 << 20, 'x'));
   ASSERT_TRUE(early) << early.error();
   EXPECT_EQ(*early, 3);
+  // A blocked or ignored signal of the caller does not reach the child.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto killed = RunWithInput({"sh", "-c", "kill -TERM $$; exit 0"}, "");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(*killed, 128 + SIGTERM);
   auto none = RunWithInput({"/nonexistent/prog"}, "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "exec: \"/nonexistent/prog\": no such file or directory");
