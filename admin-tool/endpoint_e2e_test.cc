@@ -204,15 +204,41 @@ TEST(EndpointCommands, DbSetTestsTheDatabaseBeforeStoringIt) {
   EXPECT_EQ(wrong.err, "Error: Fail to configure database configuration as\nAccess keeper: DB can't pass validate\n");
   EXPECT_EQ(ConfValue(dir, "wendle.datasource.url"), url + "?sslmode=disable");
 
-  auto params = Yub(keeper, {"db", "set", "--url", url + "?sslmode=require", "--user", "u", "--secret", "x",
-                             "--force"});
-  EXPECT_EQ(params.exit_code, 0);
-  EXPECT_EQ(params.out, "Please input the database url without parameters, and use ssl-model and "
-                        "ssl-cert-path to enable ssl.\n");
-  auto mode = Yub(keeper, {"db", "set", "--url", url, "--user", "u", "--secret", "x", "--force",
-                           "--ssl-mode", "prefer"});
-  EXPECT_EQ(mode.exit_code, 0);
-  EXPECT_EQ(mode.out, "Please input a valid ssl mode in [disable, require, verify-ca, verify-full].\n");
+  // Refusals end with the failure statuses, nothing stored.
+  struct Refusal {
+    std::vector<std::string> flags;
+    int status;
+    std::string cause;
+  };
+  std::vector<Refusal> refusals = {
+      {{"--url", url + "?sslmode=require"}, 2,
+       "Please input the database url without parameters, and use ssl-model and ssl-cert-path to "
+       "enable ssl."},
+      {{"--url", url, "--ssl-mode", "prefer"}, 2,
+       "Please input a valid ssl mode in [disable, require, verify-ca, verify-full]."},
+      {{"--url", url, "--ssl-mode", "require", "--ssl-cert-path", dir.path() + "/missing.pem"}, 3,
+       "Can't read the database certificate from file path: " + dir.path() + "/missing.pem"},
+  };
+  for (const auto& r : refusals) {
+    std::vector<std::string> args{"db", "set", "--user", "u", "--secret", "x", "--force"};
+    args.insert(args.end(), r.flags.begin(), r.flags.end());
+    auto refused = Yub(keeper, args);
+    EXPECT_EQ(refused.exit_code, r.status) << r.cause;
+    EXPECT_EQ(refused.err, "Error: Fail to configure database configuration as\n" + r.cause + "\n");
+    EXPECT_EQ(refused.out, "");
+  }
+  EXPECT_EQ(ConfValue(dir, "wendle.datasource.url"), url + "?sslmode=disable");
+}
+
+TEST(EndpointCommands, APlainHttpEndpointHasNoCertificateToAccept) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  auto set = Yub(keeper, {"ecs", "console", "set", "--url", "http://ecs.example:9020"});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "Updated the config ECS Console successfully\n[ECS Console]\n" +
+                         Line("URL", "http://ecs.example:9020"));
+  EXPECT_EQ(ConfValue(dir, "wyx.client.ecs.console.endpoint"), "http://ecs.example:9020");
+  EXPECT_EQ(ConfValue(dir, "wyx.client.ecs.console.ssl-fingerprint"), "<absent>");
 }
 
 TEST(EndpointCommands, AnOldConfigurationIsMergedFromTheDatabaseOnStart) {

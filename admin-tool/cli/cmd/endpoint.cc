@@ -179,11 +179,6 @@ void RunPellorySet(const cli::Invocation& inv) {
   std::cout << bg.MustCallRPC([&](model::Server& s) { return e.Set(s); });
 }
 
-// Ends the command with status 0 after a refusal message on standard output.
-[[noreturn]] void Refuse(const std::string& message) {
-  std::cout << message;
-  Exit(0);
-}
 
 void RunDBSet(const cli::Invocation& inv) {
   Background bg(inv, "configure database configuration");
@@ -195,8 +190,8 @@ void RunDBSet(const cli::Invocation& inv) {
   const std::string& mode = g_ssl_mode;
   if (mode == "disable") {
     if (std::regex_search(url, std::regex(R"(jdbc:postgresql://[\S]+[?][\S]*)")))
-      Refuse("Please input the database url without parameters, and use ssl-model and "
-             "ssl-cert-path to enable ssl.\n");
+      bg.Fail(2, model::Plain("Please input the database url without parameters, and use "
+                              "ssl-model and ssl-cert-path to enable ssl."));
     url += "?sslmode=disable";
   } else if (mode == "require" || mode == "verify-ca" || mode == "verify-full") {
     std::string path = g_ssl_cert_path;
@@ -204,13 +199,13 @@ void RunDBSet(const cli::Invocation& inv) {
       path = GetStringFromStdin("Please input the database certificate file path to enable ssl\nPath: ");
       struct stat st;
       if (::stat(path.c_str(), &st) != 0)
-        Refuse("Please input a valid file path for database certificate.\n");
+        bg.Fail(3, model::Plain("Please input a valid file path for database certificate."));
     }
     std::ifstream in(path, std::ios::binary);
     std::string body;
     if (in.is_open()) body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in.is_open() || in.bad())
-      Refuse("Can't read the database certificate from file path: " + path + "\n");
+      bg.Fail(3, model::Plain("Can't read the database certificate from file path: " + path));
     auto stored = bg.CallRPC([&](model::Server& s) -> std::expected<std::string, model::Error> {
       messages::CertificateUpload req;
       req.set_body(body);
@@ -220,10 +215,11 @@ void RunDBSet(const cli::Invocation& inv) {
       if (reply->code() != 200) return std::unexpected(model::Plain(std::to_string(reply->code())));
       return reply->message();
     });
-    if (!stored) Refuse("Import database certificate error: " + HumanRPC(stored.error().Text()) + ".\n");
+    if (!stored)
+      bg.Fail(4, model::Plain("Import database certificate error: " + stored.error().Text() + "."));
     url = url + "?sslmode=" + mode + "&sslrootcert=" + *stored;
   } else {
-    Refuse("Please input a valid ssl mode in [disable, require, verify-ca, verify-full].\n");
+    bg.Fail(2, model::Plain("Please input a valid ssl mode in [disable, require, verify-ca, verify-full]."));
   }
   model::Endpoint e = model::NewEndpoint(
       model::kKindDatabase,
@@ -251,7 +247,8 @@ void RunSystemEndpointSet(const cli::Invocation& inv) {
     if (doc.is_discarded() || (!doc.is_object() && !doc.is_null())) {
       std::string why = doc.is_discarded() ? model::JsonErrorText(reply->message())
                                            : "the document is not an object";
-      return text + "decode json error: " + why + "\n";
+      // The keeper has stored the endpoint, but what it answered can't be shown as such.
+      return std::unexpected(model::Error{model::Kind::kDecode, text + "decode json error: " + why});
     }
     // Keys are matched without regard to case.
     std::string got_url, got_region;
