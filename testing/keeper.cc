@@ -1,6 +1,10 @@
 #include "testing/keeper.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +13,21 @@
 #include "testing/ports.h"
 
 namespace yub::testsupport {
+namespace {
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
 
 KeeperDir::KeeperDir() : dir_("yubkeeper") {
   ::mkdir((dir_ / "conf").c_str(), 0755);
@@ -53,6 +72,10 @@ KeeperProcess::KeeperProcess(const KeeperDir& dir, KeeperOptions opts)
                                !process_->Running(); },
                   opts.timeout))
     throw std::runtime_error("yub-keeper did not start: " + process_->Err());
+  // The start line can come before the RPC server listens: wait for the port as well.
+  if (opts.wait_started &&
+      !Eventually([&] { return Accepts(rpc_port_) || !process_->Running(); }, opts.timeout))
+    throw std::runtime_error("yub-keeper does not listen on its RPC port: " + process_->Err());
 }
 
 std::optional<int> KeeperProcess::Stop(int sig) { return process_->Stop(sig); }
