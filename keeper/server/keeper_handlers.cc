@@ -226,8 +226,5 @@ grpc::Status KeeperHandlers::SetAmazon(Ctx*, const messages::Amazon*, messages::
   return Unimplemented("SetAmazon");
 }
 grpc::Status KeeperHandlers::GetAmazon(Ctx*, const Empty*, messages::Amazon*) { return Unimplemented("GetAmazon"); }
-grpc::Status KeeperHandlers::Support(Ctx*, const messages::SupportMsg*, messages::SupportMsg*) {
-  return Unimplemented("Support");
-}
 
 }  // namespace yub::keeper::server

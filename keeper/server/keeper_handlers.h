@@ -12,6 +12,7 @@
 
 namespace yub::keeper::service {
 class ConfigService;
+class DBService;
 }
 
 namespace yub::keeper::server {
@@ -27,6 +28,9 @@ service::Result<messages::OperateReply> SetJvmargs(service::ConfigService& store
                                                    const messages::OperateReply& req);
 service::Result<messages::OperateReply> DeleteJvmargs(service::ConfigService& store);
 messages::OperateReply ShowJvmargs(service::ConfigService& store);
+// Packs a support bundle below "<path>/support"; the reply is the request with `out` set to it.
+service::Result<messages::SupportMsg> Support(service::ConfigService& store, service::DBService* db,
+                                              const std::string& path, const messages::SupportMsg& req);
 
 class MessageQueue;
 
