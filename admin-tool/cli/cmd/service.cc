@@ -1,6 +1,4 @@
-// service: start, stop, show and restart of the middleware; support: the support bundle.
-#include <ctime>
-
+// service: start, stop, show and restart of the middleware.
 #include "admin-tool/cli/cmd/groups.h"
 #include "admin-tool/cli/cmd/pending.h"
 #include "admin-tool/cli/command_app.h"
@@ -18,17 +16,6 @@ std::unique_ptr<cli::Command> NewServiceCommand() {
   SwitchFlag(restart, "debug", "restart YUB service in debug mode");
   SwitchFlag(restart, "nossl", "restart YUB service in http protocol");
   return g;
-}
-
-std::unique_ptr<cli::Command> NewSupportCommand() {
-  auto c = PendingLeaf("support", "Collect yub configuration and logs to help halvek yub team troubleshoot",
-                       "collect support bundle", "Support");
-  std::time_t now = std::time(nullptr);
-  char today[16];
-  std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
-  TextFlag(*c, "start", "the start time of the logs to be collected", "2018-01-01");
-  TextFlag(*c, "end", "the end time of the logs to be collected", today);
-  return c;
 }
 
 }  // namespace yub::admin::cmd
