@@ -24,7 +24,8 @@
 #include "keeper/service/log.h"
 
 namespace yub::keeper::service {
-namespace {
+// Named, not anonymous: the library is built in unity batches.
+namespace support_detail {
 
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
@@ -200,7 +201,7 @@ void AddDB(const Support& job, ConfigService& config, DBService* db) {
     ep.username = *user;
     ep.password = *pass;
     Result<std::string> table =
-        db != nullptr ? db->ReadTable(ep, kSchemaTable) : Result<std::string>(Fail(kDBNotAvailable));
+        db != nullptr ? db->ReadTable(ep, kSchemaTable) : Result<std::string>(Fail("database access is not available"));
     text = table ? *table : table.error();
   } else {
     text = "database configuration is invalid";
@@ -280,26 +281,30 @@ Status Step(Status r, std::string_view what) {
   return Fail(fmt::format("{}, ERROR: {}", what, r.error()));
 }
 
-}  // namespace
+}  // namespace support_detail
 
 SupportSources SupportSourcesOf(const std::string& path) {
+  using namespace support_detail;
   return {path + "/conf/" + std::string(kConfigFileName), path + "/log"};
 }
 
 std::string SupportOutDir(const std::string& path) { return path + "/support"; }
 
 bool IsProtected(std::string_view line) {
+  using namespace support_detail;
   auto sep = line.find(" = ");
   return sep != std::string_view::npos && IsProtectedKey(line.substr(0, sep));
 }
 
 bool LogSelected(std::string_view base_name, std::string_view start, std::string_view end) {
+  using namespace support_detail;
   auto date = FirstDate(base_name);
   if (date.empty()) return true;
   return !(date < start) && !(date > end);
 }
 
 Result<long long> CopyFile(const std::string& destination, const std::string& source) {
+  using namespace support_detail;
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(SysError("open", source, errno));
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
@@ -338,6 +343,7 @@ Result<long long> CopyFile(const std::string& destination, const std::string& so
 }
 
 Status Support::Collect(ConfigService& config, DBService* db, const SupportSources& sources) {
+  using namespace support_detail;
   if (auto r = Step(Prepare(*this), "prepare for support directory"); !r) return r;
   if (auto r = Step(WriteNewFile(bundle_dir + "/command.txt",
                                  fmt::format("start-date: {}, end-date: {}, out: {}\n", start, end,
