@@ -52,6 +52,7 @@ PelloryFake::PelloryFake()
   https_.Route("POST", "/cloudapi/1\\.0\\.0/sessions/provider",
                [this](const FakeRequest& r) { return Login(r); });
   https_.Route("GET", "/api/admin/rights/query", [this](const FakeRequest& r) { return Rights(r); });
+  RouteUiExtensions();
 }
 
 void PelloryFake::SetVersions(std::vector<Version> versions) {

@@ -1,8 +1,11 @@
-// A Pellory stand-in for tests over HTTPS: the version list, the two token endpoints and the
-// paged rights query, with its state in memory. Further Pellory calls (UI extensions) are added
-// through https().Route(...). Every request lands in the journal of https().
+// A Pellory stand-in for tests over HTTPS: the version list, the two token endpoints, the
+// paged rights query and the UI extensions (list, register, plug-in announcement with its
+// transfer link, the transfer PUT, publish, deletes, and the uploaded plug-in's app-config.json
+// served back), with its state in memory. Further calls are added through https().Route(...).
+// Every request lands in the journal of https().
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +48,40 @@ class PelloryFake {
   // Access tokens handed out so far.
   std::vector<std::string> IssuedTokens() const;
 
+  // One UI extension as the fake holds it.
+  struct UiExtension {
+    std::string id;             // "urn:vcloud:uiPlugin:<n>"
+    std::string body;           // the JSON object registered for it
+    std::string plugin_status;  // "unavailable" until an upload, then SetStatusAfterUpload's
+    std::string file_name;      // of the announcement
+    std::string uploaded;       // the bytes of the transfer PUT
+    bool published = false;
+    std::string resource_path;  // set by the upload
+  };
+  // Seeds an extension described by the JSON object body; answers its id.
+  std::string AddUiExtension(const std::string& body, const std::string& status = "ready");
+  std::vector<UiExtension> UiExtensions() const;
+  // Answers one UI step with this status and changes nothing: "list", "register", "announce",
+  // "upload", "publish", "delete-plugin", "delete", "app-config". Status 0 ends the refusal.
+  void RefuseUiStep(const std::string& step, int status);
+  // The status an upload leaves the plug-in in; by default "ready".
+  void SetStatusAfterUpload(std::string status);
+  // resourcePath of an uploaded plug-in: prefix + "/tenant/System/uiPlugins/<n>"; by default
+  // the prefix is empty (a path on this fake).
+  void SetResourcePathPrefix(std::string prefix);
+  // The announcement's Link header points at this base instead of the fake itself.
+  void SetTransferBase(std::string base);
+
  private:
   FakeReply Versions(const FakeRequest& req);
   FakeReply TokenExchange(const FakeRequest& req);
   FakeReply Login(const FakeRequest& req);
   FakeReply Rights(const FakeRequest& req);
   std::string Issue();
+  void RouteUiExtensions();
+  bool Authorized(const FakeRequest& req) const;  // a Bearer token that was issued
+  std::optional<FakeReply> Refused(const std::string& step) const;
+  UiExtension* FindUi(const std::string& id);
 
   HttpsFake https_;
   mutable std::mutex mu_;
@@ -63,6 +94,12 @@ class PelloryFake {
   std::vector<std::string> rights_;
   std::optional<int> reported_total_;
   std::vector<std::string> issued_;
+  std::vector<UiExtension> ui_;
+  int ui_serial_ = 0;
+  std::map<std::string, int> ui_refusals_;
+  std::string status_after_upload_ = "ready";
+  std::string resource_prefix_;
+  std::string transfer_base_;
 };
 
 }  // namespace yub::testsupport

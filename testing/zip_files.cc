@@ -9,9 +9,29 @@
 namespace yub::testsupport {
 namespace {
 
-std::runtime_error Error(archive* a, const std::string& what) {
+using ReadHandle = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::runtime_error ZipError(archive* a, const std::string& what) {
   const char* why = archive_error_string(a);
   return std::runtime_error(what + ": " + (why ? why : "archive failed"));
+}
+
+std::vector<ZipEntry> ReadAll(archive* a, const std::string& what) {
+  std::vector<ZipEntry> out;
+  archive_entry* h = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(a, &h);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) throw ZipError(a, "read " + what);
+    ZipEntry e{archive_entry_pathname(h), "", archive_entry_filetype(h) == AE_IFDIR};
+    char buf[65536];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) != 0;) {
+      if (n < 0) throw ZipError(a, "data " + e.name);
+      e.data.append(buf, static_cast<size_t>(n));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace
@@ -21,39 +41,33 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
       archive_write_set_options(a.get(), "zip:compression=deflate") != ARCHIVE_OK ||
       archive_write_open_filename(a.get(), path.c_str()) != ARCHIVE_OK)
-    throw Error(a.get(), "create " + path);
+    throw ZipError(a.get(), "create " + path);
   for (const auto& e : entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> h(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname(h.get(), e.name.c_str());
     archive_entry_set_filetype(h.get(), e.dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(h.get(), e.dir ? 0755 : 0644);
     archive_entry_set_size(h.get(), static_cast<la_int64_t>(e.data.size()));
-    if (archive_write_header(a.get(), h.get()) != ARCHIVE_OK) throw Error(a.get(), "entry " + e.name);
+    if (archive_write_header(a.get(), h.get()) != ARCHIVE_OK) throw ZipError(a.get(), "entry " + e.name);
     if (!e.data.empty() && archive_write_data(a.get(), e.data.data(), e.data.size()) < 0)
-      throw Error(a.get(), "data " + e.name);
+      throw ZipError(a.get(), "data " + e.name);
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) throw Error(a.get(), "close " + path);
+  if (archive_write_close(a.get()) != ARCHIVE_OK) throw ZipError(a.get(), "close " + path);
 }
 
 std::vector<ZipEntry> ReadZip(const std::string& path) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  ReadHandle a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) throw Error(a.get(), "open " + path);
-  std::vector<ZipEntry> out;
-  archive_entry* h = nullptr;
-  for (;;) {
-    int r = archive_read_next_header(a.get(), &h);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) throw Error(a.get(), "read " + path);
-    ZipEntry e{archive_entry_pathname(h), "", archive_entry_filetype(h) == AE_IFDIR};
-    char buf[65536];
-    for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) != 0;) {
-      if (n < 0) throw Error(a.get(), "data " + e.name);
-      e.data.append(buf, static_cast<size_t>(n));
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
+  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) throw ZipError(a.get(), "open " + path);
+  return ReadAll(a.get(), path);
+}
+
+std::vector<ZipEntry> ReadZipData(const std::string& bytes) {
+  ReadHandle a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    throw ZipError(a.get(), "open the archive bytes");
+  return ReadAll(a.get(), "the archive bytes");
 }
 
 std::string ZipEntryData(const std::string& path, const std::string& name) {

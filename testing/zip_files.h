@@ -16,6 +16,8 @@ struct ZipEntry {
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
 // The entries in archive order; throws std::runtime_error when the file is no zip.
 std::vector<ZipEntry> ReadZip(const std::string& path);
+// The same, for the bytes of an archive.
+std::vector<ZipEntry> ReadZipData(const std::string& bytes);
 // The data of the first entry named exactly name; throws when there is none.
 std::string ZipEntryData(const std::string& path, const std::string& name);
 

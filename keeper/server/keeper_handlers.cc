@@ -5,6 +5,7 @@
 #include "common/gojson/go_json.h"
 #include "keeper/server/debug_settings.h"
 #include "keeper/server/rpc_certificate.h"
+#include "keeper/server/rpc_plugin.h"
 #include "keeper/server/endpoint_handlers.h"
 #include "keeper/server/server.h"
 #include "keeper/service/config.h"
@@ -173,17 +174,17 @@ grpc::Status KeeperHandlers::ImportCert(Ctx*, const messages::CertificateUpload*
 grpc::Status KeeperHandlers::DisplayCert(Ctx*, const Empty*, messages::OperateReply* rep) {
   return Answer(server::DisplayCert(*Shared().certService, queue_), rep);
 }
-grpc::Status KeeperHandlers::InstallPLRPlugin(Ctx*, const messages::HostName*, messages::OperateReply*) {
-  return Unimplemented("InstallPLRPlugin");
+grpc::Status KeeperHandlers::InstallPLRPlugin(Ctx*, const messages::HostName*, messages::OperateReply* rep) {
+  return Answer(server::InstallPLRPlugin(Store(), *Shared().plrService), rep);
 }
-grpc::Status KeeperHandlers::RemovePLRPlugin(Ctx*, const Empty*, messages::OperateReply*) {
-  return Unimplemented("RemovePLRPlugin");
+grpc::Status KeeperHandlers::RemovePLRPlugin(Ctx*, const Empty*, messages::OperateReply* rep) {
+  return Answer(server::RemovePLRPlugin(Store(), *Shared().plrService), rep);
 }
-grpc::Status KeeperHandlers::ListWYXPlugin(Ctx*, const Empty*, messages::OperateReply*) {
-  return Unimplemented("ListWYXPlugin");
+grpc::Status KeeperHandlers::ListWYXPlugin(Ctx*, const Empty*, messages::OperateReply* rep) {
+  return Answer(server::ListWYXPlugin(Store(), *Shared().plrService), rep);
 }
-grpc::Status KeeperHandlers::GetInstalledWYXPluginInfo(Ctx*, const Empty*, messages::OperateReply*) {
-  return Unimplemented("GetInstalledWYXPluginInfo");
+grpc::Status KeeperHandlers::GetInstalledWYXPluginInfo(Ctx*, const Empty*, messages::OperateReply* rep) {
+  return Answer(server::GetInstalledWYXPluginInfo(*Shared().plrService), rep);
 }
 grpc::Status KeeperHandlers::SetEndpointConfig(Ctx*, const messages::EndpointConfig* req,
                                                messages::OperateReply* rep) {
