@@ -143,6 +143,7 @@ TEST(EndpointCommands, AMissingRightIsAWarningAndTheEndpointStaysStored) {
   EXPECT_EQ(ConfValue(dir, "wyx.plr-endpoint.username"), "admin@System");
   EXPECT_EQ(ConfValue(dir, "wyx.plr-endpoint.password").rfind("ENC:", 0), 0u);
   EXPECT_EQ(plr.https().Requests("POST", "/cloudapi/1.0.0/sessions/provider").size(), 1u);
+  EXPECT_EQ(dir.LogText().find("Str0ng!pass"), std::string::npos);
 
   auto again = Yub(keeper, {"pellory", "set", "--url", plr.BaseUrl(), "--user", "admin@System",
                             "--secret", "Str0ng!pass"});
@@ -228,6 +229,18 @@ TEST(EndpointCommands, DbSetTestsTheDatabaseBeforeStoringIt) {
     EXPECT_EQ(refused.out, "");
   }
   EXPECT_EQ(ConfValue(dir, "wendle.datasource.url"), url + "?sslmode=disable");
+
+  // With SSL the CA goes to the keeper first; this server speaks no SSL, so the test fails
+  // and the stored URL stays, while the uploaded CA is kept.
+  std::string ca = yub::testsupport::MakeCa({.common_name = "db ca"}).cert_pem;
+  yub::testsupport::WriteFile(dir.path() + "/ca.pem", ca);
+  auto ssl = Yub(keeper, {"db", "set", "--url", url, "--user", pg->user, "--secret", pg->password,
+                          "--force", "--ssl-mode", "verify-full", "--ssl-cert-path", dir.path() + "/ca.pem"});
+  EXPECT_EQ(ssl.exit_code, 4) << ssl.out;
+  EXPECT_EQ(ssl.err, "Error: Fail to configure database configuration as\nAccess keeper: DB can't pass validate\n");
+  EXPECT_EQ(ReadFile(dir.path() + "/conf/zomi-access-database-cert"), ca);
+  EXPECT_EQ(ConfValue(dir, "wendle.datasource.url"), url + "?sslmode=disable");
+  EXPECT_EQ(dir.LogText().find(pg->password), std::string::npos);  // never logged
 }
 
 TEST(EndpointCommands, APlainHttpEndpointHasNoCertificateToAccept) {
