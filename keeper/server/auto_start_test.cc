@@ -111,7 +111,7 @@ TEST(AutoStartLoop, ItemsDriveTheSwitchAndTheMiddlewareStart) {
   o.Handle({"AutoStarter", true});
   EXPECT_TRUE(o.AutoStart());
 
-  l.validate->items = {{"Database", "not set", true}, {"Pellory", "unreachable", false}};
+  l.validate->items = {{"Database", true, true, ""}, {"Pellory", true, false, "unreachable"}};
   auto r = o.checkAndStart();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "auto start YUB, ERROR: Pellory has failed");

@@ -50,6 +50,10 @@ class MemoryStore final : public service::ConfigService {
     map[key] = value;
     return {};
   }
+  Result<ConfigProperties> ReplaceAndSave(ConfigProperties m) override {
+    std::swap(map, m);
+    return m;
+  }
   void UpdateFromVersion() override {}
   Result<std::string> Validate() override { return std::string(); }
 };

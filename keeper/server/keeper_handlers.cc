@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/gojson/go_json.h"
+#include "keeper/server/config_handlers.h"
 #include "keeper/server/debug_settings.h"
 #include "keeper/server/rpc_certificate.h"
 #include "keeper/server/rpc_plugin.h"
@@ -194,21 +195,25 @@ grpc::Status KeeperHandlers::GetEndpointConfig(Ctx*, const messages::EndpointCon
                                                messages::OperateReply* rep) {
   return Answer(server::GetEndpointConfig(*req), rep);
 }
-grpc::Status KeeperHandlers::Validate(Ctx*, const Empty*, messages::ValidateResponse*) {
-  return Unimplemented("Validate");
+grpc::Status KeeperHandlers::Validate(Ctx*, const Empty*, messages::ValidateResponse* rep) {
+  auto* validate = Shared().validateService;
+  if (!validate) return Failed("Get ValidateService Error");
+  *rep = server::Validate(*validate);
+  return grpc::Status::OK;
 }
 grpc::Status KeeperHandlers::SetSystemEndpoint(Ctx*, const messages::SystemEndpointRequest* req,
                                                messages::OperateReply* rep) {
   return Answer(server::SetSystemEndpoint(*req), rep);
 }
-grpc::Status KeeperHandlers::Export(Ctx*, const messages::ExportRequest*, messages::ExportResponse*) {
-  return Unimplemented("Export");
+grpc::Status KeeperHandlers::Export(Ctx*, const messages::ExportRequest* req, messages::ExportResponse* rep) {
+  return Answer(server::Export(Store(), *Shared().certService, *req), rep);
 }
-grpc::Status KeeperHandlers::Import(Ctx*, const messages::UploadRequest*, messages::OperateReply*) {
-  return Unimplemented("Import");
+grpc::Status KeeperHandlers::Import(Ctx*, const messages::UploadRequest* req, messages::OperateReply* rep) {
+  return Answer(server::Import(Store(), *Shared().certService, *req), rep);
 }
-grpc::Status KeeperHandlers::Show(Ctx*, const Empty*, messages::ConfigurationResponse*) {
-  return Unimplemented("Show");
+grpc::Status KeeperHandlers::Show(Ctx*, const Empty*, messages::ConfigurationResponse* rep) {
+  *rep = server::Show(Store());
+  return grpc::Status::OK;
 }
 grpc::Status KeeperHandlers::EnablePlatforms(Ctx*, const messages::PlatformsRequest*, messages::PlatformsResponse*) {
   return Unimplemented("EnablePlatforms");

@@ -26,7 +26,10 @@ class ScriptedCert final : public service::CertificateService {
   Result<std::string> ImportDBCert(std::string_view bytes) override {
     return Answer("db " + std::string(bytes));
   }
-  service::Status StoreCertificate(std::string_view) override { return {}; }
+  service::Status StoreCertificate(std::string_view, const std::function<service::Status()>&,
+                                   const std::function<void()>&) override {
+    return {};
+  }
   Result<service::CertInfo> ValidateCert() override { return service::CertInfo{}; }
   Result<std::string> GetBriefCertInfo() override { return Answer("show"); }
   Result<std::string> GetRawCert() override { return std::string(); }

@@ -226,14 +226,26 @@ Result<std::string> CertificateServiceObject::ImportDBCert(std::string_view byte
   return target;
 }
 
-Status CertificateServiceObject::StoreCertificate(std::string_view bytes) {
+Status CertificateServiceObject::StoreCertificate(std::string_view bytes,
+                                                  const std::function<Status()>& commit,
+                                                  const std::function<void()>& rollback) {
   std::unique_lock lock(mu_);
-  auto w = WriteFileAtomic(KeystorePath(), bytes, 0600);
-  if (!w) {
+  auto dir = BuildDir::Make(certificate_save_path_);
+  const std::string aside = dir ? dir->path() + "/" + kKeystoreFile : "";
+  Status written = dir ? CertWriteFile(aside, bytes) : Status(Fail(dir.error()));
+  if (!written) {
     KLOG("[StoreCertificate] Failed to write certificate into file system, ERROR: {}",
-         w.error().cause);
-    return Fail("write certificate into file system, ERROR: " + w.error().cause);
+         written.error());
+    return Fail("write certificate into file system, ERROR: " + written.error());
   }
+  if (auto c = commit(); !c) return c;
+  if (::rename(aside.c_str(), KeystorePath().c_str()) != 0) {
+    std::string cause = "rename " + aside + " " + KeystorePath() + ": " + CertSysMessage(errno);
+    KLOG("[StoreCertificate] Failed to write certificate into file system, ERROR: {}", cause);
+    rollback();
+    return Fail("write certificate into file system, ERROR: " + cause);
+  }
+  (void)CertSyncFile(certificate_save_path_, O_RDONLY | O_DIRECTORY);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -32,8 +33,12 @@ class CertificateService : public WYXService {
                                          const std::string& alias) = 0;
   // Stores the database's CA file as uploaded; answers its full path.
   virtual Result<std::string> ImportDBCert(std::string_view bytes) = 0;
-  // Writes keystore bytes of a configuration bundle; the keys come with the bundle.
-  virtual Status StoreCertificate(std::string_view bytes) = 0;
+  // Puts keystore bytes of a configuration bundle in place together with the bundle's
+  // configuration (which holds the keystore's keys): the bytes are written aside, `commit` makes
+  // the configuration live and saved, then the file is renamed into place; when that fails,
+  // `rollback` undoes the commit. A failed commit answers its error, the keystore untouched.
+  virtual Status StoreCertificate(std::string_view bytes, const std::function<Status()>& commit,
+                                  const std::function<void()>& rollback) = 0;
   virtual Result<CertInfo> ValidateCert() = 0;
   virtual Result<std::string> GetBriefCertInfo() = 0;
   virtual Result<std::string> GetRawCert() = 0;
@@ -53,7 +58,8 @@ class CertificateServiceObject : public CertificateService {
   Result<std::string> ImportCert(std::string_view bytes, const std::string& password64,
                                  const std::string& alias) override;
   Result<std::string> ImportDBCert(std::string_view bytes) override;
-  Status StoreCertificate(std::string_view bytes) override;
+  Status StoreCertificate(std::string_view bytes, const std::function<Status()>& commit,
+                          const std::function<void()>& rollback) override;
   Result<CertInfo> ValidateCert() override;
   Result<std::string> GetBriefCertInfo() override;
   Result<std::string> GetRawCert() override;

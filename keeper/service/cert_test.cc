@@ -203,9 +203,20 @@ TEST(CertService, DatabaseCAAndBundleBytes) {
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(k.cert->StoreCertificate("bundle keystore"));
+  int commits = 0, rollbacks = 0;
+  auto rollback = [&] { ++rollbacks; };
+  ASSERT_TRUE(k.cert->StoreCertificate("bundle keystore", [&] { return ++commits, Status{}; }, rollback));
   EXPECT_EQ(*k.cert->GetRawCert(), "bundle keystore");
   EXPECT_EQ(k.Key("server.ssl.key-alias"), "");  // the bundle brings its own keys
+  // A failed commit leaves the keystore in place and nothing behind.
+  auto failed = k.cert->StoreCertificate("other", [] { return Status(Fail("no save")); }, rollback);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no save");
+  EXPECT_EQ(*k.cert->GetRawCert(), "bundle keystore");
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(rollbacks, 0);
+  for (const auto& e : std::filesystem::directory_iterator(k.conf()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".keystore-")) << e.path();
 }
 
 TEST(CertService, ReadersNeverSeeAKeystoreWithAnotherPassword) {

@@ -238,6 +238,18 @@ Status ConfigServiceObject::SetConfigValue(const std::string& key, const std::st
   return {};
 }
 
+Result<ConfigProperties> ConfigServiceObject::ReplaceAndSave(ConfigProperties map) {
+  std::lock_guard lock(mu_);
+  std::string key_before = aes_ ? aes_->GetMasterKey() : std::string();
+  std::swap(map_, map);
+  if (auto saved = Save(); !saved) {
+    std::swap(map_, map);
+    if (aes_) aes_->SetMasterKey(key_before);
+    return Fail(saved.error());
+  }
+  return map;
+}
+
 Status ConfigServiceObject::LoadFromExternalDB(const EndpointConfig& endpoint) {
   std::lock_guard lock(mu_);
   ConfigProperties rows;

@@ -44,6 +44,9 @@ class ConfigService : public WYXService {
   virtual Status Save() = 0;
   virtual Status SetCertPassword(const std::string& password) = 0;      // no save
   virtual Status SetConfigValue(const std::string& key, const std::string& value) = 0;  // no save
+  // Makes `map` the whole configuration and saves it; a failed save puts the previous map (and
+  // its master key) back, so memory and file never part. Answers the previous map.
+  virtual Result<ConfigProperties> ReplaceAndSave(ConfigProperties map) = 0;
   virtual void UpdateFromVersion() = 0;
   virtual Result<std::string> Validate() = 0;
 };
@@ -69,6 +72,7 @@ class ConfigServiceObject : public ConfigService {
   Status Save() override;
   Status SetCertPassword(const std::string& password) override;
   Status SetConfigValue(const std::string& key, const std::string& value) override;
+  Result<ConfigProperties> ReplaceAndSave(ConfigProperties map) override;
   void UpdateFromVersion() override;
   Result<std::string> Validate() override { return std::string(); }
 

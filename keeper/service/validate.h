@@ -1,5 +1,7 @@
-// Validation of the configuration (registry "VALIDATE"): the items that gate a middleware
-// start. The checks land later; until then QuickValidate answers no items.
+// Validation of the configuration (registry "VALIDATE"): one item per check of every configured
+// endpoint. The quick run holds the four required items that gate a middleware start; the full
+// run adds the items of the storage platforms that are switched on. Any thread may run either,
+// also both at once: the runs read the configuration only through the store and keep no state.
 #pragma once
 
 #include <string>
@@ -10,16 +12,27 @@
 namespace yub::keeper::service {
 
 class CertificateService;
+class ConfigService;
 class ECSService;
 class PLRService;
 class CloudianService;
 
-// One validation result.
+inline constexpr char validateError[] = "Validate Error";
+
+// One check's result: made required and passing; a failed check clears connectivity and
+// holds the failure's text in detail.
 struct Item {
   std::string name;
+  bool required = true;
+  bool connectivity = true;
   std::string detail;
-  bool connectivity = false;
+
+  void RecordErr(const Status& result);
+  bool IsWarningKeys() const;
 };
+
+const std::vector<std::string>& requiredNames();
+const std::vector<std::string>& ValidateWarningKeys();
 
 class ValidateService : public WYXService {
  public:
@@ -31,8 +44,8 @@ class ValidateServiceObject : public ValidateService {
  public:
   explicit ValidateServiceObject(WYXServicesMap* services) : services_(services) {}
   Status Init() override;  // binds CERT, ECS, PLR, CLOUDIAN; fails with "Validate Error"
-  std::vector<Item> QuickValidate() override { return {}; }
-  std::vector<Item> Validate() override { return {}; }
+  std::vector<Item> QuickValidate() override;
+  std::vector<Item> Validate() override;
 
  private:
   WYXServicesMap* services_;
