@@ -302,6 +302,18 @@ std::expected<std::vector<std::string>, std::string> ParseFlags(const Command& c
   return positional;
 }
 
+// The parser's complaint about required flags that were not given, or empty.
+std::string MissingRequired(const Command& c) {
+  std::vector<std::string> names;
+  for (CLI::Option* o : c.app->get_options())
+    if (o->get_required() && o->count() == 0) names.push_back(Quote(o->get_name(false, true).substr(2)));
+  if (names.empty()) return "";
+  std::sort(names.begin(), names.end());
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) list += (i ? " " : "") + names[i];
+  return "required flag(s) " + list + " not set";
+}
+
 // Gives every command its help flag.
 void AddHelpFlags(Command& c) {
   c.app->add_flag("-h,--help", g_help[&c], "help for " + c.Name());
@@ -432,6 +444,15 @@ void Execute(int argc, char** argv) {
   if (!f.cmd->action) {
     PrintUsage(*f.cmd);
     cmd::Exit(0);
+  }
+  if (auto missing = MissingRequired(*f.cmd); !missing.empty()) {
+    std::cerr << "Error: " << missing << "\n";
+    std::cerr.flush();
+    PrintUsage(*f.cmd);
+    std::cerr << "\n";
+    std::cerr.flush();
+    std::cout << missing << "\n";
+    cmd::Exit(1);
   }
   f.cmd->action(Invocation{f.cmd, *positional});
   cmd::Exit(0);

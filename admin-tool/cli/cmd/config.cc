@@ -1,28 +1,130 @@
 // config (validate, import, export), show and migration.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "admin-tool/cli/cmd/background.h"
 #include "admin-tool/cli/cmd/groups.h"
 #include "admin-tool/cli/cmd/pending.h"
 #include "admin-tool/cli/command_app.h"
+#include "admin-tool/cli/model/checker.h"
+#include "admin-tool/cli/model/config.h"
 
 namespace yub::admin::cmd {
+namespace {
+
+std::string g_config_file;
+std::string g_config_secret;
+bool g_config_with_secret = false;
+
+std::string ConfigCmdSysMessage(int err) {
+  std::string m = std::strerror(err);
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+// The export file: written into a private temporary file beside the target (mode 0600, the
+// document holds every secret of the appliance) and renamed over the target only after the
+// keeper answered, so a failed export leaves an older file as it was.
+struct ExportFile {
+  std::string target;
+  std::string temp;
+  int fd = -1;
+
+  void Drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!temp.empty()) ::unlink(temp.c_str());
+    temp.clear();
+  }
+};
+
+ExportFile MustCreateExportFile(const Background& bg, const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    bool overwrite = false;
+    if (auto asked = model::GetConfirm(&overwrite, path + " exists, do you want to override it?"); !asked)
+      bg.Fail(3, asked.error());
+    if (!overwrite) bg.Fail(3, model::Plain("file is existing"));
+  }
+  ExportFile f;
+  f.target = path;
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmpl = folder + "/." + base + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) bg.Fail(3, model::Plain("open " + path + ": " + ConfigCmdSysMessage(errno)));
+  ::fchmod(fd, 0600);
+  f.fd = fd;
+  f.temp = tmpl;
+  return f;
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewConfigCommand() {
   auto g = cli::NewCommand("config <subcommand>", "Validate / import / export YUB configuration");
-  auto& imp = g->Add(PendingLeaf("import", "Import YUB configuration from a file",
-                                 "import YUB configuration from a file", "Import"));
-  TextFlag(imp, "file", "external file path used to import YUB configuration");
-  TextFlag(imp, "secret", "secret of the external file");
-  auto& exp = g->Add(PendingLeaf("export", "Export YUB configuration to a file",
-                                 "export YUB configuration to a file", "Export"));
-  TextFlag(exp, "file", "external file path used to save YUB configuration");
-  TextFlag(exp, "secret", "secret to encrypt YUB configuration");
-  g->Add(PendingLeaf("validate", "Validate YUB configuration parameters", "validate YUB configuration parameters",
-                     "Validate"));
+
+  auto& imp = g->Add(cli::NewCommand("import", "Import YUB configuration from a file"));
+  imp.app->add_option("--file", g_config_file, "external file path used to import YUB configuration")->required();
+  imp.app->add_option("--secret", g_config_secret, "secret of the external file");
+  imp.action = [](const cli::Invocation& inv) {
+    Background bg(inv, "import YUB configuration from a file");
+    bg.MustGetPassword(&g_config_secret, true);
+    int fd = bg.MustOpenFile(g_config_file);
+    auto c = model::NewConfig({model::WithConfigIEMode(fd, g_config_file, g_config_secret)});
+    std::string out = bg.MustCallRPC([&](model::Server& s) { return model::Import(c, s); });
+    std::cout << out;
+    ::close(fd);
+  };
+
+  auto& exp = g->Add(cli::NewCommand("export", "Export YUB configuration to a file"));
+  exp.app->add_option("--file", g_config_file,
+                      "external file path used to save YUB configuration (the file holds every secret of "
+                      "YUB, protected only by the secret: keep it like a secret)")
+      ->required();
+  exp.app->add_option("--secret", g_config_secret, "secret to encrypt YUB configuration");
+  exp.action = [](const cli::Invocation& inv) {
+    Background bg(inv, "export YUB configuration to a file");
+    bg.MustGetPassword(&g_config_secret, true);
+    ExportFile f = MustCreateExportFile(bg, g_config_file);
+    auto c = model::NewConfig({model::WithConfigIEMode(f.fd, f.target, g_config_secret)});
+    auto out = bg.CallRPC([&](model::Server& s) { return model::Export(c, s); });
+    if (!out) {
+      f.Drop();
+      bg.Fail(4, out.error());
+    }
+    ::close(f.fd);
+    f.fd = -1;
+    if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
+      model::Error e{model::Kind::kWriteFile, "rename " + f.target + ": " + ConfigCmdSysMessage(errno)};
+      f.Drop();
+      bg.Fail(4, e);
+    }
+    std::cout << *out;
+  };
+
+  auto& val = g->Add(cli::NewCommand("validate", "Validate YUB configuration parameters"));
+  val.action = [](const cli::Invocation& inv) {
+    Background bg(inv, "validate YUB configuration parameters");
+    std::cout << bg.MustCallRPC([](model::Server& s) { return model::Validate(s); });
+  };
   return g;
 }
 
 std::unique_ptr<cli::Command> NewShowCommand() {
-  auto c = PendingLeaf("show", "Show all configurations in YUB", "show YUB configuration parameters", "Show");
-  SwitchFlag(*c, "with-secret", "show password with configuration");
+  auto c = cli::NewCommand("show", "Show all configurations in YUB");
+  c->app->add_flag("--with-secret", g_config_with_secret, "show password with configuration");
+  c->action = [](const cli::Invocation& inv) {
+    Background bg(inv, "show YUB configuration parameters");
+    auto cfg = model::NewConfig({model::WithConfigShowMode(g_config_with_secret)});
+    std::cout << bg.MustCallRPC([&](model::Server& s) { return model::Show(cfg, s); });
+  };
   return c;
 }
 
