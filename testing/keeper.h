@@ -43,6 +43,8 @@ class KeeperDir {
 
 struct KeeperOptions {
   std::vector<std::string> extra_args;  // after the ports and -Path, e.g. {"-AutoStart"}
+  // Put before the keeper's own argv, e.g. {"unshare", "-m", "sh", "-c", "... exec \"$0\" \"$@\""}.
+  std::vector<std::string> wrapper;
   int heartbeat = 60;
   // Wait until the log holds "YUB Keeper started!" (throws std::runtime_error on timeout).
   bool wait_started = true;
