@@ -155,6 +155,26 @@ TEST(EndpointCommands, AMissingRightIsAWarningAndTheEndpointStaysStored) {
                        "[Pellory]\n" + Line("URL", plr.BaseUrl()) + Line("username", "admin@System"));
 }
 
+TEST(EndpointCommands, PelloryAuthChoiceOtherThanOneOrTwoStoresNothing) {
+  PelloryFake plr;
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  std::string before = ReadFile(dir.ConfFile());
+  for (std::string answer : {"12", "x", "3"}) {
+    auto r = RunProgram(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl()}),
+                        {.stdin_data = "\n" + answer + "\n", .env = {{"TERM", "dumb"}}});
+    EXPECT_EQ(r.exit_code, 0) << answer;
+    std::string ask = "Please select auth type (1: api token, 2: user and password): ";
+    EXPECT_EQ(r.out, ask + ask + "Invalid input: " + answer + ".\n");  // an empty answer asks again
+  }
+  // Input that ends before an answer: no endless question.
+  auto eof = RunProgram(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl()}),
+                        {.env = {{"TERM", "dumb"}}});
+  EXPECT_EQ(eof.exit_code, 2);
+  EXPECT_TRUE(plr.https().Journal().empty());
+  EXPECT_EQ(ReadFile(dir.ConfFile()), before);
+}
+
 TEST(EndpointCommands, EndpointSetPrintsTheNormalisedUrlAndRegion) {
   KeeperDir dir;
   KeeperProcess keeper(dir);

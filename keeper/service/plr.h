@@ -1,6 +1,6 @@
 // The Pellory client of the keeper (registry "PLR"): the choice of the API version for the
 // Accept header, the two ways to an access token, the paged query of the account's rights, and
-// the endpoint test built from them. The UI plug-in operations build on the same pieces.
+// the endpoint test built from them. The UI plug-in operations build on the same calls.
 // Thread-safe: the only shared state is the Accept-header cache, guarded here.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Pieces of the endpoint commands that other command groups use too.
+// What the endpoint commands share with other command groups.
 #pragma once
 
 #include <string>
