@@ -1,0 +1,194 @@
+// yub ui install|uninstall|show against the real yub-keeper and the Pellory fake on loopback
+// ports, and the plug-in upgrade at the keeper's start.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/keeper.h"
+#include "testing/pellory_fake.h"
+#include "testing/process.h"
+#include "testing/pty.h"
+#include "testing/temp_dir.h"
+#include "testing/zip_files.h"
+
+namespace {
+
+using json = nlohmann::json;
+using yub::testsupport::Bin;
+using yub::testsupport::KeeperDir;
+using yub::testsupport::KeeperProcess;
+using yub::testsupport::PelloryFake;
+using yub::testsupport::ReadFile;
+using yub::testsupport::RunProgram;
+using yub::testsupport::RunResult;
+
+std::vector<std::string> YubArgs(const KeeperProcess& k, std::vector<std::string> args) {
+  std::vector<std::string> argv{Bin("yub"), "--port", std::to_string(k.rpc_port())};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+RunResult Yub(const KeeperProcess& k, std::vector<std::string> args) {
+  return RunProgram(YubArgs(k, std::move(args)), {.env = {{"TERM", "dumb"}}});
+}
+
+void PutPackage(const KeeperDir& dir, const std::string& version, const std::string& build) {
+  yub::testsupport::WriteZip(
+      dir.path() + "/wyx-ui-plr-plugin-" + version + "-" + build + ".zip",
+      {{"manifest.json", R"({"name":"Yubrel Storage","vendor":"Halvek","version":")" + version +
+                             R"(","description":"Object storage","license":"L","link":"https://halvek.example",)"
+                             R"("scope":["service-provider","tenant"]})"},
+       {"assets/wyx-ui/app-config.json", R"({"apiPrefix":"/wyx","apiUrl":"","VIPConfig":{}})"},
+       {"assets/wyx-ui/fidu-ssl.cer", ""},
+       {"index.js", "console.log('yub')"}});
+}
+
+std::vector<std::string> UiCalls(PelloryFake& fake) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.https().Journal())
+    if (r.path.starts_with("/cloudapi/extensions/ui") || r.path.starts_with("/transfer/"))
+      out.push_back(r.method + " " + r.path);
+  return out;
+}
+
+// The keeper with Pellory (its certificate accepted), the appliance endpoint and a keystore.
+struct Appliance {
+  Appliance() {
+    plr.AddApiToken("refresh-123");
+    auto set = yub::testsupport::RunInPty(
+        YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl(), "--api-token", "refresh-123"}),
+        {{"Do you trust this certificate for the SSL connection?", "y\n"}}, {{"TERM", "dumb"}});
+    EXPECT_EQ(set.exit_code, 0) << set.output;
+    auto endpoint = Yub(keeper, {"endpoint", "set", "--url", "https://yub.e2e.test:8443/", "--region", "r1"});
+    EXPECT_EQ(endpoint.exit_code, 0) << endpoint.err;
+    auto cert = Yub(keeper, {"cert", "gen", "--cn", "yub.e2e.test", "--secret", "Gen3rate!pw"});
+    EXPECT_EQ(cert.exit_code, 0) << cert.err;
+    plr.https().ClearJournal();
+  }
+  PelloryFake plr;
+  KeeperDir dir;
+  std::unique_ptr<KeeperProcess> keeper_ = std::make_unique<KeeperProcess>(dir);
+  KeeperProcess& keeper = *keeper_;
+};
+
+// The DER certificate of the keeper's keystore, through openssl.
+std::string KeystoreDer(const KeeperDir& dir) {
+  yub::testsupport::TempDir work;
+  auto pem = RunProgram({"openssl", "pkcs12", "-in", dir.path() + "/conf/zomi-keystore.p12", "-nokeys", "-clcerts",
+                         "-passin", "stdin", "-out", work / "c.pem"},
+                        {.stdin_data = "Gen3rate!pw\n"});
+  EXPECT_EQ(pem.exit_code, 0) << pem.err;
+  auto der = RunProgram({"openssl", "x509", "-in", work / "c.pem", "-outform", "DER", "-out", work / "c.der"});
+  EXPECT_EQ(der.exit_code, 0) << der.err;
+  return ReadFile(work / "c.der");
+}
+
+// Waits until the log holds text after its first `from` characters.
+bool LogAfter(const KeeperDir& dir, size_t from, const std::string& text) {
+  return yub::testsupport::Eventually([&] { return dir.LogText().find(text, from) != std::string::npos; },
+                                      std::chrono::seconds(60));
+}
+
+TEST(UiCommands, InstallNeedsTheApplianceEndpointThenThePackage) {
+  PelloryFake plr;
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  auto first = Yub(keeper, {"ui", "install"});
+  EXPECT_EQ(first.exit_code, 4);
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err,
+            "Error: Fail to install YUB UI plugin as\nAccess keeper: YUB endpoint URL is empty.\n"
+            "Please run 'yub endpoint set' in first.\n\n");
+
+  ASSERT_EQ(Yub(keeper, {"endpoint", "set", "--url", "https://yub.e2e.test", "--region", "r"}).exit_code, 0);
+  auto second = Yub(keeper, {"ui", "install", "extra"});
+  EXPECT_EQ(second.exit_code, 4);
+  EXPECT_EQ(second.err, "Error: Fail to install YUB UI plugin as\nAccess keeper: yub pellory plug-in Zip file is absent\n");
+  EXPECT_TRUE(plr.https().Journal().empty());
+
+  auto two = Yub(keeper, {"ui", "install", "a", "b"});
+  EXPECT_EQ(two.exit_code, 1);
+  EXPECT_NE(two.err.find("accept at most 1 args, got 2 args"), std::string::npos) << two.err;
+}
+
+TEST(UiCommands, InstallShowUninstall) {
+  Appliance a;
+  PutPackage(a.dir, "2.1.0", "1234");
+  auto install = Yub(a.keeper, {"ui", "install"});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  auto exts = a.plr.UiExtensions();
+  ASSERT_EQ(exts.size(), 1u);
+  const std::string seg = "/cloudapi/extensions/ui/" + exts[0].id;
+  auto calls = UiCalls(a.plr);
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
+            (std::vector<std::string>{"GET /cloudapi/extensions/ui", "POST /cloudapi/extensions/ui",
+                                      "POST " + seg + "/plugin",
+                                      "PUT /transfer/1/plr.wyx-ui-plr-plugin-2.1.0-1234.zip",
+                                      "POST " + seg + "/tenants/publishAll"}));
+
+  const std::string block =
+      "[Installed Plugin Info]\n\tYUB public URL\t: https://yub.e2e.test:8443/\n[Plugin Detail]\n"
+      "\tPlugin Name\t: Yubrel Storage\n\tVendor\t\t: Halvek\n\tVersion\t\t: 2.1.0\n\tEnabled\t\t: true\n"
+      "\tID\t\t: " + exts[0].id + "\n\tPlugin Status\t: ready\n\tTenant Scoped\t: true\n\tProvider Scoped\t: true\n"
+      "\tDescription\t: Object storage\n\tLicense\t\t: L\n\tLink\t\t: https://halvek.example\n"
+      "\tResource Path\t: /tenant/System/uiPlugins/1\n";
+  EXPECT_EQ(install.out, block);
+
+  auto files = yub::testsupport::ReadZipData(exts[0].uploaded);
+  ASSERT_EQ(files.size(), 4u);
+  json config = json::parse(files[1].data);
+  EXPECT_EQ(config["apiUrl"], "https://yub.e2e.test:8443/api/v1");
+  EXPECT_EQ(config["VIPConfig"]["host"], "https://yub.e2e.test:8443/");
+  EXPECT_EQ(files[2].data, KeystoreDer(a.dir));
+  std::string conf = ReadFile(a.dir.ConfFile());
+  EXPECT_NE(conf.find("halvek.fidu.ui-plugin"), std::string::npos);
+  EXPECT_NE(conf.find("2.1.0-"), std::string::npos) << conf;
+
+  auto show = Yub(a.keeper, {"ui", "show"});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_EQ(show.out, block);
+
+  auto uninstall = Yub(a.keeper, {"ui", "uninstall"});
+  EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.out, "Uninstalled the YUB UI plugin from Pellory successfully!\n");
+  EXPECT_TRUE(a.plr.UiExtensions().empty());
+}
+
+TEST(UiCommands, ShowOfAPluginThatIsNotReadyFails) {
+  Appliance a;
+  a.plr.AddUiExtension(R"({"pluginName":"Yubrel Storage","vendor":"Halvek"})", "unavailable");
+  auto show = Yub(a.keeper, {"ui", "show"});
+  EXPECT_EQ(show.exit_code, 4);
+  EXPECT_EQ(show.err, "Error: Fail to show YUB UI plugin as\nAccess keeper: can't get Pellory YUB plugin\n");
+}
+
+TEST(UiCommands, RestartWithANewerPackageUpgradesOnce) {
+  Appliance a;
+  PutPackage(a.dir, "2.1.0", "1234");
+  ASSERT_EQ(Yub(a.keeper, {"ui", "install"}).exit_code, 0);
+  ASSERT_EQ(a.keeper.Stop(), 0);
+
+  PutPackage(a.dir, "2.2.0", "0042");
+  a.plr.https().ClearJournal();
+  size_t from = a.dir.LogText().size();
+  a.keeper_ = std::make_unique<KeeperProcess>(a.dir);
+  // The upgrade runs before the loop's middleware check.
+  ASSERT_TRUE(LogAfter(a.dir, from, "[checkAndStart] Auto start YUB service"));
+  auto exts = a.plr.UiExtensions();
+  ASSERT_EQ(exts.size(), 1u);
+  EXPECT_EQ(json::parse(exts[0].body)["version"], "2.2.0");
+  EXPECT_EQ(a.plr.https().Requests("POST", "/cloudapi/extensions/ui").size(), 1u);
+  EXPECT_NE(ReadFile(a.dir.ConfFile()).find("wyx-ui-plr-plugin-2.2.0-0042.zip"), std::string::npos);
+  ASSERT_EQ(a.keeper_->Stop(), 0);
+
+  // The same package again: no request reaches Pellory.
+  a.plr.https().ClearJournal();
+  from = a.dir.LogText().size();
+  a.keeper_ = std::make_unique<KeeperProcess>(a.dir);
+  ASSERT_TRUE(LogAfter(a.dir, from,
+                       "[AutoUpgradeUI] UI has already been installed to Pellory! [wyx-ui-plr-plugin-2.2.0-0042.zip]"));
+  EXPECT_TRUE(UiCalls(a.plr).empty());
+}
+
+}  // namespace
