@@ -1,0 +1,91 @@
+// The support bundle's migration history read from the real PostgreSQL server of the fixture.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "keeper/service/aes.h"
+#include "keeper/service/config.h"
+#include "keeper/service/db.h"
+#include "keeper/service/support.h"
+#include "keeper/service/system.h"
+#include "testing/pg_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace yub::keeper::service {
+namespace {
+
+bool Exec(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  bool ok = PQstatus(c) == CONNECTION_OK;
+  if (ok) {
+    PGresult* r = PQexec(c, sql.c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) ADD_FAILURE() << PQerrorMessage(c);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return ok;
+}
+
+std::string DumpEntry(const std::string& zip, std::string* all) {
+  std::string dump;
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(a.get());
+  EXPECT_EQ(archive_read_open_filename(a.get(), zip.c_str(), 1 << 16), ARCHIVE_OK);
+  archive_entry* e;
+  while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
+    std::string content(static_cast<size_t>(archive_entry_size(e)), '\0');
+    archive_read_data(a.get(), content.data(), content.size());
+    std::string name = archive_entry_pathname(e);
+    if (name.ends_with("/db/flyway_schema_history")) dump = content;
+    *all += content;
+  }
+  return dump;
+}
+
+TEST(SupportDbTest, BundleHoldsTheMigrationHistory) {
+  auto pg = testsupport::PgFixture();
+  ASSERT_TRUE(pg) << "the CTest fixture \"postgres\" did not run";
+  std::string db = "s" + std::to_string(std::random_device{}()) + std::to_string(::getpid());
+  ASSERT_TRUE(Exec(pg->conninfo, "CREATE DATABASE " + db));
+  std::string conn = fmt::format("host={} port={} user={} password={} dbname={}", pg->host, pg->port,
+                                 pg->user, pg->password, db);
+  ASSERT_TRUE(Exec(conn,
+                   "CREATE TABLE flyway_schema_history (installed_rank int, version text, script text);"
+                   "INSERT INTO flyway_schema_history VALUES (1, '1.0', 'V1__init.sql'), (2, NULL, 'R__views.sql')"));
+
+  testsupport::TempDir dir;
+  for (auto d : {"conf", "log"}) ::mkdir((dir / d).c_str(), 0755);
+  WYXServicesMap services;
+  auto aes = std::make_unique<AESServiceObject>(&services, 0, false);
+  (void)aes->Init();
+  services["AES"] = std::move(aes);
+  services["DB"] = std::make_unique<DBServiceObject>(&services);
+  services["SYSTEM"] = std::make_unique<SystemServiceObject>(&services, dir.path(), 443);
+  auto config = std::make_unique<ConfigServiceObject>(&services, dir / "conf", dir / "log", "");
+  ConfigServiceObject* store = config.get();
+  services["CONFIG"] = std::move(config);
+  ASSERT_TRUE(store->Init());
+  ASSERT_TRUE(store->SetConfigValue("wendle.datasource.url", pg->JdbcUrl(db)));
+  ASSERT_TRUE(store->SetConfigValue("wendle.datasource.username", pg->user));
+  ASSERT_TRUE(store->SetConfigValue("wendle.datasource.password", pg->password));
+  ASSERT_TRUE(store->Save());
+
+  Support job{"2018-01-01", "2030-01-01", SupportOutDir(dir.path()), ""};
+  auto r = job.Collect(*store, GetServiceAs<DBService>("DB", services), SupportSourcesOf(dir.path()));
+  ASSERT_TRUE(r) << r.error();
+  std::string all;
+  EXPECT_EQ(DumpEntry(job.bundle_dir + ".zip", &all),
+            "installed_rank, version, script, \n1, 1.0, V1__init.sql, \n2, , R__views.sql, \n\n");
+  EXPECT_EQ(all.find(pg->password), std::string::npos) << "the database password left the appliance";
+  Exec(pg->conninfo, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+}
+
+}  // namespace
+}  // namespace yub::keeper::service
