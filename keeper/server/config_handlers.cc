@@ -2,11 +2,14 @@
 
 #include <fmt/core.h>
 
+#include "keeper/service/amazon.h"
 #include "keeper/service/cert.h"
 #include "keeper/service/config.h"
 #include "keeper/service/config_bundle.h"
 #include "keeper/service/endpoint.h"
 #include "keeper/service/log.h"
+#include "keeper/service/platforms.h"
+#include "keeper/service/ruvo.h"
 #include "messages/messages.pb.h"
 
 namespace yub::keeper::server {
@@ -164,6 +167,25 @@ messages::ConfigurationResponse Show(service::ConfigService& config) {
   CALLED("Show", "get all configurations");
   messages::ConfigurationResponse rep;
   for (auto& e : GetAllEndpoints(config)) *rep.add_endpoints() = std::move(e);
+  for (const auto& p : service::Platforms::Show(config)) {
+    auto* out = rep.add_platforms();
+    out->set_code(p.code);
+    out->set_name(p.name);
+    out->set_ruvo(p.ruvo);
+  }
+  service::Amazon amazon = service::GetAmazon(config);
+  rep.mutable_amazon()->set_region(amazon.Region);
+  rep.mutable_amazon()->set_accesskey(amazon.AccessKey);
+  rep.mutable_amazon()->set_secretkey(amazon.SecretKey);
+  for (const auto& r : service::ShowRuvo(config)) {
+    auto* out = rep.add_ruvo();
+    out->set_code(200);
+    out->set_name(r.name);
+    out->set_kind(r.kind);
+    out->set_url(r.url);
+    out->set_username(r.username);
+    out->set_secret(r.secret);
+  }
   KLOG("[Show] Show configuration successfully");
   return rep;
 }

@@ -9,7 +9,10 @@
 #include "keeper/service/ecs.h"
 #include "keeper/service/endpoint.h"
 #include "keeper/service/log.h"
+#include "keeper/service/platforms.h"
 #include "keeper/service/plr.h"
+#include "keeper/service/amazon.h"
+#include "keeper/service/ruvo.h"
 
 namespace yub::keeper::service {
 
@@ -66,6 +69,10 @@ std::vector<Item> ValidateServiceObject::QuickValidate() {
     yub.RecordErr(no_store());
   } else if (!config->GetConfigValueWithCheck(YUBEndpointKeys[0])) {
     yub.RecordErr(Fail("YUB endpoint URL is empty"));
+  } else if (config->GetConfigValueWithCheck(std::string(kSystemRegionKey))) {
+    auto active = Platforms::ShowActivePlatforms(*config);
+    if (std::find(active.begin(), active.end(), "cloudian") != active.end())
+      yub = NewCloudianRegion(*config, cloudian_);
   }
   items.push_back(std::move(yub));
 
@@ -101,12 +108,89 @@ std::vector<Item> ValidateServiceObject::QuickValidate() {
   return items;
 }
 
+Item NewCloudianRegion(ConfigService& config, CloudianService* cloudian) {
+  Item item{.name = "Region validation for " + config.GetConfigValue(std::string(kSystemRegionKey))};
+  if (!cloudian) {
+    item.RecordErr(Fail("Get CloudianService Error"));
+  } else {
+    item.RecordErr(cloudian->TestRegion(GetEndpointConfig(config, CloudianAdminKeys), config));
+  }
+  return item;
+}
+
+std::vector<Item> NewCloudianItems(ConfigService& config, CloudianService* cloudian) {
+  std::vector<Item> items = {{.name = "Platform - Cloudian"},
+                             {.name = "Cloudian Administration Service"},
+                             {.name = "Cloudian S3 Service"},
+                             {.name = "Cloudian IAM Service"}};
+  if (!cloudian) {
+    for (size_t i = 1; i < items.size(); ++i) items[i].RecordErr(Fail("Get CloudianService Error"));
+    return items;
+  }
+  items[1].RecordErr(cloudian->TestAdmin(GetEndpointConfig(config, CloudianAdminKeys)));
+  items[2].RecordErr(cloudian->TestS3(GetEndpointConfig(config, CloudianS3Keys)));
+  items[3].RecordErr(cloudian->TestIAM(GetEndpointConfig(config, CloudianIAMKeys)));
+  return items;
+}
+
+std::vector<Item> NewECSItems(ConfigService& config, ECSService* ecs) {
+  std::vector<Item> items = {
+      {.name = "Platform - ECS"}, {.name = "ECS Admin Service"}, {.name = "ECS S3 Service"}};
+  if (!ecs) {
+    for (size_t i = 1; i < items.size(); ++i) items[i].RecordErr(Fail("Get ECSService Error"));
+    return items;
+  }
+  items[1].RecordErr(ecs->TestAdmin(GetEndpointConfig(config, ECSAdminKeys)));
+  items[2].RecordErr(ecs->TestS3(GetEndpointConfig(config, ECSS3Keys)));
+  return items;
+}
+
+std::vector<Item> NewRuvoItems(ConfigService& config) {
+  std::vector<Item> items = {{.name = "Platform - " + config.GetConfigValue(kRuvoServicesKey)},
+                             {.name = "Admin"},
+                             {.name = "S3"}};
+  auto test = [](const std::optional<Ruvo>& r) -> Status {
+    if (!r) return Fail("no ruvo platform is chosen");
+    return r->Test();
+  };
+  items[1].RecordErr(test(getRuvoAdmin(config)));
+  items[2].RecordErr(test(getRuvoS3(config)));
+  return items;
+}
+
+std::vector<Item> NewAmazonItems(ConfigService& config) {
+  std::vector<Item> items = {{.name = "Platform - AMAZON"},
+                             {.name = "AMAZON IAM service"},
+                             {.name = "AMAZON S3 service"},
+                             {.name = "AMAZON STS service"},
+                             {.name = "AMAZON Organizations service"}};
+  Amazon account = GetAmazon(config);
+  account.NewSession();  // one session for the four tests
+  items[1].RecordErr(account.TestIAM());
+  items[2].RecordErr(account.TestS3());
+  items[3].RecordErr(account.TestSTS());
+  items[4].RecordErr(account.TestORG());
+  return items;
+}
+
 std::vector<Item> ValidateServiceObject::Validate() {
   std::vector<Item> items = QuickValidate();
-  // No platform can be switched on in this build yet.
-  Item none{.name = "Platform enable"};
-  none.RecordErr(Fail("No platform is active"));
-  items.push_back(std::move(none));
+  ConfigService* config = SharedConfigService();
+  std::vector<std::string> active;
+  if (config) active = Platforms::ShowActivePlatforms(*config);
+  if (active.empty()) {
+    Item none{.name = "Platform enable"};
+    none.RecordErr(Fail("No platform is active"));
+    items.push_back(std::move(none));
+    return items;
+  }
+  for (const auto& name : active) {
+    std::vector<Item> more = name == "amazon"     ? NewAmazonItems(*config)
+                             : name == "cloudian" ? NewCloudianItems(*config, cloudian_)
+                             : name == "ecs"      ? NewECSItems(*config, ecs_)
+                                                  : NewRuvoItems(*config);
+    for (auto& i : more) items.push_back(std::move(i));
+  }
   return items;
 }
 

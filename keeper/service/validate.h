@@ -34,6 +34,13 @@ struct Item {
 const std::vector<std::string>& requiredNames();
 const std::vector<std::string>& ValidateWarningKeys();
 
+// The platform items; the first of each list only announces the platform and always passes.
+Item NewCloudianRegion(ConfigService& config, CloudianService* cloudian);
+std::vector<Item> NewCloudianItems(ConfigService& config, CloudianService* cloudian);
+std::vector<Item> NewECSItems(ConfigService& config, ECSService* ecs);
+std::vector<Item> NewRuvoItems(ConfigService& config);
+std::vector<Item> NewAmazonItems(ConfigService& config);
+
 class ValidateService : public WYXService {
  public:
   virtual std::vector<Item> QuickValidate() = 0;
