@@ -101,6 +101,10 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
     res.set_content(reply.body, reply.content_type);
   };
   auto& s = *impl_->server;
+  // The sanitizer build on a busy machine can take longer than httplib's 5 s default for one TLS
+  // handshake; a fake that hangs up then shows up as a spurious certificate failure.
+  s.set_read_timeout(60, 0);
+  s.set_write_timeout(60, 0);
   s.Get(".*", serve);
   s.Post(".*", serve);
   s.Put(".*", serve);
