@@ -8,6 +8,7 @@
 #include "keeper/server/rpc_certificate.h"
 #include "keeper/server/rpc_plugin.h"
 #include "keeper/server/endpoint_handlers.h"
+#include "keeper/server/platform_handlers.h"
 #include "keeper/server/server.h"
 #include "keeper/service/config.h"
 #include "keeper/service/jvmargs.h"
@@ -215,22 +216,27 @@ grpc::Status KeeperHandlers::Show(Ctx*, const Empty*, messages::ConfigurationRes
   *rep = server::Show(Store());
   return grpc::Status::OK;
 }
-grpc::Status KeeperHandlers::EnablePlatforms(Ctx*, const messages::PlatformsRequest*, messages::PlatformsResponse*) {
-  return Unimplemented("EnablePlatforms");
+grpc::Status KeeperHandlers::EnablePlatforms(Ctx*, const messages::PlatformsRequest* req,
+                                             messages::PlatformsResponse* rep) {
+  return Answer(server::EnablePlatforms(Store(), *req), rep);
 }
-grpc::Status KeeperHandlers::ShowPlatforms(Ctx*, const Empty*, messages::PlatformsResponse*) {
-  return Unimplemented("ShowPlatforms");
+grpc::Status KeeperHandlers::ShowPlatforms(Ctx*, const Empty*, messages::PlatformsResponse* rep) {
+  *rep = server::ShowPlatforms(Store());
+  return grpc::Status::OK;
 }
 grpc::Status KeeperHandlers::IsSameCert(Ctx*, const messages::EndpointConfig* req,
                                         messages::OperateReply* rep) {
   return Answer(server::IsSameCert(*req), rep);
 }
-grpc::Status KeeperHandlers::SetRuvoEndpoint(Ctx*, const messages::RuvoEndpoint*, messages::RuvoEndpoint*) {
-  return Unimplemented("SetRuvoEndpoint");
+grpc::Status KeeperHandlers::SetRuvoEndpoint(Ctx*, const messages::RuvoEndpoint* req, messages::RuvoEndpoint* rep) {
+  return Answer(server::SetRuvoEndpoint(Store(), *req), rep);
 }
-grpc::Status KeeperHandlers::SetAmazon(Ctx*, const messages::Amazon*, messages::Amazon*) {
-  return Unimplemented("SetAmazon");
+grpc::Status KeeperHandlers::SetAmazon(Ctx*, const messages::Amazon* req, messages::Amazon* rep) {
+  return Answer(server::SetAmazon(Store(), *req), rep);
 }
-grpc::Status KeeperHandlers::GetAmazon(Ctx*, const Empty*, messages::Amazon*) { return Unimplemented("GetAmazon"); }
+grpc::Status KeeperHandlers::GetAmazon(Ctx*, const Empty*, messages::Amazon* rep) {
+  *rep = server::GetAmazon(Store());
+  return grpc::Status::OK;
+}
 
 }  // namespace yub::keeper::server
