@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ struct KeeperOptions {
   // Wait until the log holds "YUB Keeper started!" (throws std::runtime_error on timeout).
   bool wait_started = true;
   std::chrono::milliseconds timeout{30000};
+  std::map<std::string, std::string> env;  // added to the keeper's environment
 };
 
 // yub-keeper on 127.0.0.1 with free RPC and HTTP ports; killed when the object goes away.

@@ -38,11 +38,6 @@ const std::map<std::string, Operation>& Methods() {
       {"Export", Calls(&Stub::Export)},
       {"Import", Calls(&Stub::Import)},
       {"Show", Calls(&Stub::Show)},
-      {"EnablePlatforms", Calls(&Stub::EnablePlatforms)},
-      {"ShowPlatforms", Calls(&Stub::ShowPlatforms)},
-      {"SetRuvoEndpoint", Calls(&Stub::SetRuvoEndpoint)},
-      {"SetAmazon", Calls(&Stub::SetAmazon)},
-      {"GetAmazon", Calls(&Stub::GetAmazon)},
       {"Support", Calls(&Stub::Support)},
       {"GetYUBInfo", Calls(&Stub::GetYUBInfo)},
   };
