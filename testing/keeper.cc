@@ -67,7 +67,7 @@ KeeperProcess::KeeperProcess(const KeeperDir& dir, KeeperOptions opts)
                                    "-Path", dir.path()};
   argv.insert(argv.end(), opts.extra_args.begin(), opts.extra_args.end());
   argv.insert(argv.begin(), opts.wrapper.begin(), opts.wrapper.end());
-  process_ = std::make_unique<Background>(argv);
+  process_ = std::make_unique<Background>(argv, RunOptions{.env = opts.env});
   if (opts.wait_started &&
       !Eventually([&] { return dir_.LogText().find("YUB Keeper started!") != std::string::npos ||
                                !process_->Running(); },
