@@ -208,6 +208,20 @@ TEST(ShowHandler, OneRecordPerEndpointType) {
   }
   EXPECT_EQ(rep.endpoints(0).url(), "https://yub");
   EXPECT_EQ(rep.endpoints(7).password(), "pw");
+  ASSERT_EQ(rep.platforms_size(), 3);  // the three built-in ones, all off
+  for (const auto& p : rep.platforms()) EXPECT_EQ(p.code(), 201) << p.name();
+  EXPECT_EQ(rep.ruvo_size(), 0);
+  EXPECT_EQ(rep.amazon().secretkey(), "");
+
+  ASSERT_TRUE(a.config->SetConfigValue("wyx.client.amazon.secret-key", "sk"));
+  ASSERT_TRUE(a.config->SetConfigValue("wyx.ruvo-services", "acme"));
+  ASSERT_TRUE(a.config->SetConfigValue("wyx.platform.acme.admin.endpoint", "https://acme"));
+  rep = Show(*a.config);
+  EXPECT_EQ(rep.amazon().secretkey(), "sk");
+  ASSERT_EQ(rep.ruvo_size(), 2);
+  EXPECT_EQ(rep.ruvo(0).kind(), "Admin");
+  EXPECT_EQ(rep.ruvo(0).code(), 200);
+  EXPECT_EQ(rep.ruvo(1).kind(), "S3");
 }
 
 }  // namespace
