@@ -79,6 +79,14 @@ TEST(ConfigCommands, ValidateShowsRequiredItemsTurningValid) {
   EXPECT_EQ(Row(later.out, "YUB Endpoint"), (std::vector<std::string>{"YUB Endpoint", "Y", "Valid", ""}));
   EXPECT_EQ(Row(later.out, "Certificate"), (std::vector<std::string>{"Certificate", "Y", "Valid", ""}));
   EXPECT_EQ(Row(later.out, "Database")[2], "Invalid");
+
+  auto enable = Yub(keeper, {"platforms", "enable", "ecs"});
+  ASSERT_EQ(enable.exit_code, 0) << enable.err;
+  auto ecs = Yub(keeper, {"config", "validate"});
+  EXPECT_TRUE(Row(ecs.out, "Platform enable").empty()) << ecs.out;
+  EXPECT_EQ(Row(ecs.out, "Platform - ECS"), (std::vector<std::string>{"Platform - ECS", "Y", "Valid", ""}));
+  EXPECT_EQ(Row(ecs.out, "ECS Admin Service")[2], "Invalid") << ecs.out;
+  EXPECT_EQ(Row(ecs.out, "ECS S3 Service")[2], "Warning") << ecs.out;
 }
 
 TEST(ConfigCommands, ExportImportIntoAnotherKeeper) {
@@ -175,13 +183,14 @@ TEST(ConfigCommands, ShowPrintsEndpointsInTypeOrder) {
   size_t last = 0;
   for (const char* title : {"[ YUB Endpoint ]", "[ Database ]", "[ Pellory ]", "[ Cloudian Admin ]", "[ Cloudian S3 ]",
                             "[ Cloudian Console ]", "[ Cloudian IAM ]", "[ ECS Admin ]", "[ ECS S3 ]",
-                            "[ ECS Console ]"}) {
+                            "[ ECS Console ]", "[ AMAZON ]", "[ Platforms ]"}) {
     size_t at = show.out.find(title);
     ASSERT_NE(at, std::string::npos) << title << "\n" << show.out;
     EXPECT_GE(at, last) << title;
     last = at;
   }
   EXPECT_NE(show.out.find("https://yub.e2e.test:443"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("[ Platforms ]\n\tamazon "), std::string::npos) << show.out;
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ TEST(Validation, EcsAdminFailureIsAnErrorS3FailureOnlyAWarning) {
   EXPECT_TRUE(s3->IsWarningKeys());
 
   v.Set("wyx.client.ecs.admin.password", "wrong");
-  const Item* admin = Find(v.validate.Validate(), "ECS Admin Service");
+  auto again = v.validate.Validate();
+  const Item* admin = Find(again, "ECS Admin Service");
+  ASSERT_NE(admin, nullptr);
   EXPECT_FALSE(admin->connectivity);
   EXPECT_FALSE(admin->IsWarningKeys());
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "admin-tool/cli/model/endpoint.h"
+#include "admin-tool/cli/model/platforms.h"
 #include "admin-tool/cli/model/server.h"
 
 namespace yub::admin::model {
@@ -103,6 +104,9 @@ std::expected<std::string, Error> FormatConfiguration(const messages::Configurat
     if (!block) return std::unexpected(Error{Kind::kInput, block.error().Text()});
     text += *block;
   }
+  text += FormatAmazon(rep.amazon(), show_secret);
+  for (const auto& r : rep.ruvo()) text += FormatRuvo(r, show_secret);
+  text += FormatPlatforms(std::vector<messages::Platform>(rep.platforms().begin(), rep.platforms().end()));
   return text;
 }
 

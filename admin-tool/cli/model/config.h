@@ -37,7 +37,8 @@ std::expected<std::string, Error> Export(const Config& c, Server& s);
 std::expected<std::string, Error> Show(const Config& c, Server& s);
 std::expected<std::string, Error> Validate(Server& s);
 
-// The text of show for a reply: endpoints in type order, then the platform blocks.
+// The text of show for a reply: endpoints in type order, the Amazon account, the ruvo
+// endpoints, the platforms.
 std::expected<std::string, Error> FormatConfiguration(const messages::ConfigurationResponse& rep,
                                                       bool show_secret);
 

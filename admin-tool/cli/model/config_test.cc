@@ -44,7 +44,9 @@ TEST(ShowText, EndpointsInTypeOrderWhateverTheReplyOrder) {
   }
   auto text = FormatConfiguration(rep, false);
   ASSERT_TRUE(text) << text.error().Text();
-  EXPECT_EQ(*text, "[ YUB Endpoint ]\n\tN/A\n[ Pellory ]\n\tN/A\n[ Cloudian Console ]\n\tN/A\n[ ECS Console ]\n\tN/A\n");
+  EXPECT_EQ(*text,
+            "[ YUB Endpoint ]\n\tN/A\n[ Pellory ]\n\tN/A\n[ Cloudian Console ]\n\tN/A\n[ ECS Console ]\n\tN/A\n"
+            "[ AMAZON ]\n\tN/A\n[ Platforms ]\n");
 }
 
 }  // namespace
