@@ -1,5 +1,7 @@
 #include "addon-tool/crypto/openssl_util.h"
 
+#include "common/encoding/base64.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -76,78 +78,17 @@ std::string HexLower(ByteView data) {
   return out;
 }
 
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
 std::string Base64Encode(ByteView data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
-  }
-  std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = data[i] << 16;
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
-  } else if (rest == 2) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
-  }
-  return out;
+  return common::encoding::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 Result<Bytes> Base64Decode(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int have = 0;     // sextets in acc
-  int padding = 0;  // '=' seen
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    char c = text[pos];
-    if (c == '\r' || c == '\n') continue;
-    auto bad = [&] {
-      return std::unexpected(Plain(fmt::format("illegal base64 data at input byte {}", pos)));
-    };
-    if (c == '=') {
-      // Padding only completes a quantum of two or three sextets.
-      if (have < 2 || have + padding >= 4) return bad();
-      ++padding;
-      continue;
-    }
-    int v = B64Value(c);
-    if (v < 0 || padding > 0) return bad();
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (++have == 4) {
-      out.push_back(static_cast<std::uint8_t>(acc >> 16));
-      out.push_back(static_cast<std::uint8_t>(acc >> 8));
-      out.push_back(static_cast<std::uint8_t>(acc));
-      acc = 0;
-      have = 0;
-    }
+  auto decoded = common::encoding::Base64Decode(text, {.skip_line_breaks = true});
+  if (!decoded) {
+    return std::unexpected(Plain(fmt::format("illegal base64 data at input byte {}", decoded.error())));
   }
-  if (have == 0 && padding == 0) return out;
-  if (have + padding != 4) {
-    return std::unexpected(Plain(fmt::format("illegal base64 data at input byte {}", text.size())));
-  }
-  if (have == 2) {
-    out.push_back(static_cast<std::uint8_t>(acc >> 4));
-  } else {
-    out.push_back(static_cast<std::uint8_t>(acc >> 10));
-    out.push_back(static_cast<std::uint8_t>(acc >> 2));
-  }
-  return out;
+  return Bytes(decoded->begin(), decoded->end());
 }
 
 }  // namespace yub::addon::crypto

@@ -5,59 +5,20 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/platform/env.h"
+#include "common/encoding/base64.h"
 #include "addon-tool/utils/random.h"
 
 namespace yub::addon::global {
 namespace {
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard base64 with "=" fill; line breaks are passed over.
 errors::Result<std::string> DecodeBase64(std::string_view in) {
-  std::string clean;
-  std::vector<std::size_t> offset;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r' || in[i] == '\n') continue;
-    clean += in[i];
-    offset.push_back(i);
+  auto decoded = common::encoding::Base64Decode(in, {.skip_line_breaks = true});
+  if (!decoded) {
+    return std::unexpected(
+        errors::Foreign(fmt::format("illegal base64 data at input byte {}", decoded.error())));
   }
-  auto bad = [&](std::size_t at) {
-    return std::unexpected(errors::Foreign(fmt::format(
-        "illegal base64 data at input byte {}", at < offset.size() ? offset[at] : in.size())));
-  };
-  for (std::size_t i = 0; i < clean.size(); ++i) {
-    if (clean[i] != '=' && Base64Value(clean[i]) < 0) return bad(i);
-  }
-  if (clean.size() % 4 != 0) return bad(clean.size() - clean.size() % 4);
-  std::string out;
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        if (k == 2 && clean[i + 3] != '=') return bad(i + 3);
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return bad(i + k);
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return bad(i + k);
-    }
-    unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((triple >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((triple >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(triple & 0xFF);
-  }
-  return out;
+  return std::move(*decoded);
 }
 
 std::string OrDefault(const std::string& value, const char* fallback) {

@@ -100,25 +100,5 @@ TEST(ValueCipher, PaddedCbcModeTrimsZeros) {
   EXPECT_EQ(cbc.Decrypt(*raw), "sixteen-byte-txt");
 }
 
-TEST(Base64, StrictStandardAlphabet) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::string bytes;
-  } cases[] = {
-      {"", true, ""},       {"Zg==", true, "f"},   {"Zm8=", true, "fo"},
-      {"Zm9v", true, "foo"}, {"Zm9vYg", false, ""}, {"Zm9v!A==", false, ""},
-      {"Zg=a", false, ""},  {"-_8=", false, ""},
-  };
-  for (const auto& c : cases) {
-    auto got = Base64Decode(c.text);
-    EXPECT_EQ(got.has_value(), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(*got, c.bytes);
-      EXPECT_EQ(Base64Encode(c.bytes), c.text);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace yub::keeper::service

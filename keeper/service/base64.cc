@@ -2,74 +2,16 @@
 
 #include <fmt/core.h>
 
+#include "common/encoding/base64.h"
+
 namespace yub::keeper::service {
-namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16 |
-                 static_cast<unsigned char>(data[i + 1]) << 8 |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string Base64Encode(std::string_view data) { return common::encoding::Base64Encode(data); }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  auto bad = [](size_t at) { return Fail(fmt::format("illegal base64 data at input byte {}", at)); };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  size_t i = 0;
-  for (; i < text.size(); i += 4) {
-    if (i + 4 > text.size()) return bad(i);
-    int s[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && k >= 2 && i + 4 == text.size()) {
-        if (k == 2 && text[i + 3] != '=') return bad(i + 3);
-        pad = 4 - k;
-        break;
-      }
-      s[k] = Sextet(c);
-      if (s[k] < 0) return bad(i + k);
-    }
-    unsigned v = static_cast<unsigned>(s[0]) << 18 | static_cast<unsigned>(s[1]) << 12;
-    if (pad < 2) v |= static_cast<unsigned>(s[2]) << 6;
-    if (pad < 1) v |= static_cast<unsigned>(s[3]);
-    out += static_cast<char>(v >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(v >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
+  auto decoded = common::encoding::Base64Decode(text);
+  if (!decoded) return Fail(fmt::format("illegal base64 data at input byte {}", decoded.error()));
+  return std::move(*decoded);
 }
 
 }  // namespace yub::keeper::service

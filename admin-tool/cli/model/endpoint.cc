@@ -9,6 +9,7 @@
 #include <random>
 
 #include "admin-tool/cli/model/server.h"
+#include "common/encoding/base64.h"
 #include "messages/messages.pb.h"
 
 namespace yub::admin::model {
@@ -138,36 +139,9 @@ std::string FormatURL(const std::string& text) {
 
 // Standard base64 with padding; nullopt on any other text.
 std::optional<std::string> DecodeBase64(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
+  auto decoded = common::encoding::Base64Decode(in);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::string JsonErrorText(const std::string& text) {
