@@ -10,6 +10,7 @@
 #include "keeper/server/endpoint_handlers.h"
 #include "keeper/server/platform_handlers.h"
 #include "keeper/server/server.h"
+#include "keeper/server/system_handlers.h"
 #include "keeper/service/config.h"
 #include "keeper/service/jvmargs.h"
 #include "keeper/service/log.h"
@@ -18,10 +19,6 @@ namespace yub::keeper::server {
 namespace {
 
 #define CALLED(method, phrase) KLOG("{} function has been called by CLI to {}", method, phrase)
-
-grpc::Status Unimplemented(const char* method) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string("method ") + method + " not implemented");
-}
 
 // A handler's failure: status Unknown with its text; the reply is not delivered.
 grpc::Status Failed(const std::string& text) { return grpc::Status(grpc::StatusCode::UNKNOWN, text); }
@@ -153,19 +150,21 @@ grpc::Status KeeperHandlers::ShowJvmargs(Ctx*, const Empty*, messages::OperateRe
   return grpc::Status::OK;
 }
 
-// Handlers that land with their services.
-grpc::Status KeeperHandlers::RestartAPI(Ctx*, const Empty*, messages::OperateReply*) {
-  return Unimplemented("RestartAPI");
+grpc::Status KeeperHandlers::RestartAPI(Ctx*, const Empty*, messages::OperateReply* rep) {
+  return Answer(server::RestartAPI(*Shared().systemService), rep);
 }
-grpc::Status KeeperHandlers::StartAPI(Ctx*, const messages::DebugArgumentList*, messages::OperateReply*) {
-  return Unimplemented("StartAPI");
+grpc::Status KeeperHandlers::StartAPI(Ctx*, const messages::DebugArgumentList* req, messages::OperateReply* rep) {
+  return Answer(server::StartAPI(*Shared().systemService, Shared().validateService, queue_, *req), rep);
 }
-grpc::Status KeeperHandlers::StopAPI(Ctx*, const Empty*, messages::OperateReply*) { return Unimplemented("StopAPI"); }
-grpc::Status KeeperHandlers::StatusAPI(Ctx*, const Empty*, messages::OperateReply*) {
-  return Unimplemented("StatusAPI");
+grpc::Status KeeperHandlers::StopAPI(Ctx*, const Empty*, messages::OperateReply* rep) {
+  return Answer(server::StopAPI(*Shared().systemService, queue_), rep);
 }
-grpc::Status KeeperHandlers::StartAPIProgress(Ctx*, const Empty*, messages::OperateReply*) {
-  return Unimplemented("StartAPIProgress");
+grpc::Status KeeperHandlers::StatusAPI(Ctx*, const Empty*, messages::OperateReply* rep) {
+  *rep = server::StatusAPI(*Shared().systemService);
+  return grpc::Status::OK;
+}
+grpc::Status KeeperHandlers::StartAPIProgress(Ctx*, const Empty*, messages::OperateReply* rep) {
+  return Answer(server::StartAPIProgress(*Shared().systemService), rep);
 }
 grpc::Status KeeperHandlers::GenerateCert(Ctx*, const messages::CertficateInfo* req, messages::OperateReply* rep) {
   return Answer(server::GenerateCert(*Shared().certService, queue_, *req), rep);

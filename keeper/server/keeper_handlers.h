@@ -1,6 +1,5 @@
 // The Keeper service as the RPC server serves it: all 34 methods. A handler that fails
-// answers status Unknown with the keeper's message and no reply; a method whose handler is
-// not in this build answers Unimplemented. Handlers run on the gRPC server's threads at the
+// answers status Unknown with the keeper's message and no reply. Handlers run on the gRPC server's threads at the
 // same time; they share only the service references of Shared().
 #pragma once
 

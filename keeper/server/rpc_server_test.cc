@@ -76,8 +76,9 @@ TEST(RpcServer, AnswersTestRPCAndRefusesUnknownAndUnlandedMethods) {
 
   messages::OperateReply status;
   auto st = Call(*stub, &messages::Keeper::Stub::StatusAPI, google::protobuf::Empty(), &status);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(st.error_message(), "method StatusAPI not implemented");
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(status.code(), 200);
+  EXPECT_EQ(status.message(), "Stopped");
 
   // A handler failure is status Unknown with the keeper's text; an unknown enum number
   // reaches the handler as that number.
@@ -209,10 +210,8 @@ TEST_F(YubAgainstKeeper, JvmargsCommands) {
          "Error: Fail to set the java options argument as\nInput is invalid: accept 0 args, got 1 args\n");
 }
 
-TEST_F(YubAgainstKeeper, UnlandedCommandsAndAStoppedKeeper) {
-  Expect({"service", "show"}, 4, "",
-         "Error: Fail to show YUB service stauts as\nAccess keeper: rpc error: code = Unimplemented desc = method "
-         "StatusAPI not implemented\n");
+TEST_F(YubAgainstKeeper, ServiceShowAndAStoppedKeeper) {
+  Expect({"service", "show"}, 0, "Stopped\n");
   int port = keeper->rpc_port();
   ASSERT_EQ(keeper->Stop(), 0);
   auto r = RunProgram({Bin("yub"), "--port", std::to_string(port), "jvmargs", "show"});

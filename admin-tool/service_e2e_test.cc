@@ -1,0 +1,221 @@
+// yub service start|stop|show|restart against the real yub-keeper, which runs the middleware
+// stand-in (a jar run by the real java) on loopback ports. The keeper finds the middleware by
+// the process table, so these tests share one resource lock.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/keeper.h"
+#include "testing/pellory_fake.h"
+#include "testing/pg_fixture.h"
+#include "testing/pty.h"
+#include "testing/ports.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using yub::testsupport::Bin;
+using yub::testsupport::Eventually;
+using yub::testsupport::KeeperDir;
+using yub::testsupport::KeeperOptions;
+using yub::testsupport::KeeperProcess;
+using yub::testsupport::ReadFile;
+using yub::testsupport::RunProgram;
+using yub::testsupport::RunResult;
+using namespace std::chrono_literals;
+
+std::vector<std::string> YubArgs(const KeeperProcess& k, std::vector<std::string> args) {
+  std::vector<std::string> argv{Bin("yub"), "--port", std::to_string(k.rpc_port())};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+RunResult Yub(const KeeperProcess& k, std::vector<std::string> args) {
+  return RunProgram(YubArgs(k, std::move(args)), {.env = {{"TERM", "dumb"}}, .timeout = 150s});
+}
+
+// Pids of the processes whose command line holds this directory's jar.
+std::vector<pid_t> MiddlewarePids(const KeeperDir& d) {
+  std::vector<pid_t> out;
+  const std::string jar = d.path() + "/zomi.jar";
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(e.path() / "cmdline");
+    if (cmdline.find(jar) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A working directory with the stand-in as "<Path>/zomi.jar"; kills what is left at the end.
+// Configured, it holds what a start needs (the appliance endpoint, the database of the CTest
+// fixture, Pellory as a fake, a keystore) and the middleware's port, set through a first keeper; the
+// keeper under test then starts the middleware on its own at start-up, and the constructor
+// stops it again (which also switches auto-start off), so every test begins with it down.
+struct Appliance {
+  yub::testsupport::PelloryFake plr;
+  KeeperDir dir;
+  std::unique_ptr<KeeperProcess> keeper;
+  int port = yub::testsupport::FreePort();
+
+  explicit Appliance(bool configured = true, int heartbeat = 3600) {
+    std::filesystem::copy_file(YUB_BUILD_DIR "/testing/middleware-standin.jar", dir.path() + "/zomi.jar");
+    if (configured) {
+      KeeperProcess setup(dir, {.heartbeat = 3600});
+      auto pg = yub::testsupport::PgFixture();
+      EXPECT_TRUE(pg) << "the CTest fixture \"postgres\" did not run";
+      if (pg) {
+        auto db = Yub(setup, {"db", "set", "--url", pg->JdbcUrl(), "--user", pg->user, "--secret", pg->password,
+                              "--force"});
+        EXPECT_EQ(db.exit_code, 0) << db.err;
+      }
+      plr.AddApiToken("refresh-123");
+      auto set_plr = yub::testsupport::RunInPty(
+          YubArgs(setup, {"pellory", "set", "--url", plr.BaseUrl(), "--api-token", "refresh-123"}),
+          {{"Do you trust this certificate for the SSL connection?", "y\n"}}, {{"TERM", "dumb"}});
+      EXPECT_EQ(set_plr.exit_code, 0) << set_plr.output;
+      auto endpoint = Yub(setup, {"endpoint", "set", "--url", "https://yub.e2e.test", "--region", "r1"});
+      EXPECT_EQ(endpoint.exit_code, 0) << endpoint.err;
+      auto gen = Yub(setup, {"cert", "gen", "--cn", "localhost", "--secret", "Gen3rate!pw"});
+      EXPECT_EQ(gen.exit_code, 0) << gen.err;
+      auto set = Yub(setup, {"args", "set", "-k", "server.port", "-v", std::to_string(port)});
+      EXPECT_EQ(set.exit_code, 0) << set.err;
+      setup.Stop();
+      for (pid_t p : MiddlewarePids(dir)) ::kill(p, SIGKILL);  // one its auto-start may have begun
+    }
+    const size_t before = dir.LogText().size();
+    keeper = std::make_unique<KeeperProcess>(dir, KeeperOptions{.heartbeat = heartbeat});
+    if (configured) {
+      EXPECT_TRUE(Eventually([&] {
+        return dir.LogText().find("[checkAndStart] Started YUB middleware successfully!", before) != std::string::npos;
+      }, 30s)) << dir.LogText();
+      EXPECT_TRUE(Eventually([&] { return MiddlewarePids(dir).size() == 1; }, 10s));
+      if (heartbeat > 60) {
+        auto stop = Yub(*keeper, {"service", "stop"});
+        EXPECT_EQ(stop.out, "Stop YUB middleware successfully\n") << stop.err;
+      }
+    }
+  }
+  ~Appliance() {
+    for (pid_t p : MiddlewarePids(dir)) ::kill(p, SIGKILL);
+  }
+  std::vector<std::string> Recorded(const std::string& prefix) const {
+    std::vector<std::string> out;
+    std::ifstream in(dir.path() + "/standin-args");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+    return out;
+  }
+};
+
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 || ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }
+
+TEST(ServiceCommands, StartWithoutTlsShowStopAndTheSecondCalls) {
+  Appliance a;
+  yub::testsupport::TempDir scratch;
+  const std::string pwned = scratch.path() + "/pwned";
+  auto jvm = Yub(*a.keeper, {"jvmargs", "set", "-v", "-Xmx64m -Dx=$(touch${IFS}" + pwned + ") -Dy=a;b'c\"d"});
+  ASSERT_EQ(jvm.exit_code, 0) << jvm.err;
+
+  auto start = Yub(*a.keeper, {"service", "start", "--nossl"});
+  ASSERT_EQ(start.exit_code, 0) << start.err << start.out << a.dir.LogText();
+  EXPECT_NE(start.out.find("Start YUB Service: "), std::string::npos) << start.out;
+  EXPECT_NE(start.out.find("100%"), std::string::npos) << start.out;
+  EXPECT_TRUE(start.out.ends_with("\nStarted YUB middleware successfully!\n")) << start.out;
+
+  // The port is stored, so no port parameter is added; the options reach java literally.
+  EXPECT_EQ(a.Recorded("arg: "), (std::vector<std::string>{"--wendle.profiles.active=prod",
+                                                            "--security.require-ssl=false",
+                                                            "--server.ssl.enabled=false"}));
+  EXPECT_EQ(a.Recorded("jvm: "), (std::vector<std::string>{"-Dlog4j2.formatMsgNoLookups=true", "-Xmx64m",
+                                                            "-Dx=$(touch${IFS}" + pwned + ")",
+                                                            "-Dy=a;b'c\"d"}));
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+
+  auto pids = MiddlewarePids(a.dir);
+  ASSERT_EQ(pids.size(), 1u);  // java itself, no shell left in between
+  EXPECT_NE(ReadFile("/proc/" + std::to_string(pids[0]) + "/cmdline").find("java"), std::string::npos);
+
+  auto show = Yub(*a.keeper, {"service", "show"});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_EQ(show.out, "Running\n");
+
+  auto again = Yub(*a.keeper, {"service", "start", "--nossl"});
+  EXPECT_EQ(again.exit_code, 4);
+  EXPECT_EQ(again.err, "Error: Fail to start YUB service as\nYUB middleware service has already started!\n");
+
+  auto stop = Yub(*a.keeper, {"service", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Stop YUB middleware successfully\n");
+  EXPECT_TRUE(Gone(pids[0]));
+  EXPECT_TRUE(MiddlewarePids(a.dir).empty());
+
+  auto stop2 = Yub(*a.keeper, {"service", "stop"});
+  EXPECT_EQ(stop2.exit_code, 0) << stop2.err;
+  EXPECT_EQ(stop2.out, "YUB middleware is down, no needed to stop it again\n");
+  EXPECT_EQ(Yub(*a.keeper, {"service", "show"}).out, "Stopped\n");
+}
+
+TEST(ServiceCommands, StartOverTlsWithTheKeystoreAndRestart) {
+  Appliance a;
+  auto start = Yub(*a.keeper, {"service", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.err << start.out << a.dir.LogText();
+  EXPECT_TRUE(start.out.ends_with("Started YUB middleware successfully!\n")) << start.out;
+  EXPECT_EQ(a.Recorded("arg: "), (std::vector<std::string>{"--wendle.profiles.active=prod"}));
+  auto first = MiddlewarePids(a.dir);
+  ASSERT_EQ(first.size(), 1u);
+
+  auto restart = Yub(*a.keeper, {"service", "restart", "--debug"});
+  ASSERT_EQ(restart.exit_code, 0) << restart.err << restart.out;
+  EXPECT_TRUE(restart.out.starts_with("Stop YUB middleware successfully\n")) << restart.out;
+  EXPECT_TRUE(restart.out.ends_with("Started YUB middleware successfully!\n")) << restart.out;
+  EXPECT_TRUE(Gone(first[0]));
+  EXPECT_EQ(a.Recorded("arg: "),
+            (std::vector<std::string>{"--wendle.profiles.active=prod", "--logging.level.com.halvek.zomi=DEBUG",
+                                      "--logging.level.org.apache.hc.client5.http=DEBUG",
+                                      "--logging.level.org.apache.hc.client5.http.wire=ERROR",
+                                      "--wyx.api.log_message=true"}));
+  // The keeper wrote the middleware's TLS settings before the start.
+  std::string conf = ReadFile(a.dir.ConfFile());
+  EXPECT_NE(conf.find("server.ssl.key-store = " + a.dir.path() + "/conf/zomi-keystore.p12\n"), std::string::npos);
+  EXPECT_NE(conf.find("server.ssl.key-store-type = PKCS12\n"), std::string::npos);
+  EXPECT_NE(conf.find("server.ssl.key-store-password = ENC:"), std::string::npos);
+  EXPECT_EQ(Yub(*a.keeper, {"service", "stop"}).exit_code, 0);
+}
+
+TEST(ServiceCommands, StartUnconfiguredNamesTheCommandToRun) {
+  Appliance a(false);
+  auto start = Yub(*a.keeper, {"service", "start", "--nossl"});
+  EXPECT_EQ(start.exit_code, 4);
+  EXPECT_EQ(start.err, "Error: Fail to start YUB service as\nYUB endpoint URL is empty\n"
+                       "Please run command 'yub endpoint set' first\n");
+  EXPECT_EQ(start.out, "");
+  EXPECT_TRUE(MiddlewarePids(a.dir).empty());
+}
+
+TEST(ServiceCommands, AutoStartBringsTheMiddlewareBackUntilStopped) {
+  // Started by the keeper at start-up; auto-start is on from then.
+  Appliance a(true, 1);
+  auto pids = MiddlewarePids(a.dir);
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGKILL);
+  ASSERT_TRUE(Eventually([&] {
+    auto now = MiddlewarePids(a.dir);
+    return now.size() == 1 && now[0] != pids[0];
+  }, 20s)) << a.dir.LogText();
+  EXPECT_TRUE(a.dir.WaitForLog("[checkAndStart] Started YUB middleware successfully!"));
+
+  auto stop = Yub(*a.keeper, {"service", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_TRUE(MiddlewarePids(a.dir).empty());
+  // Several heartbeats later it is still down.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(MiddlewarePids(a.dir).empty());
+  EXPECT_EQ(Yub(*a.keeper, {"service", "show"}).out, "Stopped\n");
+}
+
+}  // namespace
