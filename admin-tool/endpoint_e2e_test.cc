@@ -127,6 +127,8 @@ TEST(EndpointCommands, AMissingRightIsAWarningAndTheEndpointStaysStored) {
                  "UI Plugins: View", "Organization vDC: View"});
   KeeperDir dir;
   KeeperProcess keeper(dir);
+  // The start-up check of the middleware validates Pellory too: let it pass before counting logins.
+  ASSERT_TRUE(dir.WaitForLog("[checkAndStart] YUB can not be auto started as"));
   auto set = RunInPty(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl()}),
                       {{"Please select auth type (1: api token, 2: user and password): ", "2\n"},
                        {"Username :", "admin@System\n"},
