@@ -59,6 +59,7 @@ TEST(EndpointCommands, PellorySetWithApiTokenAsksOnceAndTestsTheToken) {
   plr.AddApiToken("refresh-123");
   KeeperDir dir;
   KeeperProcess keeper(dir);
+  ASSERT_TRUE(dir.WaitForLog("[checkAndStart] YUB can not be auto started as"));  // before counting tokens
   std::string fp = yub::testsupport::FingerprintHex(plr.https().leaf().cert_pem);
 
   auto first = RunInPty(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl() + "/",

@@ -131,7 +131,10 @@ int AutoStartServerObject::DayOfMonth() {
 Status AutoStartServerObject::Start() {
   day_ = DayOfMonth();
   KLOG("[Start] Day is {}", day_);
-  while (auto msg = base_.Message->Take()) Handle(*msg);
+  while (auto msg = base_.Message->Take()) {
+    Handle(*msg);
+    if (msg->Handled) msg->Handled();
+  }
   return {};
 }
 

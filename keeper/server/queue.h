@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace yub::keeper::server {
 struct Msg {
   std::string Item;
   bool Health = false;
+  // Called by the loop once it has acted on the record (a sender that must know).
+  std::function<void()> Handled;
 };
 
 class MessageQueue {

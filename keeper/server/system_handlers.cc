@@ -1,5 +1,9 @@
 #include "keeper/server/system_handlers.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "keeper/service/log.h"
 #include "keeper/service/system.h"
 #include "keeper/service/validate.h"
@@ -18,6 +22,16 @@ messages::OperateReply Reply(int code, std::string message = "") {
 
 void PostSwitch(MessageQueue* queue, bool on) {
   if (queue != nullptr) queue->Post({"AutoStarter", on});
+}
+
+// Switches auto-start off and waits until the loop has taken the switch, so that a heartbeat
+// queued before it cannot start the middleware again after this stop.
+void PostSwitchOffAndWait(MessageQueue* queue) {
+  if (queue == nullptr) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto taken = done->get_future();
+  if (!queue->Post({"AutoStarter", false, [done] { done->set_value(); }})) return;
+  taken.wait_for(std::chrono::seconds(30));
 }
 
 }  // namespace
@@ -78,7 +92,7 @@ service::Result<messages::OperateReply> StartAPI(service::SystemService& system,
 
 service::Result<messages::OperateReply> StopAPI(service::SystemService& system, MessageQueue* queue) {
   CALLED("StopAPI", "stop YUB service");
-  PostSwitch(queue, false);
+  PostSwitchOffAndWait(queue);
   if (!system.TestAPI()) return Reply(304);
   if (auto stopped = system.StopAPI(); !stopped) {
     KLOG("[StopAPI] Failed to stop YUB service, ERROR: {}", stopped.error());

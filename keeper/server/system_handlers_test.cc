@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "keeper/service/system.h"
 #include "keeper/service/validate.h"
 
@@ -118,13 +120,18 @@ TEST(StartHandler, SplitsValuesAtTheDelimiter) {
 TEST(StopHandler, SwitchesAutoStartOffAndAnswers304WhenDown) {
   RecordingSystem system;
   MessageQueue queue;
+  // The loop's side: the stop waits until its switch has been taken and acted on.
+  std::vector<Msg> taken;
+  std::thread loop([&] {
+    while (auto msg = queue.Take()) {
+      taken.push_back(*msg);
+      if (msg->Handled) msg->Handled();
+    }
+  });
   auto down = StopAPI(system, &queue);
   ASSERT_TRUE(down);
   EXPECT_EQ(down->code(), 304);
   EXPECT_EQ(system.stops, 0);
-  auto msg = queue.Take();
-  EXPECT_EQ(msg->Item, "AutoStarter");
-  EXPECT_FALSE(msg->Health);
 
   system.running = true;
   auto up = StopAPI(system, &queue);
@@ -133,6 +140,13 @@ TEST(StopHandler, SwitchesAutoStartOffAndAnswers304WhenDown) {
   EXPECT_EQ(up->message(), "");
   system.stop_error = "kill YUB process, pid: 7, ERROR: operation not permitted";
   EXPECT_EQ(StopAPI(system, &queue).error(), system.stop_error);
+  queue.Close();
+  loop.join();
+  ASSERT_EQ(taken.size(), 3u);
+  for (const auto& m : taken) {
+    EXPECT_EQ(m.Item, "AutoStarter");
+    EXPECT_FALSE(m.Health);
+  }
 }
 
 TEST(RestartHandler, AFailedStopStartsNothing) {
