@@ -54,12 +54,27 @@ std::string Line(const std::string& label, const std::string& value) {
 
 const char kTrust[] = "Do you trust this certificate for the SSL connection?";
 
+// The keeper checks the middleware at start-up (and at its first heartbeat when that comes
+// after), validating Pellory too: let those checks pass before counting Pellory calls.
+void WaitForStartUpChecks(const KeeperDir& dir) {
+  auto checks = [&] {
+    std::string log = dir.LogText();
+    size_t n = 0;
+    for (const char* end : {"[checkAndStart] YUB can not be auto started as", "[checkAndStart] YUB is running",
+                            "[checkAndStart] Failed to auto start YUB", "[checkAndStart] Started YUB middleware"})
+      for (size_t at = log.find(end); at != std::string::npos; at = log.find(end, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(yub::testsupport::Eventually([&] { return checks() >= 1; }, std::chrono::seconds(30)));
+  yub::testsupport::Eventually([&] { return checks() >= 2; }, std::chrono::seconds(2));
+}
+
 TEST(EndpointCommands, PellorySetWithApiTokenAsksOnceAndTestsTheToken) {
   PelloryFake plr;
   plr.AddApiToken("refresh-123");
   KeeperDir dir;
   KeeperProcess keeper(dir);
-  ASSERT_TRUE(dir.WaitForLog("[checkAndStart] YUB can not be auto started as"));  // before counting tokens
+  WaitForStartUpChecks(dir);
   std::string fp = yub::testsupport::FingerprintHex(plr.https().leaf().cert_pem);
 
   auto first = RunInPty(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl() + "/",
@@ -128,8 +143,7 @@ TEST(EndpointCommands, AMissingRightIsAWarningAndTheEndpointStaysStored) {
                  "UI Plugins: View", "Organization vDC: View"});
   KeeperDir dir;
   KeeperProcess keeper(dir);
-  // The start-up check of the middleware validates Pellory too: let it pass before counting logins.
-  ASSERT_TRUE(dir.WaitForLog("[checkAndStart] YUB can not be auto started as"));
+  WaitForStartUpChecks(dir);
   auto set = RunInPty(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl()}),
                       {{"Please select auth type (1: api token, 2: user and password): ", "2\n"},
                        {"Username :", "admin@System\n"},
