@@ -19,9 +19,7 @@ using yub::testsupport::RunProgram;
 using yub::testsupport::RunResult;
 
 RunResult Yub(const KeeperProcess& k, std::vector<std::string> args, const std::string& stdin_data = "") {
-  std::vector<std::string> argv{Bin("yub"), "--port", std::to_string(k.rpc_port())};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, {.stdin_data = stdin_data, .env = {{"TERM", "dumb"}}});
+  return yub::testsupport::RunYub(k, args, stdin_data);
 }
 
 std::string Conf(const KeeperDir& d) { return d.path() + "/conf"; }

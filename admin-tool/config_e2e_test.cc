@@ -20,9 +20,7 @@ using yub::testsupport::RunResult;
 using yub::testsupport::WriteFile;
 
 RunResult Yub(const KeeperProcess& k, std::vector<std::string> args, const std::string& stdin_data = "") {
-  std::vector<std::string> argv{Bin("yub"), "--port", std::to_string(k.rpc_port())};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, {.stdin_data = stdin_data, .env = {{"TERM", "dumb"}}});
+  return yub::testsupport::RunYub(k, args, stdin_data);
 }
 
 std::string Keystore(const KeeperDir& d) { return d.path() + "/conf/zomi-keystore.p12"; }

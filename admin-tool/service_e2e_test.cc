@@ -200,8 +200,12 @@ TEST(ServiceCommands, StartUnconfiguredNamesTheCommandToRun) {
 TEST(ServiceCommands, AutoStartBringsTheMiddlewareBackUntilStopped) {
   // Started by the keeper at start-up; auto-start is on from then.
   Appliance a(true, 1);
-  auto pids = MiddlewarePids(a.dir);
-  ASSERT_EQ(pids.size(), 1u);
+  // The start-up check may still be starting it when the keeper already answers.
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(Eventually([&] {
+    pids = MiddlewarePids(a.dir);
+    return pids.size() == 1;
+  }, 20s)) << a.dir.LogText();
   ::kill(pids[0], SIGKILL);
   ASSERT_TRUE(Eventually([&] {
     auto now = MiddlewarePids(a.dir);

@@ -72,4 +72,8 @@ class KeeperProcess {
   std::unique_ptr<Background> process_;
 };
 
+// Runs the built yub against k's RPC port, with colours off (TERM=dumb).
+RunResult RunYub(const KeeperProcess& k, const std::vector<std::string>& args,
+                 const std::string& stdin_data = "");
+
 }  // namespace yub::testsupport
