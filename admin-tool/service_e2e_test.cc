@@ -1,11 +1,12 @@
-// yub service start|stop|show|restart against the real yub-keeper, which runs the middleware
-// stand-in (a jar run by the real java) on loopback ports. The keeper finds the middleware by
+// yub service start|stop|show|restart and yub migration against the real yub-keeper, which runs
+// the middleware stand-in (a jar run by the real java) on loopback ports. The keeper finds the middleware by
 // the process table, so these tests share one resource lock.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "testing/keeper.h"
@@ -51,6 +52,8 @@ std::vector<pid_t> MiddlewarePids(const KeeperDir& d) {
   return out;
 }
 
+constexpr char kPlrPassword[] = "Adm1n!pass:w";
+
 // A working directory with the stand-in as "<Path>/zomi.jar"; kills what is left at the end.
 // Configured, it holds what a start needs (the appliance endpoint, the database of the CTest
 // fixture, Pellory as a fake, a keystore) and the middleware's port, set through a first keeper; the
@@ -73,9 +76,9 @@ struct Appliance {
                               "--force"});
         EXPECT_EQ(db.exit_code, 0) << db.err;
       }
-      plr.AddApiToken("refresh-123");
+      plr.AddUser("admin", kPlrPassword);
       auto set_plr = yub::testsupport::RunInPty(
-          YubArgs(setup, {"pellory", "set", "--url", plr.BaseUrl(), "--api-token", "refresh-123"}),
+          YubArgs(setup, {"pellory", "set", "--url", plr.BaseUrl(), "--user", "admin", "--secret", kPlrPassword}),
           {{"Do you trust this certificate for the SSL connection?", "y\n"}}, {{"TERM", "dumb"}});
       EXPECT_EQ(set_plr.exit_code, 0) << set_plr.output;
       auto endpoint = Yub(setup, {"endpoint", "set", "--url", "https://yub.e2e.test", "--region", "r1"});
@@ -103,6 +106,9 @@ struct Appliance {
   ~Appliance() {
     for (pid_t p : MiddlewarePids(dir)) ::kill(p, SIGKILL);
   }
+  // The stand-in's task states for the migration calls, read when it starts.
+  void TaskStates(const std::string& states) const { std::ofstream(dir.path() + "/standin-tasks") << states; }
+  std::string Journal() const { return ReadFile(dir.path() + "/standin-journal"); }
   std::vector<std::string> Recorded(const std::string& prefix) const {
     std::vector<std::string> out;
     std::ifstream in(dir.path() + "/standin-args");
@@ -162,8 +168,13 @@ TEST(ServiceCommands, StartWithoutTlsShowStopAndTheSecondCalls) {
 
 TEST(ServiceCommands, StartOverTlsWithTheKeystoreAndRestart) {
   Appliance a;
+  auto begun = std::chrono::steady_clock::now();
   auto start = Yub(*a.keeper, {"service", "start"});
   ASSERT_EQ(start.exit_code, 0) << start.err << start.out << a.dir.LogText();
+  // The whole path a user waits for: yub, the keeper's start, java, the first answered probe.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+  RecordProperty("service_start_to_ready_ms", std::to_string(ms));
+  std::cout << "service start to ready: " << ms << " ms\n";
   EXPECT_TRUE(start.out.ends_with("Started YUB middleware successfully!\n")) << start.out;
   EXPECT_EQ(a.Recorded("arg: "), (std::vector<std::string>{"--wendle.profiles.active=prod"}));
   auto first = MiddlewarePids(a.dir);
@@ -220,6 +231,90 @@ TEST(ServiceCommands, AutoStartBringsTheMiddlewareBackUntilStopped) {
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(MiddlewarePids(a.dir).empty());
   EXPECT_EQ(Yub(*a.keeper, {"service", "show"}).out, "Stopped\n");
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(MigrationCommands, StartFollowsTheTaskThenRestartsTheMiddleware) {
+  Appliance a;
+  a.TaskStates("RUNNING,RUNNING,COMPLETED");
+  auto start = Yub(*a.keeper, {"service", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.err << start.out;
+  auto before = MiddlewarePids(a.dir);
+  ASSERT_EQ(before.size(), 1u);
+
+  auto none = Yub(*a.keeper, {"migration", "show"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "No migration task is running on YUB!\n");
+
+  auto run = Yub(*a.keeper, {"migration", "start"});
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.out << a.dir.LogText();
+  EXPECT_EQ(Count(run.out, "\x1b[H\x1b[2J[Migration Task]\n"), 3u) << run.out;
+  EXPECT_EQ(Count(run.out, "\tStatus\t\t\t : RUNNING\n"), 2u) << run.out;
+  EXPECT_NE(run.out.find("\tStatus\t\t\t : COMPLETED\n\tProgress\t\t : 100\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\tSubRole Migration\t : done\n[Stop Service]\n[Start Service]\n\rStart YUB Service: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("Started YUB middleware successfully!\n")) << run.out;
+  auto after = MiddlewarePids(a.dir);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  // Restarted over TLS, without the parameters of the first start.
+  EXPECT_EQ(a.Recorded("arg: "), (std::vector<std::string>{"--wendle.profiles.active=prod"}));
+
+  const std::string auth = std::string(" admin:") + kPlrPassword + "\n";
+  std::string journal = a.Journal();
+  EXPECT_NE(journal.find("POST /api/v1/core/data-migration/" ), std::string::npos) << journal;
+  EXPECT_EQ(Count(journal, "GET /api/v1/core/tasks/task-1" + auth), 3u) << journal;
+  EXPECT_EQ(journal.find("force=true"), std::string::npos);
+}
+
+TEST(MigrationCommands, DeadTaskEndsWithAnErrorAndNoRestart) {
+  Appliance a;
+  a.TaskStates("HANGING");
+  ASSERT_EQ(Yub(*a.keeper, {"service", "start"}).exit_code, 0);
+  auto before = MiddlewarePids(a.dir);
+
+  auto run = Yub(*a.keeper, {"migration", "start", "--force"});
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  EXPECT_EQ(run.out, "Task [task-1] is dead, please use command 'yub migration start --force' to start another one!\n");
+  EXPECT_EQ(MiddlewarePids(a.dir), before);
+  EXPECT_NE(a.Journal().find("?force=true " + std::string("admin:") + kPlrPassword + "\n"), std::string::npos)
+      << a.Journal();
+
+  auto show = Yub(*a.keeper, {"migration", "show"});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_TRUE(show.out.starts_with("Successfully get migration tasks from tOQ\n\x1b[H\x1b[2J[Migration Task]\n"
+                                   "\tID\t\t\t : task-1\n\tStatus\t\t\t : HANGING\n"))
+      << show.out;
+  EXPECT_EQ(Yub(*a.keeper, {"service", "stop"}).exit_code, 0);
+}
+
+TEST(MigrationCommands, RefusedOrUnreachableMiddleware) {
+  Appliance a;
+  auto down = Yub(*a.keeper, {"migration", "show"});
+  EXPECT_EQ(down.exit_code, 4);
+  EXPECT_TRUE(down.err.starts_with("Error: Fail to show migration as\nHttp connection:  do 'get migration task' "
+                                   "list request error:\n"))
+      << down.err;
+
+  a.TaskStates("428");
+  ASSERT_EQ(Yub(*a.keeper, {"service", "start"}).exit_code, 0);
+  auto refused = Yub(*a.keeper, {"migration", "start"});
+  EXPECT_EQ(refused.exit_code, 4);
+  EXPECT_EQ(refused.err, "Error: Fail to start migration as\nHttp connection:  YUB is still initiallizing, Please "
+                         "wait for minutes!\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(Yub(*a.keeper, {"migration", "start", "extra"}).exit_code, 1);
+  auto no_keeper = RunProgram({Bin("yub"), "--port", std::to_string(yub::testsupport::FreePort()), "migration", "start"},
+                              {.env = {{"TERM", "dumb"}}, .timeout = 150s});
+  EXPECT_EQ(no_keeper.exit_code, 4);
+  EXPECT_EQ(Count(no_keeper.err, "Access keeper: "), 1u) << no_keeper.err;
+  EXPECT_EQ(Yub(*a.keeper, {"service", "stop"}).exit_code, 0);
 }
 
 }  // namespace

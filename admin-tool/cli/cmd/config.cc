@@ -1,4 +1,4 @@
-// config (validate, import, export), show and migration.
+// config (validate, import, export) and show.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,6 @@
 
 #include "admin-tool/cli/cmd/background.h"
 #include "admin-tool/cli/cmd/groups.h"
-#include "admin-tool/cli/cmd/pending.h"
 #include "admin-tool/cli/command_app.h"
 #include "admin-tool/cli/model/checker.h"
 #include "admin-tool/cli/model/config.h"
@@ -126,14 +125,6 @@ std::unique_ptr<cli::Command> NewShowCommand() {
     std::cout << bg.MustCallRPC([&](model::Server& s) { return model::Show(cfg, s); });
   };
   return c;
-}
-
-std::unique_ptr<cli::Command> NewMigrationCommand() {
-  auto g = cli::NewCommand("migration <subcommand>", "Migrate data to version[" + g_version + "]");
-  g->Add(PendingLeaf("start", "Start the migration task. Once it is done, YUB service will be restarted!",
-                     "start migration", "GetYUBInfo"));
-  g->Add(PendingLeaf("show", "Show the migration task", "show migration", "GetYUBInfo"));
-  return g;
 }
 
 }  // namespace yub::admin::cmd

@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "admin-tool/cli/cmd/groups.h"
-#include "admin-tool/cli/cmd/pending.h"
 #include "admin-tool/cli/cmd/start_progress.h"
 #include "admin-tool/cli/command_app.h"
 #include "admin-tool/cli/model/service.h"

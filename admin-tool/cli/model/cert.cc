@@ -9,36 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "admin-tool/cli/model/server.h"
+#include "common/encoding/base64.h"
 
 namespace yub::admin::model {
 namespace {
-
-std::string CertBase64(const std::string& in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-    out += abc[(v >> 6) & 63];
-    out += abc[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-    out += abc[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 std::string CertLowerFirst(std::string m) {
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
@@ -198,7 +172,7 @@ std::expected<std::string, Error> Import(const Cert& c, Server& s) {
   if (!body) return std::unexpected(body.error());
   messages::CertificateUpload req;
   req.set_body(std::move(*body));
-  req.set_password(CertBase64(c.password));
+  req.set_password(common::encoding::Base64Encode(c.password));
   req.set_alias(c.alias);
   req.set_type(messages::CertificateUpload::YUB);
   return CertAnswered(Call(s, &messages::Keeper::Stub::ImportCert, req), false);
