@@ -310,6 +310,15 @@ TEST(MigrationCommands, RefusedOrUnreachableMiddleware) {
                          "wait for minutes!\n");
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(Yub(*a.keeper, {"migration", "start", "extra"}).exit_code, 1);
+  // A yub without its HTTPS module beside it says so.
+  yub::testsupport::TempDir lone;
+  std::filesystem::copy_file(Bin("yub"), lone.path() + "/yub");
+  auto no_module = RunProgram({lone.path() + "/yub", "--port", std::to_string(a.keeper->rpc_port()), "migration", "show"},
+                              {.env = {{"TERM", "dumb"}}, .timeout = 150s});
+  EXPECT_EQ(no_module.exit_code, 4);
+  EXPECT_TRUE(no_module.err.starts_with("Error: Fail to show migration as\nHttp connection:  do 'get migration task' "
+                                        "list request error:\nload " + lone.path() + "/yub-https.so: "))
+      << no_module.err;
   auto no_keeper = RunProgram({Bin("yub"), "--port", std::to_string(yub::testsupport::FreePort()), "migration", "start"},
                               {.env = {{"TERM", "dumb"}}, .timeout = 150s});
   EXPECT_EQ(no_keeper.exit_code, 4);

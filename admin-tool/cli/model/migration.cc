@@ -1,19 +1,12 @@
 #include "admin-tool/cli/model/migration.h"
 
-#include <curl/curl.h>
 #include <google/protobuf/empty.pb.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "admin-tool/cli/model/endpoint.h"
 #include "admin-tool/cli/model/server.h"
-#include "common/httpclient/http_client.h"
 
 namespace yub::admin::model {
 namespace {
@@ -88,16 +81,13 @@ std::string Underscored(std::string from) {
   return from;
 }
 
-// Why a URL cannot be requested, or empty when it can.
-std::string UrlProblem(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc == CURLUE_OK) return "";
-  return "parse \"" + url + "\": " + curl_url_strerror(rc);
-}
-
 Error Http(std::string cause) { return {Kind::kHttp, std::move(cause)}; }
 Error Decode(std::string cause) { return {Kind::kDecode, std::move(cause)}; }
+
+// A request that could not be built, or one sent without an answer.
+Error NotAnswered(const https::RestFailure& f, const char* unbuilt, const char* unanswered) {
+  return Http((f.bad_request ? unbuilt : unanswered) + f.text);
+}
 
 }  // namespace
 
@@ -145,48 +135,21 @@ bool TaskDead(const std::string& status) {
   return status == "FAILED" || status == "HANGING" || status == "UNKNOWN" || status == "CANCELLED";
 }
 
-std::vector<std::string> KeystoreCertificates(const std::string& path, const std::string& password) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())),
-                                                      PKCS12_free);
-  if (!p12) return {};
-  EVP_PKEY* key = nullptr;
-  X509* leaf = nullptr;
-  STACK_OF(X509)* chain = nullptr;
-  if (PKCS12_parse(p12.get(), password.c_str(), &key, &leaf, &chain) != 1) return {};
-  std::vector<std::string> out;
-  auto add = [&out](X509* x) {
-    unsigned char* der = nullptr;
-    int n = i2d_X509(x, &der);
-    if (n > 0) out.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-  };
-  if (leaf != nullptr) add(leaf);
-  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) add(sk_X509_value(chain, i));
-  EVP_PKEY_free(key);
-  X509_free(leaf);
-  sk_X509_pop_free(chain, X509_free);
-  return out;
-}
-
-std::vector<std::string> MiddlewareCertificates(Server& s) {
+Keystore MiddlewareKeystore(Server& s) {
   auto rep = Call(s, &messages::Keeper::Stub::DisplayCert, google::protobuf::Empty());
   if (!rep) return {};
   auto doc = json::parse(rep->message(), nullptr, false);
   if (!doc.is_object()) return {};
-  std::string path, password;
-  if (!ReadText(doc, "path", &path) || !ReadText(doc, "password", &password) || path.empty()) return {};
-  return KeystoreCertificates(path, password);
+  Keystore k;
+  if (!ReadText(doc, "path", &k.path) || !ReadText(doc, "password", &k.password)) return {};
+  return k;
 }
 
 std::expected<std::string, Error> Migration::Init(Server& s) {
   auto rep = Call(s, &messages::Keeper::Stub::GetYUBInfo, google::protobuf::Empty());
   if (!rep) return std::unexpected(rep.error());
   if (auto c = Configure(rep->message()); !c) return std::unexpected(c.error());
-  Trust(MiddlewareCertificates(s));
+  Trust(MiddlewareKeystore(s));
   return std::string("initialize migration instance successfully\n");
 }
 
@@ -211,26 +174,22 @@ std::expected<void, Error> Migration::Configure(const std::string& info_json) {
   return {};
 }
 
-std::expected<Migration::Answer, std::string> Migration::Request(const std::string& method,
-                                                              const std::string& url) const {
-  auto trusted = trusted_;
-  httpclient::HttpClient client({.timeout = timeout_, .accept_leaf = [trusted](const httpclient::PeerCert& peer) {
-                                   return std::find(trusted.begin(), trusted.end(), peer.der) != trusted.end();
-                                 }});
-  httpclient::HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.headers.push_back({"x-nebrix-authorization", authorization_});
-  auto rep = client.Do(req);
-  if (!rep) return std::unexpected(rep.error());
-  return Answer{rep->status, std::move(rep->body)};
+std::expected<https::RestAnswer, https::RestFailure> Migration::Request(const std::string& method,
+                                                                 const std::string& url) const {
+  https::RestCall call;
+  call.method = method;
+  call.url = url;
+  call.header_name = "x-nebrix-authorization";
+  call.header_value = authorization_;
+  call.timeout = timeout_;
+  call.keystore_path = keystore_.path;
+  call.keystore_password = keystore_.password;
+  return transport_(call);
 }
 
 std::expected<void, Error> Migration::Start() {
-  if (auto bad = UrlProblem(start_url_); !bad.empty())
-    return std::unexpected(Http("new 'create migration task' request error:\n" + bad));
   auto rep = Request("POST", start_url_);
-  if (!rep) return std::unexpected(Http("do 'create migration task' request error:\n" + rep.error()));
+  if (!rep) return std::unexpected(NotAnswered(rep.error(), "new 'create migration task' request error:\n", "do 'create migration task' request error:\n"));
   if (rep->status == 428) return std::unexpected(Http("YUB is still initiallizing, Please wait for minutes!"));
   if (rep->status != 200) return std::unexpected(Http("unknow error, can't create migration task"));
   auto task = DecodeTask(rep->body);
@@ -240,10 +199,8 @@ std::expected<void, Error> Migration::Start() {
 }
 
 std::expected<Task, Error> Migration::GetMigrationStatus() {
-  if (auto bad = UrlProblem(task_url_); !bad.empty())
-    return std::unexpected(Http("new 'get migration task' url error:\n" + bad));
   auto rep = Request("GET", task_url_);
-  if (!rep) return std::unexpected(Http("do 'get migration task' request error:\n" + rep.error()));
+  if (!rep) return std::unexpected(NotAnswered(rep.error(), "new 'get migration task' url error:\n", "do 'get migration task' request error:\n"));
   if (rep->status != 200) return std::unexpected(Http("unknow error, can't get migration task status"));
   auto task = DecodeTask(rep->body);
   if (!task) return std::unexpected(Decode("decode 'get migration task' response body error:\n" + task.error()));
@@ -251,10 +208,8 @@ std::expected<Task, Error> Migration::GetMigrationStatus() {
 }
 
 std::expected<TaskList, Error> Migration::GetTaskList(const std::string& url) {
-  if (auto bad = UrlProblem(url); !bad.empty())
-    return std::unexpected(Http("new 'get migration task' list url error:\n" + bad));
   auto rep = Request("GET", url);
-  if (!rep) return std::unexpected(Http("do 'get migration task' list request error:\n" + rep.error()));
+  if (!rep) return std::unexpected(NotAnswered(rep.error(), "new 'get migration task' list url error:\n", "do 'get migration task' list request error:\n"));
   if (rep->status != 200) return std::unexpected(Http("unknow error, can't get migration task list status"));
   auto list = DecodeTaskList(rep->body);
   if (!list) return std::unexpected(Decode("decode get migration response body error:\n" + list.error()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin-tool/cli/model/errors.h"
+#include "admin-tool/https/rest.h"
 
 namespace yub::admin::model {
 
@@ -49,23 +50,28 @@ bool TaskInProgress(const std::string& status);
 bool TaskDead(const std::string& status);
 inline constexpr char kTaskCompleted[] = "COMPLETED";
 
-// The DER certificates of the middleware keystore the keeper names (DisplayCert), where this
-// machine can read it; empty otherwise, and then only the system's roots are trusted.
-std::vector<std::string> MiddlewareCertificates(Server& s);
-// The certificates of a PKCS#12 file; empty when it cannot be read or opened with password.
-std::vector<std::string> KeystoreCertificates(const std::string& path, const std::string& password);
+// The middleware keystore the keeper names (DisplayCert): its path and password.
+struct Keystore {
+  std::string path;
+  std::string password;
+};
+// Empty when the keeper cannot say; then only the system's roots are trusted.
+Keystore MiddlewareKeystore(Server& s);
 
 class Migration {
  public:
   Migration(std::string host, bool force) : host_(std::move(host)), force_(force) {}
 
-  // GetYUBInfo, then the keystore certificates to trust, on one keeper connection.
+  // GetYUBInfo, then the keystore whose certificates to trust, on one keeper connection.
   std::expected<std::string, Error> Init(Server& s);
   // The part of Init that reads the keeper's document.
   std::expected<void, Error> Configure(const std::string& info_json);
-  // Certificates accepted as the middleware's even when they do not verify.
-  void Trust(std::vector<std::string> der) { trusted_ = std::move(der); }
+  // The certificates of this keystore are accepted as the middleware's even when they do not
+  // verify (where this machine can read the file).
+  void Trust(Keystore k) { keystore_ = std::move(k); }
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+  // How the requests go out: by default through the HTTPS module.
+  void SetTransport(https::RestTransport t) { transport_ = std::move(t); }
 
   std::expected<void, Error> Start();
   std::expected<Task, Error> GetMigrationStatus();
@@ -78,21 +84,18 @@ class Migration {
   const std::vector<std::string>& TaskListURLs() const { return task_list_urls_; }
 
  private:
-  struct Answer {
-    long status = 0;
-    std::string body;
-  };
   // One request; a transport failure is returned as its text.
-  std::expected<Answer, std::string> Request(const std::string& method, const std::string& url) const;
+  std::expected<https::RestAnswer, https::RestFailure> Request(const std::string& method, const std::string& url) const;
 
   std::string host_;
   bool force_ = false;
   std::string start_url_;
   std::string task_url_;
   std::string authorization_;
-  std::vector<std::string> trusted_;
+  Keystore keystore_;
   std::chrono::milliseconds timeout_{30000};
   std::vector<std::string> task_list_urls_;
+  https::RestTransport transport_ = https::ModuleRest;
 };
 
 }  // namespace yub::admin::model

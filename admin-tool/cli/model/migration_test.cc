@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "testing/https_fake.h"
 #include "testing/keystores.h"
@@ -22,11 +26,37 @@ std::string Info(const std::string& port, const std::string& from, const std::st
          url + R"(","yub_username":"admin"})";
 }
 
+// A PKCS#12 file holding the fake's leaf, as the middleware keystore would.
+Keystore KeystoreOf(const HttpsFake& fake, const std::string& dir) {
+  BIO* cb = BIO_new_mem_buf(fake.leaf().cert_pem.data(), static_cast<int>(fake.leaf().cert_pem.size()));
+  BIO* kb = BIO_new_mem_buf(fake.leaf().key_pem.data(), static_cast<int>(fake.leaf().key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  PKCS12* p12 = PKCS12_create("Ks!pass", "leaf", key, cert, nullptr, 0, 0, 0, 0, 0);
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS12(p12, &der);
+  Keystore k{dir + "/keystore-" + std::to_string(fake.port()) + ".p12", "Ks!pass"};
+  std::ofstream(k.path, std::ios::binary).write(reinterpret_cast<char*>(der), n);
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  BIO_free(cb);
+  BIO_free(kb);
+  return k;
+}
+
+testsupport::TempDir& Scratch() {
+  static testsupport::TempDir dir;
+  return dir;
+}
+
 // A migration client aimed at the fake, trusting its leaf.
 Migration Client(const HttpsFake& fake, bool force, const std::string& from = "2.1.0") {
   Migration m("127.0.0.1", force);
+  m.SetTransport(https::DirectRest);
   EXPECT_TRUE(m.Configure(Info(std::to_string(fake.port()), from)));
-  m.Trust({testsupport::CertDer(fake.leaf().cert_pem)});
+  m.Trust(KeystoreOf(fake, Scratch().path()));
   return m;
 }
 
@@ -139,6 +169,7 @@ TEST(Migration, OnlyTheTrustedCertificateIsAccepted) {
   fake.Route("POST", "/api/v1/core/data-migration/.*",
              [](const FakeRequest&) { return FakeReply{.body = TaskJson("t-1", "NOT_STARTED")}; });
   Migration untrusted("127.0.0.1", false);
+  untrusted.SetTransport(https::DirectRest);
   ASSERT_TRUE(untrusted.Configure(Info(std::to_string(fake.port()), "2.1.0")));
   auto r = untrusted.Start();
   ASSERT_FALSE(r);
@@ -146,9 +177,13 @@ TEST(Migration, OnlyTheTrustedCertificateIsAccepted) {
       << r.error().Text();
   EXPECT_TRUE(fake.Journal().empty());
 
-  // Another certificate in the trusted list does not help either.
+  // Another keystore does not help either, nor a wrong password for the right one.
   HttpsFake other;
-  untrusted.Trust({testsupport::CertDer(other.leaf().cert_pem)});
+  untrusted.Trust(KeystoreOf(other, Scratch().path()));
+  EXPECT_FALSE(untrusted.Start());
+  Keystore wrong = KeystoreOf(fake, Scratch().path());
+  wrong.password = "nope";
+  untrusted.Trust(wrong);
   EXPECT_FALSE(untrusted.Start());
   EXPECT_TRUE(Client(fake, false).Start());
 }
@@ -156,6 +191,7 @@ TEST(Migration, OnlyTheTrustedCertificateIsAccepted) {
 TEST(Migration, CallsHaveATimeLimit) {
   testsupport::SilentListener silent;
   Migration m("127.0.0.1", false);
+  m.SetTransport(https::DirectRest);
   ASSERT_TRUE(m.Configure(Info(std::to_string(silent.port()), "2.1.0")));
   m.SetTimeout(std::chrono::milliseconds(300));
   auto begun = std::chrono::steady_clock::now();
@@ -217,10 +253,20 @@ TEST(Migration, FormatTaskAndDecoding) {
 TEST(Migration, KeystoreCertificates) {
   testsupport::TempDir dir;
   testsupport::Keystores ks(dir.path());
-  EXPECT_EQ(KeystoreCertificates(ks.modern, "M0dern!pw").size(), 1u);
-  EXPECT_EQ(KeystoreCertificates(ks.chain, "Ch4in!pw").size(), 3u);
-  EXPECT_TRUE(KeystoreCertificates(ks.modern, "wrong").empty());
-  EXPECT_TRUE(KeystoreCertificates(dir.path() + "/missing.p12", "").empty());
+  EXPECT_EQ(https::KeystoreCertificates(ks.modern, "M0dern!pw").size(), 1u);
+  EXPECT_EQ(https::KeystoreCertificates(ks.chain, "Ch4in!pw").size(), 3u);
+  EXPECT_TRUE(https::KeystoreCertificates(ks.modern, "wrong").empty());
+  EXPECT_TRUE(https::KeystoreCertificates(dir.path() + "/missing.p12", "").empty());
+}
+
+TEST(Migration, AUrlThatCannotBeRequestedIsNotSent) {
+  Migration m("bad host", false);
+  m.SetTransport(https::DirectRest);
+  ASSERT_TRUE(m.Configure(Info("443", "2.1.0")));
+  auto r = m.Start();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("Http connection:  new 'create migration task' request error:\nparse "))
+      << r.error().Text();
 }
 
 }  // namespace
