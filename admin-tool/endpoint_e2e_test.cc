@@ -26,15 +26,10 @@ using yub::testsupport::ReadFile;
 using yub::testsupport::RunInPty;
 using yub::testsupport::RunProgram;
 using yub::testsupport::RunResult;
+using yub::testsupport::YubArgv;
 
-std::vector<std::string> YubArgs(const KeeperProcess& k, std::vector<std::string> args) {
-  std::vector<std::string> argv{Bin("yub"), "--port", std::to_string(k.rpc_port())};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-RunResult Yub(const KeeperProcess& k, std::vector<std::string> args) {
-  return RunProgram(YubArgs(k, std::move(args)), {.env = {{"TERM", "dumb"}}});
+RunResult Yub(const KeeperProcess& k, const std::vector<std::string>& args) {
+  return yub::testsupport::RunYub(k, args);
 }
 
 // The value of a key in the properties file ("key = value" lines).
@@ -77,7 +72,7 @@ TEST(EndpointCommands, PellorySetWithApiTokenAsksOnceAndTestsTheToken) {
   WaitForStartUpChecks(dir);
   std::string fp = yub::testsupport::FingerprintHex(plr.https().leaf().cert_pem);
 
-  auto first = RunInPty(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl() + "/",
+  auto first = RunInPty(YubArgv(keeper, {"pellory", "set", "--url", plr.BaseUrl() + "/",
                                          "--api-token", "refresh-123"}),
                         {{kTrust, "y\n"}}, {{"TERM", "dumb"}});
   ASSERT_EQ(first.exit_code, 0) << first.output;
@@ -116,7 +111,7 @@ TEST(EndpointCommands, RefusingTheCertificateStoresNothing) {
   KeeperDir dir;
   KeeperProcess keeper(dir);
   std::string before = ReadFile(dir.ConfFile());
-  auto no = RunInPty(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl(), "--api-token", "t"}),
+  auto no = RunInPty(YubArgv(keeper, {"pellory", "set", "--url", plr.BaseUrl(), "--api-token", "t"}),
                      {{kTrust, "n\n"}}, {{"TERM", "dumb"}});
   EXPECT_EQ(no.exit_code, 2) << no.output;
   EXPECT_NE(no.output.find("Error: Fail to set Pellory connection as\r\nthe third party certificate is rejected."),
@@ -144,7 +139,7 @@ TEST(EndpointCommands, AMissingRightIsAWarningAndTheEndpointStaysStored) {
   KeeperDir dir;
   KeeperProcess keeper(dir);
   WaitForStartUpChecks(dir);
-  auto set = RunInPty(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl()}),
+  auto set = RunInPty(YubArgv(keeper, {"pellory", "set", "--url", plr.BaseUrl()}),
                       {{"Please select auth type (1: api token, 2: user and password): ", "2\n"},
                        {"Username :", "admin@System\n"},
                        {"Secret   :", "Str0ng!pass\n"},
@@ -178,14 +173,14 @@ TEST(EndpointCommands, PelloryAuthChoiceOtherThanOneOrTwoStoresNothing) {
   KeeperProcess keeper(dir);
   std::string before = ReadFile(dir.ConfFile());
   for (std::string answer : {"12", "x", "3"}) {
-    auto r = RunProgram(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl()}),
+    auto r = RunProgram(YubArgv(keeper, {"pellory", "set", "--url", plr.BaseUrl()}),
                         {.stdin_data = "\n" + answer + "\n", .env = {{"TERM", "dumb"}}});
     EXPECT_EQ(r.exit_code, 0) << answer;
     std::string ask = "Please select auth type (1: api token, 2: user and password): ";
     EXPECT_EQ(r.out, ask + ask + "Invalid input: " + answer + ".\n");  // an empty answer asks again
   }
   // Input that ends before an answer: no endless question.
-  auto eof = RunProgram(YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl()}),
+  auto eof = RunProgram(YubArgv(keeper, {"pellory", "set", "--url", plr.BaseUrl()}),
                         {.env = {{"TERM", "dumb"}}});
   EXPECT_EQ(eof.exit_code, 2);
   EXPECT_TRUE(plr.https().Journal().empty());

@@ -27,16 +27,11 @@ using yub::testsupport::KeeperProcess;
 using yub::testsupport::ReadFile;
 using yub::testsupport::RunProgram;
 using yub::testsupport::RunResult;
+using yub::testsupport::YubArgv;
 using namespace std::chrono_literals;
 
-std::vector<std::string> YubArgs(const KeeperProcess& k, std::vector<std::string> args) {
-  std::vector<std::string> argv{Bin("yub"), "--port", std::to_string(k.rpc_port())};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 RunResult Yub(const KeeperProcess& k, std::vector<std::string> args) {
-  return RunProgram(YubArgs(k, std::move(args)), {.env = {{"TERM", "dumb"}}, .timeout = 150s});
+  return RunProgram(YubArgv(k, std::move(args)), {.env = {{"TERM", "dumb"}}, .timeout = 150s});
 }
 
 // Pids of the processes whose command line holds this directory's jar.
@@ -78,7 +73,7 @@ struct Appliance {
       }
       plr.AddUser("admin", kPlrPassword);
       auto set_plr = yub::testsupport::RunInPty(
-          YubArgs(setup, {"pellory", "set", "--url", plr.BaseUrl(), "--user", "admin", "--secret", kPlrPassword}),
+          YubArgv(setup, {"pellory", "set", "--url", plr.BaseUrl(), "--user", "admin", "--secret", kPlrPassword}),
           {{"Do you trust this certificate for the SSL connection?", "y\n"}}, {{"TERM", "dumb"}});
       EXPECT_EQ(set_plr.exit_code, 0) << set_plr.output;
       auto endpoint = Yub(setup, {"endpoint", "set", "--url", "https://yub.e2e.test", "--region", "r1"});

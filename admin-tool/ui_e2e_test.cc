@@ -21,15 +21,10 @@ using yub::testsupport::PelloryFake;
 using yub::testsupport::ReadFile;
 using yub::testsupport::RunProgram;
 using yub::testsupport::RunResult;
+using yub::testsupport::YubArgv;
 
-std::vector<std::string> YubArgs(const KeeperProcess& k, std::vector<std::string> args) {
-  std::vector<std::string> argv{Bin("yub"), "--port", std::to_string(k.rpc_port())};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-RunResult Yub(const KeeperProcess& k, std::vector<std::string> args) {
-  return RunProgram(YubArgs(k, std::move(args)), {.env = {{"TERM", "dumb"}}});
+RunResult Yub(const KeeperProcess& k, const std::vector<std::string>& args) {
+  return yub::testsupport::RunYub(k, args);
 }
 
 void PutPackage(const KeeperDir& dir, const std::string& version, const std::string& build) {
@@ -56,7 +51,7 @@ struct Appliance {
   Appliance() {
     plr.AddApiToken("refresh-123");
     auto set = yub::testsupport::RunInPty(
-        YubArgs(keeper, {"pellory", "set", "--url", plr.BaseUrl(), "--api-token", "refresh-123"}),
+        YubArgv(keeper, {"pellory", "set", "--url", plr.BaseUrl(), "--api-token", "refresh-123"}),
         {{"Do you trust this certificate for the SSL connection?", "y\n"}}, {{"TERM", "dumb"}});
     EXPECT_EQ(set.exit_code, 0) << set.output;
     auto endpoint = Yub(keeper, {"endpoint", "set", "--url", "https://yub.e2e.test:8443/", "--region", "r1"});

@@ -81,11 +81,15 @@ KeeperProcess::KeeperProcess(const KeeperDir& dir, KeeperOptions opts)
 
 std::optional<int> KeeperProcess::Stop(int sig) { return process_->Stop(sig); }
 
-RunResult RunYub(const KeeperProcess& k, const std::vector<std::string>& args,
-                 const std::string& stdin_data) {
+std::vector<std::string> YubArgv(const KeeperProcess& k, const std::vector<std::string>& args) {
   std::vector<std::string> argv{Bin("yub"), "--port", std::to_string(k.rpc_port())};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, {.stdin_data = stdin_data, .env = {{"TERM", "dumb"}}});
+  return argv;
+}
+
+RunResult RunYub(const KeeperProcess& k, const std::vector<std::string>& args,
+                 const std::string& stdin_data) {
+  return RunProgram(YubArgv(k, args), {.stdin_data = stdin_data, .env = {{"TERM", "dumb"}}});
 }
 
 }  // namespace yub::testsupport

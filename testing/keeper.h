@@ -72,6 +72,9 @@ class KeeperProcess {
   std::unique_ptr<Background> process_;
 };
 
+// The command line of the built yub against k's RPC port, then args.
+std::vector<std::string> YubArgv(const KeeperProcess& k, const std::vector<std::string>& args);
+
 // Runs the built yub against k's RPC port, with colours off (TERM=dumb).
 RunResult RunYub(const KeeperProcess& k, const std::vector<std::string>& args,
                  const std::string& stdin_data = "");

@@ -76,4 +76,10 @@ std::string ZipEntryData(const std::string& path, const std::string& name) {
   throw std::runtime_error("no entry " + name + " in " + path);
 }
 
+std::map<std::string, std::string> ZipEntryMap(const std::string& path) {
+  std::map<std::string, std::string> out;
+  for (auto& e : ReadZip(path)) out[e.name] = std::move(e.data);
+  return out;
+}
+
 }  // namespace yub::testsupport

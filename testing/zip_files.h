@@ -1,6 +1,7 @@
 // Small zip archives made and read by tests (libarchive), e.g. a UI plug-in package.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
 std::vector<ZipEntry> ReadZip(const std::string& path);
 // The same, for the bytes of an archive.
 std::vector<ZipEntry> ReadZipData(const std::string& bytes);
+// Entry name -> data, for archives whose names are unique.
+std::map<std::string, std::string> ZipEntryMap(const std::string& path);
 // The data of the first entry named exactly name; throws when there is none.
 std::string ZipEntryData(const std::string& path, const std::string& name);
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "admin-tool/https/rest.h"
 #include "common/httpclient/http_client.h"
@@ -50,10 +52,25 @@ std::vector<std::string> KeystoreCertificates(const std::string& path, const std
   return out;
 }
 
+namespace {
+
+// Read once per process: a polling command calls with the same keystore every half second.
+std::vector<std::string> TrustedOf(const std::string& path, const std::string& password) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, std::vector<std::string>> read;
+  std::lock_guard lock(mu);
+  auto key = std::make_pair(path, password);
+  auto it = read.find(key);
+  if (it == read.end()) it = read.emplace(key, KeystoreCertificates(path, password)).first;
+  return it->second;
+}
+
+}  // namespace
+
 std::expected<RestAnswer, RestFailure> DirectRest(const RestCall& call) {
   if (auto bad = UrlProblem(call.url); !bad.empty()) return std::unexpected(RestFailure{true, bad});
   std::vector<std::string> trusted;
-  if (!call.keystore_path.empty()) trusted = KeystoreCertificates(call.keystore_path, call.keystore_password);
+  if (!call.keystore_path.empty()) trusted = TrustedOf(call.keystore_path, call.keystore_password);
   httpclient::HttpClient client({.timeout = call.timeout, .accept_leaf = [trusted](const httpclient::PeerCert& peer) {
                                    return std::find(trusted.begin(), trusted.end(), peer.der) != trusted.end();
                                  }});

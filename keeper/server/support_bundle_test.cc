@@ -1,6 +1,4 @@
 // `yub support` against the real keeper: the date checks, the spinner and the bundle.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -10,6 +8,7 @@
 
 #include "testing/keeper.h"
 #include "testing/process.h"
+#include "testing/zip_files.h"
 
 namespace yub::keeper::server {
 namespace {
@@ -20,19 +19,6 @@ using testsupport::KeeperProcess;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 
-std::map<std::string, std::string> ZipEntries(const std::string& zip) {
-  std::map<std::string, std::string> out;
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip(a.get());
-  EXPECT_EQ(archive_read_open_filename(a.get(), zip.c_str(), 1 << 16), ARCHIVE_OK) << zip;
-  archive_entry* e;
-  while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
-    std::string content(static_cast<size_t>(archive_entry_size(e)), '\0');
-    archive_read_data(a.get(), content.data(), content.size());
-    out[archive_entry_pathname(e)] = content;
-  }
-  return out;
-}
 
 std::string Today() {
   std::time_t now = std::time(nullptr);
@@ -95,7 +81,7 @@ TEST_F(SupportCommand, PacksTheKeepersOwnFilesBelowItsFolder) {
   ASSERT_TRUE(std::regex_search(r.out, m, done)) << r.out;
   std::string zip = m[1], name = m[2];
 
-  auto entries = ZipEntries(zip);
+  auto entries = testsupport::ZipEntryMap(zip);
   EXPECT_EQ(entries[name + "/command.txt"],
             "start-date: 2018-01-01, end-date: " + Today() + ", out: " + dir.path() + "/support\n");
   EXPECT_EQ(entries[name + "/db/flyway_schema_history"], "database configuration is invalid\n");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/sysfile/sysfile.h"
 #include "keeper/service/base64.h"
 #include "keeper/service/config.h"
 #include "keeper/service/file_store.h"
@@ -22,11 +23,7 @@ namespace {
 
 ConfigService* g_config = nullptr;
 
-std::string CertSysMessage(int err) {
-  std::string m = std::strerror(err);
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
+using common::sysfile::ErrnoText;
 
 // A private folder (mode 0700) beside the keystore, removed with everything in it at the end.
 // Beside, so that the final rename stays on one file system.
@@ -35,7 +32,7 @@ class BuildDir {
   static Result<BuildDir> Make(const std::string& parent) {
     std::string tmpl = parent + "/.keystore-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr)
-      return Fail("mkdtemp " + parent + ": " + CertSysMessage(errno));
+      return Fail("mkdtemp " + parent + ": " + ErrnoText(errno));
     BuildDir d;
     d.path_ = tmpl;
     return d;
@@ -56,21 +53,21 @@ class BuildDir {
 
 Status CertWriteFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("open " + path + ": " + CertSysMessage(errno));
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail("write " + path + ": " + CertSysMessage(err));
+      return Fail("write " + path + ": " + ErrnoText(err));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail("sync " + path + ": " + CertSysMessage(err));
+    return Fail("sync " + path + ": " + ErrnoText(err));
   }
   ::close(fd);
   return {};
@@ -78,11 +75,11 @@ Status CertWriteFile(const std::string& path, std::string_view data) {
 
 Status CertSyncFile(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + CertSysMessage(errno));
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail("sync " + path + ": " + CertSysMessage(err));
+  if (rc != 0) return Fail("sync " + path + ": " + ErrnoText(err));
   return {};
 }
 
@@ -131,7 +128,7 @@ std::expected<void, CertificateServiceObject::CommitError> CertificateServiceObj
   ::chmod(new_file.c_str(), 0600);
   Status placed = CertSyncFile(new_file, O_RDONLY);
   if (placed && ::rename(new_file.c_str(), KeystorePath().c_str()) != 0)
-    placed = Fail("rename " + new_file + " " + KeystorePath() + ": " + CertSysMessage(errno));
+    placed = Fail("rename " + new_file + " " + KeystorePath() + ": " + ErrnoText(errno));
   if (!placed) {
     restore();
     if (auto again = config_->Save(); !again)
@@ -240,7 +237,7 @@ Status CertificateServiceObject::StoreCertificate(std::string_view bytes,
   }
   if (auto c = commit(); !c) return c;
   if (::rename(aside.c_str(), KeystorePath().c_str()) != 0) {
-    std::string cause = "rename " + aside + " " + KeystorePath() + ": " + CertSysMessage(errno);
+    std::string cause = "rename " + aside + " " + KeystorePath() + ": " + ErrnoText(errno);
     KLOG("[StoreCertificate] Failed to write certificate into file system, ERROR: {}", cause);
     rollback();
     return Fail("write certificate into file system, ERROR: " + cause);
@@ -272,28 +269,13 @@ Result<std::string> CertificateServiceObject::GetBriefCertInfo() {
 Result<std::string> CertificateServiceObject::GetRawCert() {
   std::shared_lock lock(mu_);
   const std::string path = KeystorePath();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::string cause = "open " + path + ": " + CertSysMessage(errno);
+  auto data = common::sysfile::ReadWholeFile(path);
+  if (!data) {
+    std::string cause = common::sysfile::OpError(data.error().op, path, data.error().err);
     KLOG("[GetRawCert] Failed to read certificate file {}, ERROR: {}", path, cause);
     return Fail("read certificate file " + path + ", ERROR: " + cause);
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string cause = "read " + path + ": " + CertSysMessage(errno);
-      ::close(fd);
-      KLOG("[GetRawCert] Failed to read certificate file {}, ERROR: {}", path, cause);
-      return Fail("read certificate file " + path + ", ERROR: " + cause);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return std::move(*data);
 }
 
 Result<std::string> CertificateServiceObject::GetCertficateData() {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/sysfile/sysfile.h"
 #include "keeper/service/base64.h"
 #include "keeper/service/log.h"
 
@@ -86,15 +87,7 @@ bool Skipped(std::string_view key) {
   return false;
 }
 
-// The system's message in the lower-case form the keeper's texts use.
-std::string SysMessage(int err) {
-  std::string m = std::strerror(err);
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
-std::string SysError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, SysMessage(err));
-}
+using common::sysfile::OpError;
 
 // Splits at every " = "; empty unless there are exactly two parts.
 bool SplitEntry(std::string_view line, std::string_view& key, std::string_view& value) {
@@ -107,28 +100,17 @@ bool SplitEntry(std::string_view line, std::string_view& key, std::string_view& 
 }
 
 Status ReadEntries(const std::string& path, ConfigProperties& map) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::string cause = SysError("open", path, errno);
-    KLOG("[Load] Failed to open file {}, ERROR: {}", path, cause);
-    return Fail(fmt::format("open file {}, ERROR: {}", path, cause));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string cause = SysError("read", path, errno);
-      ::close(fd);
-      KLOG("[Load] Failed to scan file {}, ERROR: {}", path, cause);
-      return Fail(fmt::format("scan file {}, ERROR: {}", path, cause));
+  auto data = common::sysfile::ReadWholeFile(path);
+  if (!data) {
+    std::string cause = OpError(data.error().op, path, data.error().err);
+    if (data.error().op == "open") {
+      KLOG("[Load] Failed to open file {}, ERROR: {}", path, cause);
+      return Fail(fmt::format("open file {}, ERROR: {}", path, cause));
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    KLOG("[Load] Failed to scan file {}, ERROR: {}", path, cause);
+    return Fail(fmt::format("scan file {}, ERROR: {}", path, cause));
   }
-  ::close(fd);
-  std::string_view rest = data;
+  std::string_view rest = *data;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -274,23 +256,16 @@ Status FileSystemStore::Backup(const std::string& backup_path) const {
   // away, and the backup is always whole.
   std::string tmp = backup_path + ".tmp-" + NewRandomUUID().substr(0, 8);
   if (::link(path_.c_str(), tmp.c_str()) != 0) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(SysError("open", path_, errno));
-    std::string data;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return fail(SysError("read", path_, err));
-    auto w = WriteFileAtomic(backup_path, data, 0600);
+    auto data = common::sysfile::ReadWholeFile(path_);
+    if (!data) return fail(OpError(data.error().op, path_, data.error().err));
+    auto w = WriteFileAtomic(backup_path, *data, 0600);
     if (!w) return fail(w.error().cause);
     return {};
   }
   if (::rename(tmp.c_str(), backup_path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(SysError("rename", tmp, err));
+    return fail(OpError("rename", tmp, err));
   }
   return {};
 }
@@ -382,31 +357,31 @@ std::expected<void, AtomicWriteError> WriteFileAtomic(const std::string& path,
                                                       std::string_view content, unsigned mode) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return std::unexpected(AtomicWriteError{true, SysError("open", tmp, errno)});
+  if (fd < 0) return std::unexpected(AtomicWriteError{true, OpError("open", tmp, errno)});
   auto fail = [&](std::string cause) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(AtomicWriteError{false, std::move(cause)});
   };
-  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
+  if (::fchmod(fd, mode) != 0) return fail(OpError("chmod", tmp, errno));
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(SysError("write", tmp, errno));
+    if (n < 0) return fail(OpError("write", tmp, errno));
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail(SysError("sync", tmp, errno));
+  if (::fsync(fd) != 0) return fail(OpError("sync", tmp, errno));
   if (::close(fd) != 0) {
     fd = -1;
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(AtomicWriteError{false, SysError("close", tmp, err)});
+    return std::unexpected(AtomicWriteError{false, OpError("close", tmp, err)});
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(AtomicWriteError{false, SysError("rename", tmp, err)});
+    return std::unexpected(AtomicWriteError{false, OpError("rename", tmp, err)});
   }
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);

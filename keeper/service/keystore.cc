@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include "common/gojson/go_json.h"
+#include "common/sysfile/sysfile.h"
 #include "keeper/service/log.h"
 
 extern char** environ;
@@ -37,11 +38,7 @@ namespace yub::keeper::service {
 namespace {
 
 // The system's message in the lower-case form of the keeper's texts.
-std::string KsSysMessage(int err) {
-  std::string m = std::strerror(err);
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
+using common::sysfile::ErrnoText;
 
 // The last OpenSSL error as text (and the queue cleared), or fallback when there is none.
 std::string KsOpenSSLError(const char* fallback) {
@@ -237,23 +234,9 @@ Result<std::vector<KsBag>> KsDecodeBags(std::string_view keystore, const std::st
 }
 
 Result<std::string> KsReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + KsSysMessage(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail("read " + path + ": " + KsSysMessage(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = common::sysfile::ReadWholeFile(path);
+  if (!data) return Fail(common::sysfile::OpError(data.error().op, path, data.error().err));
+  return std::move(*data);
 }
 
 std::string KsHeadersText(const std::map<std::string, std::string>& headers) {
@@ -288,7 +271,7 @@ Status KsWriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("write: " + KsSysMessage(errno));
+      return Fail("write: " + ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -348,7 +331,7 @@ std::string SubjectKeyIdFor(const std::string& host) {
 
 Result<int> RunWithInput(const std::vector<std::string>& argv, std::string_view input) {
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail("pipe: " + KsSysMessage(errno));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[0], 0);
@@ -375,7 +358,7 @@ Result<int> RunWithInput(const std::vector<std::string>& argv, std::string_view 
   ::close(pipefd[0]);
   if (rc != 0) {
     ::close(pipefd[1]);
-    return Fail("exec: \"" + argv[0] + "\": " + KsSysMessage(rc));
+    return Fail("exec: \"" + argv[0] + "\": " + ErrnoText(rc));
   }
   // A child that ends before reading must not take the keeper down with SIGPIPE.
   sigset_t pipe_set, old_set;
@@ -397,7 +380,7 @@ Result<int> RunWithInput(const std::vector<std::string>& argv, std::string_view 
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail("wait: " + KsSysMessage(errno));
+    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -464,7 +447,7 @@ Status Generate(const std::string& dir, const std::string& key_kind, const std::
     KsPemFile f;
     f.fd = ::open(cert_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (f.fd < 0) {
-      std::string cause = "open " + cert_path + ": " + KsSysMessage(errno);
+      std::string cause = "open " + cert_path + ": " + ErrnoText(errno);
       KLOG("[Generate] Failed to create file for certificate, ERROR: {}", cause);
       return Fail("create file for certificate, ERROR: " + cause);
     }
@@ -480,7 +463,7 @@ Status Generate(const std::string& dir, const std::string& key_kind, const std::
     KsPemFile f;
     f.fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (f.fd < 0) {
-      std::string cause = "open " + key_path + ": " + KsSysMessage(errno);
+      std::string cause = "open " + key_path + ": " + ErrnoText(errno);
       KLOG("[Generate] Failed to open file for private key, ERROR: {}", cause);
       return Fail("open file for private key, ERROR: " + cause);
     }

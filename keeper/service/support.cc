@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/sysfile/sysfile.h"
 #include "keeper/service/config.h"
 #include "keeper/service/db.h"
 #include "keeper/service/endpoint.h"
@@ -98,19 +98,9 @@ Status Walk(const std::string& root, Visit&& visit) {
   struct stat st{};
   if (::lstat(root.c_str(), &st) != 0) return Fail(SysError("lstat", root, errno));
   if (!S_ISDIR(st.st_mode)) return {};
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return Fail(SysError("open", root, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(SysError("readdirent", root, err));
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = common::sysfile::SortedNames(root);
+  if (!names) return Fail(SysError(names.error().op, root, names.error().err));
+  for (const auto& name : *names) {
     std::string path = root + "/" + name;
     struct stat est{};
     if (::lstat(path.c_str(), &est) != 0) return Fail(SysError("lstat", path, errno));

@@ -1,6 +1,4 @@
 // The support bundle's migration history read from the real PostgreSQL server of the fixture.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -16,6 +14,7 @@
 #include "keeper/service/system.h"
 #include "testing/pg_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_files.h"
 
 namespace yub::keeper::service {
 namespace {
@@ -35,16 +34,9 @@ bool Exec(const std::string& conninfo, const std::string& sql) {
 
 std::string DumpEntry(const std::string& zip, std::string* all) {
   std::string dump;
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip(a.get());
-  EXPECT_EQ(archive_read_open_filename(a.get(), zip.c_str(), 1 << 16), ARCHIVE_OK);
-  archive_entry* e;
-  while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
-    std::string content(static_cast<size_t>(archive_entry_size(e)), '\0');
-    archive_read_data(a.get(), content.data(), content.size());
-    std::string name = archive_entry_pathname(e);
-    if (name.ends_with("/db/flyway_schema_history")) dump = content;
-    *all += content;
+  for (const auto& e : testsupport::ReadZip(zip)) {
+    if (e.name.ends_with("/db/flyway_schema_history")) dump = e.data;
+    *all += e.data;
   }
   return dump;
 }

@@ -1,7 +1,5 @@
 #include "keeper/service/support.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +12,7 @@
 #include "keeper/service/system.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_files.h"
 
 namespace yub::keeper::service {
 namespace {
@@ -67,20 +66,6 @@ struct Appliance {
   ConfigServiceObject* config;
 };
 
-// Entry name -> content.
-std::map<std::string, std::string> ZipEntries(const std::string& zip) {
-  std::map<std::string, std::string> out;
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip(a.get());
-  EXPECT_EQ(archive_read_open_filename(a.get(), zip.c_str(), 1 << 16), ARCHIVE_OK) << zip;
-  archive_entry* e;
-  while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
-    std::string content(static_cast<size_t>(archive_entry_size(e)), '\0');
-    archive_read_data(a.get(), content.data(), content.size());
-    out[archive_entry_pathname(e)] = content;
-  }
-  return out;
-}
 
 TEST(SupportTest, ProtectedLines) {
   struct Case {
@@ -153,7 +138,7 @@ TEST(SupportTest, BundleHoldsStoredEntriesWithoutSecrets) {
   EXPECT_EQ(name.size(), std::string("yub-support-bundle-").size() + 14);
   EXPECT_FALSE(std::filesystem::exists(a.dir / ("support/" + name))) << "the folder is removed";
 
-  auto entries = ZipEntries(*zip);
+  auto entries = testsupport::ZipEntryMap(*zip);
   std::vector<std::string> names;
   for (const auto& [n, _] : entries) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{
@@ -203,7 +188,7 @@ TEST(SupportTest, DumpSaysWhyTheHistoryIsMissing) {
     auto zip = a.Collect("2018-01-01", "2030-01-01");
     ASSERT_TRUE(zip) << zip.error();
     std::string name = std::filesystem::path(*zip).stem().string();
-    EXPECT_EQ(ZipEntries(*zip)[name + "/db/flyway_schema_history"],
+    EXPECT_EQ(testsupport::ZipEntryMap(*zip)[name + "/db/flyway_schema_history"],
               "database configuration is invalid\n");
     EXPECT_TRUE(a.db->calls.empty());
   }
@@ -216,7 +201,7 @@ TEST(SupportTest, DumpSaysWhyTheHistoryIsMissing) {
     auto zip = a.Collect("2018-01-01", "2030-01-01");
     ASSERT_TRUE(zip) << zip.error();
     std::string name = std::filesystem::path(*zip).stem().string();
-    EXPECT_EQ(ZipEntries(*zip)[name + "/db/flyway_schema_history"],
+    EXPECT_EQ(testsupport::ZipEntryMap(*zip)[name + "/db/flyway_schema_history"],
               "query database, ERROR: no such table\n");
   }
 }

@@ -12,6 +12,7 @@
 
 #include "admin-tool/cli/model/checker.h"
 #include "admin-tool/cli/model/server.h"
+#include "common/sysfile/sysfile.h"
 
 namespace yub::admin::cmd {
 
@@ -123,9 +124,7 @@ void Background::MustGetPassword(std::string* secret, bool force) {
 int Background::MustOpenFile(const std::string& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::string m = std::strerror(errno);
-    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    Fail(3, model::Plain("open " + path + ": " + m));
+    Fail(3, model::Plain(common::sysfile::OpError("open", path, errno)));
   }
   return fd;
 }

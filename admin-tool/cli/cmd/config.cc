@@ -12,6 +12,7 @@
 #include "admin-tool/cli/command_app.h"
 #include "admin-tool/cli/model/checker.h"
 #include "admin-tool/cli/model/config.h"
+#include "common/sysfile/sysfile.h"
 
 namespace yub::admin::cmd {
 namespace {
@@ -20,11 +21,7 @@ std::string g_config_file;
 std::string g_config_secret;
 bool g_config_with_secret = false;
 
-std::string ConfigCmdSysMessage(int err) {
-  std::string m = std::strerror(err);
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
+using common::sysfile::ErrnoText;
 
 // The export file: written into a private temporary file beside the target (mode 0600, the
 // document holds every secret of the appliance) and renamed over the target only after the
@@ -57,7 +54,7 @@ ExportFile MustCreateExportFile(const Background& bg, const std::string& path) {
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmpl = folder + "/." + base + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) bg.Fail(3, model::Plain("open " + path + ": " + ConfigCmdSysMessage(errno)));
+  if (fd < 0) bg.Fail(3, model::Plain("open " + path + ": " + ErrnoText(errno)));
   ::fchmod(fd, 0600);
   f.fd = fd;
   f.temp = tmpl;
@@ -101,7 +98,7 @@ std::unique_ptr<cli::Command> NewConfigCommand() {
     ::close(f.fd);
     f.fd = -1;
     if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
-      model::Error e{model::Kind::kWriteFile, "rename " + f.target + ": " + ConfigCmdSysMessage(errno)};
+      model::Error e{model::Kind::kWriteFile, "rename " + f.target + ": " + ErrnoText(errno)};
       f.Drop();
       bg.Fail(4, e);
     }

@@ -8,37 +8,25 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "admin-tool/cli/model/json_text.h"
 #include "admin-tool/cli/model/server.h"
 #include "common/encoding/base64.h"
+#include "common/sysfile/sysfile.h"
 
 namespace yub::admin::model {
 namespace {
 
-std::string CertLowerFirst(std::string m) {
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
-
 std::expected<std::string, Error> CertReadAll(int fd, const std::string& path) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error{Kind::kReadFile, "read " + path + ": " + CertLowerFirst(std::strerror(errno))});
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  auto data = common::sysfile::ReadAll(fd);
+  if (!data) return std::unexpected(Error{Kind::kReadFile, common::sysfile::OpError("read", path, data.error())});
+  return std::move(*data);
 }
 
 // A text field of the document: missing or null is empty; another type is a decode error.
 std::expected<std::string, Error> CertText(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return std::unexpected(Error{Kind::kDecode, std::string("cannot read the value of \"") + key + "\" as a text"});
-  }
-  return it->get<std::string>();
+  std::string text;
+  if (auto r = ReadJsonText(obj, key, &text); !r) return std::unexpected(Error{Kind::kDecode, r.error()});
+  return text;
 }
 
 bool CertDigits(const std::string& s, size_t at, size_t n) {

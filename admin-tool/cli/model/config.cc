@@ -10,17 +10,14 @@
 #include "admin-tool/cli/model/endpoint.h"
 #include "admin-tool/cli/model/platforms.h"
 #include "admin-tool/cli/model/server.h"
+#include "common/sysfile/sysfile.h"
 
 namespace yub::admin::model {
 namespace {
 
 constexpr size_t kCellLimit = 50;
 
-std::string ConfigSysMessage(int err) {
-  std::string m = std::strerror(err);
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
+using common::sysfile::ErrnoText;
 
 std::vector<std::string> Chunks(const std::string& cell) {
   std::vector<std::string> out;
@@ -55,17 +52,10 @@ ConfigOption WithConfigShowMode(bool show_secret) {
 }
 
 std::expected<std::string, Error> Import(const Config& c, Server& s) {
-  std::string body;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(c.rw, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error{Kind::kReadFile, "read " + c.rw_path + ": " + ConfigSysMessage(errno)});
-    if (n == 0) break;
-    body.append(buf, static_cast<size_t>(n));
-  }
+  auto body = common::sysfile::ReadAll(c.rw);
+  if (!body) return std::unexpected(Error{Kind::kReadFile, common::sysfile::OpError("read", c.rw_path, body.error())});
   messages::UploadRequest req;
-  req.set_body(std::move(body));
+  req.set_body(std::move(*body));
   req.set_password(c.password);
   auto rep = Call(s, &messages::Keeper::Stub::Import, req);
   if (!rep) return std::unexpected(rep.error());
@@ -84,11 +74,11 @@ std::expected<std::string, Error> Export(const Config& c, Server& s) {
   while (!data.empty()) {
     ssize_t n = ::write(c.rw, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error{Kind::kWriteFile, "write " + c.rw_path + ": " + ConfigSysMessage(errno)});
+    if (n < 0) return std::unexpected(Error{Kind::kWriteFile, "write " + c.rw_path + ": " + ErrnoText(errno)});
     data.remove_prefix(static_cast<size_t>(n));
   }
   if (::fsync(c.rw) != 0)
-    return std::unexpected(Error{Kind::kWriteFile, "sync " + c.rw_path + ": " + ConfigSysMessage(errno)});
+    return std::unexpected(Error{Kind::kWriteFile, "sync " + c.rw_path + ": " + ErrnoText(errno)});
   return std::string("Successfully export to config file\n");
 }
 

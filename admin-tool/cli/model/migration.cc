@@ -6,20 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "admin-tool/cli/model/endpoint.h"
+#include "admin-tool/cli/model/json_text.h"
 #include "admin-tool/cli/model/server.h"
 
 namespace yub::admin::model {
 namespace {
 
 using nlohmann::json;
-
-std::expected<void, std::string> ReadText(const json& doc, const char* key, std::string* out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return {};
-  if (!it->is_string()) return std::unexpected(std::string("\"") + key + "\" is not a text");
-  *out = it->get<std::string>();
-  return {};
-}
 
 std::expected<Task, std::string> TaskOf(const json& doc) {
   Task t;
@@ -39,7 +32,7 @@ std::expected<Task, std::string> TaskOf(const json& doc) {
       {"endDate", &t.endDate},
       {"reason", &t.reason}};
   for (auto& [key, var] : texts)
-    if (auto r = ReadText(doc, key, var); !r) return std::unexpected(r.error());
+    if (auto r = ReadJsonText(doc, key, var); !r) return std::unexpected(r.error());
   if (auto it = doc.find("progress"); it != doc.end() && !it->is_null()) {
     if (!it->is_number_integer()) return std::unexpected(std::string("\"progress\" is not an integer"));
     t.progress = it->get<long long>();
@@ -141,7 +134,7 @@ Keystore MiddlewareKeystore(Server& s) {
   auto doc = json::parse(rep->message(), nullptr, false);
   if (!doc.is_object()) return {};
   Keystore k;
-  if (!ReadText(doc, "path", &k.path) || !ReadText(doc, "password", &k.password)) return {};
+  if (!ReadJsonText(doc, "path", &k.path) || !ReadJsonText(doc, "password", &k.password)) return {};
   return k;
 }
 
@@ -162,7 +155,7 @@ std::expected<void, Error> Migration::Configure(const std::string& info_json) {
       {"yub_url", &format}, {"yub_port", &port}, {"yub_username", &user}, {"yub_password", &password},
       {"from", &from}};
   for (auto& [key, var] : keys)
-    if (auto r = ReadText(*doc, key, var); !r) return std::unexpected(Decode(r.error()));
+    if (auto r = ReadJsonText(*doc, key, var); !r) return std::unexpected(Decode(r.error()));
   const std::string base = FillPlaceholders(format, {host_, port});
   start_url_ = base + "/api/v1/core/data-migration/" + from + (force_ ? "?force=true" : "");
   task_url_ = base + "/api/v1/core/tasks";
@@ -189,7 +182,9 @@ std::expected<https::RestAnswer, https::RestFailure> Migration::Request(const st
 
 std::expected<void, Error> Migration::Start() {
   auto rep = Request("POST", start_url_);
-  if (!rep) return std::unexpected(NotAnswered(rep.error(), "new 'create migration task' request error:\n", "do 'create migration task' request error:\n"));
+  if (!rep)
+    return std::unexpected(NotAnswered(rep.error(), "new 'create migration task' request error:\n",
+                                       "do 'create migration task' request error:\n"));
   if (rep->status == 428) return std::unexpected(Http("YUB is still initiallizing, Please wait for minutes!"));
   if (rep->status != 200) return std::unexpected(Http("unknow error, can't create migration task"));
   auto task = DecodeTask(rep->body);
@@ -200,7 +195,9 @@ std::expected<void, Error> Migration::Start() {
 
 std::expected<Task, Error> Migration::GetMigrationStatus() {
   auto rep = Request("GET", task_url_);
-  if (!rep) return std::unexpected(NotAnswered(rep.error(), "new 'get migration task' url error:\n", "do 'get migration task' request error:\n"));
+  if (!rep)
+    return std::unexpected(NotAnswered(rep.error(), "new 'get migration task' url error:\n",
+                                       "do 'get migration task' request error:\n"));
   if (rep->status != 200) return std::unexpected(Http("unknow error, can't get migration task status"));
   auto task = DecodeTask(rep->body);
   if (!task) return std::unexpected(Decode("decode 'get migration task' response body error:\n" + task.error()));
@@ -209,7 +206,9 @@ std::expected<Task, Error> Migration::GetMigrationStatus() {
 
 std::expected<TaskList, Error> Migration::GetTaskList(const std::string& url) {
   auto rep = Request("GET", url);
-  if (!rep) return std::unexpected(NotAnswered(rep.error(), "new 'get migration task' list url error:\n", "do 'get migration task' list request error:\n"));
+  if (!rep)
+    return std::unexpected(NotAnswered(rep.error(), "new 'get migration task' list url error:\n",
+                                       "do 'get migration task' list request error:\n"));
   if (rep->status != 200) return std::unexpected(Http("unknow error, can't get migration task list status"));
   auto list = DecodeTaskList(rep->body);
   if (!list) return std::unexpected(Decode("decode get migration response body error:\n" + list.error()));

@@ -84,7 +84,7 @@ class Migration {
   const std::vector<std::string>& TaskListURLs() const { return task_list_urls_; }
 
  private:
-  // One request; a transport failure is returned as its text.
+  // One request with this run's header, time limit and trusted keystore.
   std::expected<https::RestAnswer, https::RestFailure> Request(const std::string& method, const std::string& url) const;
 
   std::string host_;

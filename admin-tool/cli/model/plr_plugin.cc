@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin-tool/cli/model/json_text.h"
 #include "admin-tool/cli/model/server.h"
 
 namespace yub::admin::model {
@@ -35,10 +36,7 @@ std::expected<InstalledPluginResponse, Error> DecodePluginDocument(const std::st
                             {"license", &out.license}, {"link", &out.link}, {"id", &out.id},
                             {"plugin_status", &out.plugin_status}, {"resourcePath", &out.resourcePath},
                             {"apiUrl", &out.APIURL}}) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::unexpected(Decode(std::string("cannot read the value of \"") + key + "\" as a text"));
-    *field = it->get<std::string>();
+    if (auto r = ReadJsonText(doc, key, field); !r) return std::unexpected(Decode(r.error()));
   }
   for (auto [key, field] : {std::pair{"tenant_scoped", &out.tenant_scoped},
                             {"provider_scoped", &out.provider_scoped}, {"enabled", &out.enabled}}) {

@@ -1,11 +1,11 @@
 #include "image-pusher/pkg/images/tarballs.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
+
+#include "common/sysfile/sysfile.h"
 
 namespace yub::image_pusher::pkg::images {
 namespace {
@@ -24,19 +24,9 @@ bool IsTar(const std::string& name) {
 
 std::expected<void, Error> Walk(const std::string& path, const std::string& rel,
                                 std::vector<std::string>& out) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return ListError("open", path, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno) return ListError("readdirent", path, read_errno);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = common::sysfile::SortedNames(path);
+  if (!names) return ListError(names.error().op, path, names.error().err);
+  for (const auto& name : *names) {
     std::string child = path + "/" + name;
     std::string child_rel = rel.empty() ? name : rel + "/" + name;
     struct stat st;

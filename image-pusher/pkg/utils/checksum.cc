@@ -1,6 +1,5 @@
 #include "image-pusher/pkg/utils/checksum.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/sysfile/sysfile.h"
 #include "image-pusher/pkg/utils/log.h"
 #include "image-pusher/pkg/utils/path.h"
 #include "image-pusher/pkg/utils/progress.h"
@@ -22,20 +22,11 @@ namespace {
 // Appends every non-folder entry below dir, depth first, entries of a folder in byte order.
 // Symbolic links are not followed: they are entries like files.
 std::expected<void, Error> Walk(const std::string& dir, std::vector<std::string>& files) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(Error(fmt::format("could not walk {}: {}", dir, SystemErrorText("open", dir, errno))));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno)
-    return std::unexpected(Error(fmt::format("could not walk {}: {}", dir, SystemErrorText("readdirent", dir, read_errno))));
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = common::sysfile::SortedNames(dir);
+  if (!names)
+    return std::unexpected(
+        Error(fmt::format("could not walk {}: {}", dir, SystemErrorText(names.error().op, dir, names.error().err))));
+  for (const auto& name : *names) {
     std::string path = dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)

@@ -1,14 +1,11 @@
 #include "image-pusher/pkg/utils/error.h"
 
-#include <cctype>
-#include <cstring>
+#include "common/sysfile/sysfile.h"
 
 namespace yub::image_pusher::pkg::utils {
 
 std::string SystemErrorText(const std::string& op, const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return op + " " + path + ": " + reason;
+  return common::sysfile::OpError(op, path, errnum);
 }
 
 }  // namespace yub::image_pusher::pkg::utils
