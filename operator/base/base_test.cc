@@ -51,7 +51,14 @@ TEST(ContextTest, CancelReachesEveryDerivedContext) {
   });
   auto check = grandchild.DoneCheck();
   EXPECT_FALSE(check());
+  int hooked = 0, removed = 0;
+  grandchild.OnDone([&] { ++hooked; });
+  grandchild.StopOnDone(grandchild.OnDone([&] { ++removed; }));
   cancel_parent();
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(removed, 0);
+  grandchild.OnDone([&] { ++hooked; });  // already ended: runs at once
+  EXPECT_EQ(hooked, 2);
   waiter.join();
   EXPECT_TRUE(woke);
   EXPECT_TRUE(check());

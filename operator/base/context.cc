@@ -25,6 +25,8 @@ struct Context::State {
   mutable std::condition_variable cv;
   Error err;  // set once, under mu
   std::vector<std::weak_ptr<State>> children;
+  std::uint64_t next_hook = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
 
   Error Ended() const {
     std::lock_guard lock(mu);
@@ -35,13 +37,16 @@ struct Context::State {
 
   void End(const Error& why) {
     std::vector<std::weak_ptr<State>> kids;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> run;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = (why == Canceled() && deadline && Clock::now() >= *deadline) ? DeadlineExceeded() : why;
       kids.swap(children);
+      run.swap(hooks);
     }
     cv.notify_all();
+    for (auto& [id, fn] : run) fn();
     for (auto& k : kids) {
       if (auto c = k.lock()) c->End(err);
     }
@@ -87,6 +92,23 @@ void Context::Wait() const { WaitFor(Clock::duration::max()); }
 
 std::function<bool()> Context::DoneCheck() const {
   return [s = s_] { return static_cast<bool>(s->Ended()); };
+}
+
+std::uint64_t Context::OnDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->err) {
+      s_->hooks.emplace_back(s_->next_hook, std::move(fn));
+      return s_->next_hook++;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::StopOnDone(std::uint64_t id) const {
+  std::lock_guard lock(s_->mu);
+  std::erase_if(s_->hooks, [&](const auto& h) { return h.first == id; });
 }
 
 Derived Context::Derive(const Context& parent, std::optional<Clock::time_point> deadline) {

@@ -6,13 +6,14 @@
 //   CancelOnExit release(cancel);                    // frees it on every way out
 //   while (!ctx.WaitFor(interval)) { ... poll ... }  // ends early when ctx ends
 //
-// An HTTP exchange is bound to a context through DoneCheck() (a cheap poll for a transfer's
-// progress hook) and Deadline() (the remaining time bounds the exchange).
+// An HTTP exchange is bound to a context by its cancellation hook (OnDone) and its Deadline()
+// (see http.h).
 // Contexts are shared handles; every member, and the cancel functions, may be called from any
 // thread. A deadline is measured on the steady clock.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,13 @@ class Context {
 
   // A callable answering Done(); it keeps the context alive.
   std::function<bool()> DoneCheck() const;
+
+  // Runs `fn` once when the context is cancelled, on the cancelling thread (at once, on this
+  // thread, when it has ended already). A deadline passing alone does not run it: work bound
+  // to a context takes Deadline() as well. `fn` must be quick and must not block.
+  std::uint64_t OnDone(std::function<void()> fn) const;
+  // Removes a hook that has not run yet.
+  void StopOnDone(std::uint64_t id) const;
 
   struct State;
 
