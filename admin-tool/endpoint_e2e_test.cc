@@ -131,6 +131,36 @@ TEST(EndpointCommands, RefusingTheCertificateStoresNothing) {
   EXPECT_EQ(ReadFile(dir.ConfFile()), before);
 }
 
+// The certificate the administrator accepts is the one recorded: a swap between the question
+// and the answer is refused and leaves the file as it was; without the swap A is recorded.
+TEST(EndpointCommands, ACertificateSwappedWhileTheQuestionIsOpenIsNotRecorded) {
+  PelloryFake plr;
+  plr.AddApiToken("t");
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  std::string a = yub::testsupport::FingerprintHex(plr.https().leaf().cert_pem);
+  auto argv = YubArgv(keeper, {"pellory", "set", "--url", plr.BaseUrl(), "--api-token", "t"});
+  std::string before = ReadFile(dir.ConfFile());
+
+  auto swapped = RunInPty(argv, {{kTrust, "y\n", [&] { plr.https().SwitchLeaf(); }}}, {{"TERM", "dumb"}});
+  EXPECT_EQ(swapped.exit_code, 4) << swapped.output;
+  EXPECT_NE(swapped.output.find("[Fingerprint]                  : " + a), std::string::npos);
+  EXPECT_NE(swapped.output.find("Error: Fail to set Pellory connection as\r\nAccess keeper: the certificate of " +
+                                plr.BaseUrl() + " changed after it was shown; run the command again\r\n"),
+            std::string::npos)
+      << swapped.output;
+  EXPECT_EQ(ReadFile(dir.ConfFile()), before);
+  EXPECT_TRUE(plr.https().Requests("POST", "/oauth/provider/token").empty());
+
+  // The same run without a swap records the certificate shown (now the fake's second leaf).
+  std::string b = yub::testsupport::FingerprintHex(plr.https().leaf().cert_pem);
+  auto kept = RunInPty(argv, {{kTrust, "y\n"}}, {{"TERM", "dumb"}});
+  ASSERT_EQ(kept.exit_code, 0) << kept.output;
+  EXPECT_NE(kept.output.find("[Fingerprint]                  : " + b), std::string::npos);
+  EXPECT_EQ(ConfValue(dir, "wyx.plr-endpoint.ssl-fingerprint"), b);
+  EXPECT_EQ(ConfValue(dir, "wyx.plr-endpoint.url"), plr.BaseUrl());
+}
+
 TEST(EndpointCommands, AMissingRightIsAWarningAndTheEndpointStaysStored) {
   PelloryFake plr;
   plr.AddUser("admin@System", "Str0ng!pass");

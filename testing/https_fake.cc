@@ -32,6 +32,13 @@ struct HttpsFake::RouteEntry {
 struct HttpsFake::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
+  std::mutex mu;  // guards cert and key, read at every handshake
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  ~Impl() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
 };
 
 namespace {
@@ -73,14 +80,21 @@ std::vector<std::pair<std::string, std::string>> SplitQuery(const std::string& r
 
 HttpsFake::HttpsFake(const CertSubject& leaf_subject)
     : ca_(MakeCa({.common_name = "Yubrel Test CA", .organizations = {"Yubrel Tests"}})),
-      leaf_(MakeLeaf(ca_, leaf_subject)),
+      leaves_{MakeLeaf(ca_, leaf_subject)},
       impl_(std::make_unique<Impl>()) {
-  X509* cert = ReadCert(leaf_.cert_pem);
-  EVP_PKEY* key = ReadKey(leaf_.key_pem);
-  impl_->server = std::make_unique<httplib::SSLServer>(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  impl_->cert = ReadCert(leaves_.back().cert_pem);
+  impl_->key = ReadKey(leaves_.back().key_pem);
+  impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert, impl_->key);
   if (!impl_->server->is_valid()) throw std::runtime_error("https fake: TLS set-up failed");
+  // Every handshake takes the leaf current at that moment (SwitchLeaf).
+  SSL_CTX_set_cert_cb(
+      impl_->server->ssl_context(),
+      [](SSL* ssl, void* arg) -> int {
+        auto* impl = static_cast<Impl*>(arg);
+        std::lock_guard lock(impl->mu);
+        return SSL_use_certificate(ssl, impl->cert) == 1 && SSL_use_PrivateKey(ssl, impl->key) == 1;
+      },
+      impl_.get());
 
   auto serve = [this](const httplib::Request& r, httplib::Response& res) {
     FakeRequest req;
@@ -120,6 +134,27 @@ HttpsFake::~HttpsFake() {
   while (!impl_->server->is_running()) std::this_thread::yield();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+const CertAndKey& HttpsFake::leaf() const {
+  std::lock_guard lock(mu_);
+  return leaves_.back();
+}
+
+const CertAndKey& HttpsFake::SwitchLeaf(const CertSubject& subject) {
+  CertAndKey next = MakeLeaf(ca_, subject);
+  X509* cert = ReadCert(next.cert_pem);
+  EVP_PKEY* key = ReadKey(next.key_pem);
+  {
+    std::lock_guard lock(impl_->mu);
+    X509_free(impl_->cert);
+    EVP_PKEY_free(impl_->key);
+    impl_->cert = cert;
+    impl_->key = key;
+  }
+  std::lock_guard lock(mu_);
+  leaves_.push_back(std::move(next));
+  return leaves_.back();
 }
 
 std::string HttpsFake::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }

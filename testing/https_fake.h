@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,11 @@ class HttpsFake {
   int port() const { return port_; }
   std::string BaseUrl() const;  // "https://127.0.0.1:<port>"
   const CertAndKey& ca() const { return ca_; }
-  const CertAndKey& leaf() const { return leaf_; }
+  // The leaf presented now; a reference stays valid for the fake's life.
+  const CertAndKey& leaf() const;
+  // From the next handshake on, presents a new leaf from the same CA (as an endpoint whose
+  // certificate is replaced while a client looks at the old one).
+  const CertAndKey& SwitchLeaf(const CertSubject& subject = {.common_name = "127.0.0.1"});
 
   std::vector<FakeRequest> Journal() const;
   std::vector<FakeRequest> Requests(const std::string& method, const std::string& path) const;
@@ -61,7 +66,8 @@ class HttpsFake {
   struct Impl;
   FakeReply Dispatch(const FakeRequest& req);
 
-  CertAndKey ca_, leaf_;
+  CertAndKey ca_;
+  std::list<CertAndKey> leaves_;  // guarded by mu_; the last one is presented
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<FakeRequest> journal_;

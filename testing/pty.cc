@@ -37,6 +37,7 @@ PtyResult RunInPty(const std::vector<std::string>& argv, const std::vector<PtySt
       size_t at = result.output.find(step.expect, matched_at);
       if (at != std::string::npos) {
         matched_at = at + step.expect.size();
+        if (step.before_send) step.before_send();
         (void)!::write(master, step.send.data(), step.send.size());
         ++result.steps_done;
         continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ namespace yub::testsupport {
 struct PtyStep {
   std::string expect;
   std::string send;  // typed as is; end it with "\n" to press Enter
+  std::function<void()> before_send = {};  // run once `expect` is seen, before typing
 };
 
 struct PtyResult {

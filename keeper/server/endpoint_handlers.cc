@@ -92,6 +92,11 @@ std::optional<EndpointKindInfo> EndpointKindOf(int type) {
 
 service::ConfigService* SharedConfig() { return Shared().configService; }
 
+service::ShownCertificates& Shown() {
+  static service::ShownCertificates shown;
+  return shown;
+}
+
 }  // namespace
 
 Status saveEndpointConfig(const service::KeyList& keys, const EndpointConfig& record) {
@@ -132,7 +137,13 @@ Result<messages::OperateReply> PushEndpointConfig(const messages::EndpointConfig
     return EndpointReply(200, service::EncodeEndpointJson(record));
   }
 
-  service::RecordFetched(*config, service::NewThirdPartyCert(type, request.url()));
+  auto fetched = service::NewThirdPartyCert(type, request.url());
+  if (auto confirmed = service::ConfirmShown(*config, Shown(), fetched, request.url()); !confirmed) {
+    KLOG("[PushEndpointConfig] Failed to confirm the endpoint's certificate, ERROR: {}",
+         confirmed.error());
+    return Fail(confirmed.error());
+  }
+  service::RecordFetched(*config, fetched);
   Status saved = saveEndpointConfig(keys, record);
   if (saved && type == service::kPlrEndpoint)
     saved = config->SetConfigValue(std::string(service::kPlrApiTokenKey), record.token);
@@ -142,6 +153,7 @@ Result<messages::OperateReply> PushEndpointConfig(const messages::EndpointConfig
     return Fail(fmt::format("save endpoint configuration into file system, ERROR: {}",
                             saved.error()));
   }
+  Shown().Forget(request.url());
   std::string document = service::EncodeEndpointJson(record);
   // The test's own text stays out of the answer: 401 says the stored endpoint did not pass.
   if (auto r = test(record); !r) return EndpointReply(401, document);
@@ -214,6 +226,7 @@ Result<messages::OperateReply> IsSameCert(const messages::EndpointConfig& reques
   auto* config = SharedConfig();
   if (!config) return Fail("Get ConfigService Error");
   if (fetched.record->IsSameWithPrevious(*config)) return EndpointReply(200, "");
+  if (!fetched.error) Shown().Remember(request.url(), fetched.record->Fingerprint);
   return EndpointReply(409, service::Base64Encode(fetched.record->Certificate));
 }
 

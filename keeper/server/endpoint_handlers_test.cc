@@ -21,6 +21,12 @@ namespace {
 using messages::EndpointConfig;
 using service::StoreForTest;
 
+// The error text of a result, "<ok>" when it succeeded.
+template <class R>
+std::string ErrorOf(const R& r) {
+  return r ? "<ok>" : r.error();
+}
+
 EndpointConfig Request(EndpointConfig::EndpointType type, std::string url, std::string user = "",
                        std::string password = "", std::string token = "") {
   EndpointConfig r;
@@ -113,11 +119,39 @@ TEST_F(EndpointHandlersTest, AnUnreachableEndpointIsStoredWithoutReplacingItsRec
   EXPECT_EQ(Value("wyx.plr-endpoint.ssl-fingerprint"), "bypass-fingerprint");
   EXPECT_EQ(IsSameCert(Request(EndpointConfig::PLR, down))->code(), 200);
 
+  ASSERT_EQ(IsSameCert(Request(EndpointConfig::PLR, fake_.BaseUrl()))->code(), 409);
   ASSERT_TRUE(SetEndpointConfig(Request(EndpointConfig::PLR, fake_.BaseUrl(), "", "", "tok"), &queue_));
   std::string fp = Value("wyx.plr-endpoint.ssl-fingerprint");
   EXPECT_EQ(fp, testsupport::FingerprintHex(fake_.https().leaf().cert_pem));
   ASSERT_TRUE(SetEndpointConfig(Request(EndpointConfig::PLR, down, "", "", "tok"), &queue_));
   EXPECT_EQ(Value("wyx.plr-endpoint.ssl-fingerprint"), fp);
+}
+
+TEST_F(EndpointHandlersTest, OnlyTheCertificateShownIsRecorded) {
+  auto set = [&] { return SetEndpointConfig(Request(EndpointConfig::PLR, fake_.BaseUrl(), "", "", "tok"), &queue_); };
+  std::string changed = "the certificate of " + fake_.BaseUrl() +
+                        " changed after it was shown; run the command again";
+  // Never shown: refused, nothing written.
+  std::string before = FileText();
+  EXPECT_EQ(ErrorOf(set()), changed);
+  ASSERT_EQ(IsSameCert(Request(EndpointConfig::PLR, fake_.BaseUrl() + "/"))->code(), 409);
+  fake_.https().SwitchLeaf();
+  EXPECT_EQ(ErrorOf(set()), changed);
+  EXPECT_EQ(FileText(), before);
+  EXPECT_FALSE(store_.config->GetConfigValueWithCheck("wyx.plr-endpoint.ssl-fingerprint"));
+  EXPECT_FALSE(store_.config->GetConfigValueWithCheck("wyx.plr-endpoint.url"));
+  EXPECT_TRUE(Items().empty());
+
+  // Shown again: stored; the recorded leaf needs no showing afterwards.
+  ASSERT_EQ(IsSameCert(Request(EndpointConfig::PLR, fake_.BaseUrl()))->code(), 409);
+  ASSERT_TRUE(set());
+  std::string b = testsupport::FingerprintHex(fake_.https().leaf().cert_pem);
+  EXPECT_EQ(Value("wyx.plr-endpoint.ssl-fingerprint"), b);
+  ASSERT_TRUE(set());
+  // A swap after the record: refused, the recorded fingerprint stays.
+  fake_.https().SwitchLeaf();
+  EXPECT_EQ(ErrorOf(set()), changed);
+  EXPECT_EQ(Value("wyx.plr-endpoint.ssl-fingerprint"), b);
 }
 
 TEST_F(EndpointHandlersTest, KindsStoreTheirOwnKeysAndAnswerTheWholeRecord) {

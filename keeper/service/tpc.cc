@@ -308,6 +308,49 @@ bool RecordFetched(ConfigService& config, const FetchedTPC& fetched) {
   return true;
 }
 
+namespace {
+std::string_view WithoutTrailingSlash(std::string_view url) {
+  if (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+}  // namespace
+
+ShownCertificates::ShownCertificates(Clock now) : now_(std::move(now)) {}
+
+void ShownCertificates::Remember(std::string_view url, const std::string& fingerprint) {
+  url = WithoutTrailingSlash(url);
+  auto at = now_();
+  std::lock_guard lock(mu_);
+  std::erase_if(shown_, [&](const Shown& s) {
+    return at - s.at > kKeep || (s.url == url && s.fingerprint == fingerprint);
+  });
+  shown_.push_back({std::string(url), fingerprint, at});
+}
+
+bool ShownCertificates::WasShown(std::string_view url, const std::string& fingerprint) const {
+  url = WithoutTrailingSlash(url);
+  auto at = now_();
+  std::lock_guard lock(mu_);
+  return std::any_of(shown_.begin(), shown_.end(), [&](const Shown& s) {
+    return s.url == url && s.fingerprint == fingerprint && at - s.at <= kKeep;
+  });
+}
+
+void ShownCertificates::Forget(std::string_view url) {
+  url = WithoutTrailingSlash(url);
+  std::lock_guard lock(mu_);
+  std::erase_if(shown_, [&](const Shown& s) { return s.url == url; });
+}
+
+Status ConfirmShown(ConfigService& config, const ShownCertificates& shown,
+                    const FetchedTPC& fetched, std::string_view url) {
+  if (!fetched.record || fetched.error) return {};
+  const TPC& leaf = *fetched.record;
+  if (leaf.IsSameWithPrevious(config) || shown.WasShown(url, leaf.Fingerprint)) return {};
+  return Fail(fmt::format("the certificate of {} changed after it was shown; run the command again",
+                          WithoutTrailingSlash(url)));
+}
+
 std::vector<TPC> NewAllTPCs(ConfigService& config) {
   std::vector<TPC> out;
   for (const auto& [kind, url_key] : ThirdPartyURLNames()) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,38 @@ FetchedTPC NewThirdPartyCert(int type, const std::string& url);
 // could not be reached only when nothing is recorded yet, so that an outage never replaces an
 // accepted fingerprint. True when something was written (no save).
 bool RecordFetched(ConfigService& config, const FetchedTPC& fetched);
+
+// The certificates that IsSameCert showed, per endpoint URL (one trailing "/" ignored), for a
+// while: storing an endpoint records only a certificate that was shown or is recorded already,
+// so a certificate swapped between the question and the answer is never trusted unseen.
+// Safe to use from any thread.
+class ShownCertificates {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::minutes kKeep{10};
+
+  explicit ShownCertificates(Clock now = std::chrono::steady_clock::now);
+
+  void Remember(std::string_view url, const std::string& fingerprint);
+  // Shown for this URL within kKeep.
+  bool WasShown(std::string_view url, const std::string& fingerprint) const;
+  void Forget(std::string_view url);
+
+ private:
+  struct Shown {
+    std::string url, fingerprint;
+    std::chrono::steady_clock::time_point at;
+  };
+  Clock now_;
+  mutable std::mutex mu_;
+  std::vector<Shown> shown_;
+};
+
+// "the certificate of <url> changed after it was shown; run the command again" unless the
+// fetched leaf is the recorded one or one shown for this URL. A fetch without a leaf (not
+// HTTPS, unreachable) has nothing to confirm and passes.
+Status ConfirmShown(ConfigService& config, const ShownCertificates& shown,
+                    const FetchedTPC& fetched, std::string_view url);
 
 // Records of every stored Pellory and Cloudian endpoint (errors ignored).
 std::vector<TPC> NewAllTPCs(ConfigService& config);

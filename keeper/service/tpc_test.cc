@@ -12,6 +12,12 @@
 namespace yub::keeper::service {
 namespace {
 
+// The error text of a result, "<ok>" when it succeeded.
+template <class R>
+std::string ErrorOf(const R& r) {
+  return r ? "<ok>" : r.error();
+}
+
 TEST(TpcTest, FetchRecordsTheLeafAndSummarisesItsSubject) {
   testsupport::HttpsFake fake({.common_name = "pellory.example",
                                .organizational_units = {"A", "B"},
@@ -95,6 +101,47 @@ TEST(TpcTest, RecordsKeepAnAcceptedFingerprintThroughAnOutage) {
   EXPECT_FALSE(RecordFetched(config, down));
   EXPECT_EQ(config.GetConfigValue("wyx.plr-endpoint.ssl-fingerprint"), fetched.record->Fingerprint);
   EXPECT_FALSE(RecordFetched(config, NewThirdPartyCert(kPlrEndpoint, "http://h")));
+}
+
+TEST(TpcTest, OnlyAShownOrRecordedCertificateIsConfirmed) {
+  StoreForTest store;
+  ConfigService& config = *store.config;
+  auto now = std::chrono::steady_clock::time_point{};
+  ShownCertificates shown([&] { return now; });
+  testsupport::HttpsFake fake;
+  std::string url = fake.BaseUrl();
+  auto fetch = [&] { return NewThirdPartyCert(kPlrEndpoint, url); };
+  std::string changed =
+      "the certificate of " + url + " changed after it was shown; run the command again";
+
+  EXPECT_EQ(ErrorOf(ConfirmShown(config, shown, fetch(), url)), changed);  // never shown
+  shown.Remember(url + "/", fetch().record->Fingerprint);
+  EXPECT_TRUE(ConfirmShown(config, shown, fetch(), url));
+  EXPECT_FALSE(ConfirmShown(config, shown, NewThirdPartyCert(kPlrEndpoint, fake.BaseUrl() + "/x"),
+                            fake.BaseUrl() + "/x"));  // shown for another URL
+
+  // Swapped after it was shown.
+  fake.SwitchLeaf();
+  EXPECT_EQ(ErrorOf(ConfirmShown(config, shown, fetch(), url + "/")), changed);
+  // What was shown stays confirmable for ten minutes.
+  std::string b = fetch().record->Fingerprint;
+  shown.Remember(url, b);
+  now += ShownCertificates::kKeep;
+  EXPECT_TRUE(shown.WasShown(url, b));
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(shown.WasShown(url, b));
+  EXPECT_FALSE(ConfirmShown(config, shown, fetch(), url));
+  // The recorded one needs no showing; Forget drops what was shown.
+  fetch().record->Record(config);
+  EXPECT_TRUE(ConfirmShown(config, shown, fetch(), url));
+  shown.Remember(url, "aa");
+  shown.Forget(url + "/");
+  EXPECT_FALSE(shown.WasShown(url, "aa"));
+
+  // Nothing to confirm without a leaf: plain HTTP, an endpoint that can't be reached.
+  EXPECT_TRUE(ConfirmShown(config, shown, NewThirdPartyCert(kEcsConsole, "http://h:9020"), "http://h:9020"));
+  std::string down = "https://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  EXPECT_TRUE(ConfirmShown(config, shown, NewThirdPartyCert(kPlrEndpoint, down), down));
 }
 
 TEST(TpcTest, AddTpcsRecordsEveryStoredPelloryAndCloudianEndpoint) {
