@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -169,10 +170,7 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
-struct Url {
-  std::string scheme, opaque, user, password, host, path, raw_path, query, fragment, raw_fragment;
-  bool has_user = false, has_password = false, force_query = false;
-};
+using Url = ParsedUrl;
 
 errors::Result<std::string> ParseHost(std::string_view host) {
   if (host.starts_with('[')) {
@@ -193,7 +191,7 @@ errors::Result<std::string> ParseHost(std::string_view host) {
   return Unescape(host, UrlPart::kHost);
 }
 
-errors::Status ParseUrl(std::string_view raw, Url& u) {
+errors::Status ParseUrlParts(std::string_view raw, Url& u) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) {
       return std::unexpected(errors::Foreign("net/url: invalid control character in URL"));
@@ -283,7 +281,10 @@ std::string EscapedFragment(const Url& u) {
   return Escape(u.fragment, UrlPart::kFragment);
 }
 
-std::string UrlString(const Url& u) {
+}  // namespace
+
+std::string ParsedUrl::String() const {
+  const Url& u = *this;
   std::string out;
   if (!u.scheme.empty()) out += u.scheme + ":";
   if (!u.opaque.empty()) {
@@ -310,8 +311,6 @@ std::string UrlString(const Url& u) {
   if (!u.fragment.empty()) out += "#" + EscapedFragment(u);
   return out;
 }
-
-}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
@@ -379,7 +378,7 @@ bool IntInSlice(std::int64_t value, const std::vector<std::int64_t>& list) {
   return false;
 }
 
-errors::Result<std::string> UrlEncoded(std::string_view url) {
+errors::Result<ParsedUrl> ParseUrl(std::string_view url) {
   Url u;
   std::string_view rest = url;
   std::string_view frag;
@@ -392,14 +391,85 @@ errors::Result<std::string> UrlEncoded(std::string_view url) {
   auto parse_error = [&](const errors::Error& e) {
     return errors::Foreign(fmt::format("parse {}: {}", errors::Quote(url), e.Plain()));
   };
-  if (auto s = ParseUrl(rest, u); !s) return std::unexpected(parse_error(s.error()));
+  if (auto s = ParseUrlParts(rest, u); !s) return std::unexpected(parse_error(s.error()));
   if (has_frag) {
     auto f = Unescape(frag, UrlPart::kFragment);
     if (!f) return std::unexpected(parse_error(f.error()));
     u.fragment = *f;
     u.raw_fragment = std::string(frag);
   }
-  return UrlString(u);
+  return u;
+}
+
+errors::Result<std::string> UrlEncoded(std::string_view url) {
+  auto u = ParseUrl(url);
+  if (!u) return std::unexpected(u.error());
+  return u->String();
+}
+
+std::string QueryEscape(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+static errors::Result<std::string> QueryUnescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+        std::string bad(text.substr(i, 3));
+        return std::unexpected(errors::Foreign("invalid URL escape " + errors::Quote(bad)));
+      }
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+QueryValues ParseQuery(std::string_view query) {
+  QueryValues out;
+  for (std::size_t pos = 0; pos <= query.size();) {
+    std::size_t amp = query.find('&', pos);
+    std::string_view part = query.substr(pos, amp == std::string_view::npos ? amp : amp - pos);
+    pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    std::size_t eq = part.find('=');
+    auto key = QueryUnescape(part.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::string EncodeQuery(QueryValues values) {
+  std::stable_sort(values.begin(), values.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [key, value] : values) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(key);
+    out += '=';
+    out += QueryEscape(value);
+  }
+  return out;
 }
 
 std::string NewUuid() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "addon-tool/errors/errors.h"
@@ -24,9 +25,34 @@ bool StringArrayContainsIgnoreCase(const std::vector<std::string>& list, std::st
 bool StringInSlice(std::string_view text, const std::vector<std::string>& list);
 bool IntInSlice(std::int64_t value, const std::vector<std::int64_t>& list);
 
+// A URL split into its parts, as the common URL libraries read it. `path` and `fragment` are
+// unescaped, `raw_path` and `raw_fragment` as written; `query` is the raw query without "?".
+struct ParsedUrl {
+  std::string scheme, opaque, user, password, host, path, raw_path, query, fragment, raw_fragment;
+  bool has_user = false, has_password = false, force_query = false;
+
+  // The URL in its canonical escaped form.
+  std::string String() const;
+};
+
+// Fails with "parse \"<url>\": <why>" (invalid escapes, control characters, bad ports, ...).
+errors::Result<ParsedUrl> ParseUrl(std::string_view url);
+
 // The URL parsed and written back in its canonical escaped form ("a b" becomes "a%20b"); a text
 // that does not parse fails with the parser's error ("parse \"...\": ...").
 errors::Result<std::string> UrlEncoded(std::string_view url);
+
+// Query parameters in their order; a key may come more than once.
+using QueryValues = std::vector<std::pair<std::string, std::string>>;
+
+// Escapes a query component: ASCII letters, digits and "-_.~" stay, a blank becomes "+", every
+// other byte "%XX".
+std::string QueryEscape(std::string_view text);
+// Reads "k=v&k2=v2" with "+" as a blank; parameters that do not decode (bad escapes, a ";") are
+// left out, as an address's query is read.
+QueryValues ParseQuery(std::string_view query);
+// "k=v&..." with both sides escaped, keys in sorted order, the values of one key in their order.
+std::string EncodeQuery(QueryValues values);
 
 // A new random (version 4) UUID, 36 lower-case characters with hyphens.
 std::string NewUuid();

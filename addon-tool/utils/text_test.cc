@@ -89,6 +89,19 @@ TEST(TextTest, UrlEncoded) {
   }
 }
 
+TEST(TextTest, Queries) {
+  EXPECT_EQ(QueryEscape("a b&c=d/~-_."), "a+b%26c%3Dd%2F~-_.");
+  QueryValues want = {{"b", "x y"}, {"a", "1"}, {"a", ""}, {"k", "="}};
+  EXPECT_EQ(ParseQuery("b=x+y&a=1&&a&bad=%zz&semi=1;2&k=%3D"), want);
+  EXPECT_EQ(EncodeQuery(want), "a=1&a=&b=x+y&k=%3D");
+  auto u = ParseUrl("https://h:8443/a%2Fb?q=1#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "h:8443");
+  EXPECT_EQ(u->path, "/a/b");
+  EXPECT_EQ(u->query, "q=1");
+  EXPECT_EQ(u->String(), "https://h:8443/a%2Fb?q=1#f");
+}
+
 TEST(RandomTest, Values) {
   std::string a = NewUuid(), b = NewUuid();
   ASSERT_EQ(a.size(), 36u);
