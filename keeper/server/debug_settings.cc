@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/encoding/utf8.h"
 #include "common/gojson/go_json.h"
 #include "keeper/service/config.h"
 #include "keeper/service/file_store.h"
@@ -97,6 +98,11 @@ service::Result<messages::DebugBody> DebugSetting(service::ConfigService& store,
   rep.set_type(req.type());
   const std::string& key = req.key();
   if (key.empty()) return Fail(kKeyEmpty);
+  // "zomi.system.info " would pass the built-in check and be written as a key of its own.
+  if (common::encoding::HasControlOrEdgeSpace(key)) {
+    KLOG("[DebugSetting] Refused a key with white space at an end or a control character");
+    return Fail(kKeyMalformed);
+  }
   switch (req.type()) {
     case messages::DebugBody::Set: {
       if (IsGuardedKey(key)) {
@@ -108,8 +114,9 @@ service::Result<messages::DebugBody> DebugSetting(service::ConfigService& store,
         KLOG("[DebugSetting] Failed to set parameter {}, ERROR: {}", key, ok.error());
         return Fail(ok.error());
       }
-      (void)store.SetConfigValue(key, req.value());
-      if (auto saved = store.Save(); !saved) {
+      auto saved = store.SetConfigValue(key, req.value());
+      if (saved) saved = store.Save();
+      if (!saved) {
         KLOG("[DebugSetting] Failed to save configurations to file system, ERROR: {}", saved.error());
         return Fail(saved.error());
       }

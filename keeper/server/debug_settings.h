@@ -17,6 +17,8 @@ namespace yub::keeper::server {
 inline constexpr char kKeyEmpty[] = "The Key is empty!";
 inline constexpr char kKeyForbidden[] = "The Key can not be changed by this way!";
 inline constexpr char kNotSupportOperation[] = "Not support operation!";
+inline constexpr char kKeyMalformed[] =
+    "The Key must not begin or end with white space or contain control characters!";
 
 // One of the fixed built-in keys or patterns.
 bool IsBuiltInKey(std::string_view key);

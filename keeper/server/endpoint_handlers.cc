@@ -97,14 +97,25 @@ service::ShownCertificates& Shown() {
   return shown;
 }
 
+// The entries an endpoint setting writes: its keys' values, and the Pellory token.
+service::ConfigProperties EndpointEntries(const service::KeyList& keys, const EndpointConfig& record,
+                                          bool with_token) {
+  const std::string* values[] = {&record.url, &record.username, &record.password};
+  service::ConfigProperties entries;
+  for (size_t i = 0; i < keys.size() && i < 3; ++i) entries[keys[i]] = *values[i];
+  if (with_token) entries[std::string(service::kPlrApiTokenKey)] = record.token;
+  return entries;
+}
 }  // namespace
 
 Status saveEndpointConfig(const service::KeyList& keys, const EndpointConfig& record) {
   auto* config = SharedConfig();
   if (!config) return Fail("Get ConfigService Error");
-  const std::string* values[] = {&record.url, &record.username, &record.password};
-  for (size_t i = 0; i < keys.size() && i < 3; ++i)
-    if (auto r = config->SetConfigValue(keys[i], *values[i]); !r) return r;
+  // All checked before any is set, so a refused value changes nothing.
+  auto entries = EndpointEntries(keys, record, false);
+  if (auto r = service::FileSystemStore::CheckEntries(entries); !r) return r;
+  for (const auto& [key, value] : entries)
+    if (auto r = config->SetConfigValue(key, value); !r) return r;
   return {};
 }
 
@@ -137,6 +148,13 @@ Result<messages::OperateReply> PushEndpointConfig(const messages::EndpointConfig
     return EndpointReply(200, service::EncodeEndpointJson(record));
   }
 
+  // Checked before anything is set or fetched, so a refused value changes nothing.
+  Status saved = service::FileSystemStore::CheckEntries(
+      EndpointEntries(keys, record, type == service::kPlrEndpoint));
+  if (!saved) {
+    KLOG("[PushEndpointConfig] Failed to save endpoint configuration, ERROR: {}", saved.error());
+    return Fail(fmt::format("save endpoint configuration into file system, ERROR: {}", saved.error()));
+  }
   auto fetched = service::NewThirdPartyCert(type, request.url());
   if (auto confirmed = service::ConfirmShown(*config, Shown(), fetched, request.url()); !confirmed) {
     KLOG("[PushEndpointConfig] Failed to confirm the endpoint's certificate, ERROR: {}",
@@ -144,7 +162,7 @@ Result<messages::OperateReply> PushEndpointConfig(const messages::EndpointConfig
     return Fail(confirmed.error());
   }
   service::RecordFetched(*config, fetched);
-  Status saved = saveEndpointConfig(keys, record);
+  saved = saveEndpointConfig(keys, record);
   if (saved && type == service::kPlrEndpoint)
     saved = config->SetConfigValue(std::string(service::kPlrApiTokenKey), record.token);
   if (saved) saved = config->Save();
@@ -203,7 +221,10 @@ Result<messages::OperateReply> SetSystemEndpoint(const messages::SystemEndpointR
                    request.region()));
   auto* config = SharedConfig();
   if (!config) return Fail("Get ConfigService Error");
-  Status saved = config->SetConfigValue(service::YUBEndpointKeys[0], request.endpoint());
+  Status saved = service::FileSystemStore::CheckEntries(
+      {{service::YUBEndpointKeys[0], request.endpoint()},
+       {std::string(service::kSystemRegionKey), request.region()}});
+  if (saved) saved = config->SetConfigValue(service::YUBEndpointKeys[0], request.endpoint());
   if (saved) saved = config->SetConfigValue(std::string(service::kSystemRegionKey), request.region());
   if (saved) saved = config->Save();
   if (!saved) {

@@ -142,6 +142,22 @@ TEST(DebugSettings, Refusals) {
   EXPECT_TRUE(store.map.empty());
   EXPECT_EQ(store.saves, 0);
 
+  // Near misses of built-in keys, and keys that would split their line, for every operation.
+  store.map["zomi.system.info"] = "k";
+  for (const std::string& key : std::vector<std::string>{"zomi.system.info ", " zomi.system.info", "zomi.system.info\t", "a\tb",
+                                std::string("zomi.system.info\0x", 18), "a\vb", "key\xC2\xA0"}) {
+    store.map[key] = "present";
+    for (int type : {kSet, kGet, kDel}) {
+      auto r = DebugSetting(store, Body(key, type, "v"));
+      ASSERT_FALSE(r) << key << " " << type;
+      EXPECT_EQ(r.error(), kKeyMalformed);
+    }
+    EXPECT_EQ(store.map[key], "present");
+    store.map.erase(key);
+  }
+  EXPECT_EQ(store.saves, 0);
+  store.map.clear();
+
   store.save_error = "write file, ERROR: disk full";
   auto r = DebugSetting(store, Body("k", kSet, "v"));
   ASSERT_FALSE(r);

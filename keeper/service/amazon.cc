@@ -99,6 +99,11 @@ Status Amazon::TestALL(aws::AmazonClientOptions options) {
 }
 
 Status Amazon::Set(ConfigService& config) const {
+  // All checked before any is set, so a refused value changes nothing.
+  if (auto r = FileSystemStore::CheckEntries(
+          {{kAmazonRegionKey, Region}, {kAmazonAccessKeyKey, AccessKey}, {kAmazonSecretKeyKey, SecretKey}});
+      !r)
+    return r;
   (void)config.SetConfigValue(kAmazonRegionKey, Region);
   (void)config.SetConfigValue(kAmazonAccessKeyKey, AccessKey);
   (void)config.SetConfigValue(kAmazonSecretKeyKey, SecretKey);

@@ -116,6 +116,9 @@ std::expected<void, CertificateServiceObject::CommitError> CertificateServiceObj
       }
     }
   };
+  // The password and the alias come from outside: checked before any key is set.
+  if (auto ok = FileSystemStore::CheckEntries({{kPasswordKey, password}, {"server.ssl.key-alias", alias}}); !ok)
+    return std::unexpected(CommitError{true, ok.error()});
   (void)config_->SetCertPassword(password);
   (void)config_->SetConfigValue("server.ssl.key-alias", alias);
   (void)config_->SetConfigValue("server.ssl.enabled", "true");

@@ -233,6 +233,12 @@ Status ConfigServiceObject::SetCertPassword(const std::string& password) {
 }
 
 Status ConfigServiceObject::SetConfigValue(const std::string& key, const std::string& value) {
+  // What the file cannot carry never reaches the map: it would make every later save fail, or
+  // the next load.
+  if (auto ok = FileSystemStore::CheckEntry(key, value); !ok) {
+    KLOG("[SetConfigValue] Failed to set parameter, ERROR: {}", ok.error());
+    return ok;
+  }
   std::lock_guard lock(mu_);
   map_[key] = value;
   return {};

@@ -43,7 +43,8 @@ class ConfigService : public WYXService {
   virtual Status LoadFromExternalDB(const EndpointConfig& endpoint) = 0;  // no save
   virtual Status Save() = 0;
   virtual Status SetCertPassword(const std::string& password) = 0;      // no save
-  virtual Status SetConfigValue(const std::string& key, const std::string& value) = 0;  // no save
+  // No save; refuses (and changes nothing) what the properties file cannot carry.
+  virtual Status SetConfigValue(const std::string& key, const std::string& value) = 0;
   // Makes `map` the whole configuration and saves it; a failed save puts the previous map (and
   // its master key) back, so memory and file never part. Answers the previous map.
   virtual Result<ConfigProperties> ReplaceAndSave(ConfigProperties map) = 0;

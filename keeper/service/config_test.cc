@@ -209,14 +209,19 @@ TEST(ConfigStore, RefusedEntryLeavesFileAndBackupAsTheyWere) {
   Store s;
   ASSERT_TRUE(s.config->Init());
   const std::string file = ReadFile(s.File()), bak = ReadFile(s.Backup());
-  ASSERT_TRUE(s.config->SetConfigValue("yubJavaOptions", "B64:looks-encoded"));
-  auto r = s.config->Save();
+  // Refused before it reaches the map: nothing changes and later saves still work.
+  auto r = s.config->SetConfigValue("yubJavaOptions", "B64:looks-encoded");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "refuse to save value of yubJavaOptions: a plain value must not begin "
                        "with \"ENC:\" or \"B64:\"");
+  EXPECT_FALSE(s.config->GetConfigValueWithCheck("yubJavaOptions"));
+  r = s.config->SetConfigValue("yubJavaOptions", std::string(70000, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "refuse to save value of yubJavaOptions: its line in the properties file would "
+                       "take 70018 bytes, more than the limit of 65536 bytes");
+  EXPECT_FALSE(s.config->GetConfigValueWithCheck("yubJavaOptions"));
   EXPECT_EQ(ReadFile(s.File()), file);
   EXPECT_EQ(ReadFile(s.Backup()), bak);
-  ASSERT_TRUE(s.config->DelConfigValue("yubJavaOptions"));
   EXPECT_TRUE(s.config->Save());
 }
 

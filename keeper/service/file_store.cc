@@ -18,7 +18,7 @@
 namespace yub::keeper::service {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;  // a line with its line feed must fit
+constexpr size_t kMaxLine = kMaxLineBytes;
 constexpr std::string_view kSep = " = ";
 
 constexpr std::array<std::string_view, 7> kPrivacyKeys = {
@@ -270,25 +270,44 @@ Status FileSystemStore::Backup(const std::string& backup_path) const {
   return {};
 }
 
-Status FileSystemStore::CheckEntries(const ConfigProperties& map) {
-  for (const auto& [key, value] : map) {
-    if (HasBreak(key))
-      return Fail(fmt::format("refuse to save key {}: a key must not contain a line break",
-                              Quoted(key)));
-    if (key.find(kSep) != std::string::npos)
-      return Fail(fmt::format("refuse to save key {}: a key must not contain \" = \"", key));
-    if (key == "zomi.system.info" || key == "wyx.db.crypto.master-key" || IsPrivacyKey(key))
-      continue;  // written encoded or enciphered: any content survives
+Status FileSystemStore::CheckEntry(std::string_view key, std::string_view value) {
+  // A key is named in full unless it is itself what is too long.
+  auto name = [&] {
+    return key.size() <= 80 ? std::string(key) : fmt::format("{}... ({} bytes)", key.substr(0, 64), key.size());
+  };
+  if (HasBreak(key))
+    return Fail(fmt::format("refuse to save key {}: a key must not contain a line break",
+                            Quoted(name())));
+  if (key.find(kSep) != std::string::npos)
+    return Fail(fmt::format("refuse to save key {}: a key must not contain \" = \"", name()));
+  const bool encoded = key == "zomi.system.info" || key == "wyx.db.crypto.master-key";
+  if (!encoded && !IsPrivacyKey(key)) {
     if (HasBreak(value))
       return Fail(fmt::format("refuse to save value of {}: a value must not contain a line break",
-                              key));
+                              name()));
     if (value.find(kSep) != std::string::npos)
-      return Fail(fmt::format("refuse to save value of {}: a value must not contain \" = \"", key));
+      return Fail(fmt::format("refuse to save value of {}: a value must not contain \" = \"", name()));
     if (StartsWith(value, "ENC:") || StartsWith(value, "B64:"))
       return Fail(fmt::format(
           "refuse to save value of {}: a plain value must not begin with \"ENC:\" or \"B64:\"",
-          key));
+          name()));
   }
+  // Encoded and enciphered values are written as "B64:" or "ENC:" and base64 of the same length
+  // (the cipher keeps the length).
+  size_t written = encoded || IsPrivacyKey(key) ? 4 + (value.size() + 2) / 3 * 4 : value.size();
+  size_t line = key.size() + kSep.size() + written + 1;
+  if (line > kMaxLine) {
+    const bool key_alone = key.size() + kSep.size() + 1 > kMaxLine;
+    return Fail(fmt::format("refuse to save {} {}: its line in the properties file would take {} bytes, "
+                            "more than the limit of {} bytes",
+                            key_alone ? "key" : "value of", name(), line, kMaxLine));
+  }
+  return {};
+}
+
+Status FileSystemStore::CheckEntries(const ConfigProperties& map) {
+  for (const auto& [key, value] : map)
+    if (auto r = CheckEntry(key, value); !r) return r;
   return {};
 }
 

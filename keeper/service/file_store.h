@@ -20,6 +20,8 @@ inline constexpr std::string_view kConfigBackupName = "halvek-zomi.conf.bak";
 inline constexpr std::string_view kConfigHeader =
     "############# Halvek Pellory YUB config file ################";
 inline constexpr std::string_view kCurrentVersion = "8";
+// A line of the file, with its line feed, must fit in this many bytes, or reading it fails.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
 // Keys whose values the file holds enciphered.
 bool IsPrivacyKey(std::string_view key);
@@ -42,8 +44,11 @@ class FileSystemStore {
   Status Load(ConfigProperties& map, AESService& aes) const;
   // Copies the current file to `backup_path` (replaced atomically); the file itself stays.
   Status Backup(const std::string& backup_path) const;
-  // Refuses entries the format cannot carry (a line break, " = " in a key or a plain value, a
-  // plain value beginning with "ENC:" or "B64:"), naming the key, never the value.
+  // Refuses an entry the format cannot carry (a line break, " = " in a key or a plain value, a
+  // plain value beginning with "ENC:" or "B64:", a written line longer than kMaxLineBytes),
+  // naming the key, never the value.
+  static Status CheckEntry(std::string_view key, std::string_view value);
+  // CheckEntry for every entry; the first refusal.
   static Status CheckEntries(const ConfigProperties& map);
   // Writes the whole map: temporary file in the same folder, fsync, rename. A failure leaves the
   // previous file in place. May add the master key and the database key to `map`; an absent

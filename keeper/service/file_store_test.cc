@@ -283,6 +283,16 @@ TEST(PropertiesFile, RefusesEntriesTheFormatCannotCarry) {
       {"yub.host", "a = b", "refuse to save value of yub.host: a value must not contain \" = \""},
       {"yub.host", "ENC:x", "refuse to save value of yub.host: a plain value must not begin with \"ENC:\" or \"B64:\""},
       {"yub.host", "B64:eA==", "refuse to save value of yub.host: a plain value must not begin with \"ENC:\" or \"B64:\""},
+      // The written line with its line feed must fit in 64 KiB; enciphered values take 4/3 and "ENC:".
+      {"k", std::string(65532, 'v'),
+       "refuse to save value of k: its line in the properties file would take 65537 bytes, more than the limit "
+       "of 65536 bytes"},
+      {"wyx.extension.a.secret", std::string(49129, 's'),
+       "refuse to save value of wyx.extension.a.secret: its line in the properties file would take 65538 bytes, "
+       "more than the limit of 65536 bytes"},
+      {std::string(65534, 'k'), "",
+       "refuse to save key " + std::string(64, 'k') + "... (65534 bytes): its line in the properties file would "
+       "take 65538 bytes, more than the limit of 65536 bytes"},
   };
   for (const auto& c : cases) {
     Files f;
@@ -292,6 +302,16 @@ TEST(PropertiesFile, RefusesEntriesTheFormatCannotCarry) {
     ASSERT_FALSE(r) << c.key;
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(ReadFile(f.path), "old content\n");
+  }
+  // The longest lines that fit are written and read back.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"k", std::string(65531, 'v')}, {"wyx.extension.a.secret", std::string(49128, 's')}}) {
+    Files edge;
+    ConfigProperties map = {{"zomi.system.info", kKey}, {"zomi.system.version", "8"}, {key, value}};
+    ASSERT_TRUE(FileSystemStore(edge.path).Save(map, edge.aes, "")) << key;
+    auto back = edge.Load();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)[key], value);
   }
   // Protected values are enciphered: any text survives.
   Files f;
@@ -336,7 +356,7 @@ TEST(PropertiesFile, FailedWriteLeavesThePreviousFile) {
   ConfigProperties map = {{"zomi.system.version", "8"}, {"zomi.system.info", kKey}};
   ASSERT_TRUE(FileSystemStore(f.path).Save(map, f.aes, ""));
   const std::string before = ReadFile(f.path);
-  map["yub.host"] = std::string(200000, 'h');
+  for (const char* key : {"yub.a", "yub.b", "yub.c", "yub.d"}) map[key] = std::string(50000, 'h');
   // A file size limit makes the write fail part-way, as a full disk would.
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};

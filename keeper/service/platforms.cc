@@ -45,6 +45,10 @@ Status Platforms::Register(const std::string& name, bool ruvo) {
 }
 
 Status Platforms::Enable(ConfigService& config) const {
+  if (auto r = FileSystemStore::CheckEntries(set_); !r) {
+    KLOG("[Enable] Failed to enable platform, ERROR: {}", r.error());
+    return Fail(fmt::format("enable platform, ERROR: {}", r.error()));
+  }
   if (auto chosen = config.GetConfigValueWithCheck(kRuvoServicesKey))
     (void)config.SetConfigValue(RuvoSwitchKey(*chosen), "false");
   for (const auto& [key, value] : set_) (void)config.SetConfigValue(key, value);

@@ -79,13 +79,19 @@ Status Ruvo::Test(const HttpClientFactory& client) const {
 
 Status Ruvo::Set(ConfigService& config) const {
   if (kind == "Admin") {
+    // All checked before any is set, so a refused value changes nothing.
+    if (auto r = FileSystemStore::CheckEntries({{AdminKey(name, "endpoint"), url},
+                                                {AdminKey(name, "username"), username},
+                                                {AdminKey(name, "password"), secret}});
+        !r)
+      return r;
     (void)config.SetConfigValue(AdminKey(name, "endpoint"), url);
     (void)config.SetConfigValue(AdminKey(name, "username"), username);
     (void)config.SetConfigValue(AdminKey(name, "password"), secret);
     return config.Save();
   }
   if (kind == "S3") {
-    (void)config.SetConfigValue(S3Key(name), url);
+    if (auto r = config.SetConfigValue(S3Key(name), url); !r) return r;
     return config.Save();
   }
   return Fail(InvalidKind(kind));

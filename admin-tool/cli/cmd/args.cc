@@ -24,6 +24,7 @@ void RunArgs(const cli::Invocation& inv, const char* phrase, const char* kind, A
   } else {
     bg.MustGetValues({RecordFromFlag, RecordFromPrompt});
   }
+  if (auto ok = model::CheckArgsKey(g_key); !ok) bg.Fail(2, ok.error());
   model::Args a{g_key, kind, g_value};
   std::cout << bg.MustCallRPC([&](model::Server& s) { return model::ArgsOpt(s, a); });
 }

@@ -146,7 +146,7 @@ std::string Background::MustCallRPC(const Operation& op) const {
               << out.error().Text() << "\n";
     return out.error().output;
   }
-  Fail(4, out.error());
+  Fail(out.error().exit_status ? out.error().exit_status : 4, out.error());
 }
 
 }  // namespace yub::admin::cmd

@@ -6,8 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "admin-tool/cli/model/server.h"
+#include "common/encoding/utf8.h"
 
 namespace yub::admin::model {
+
+std::expected<void, Error> CheckArgsKey(const std::string& key) {
+  if (common::encoding::HasControlOrEdgeSpace(key))
+    return std::unexpected(
+        Error{Kind::kInput, "the key must not begin or end with white space or contain control characters"});
+  return {};
+}
 
 std::expected<std::string, Error> ArgsOpt(Server& s, const Args& a) {
   messages::DebugBody req;

@@ -18,6 +18,9 @@ struct Args {
   std::string value;  // "Set" only
 };
 
+// A key with white space at an end or a control character (kInput): it would look like another
+// key, or split its line in the keeper's file.
+std::expected<void, Error> CheckArgsKey(const std::string& key);
 std::expected<std::string, Error> ArgsOpt(Server& s, const Args& a);
 std::expected<std::string, Error> ListArgs(Server& s);
 // Decodes the DebugList document into the printed list (exposed for tests).

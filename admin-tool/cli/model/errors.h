@@ -23,6 +23,7 @@ struct Error {
   Kind kind = Kind::kPlain;
   std::string cause;
   std::string output;  // kWarningEndpoint: what the command prints all the same
+  int exit_status = 0;  // when set, the status a failed keeper call ends with instead of 4
 
   std::string Text() const;
 };

@@ -1,5 +1,9 @@
 #include "admin-tool/cli/model/server.h"
 
+#include <vector>
+
+#include "common/encoding/utf8.h"
+
 namespace yub::admin::model {
 namespace {
 
@@ -37,6 +41,34 @@ std::expected<std::unique_ptr<Server>, Error> Server::New(const std::string& add
   }
   s->stub_ = messages::Keeper::NewStub(s->channel_);
   return s;
+}
+
+std::expected<void, Error> CheckTextFields(const google::protobuf::Message& req) {
+  using google::protobuf::FieldDescriptor;
+  const auto* refl = req.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  refl->ListFields(req, &fields);
+  auto bad = [](const FieldDescriptor* f) {
+    return std::unexpected(Error{Kind::kInput, f->name() + " is not UTF-8 text", "", 2});
+  };
+  for (const FieldDescriptor* f : fields) {
+    if (f->type() == FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(req, f); ++i)
+          if (!common::encoding::IsValidUtf8(refl->GetRepeatedString(req, f, i))) return bad(f);
+      } else if (!common::encoding::IsValidUtf8(refl->GetString(req, f))) {
+        return bad(f);
+      }
+    } else if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(req, f); ++i)
+          if (auto ok = CheckTextFields(refl->GetRepeatedMessage(req, f, i)); !ok) return ok;
+      } else if (auto ok = CheckTextFields(refl->GetMessage(req, f)); !ok) {
+        return ok;
+      }
+    }
+  }
+  return {};
 }
 
 std::string RpcErrorText(const grpc::Status& status) {

@@ -33,12 +33,17 @@ class Server {
 // "rpc error: code = <name> desc = <message>", the text a failed call renders as.
 std::string RpcErrorText(const grpc::Status& status);
 
+// The first text field of req (nested messages included) that is not UTF-8, which the RPC
+// layer could not send: kInput "<field> is not UTF-8 text" with exit status 2.
+std::expected<void, Error> CheckTextFields(const google::protobuf::Message& req);
+
 // Calls one Keeper method with a fresh deadline; a failure is kServer around the RPC error.
 template <class Req, class Rep>
 std::expected<Rep, Error> Call(Server& s,
                                grpc::Status (messages::Keeper::Stub::*method)(grpc::ClientContext*,
                                                                               const Req&, Rep*),
                                const Req& req, std::chrono::seconds deadline = kCallDeadline) {
+  if (auto ok = CheckTextFields(req); !ok) return std::unexpected(ok.error());
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + deadline);
   Rep rep;
