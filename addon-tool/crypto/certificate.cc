@@ -3,6 +3,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
+
 #include "addon-tool/crypto/openssl_util.h"
 
 namespace yub::addon::crypto {
@@ -67,6 +69,53 @@ std::string Certificate::IssuerCommonName() const { return CommonName(X509_get_i
 bool Certificate::IsCA() const {
   // Reads the basic constraints; other extension flags do not count.
   return (X509_get_extension_flags(cert_.get()) & EXFLAG_CA) != 0;
+}
+
+Result<void> VerifyCertificatePath(const Certificate& cert, const std::vector<Certificate>& intermediates,
+                                   const Certificate& anchor) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
+      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      X509_STORE_CTX_free);
+  if (!store || !chain || !ctx || X509_STORE_add_cert(store.get(), anchor.get()) != 1) {
+    return std::unexpected(New(OpensslErrorText("certificate store failed")));
+  }
+  // The anchor stands for itself: the path may end below a root.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  for (const auto& c : intermediates) sk_X509_push(chain.get(), c.get());
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), chain.get()) != 1) {
+    return std::unexpected(New(OpensslErrorText("certificate store failed")));
+  }
+  int ok = X509_verify_cert(ctx.get());
+  if (ok == 1) return {};
+  int err = X509_STORE_CTX_get_error(ctx.get());
+  OpensslErrorText("");
+  return std::unexpected(
+      Plain(fmt::format("x509: {} (subject {})", X509_verify_cert_error_string(err),
+                        cert.SubjectCommonName())));
+}
+
+Certificate TopOfIssuerPath(const Certificate& cert, const std::vector<Certificate>& others) {
+  Certificate top = cert;
+  // Each certificate is used once, so a cycle ends the walk.
+  std::vector<bool> used(others.size(), false);
+  for (;;) {
+    bool moved = false;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      if (used[i] || X509_cmp(others[i].get(), top.get()) == 0) continue;
+      if (X509_check_issued(others[i].get(), top.get()) != X509_V_OK) continue;
+      EVP_PKEY* key = X509_get0_pubkey(others[i].get());
+      if (key == nullptr || X509_verify(top.get(), key) != 1) continue;
+      used[i] = true;
+      top = others[i];
+      moved = true;
+      break;
+    }
+    if (!moved) break;
+  }
+  OpensslErrorText("");
+  return top;
 }
 
 Bytes HashBytes(ByteView data) {

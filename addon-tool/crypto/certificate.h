@@ -46,6 +46,15 @@ Result<std::string> EncodeCertificates(const std::vector<Certificate>& certs);
 // their order after them.
 void SortCertificateChain(std::vector<Certificate>& certs);
 
+// No error when cert verifies through the intermediates up to anchor: an X.509 path check that
+// trusts the anchor as it is (it need not be self-signed) and checks every validity period
+// against the current time. The failure names the first fault found.
+Result<void> VerifyCertificatePath(const Certificate& cert, const std::vector<Certificate>& intermediates,
+                                   const Certificate& anchor);
+// The top of the issuer path that starts at cert: each step takes the first of others that
+// issued the current certificate and whose key verifies its signature; cert itself when none.
+Certificate TopOfIssuerPath(const Certificate& cert, const std::vector<Certificate>& others);
+
 // SHA-256 of data.
 Bytes HashBytes(ByteView data);
 

@@ -40,7 +40,8 @@ Issued Pki::SelfSigned(const std::string& cn, bool ca, const std::vector<std::st
   return out;
 }
 
-Issued Pki::Issue(const std::string& cn, const Issued& issuer, bool ca, const std::vector<std::string>& key) {
+Issued Pki::Issue(const std::string& cn, const Issued& issuer, bool ca, const std::vector<std::string>& key,
+                  int days) {
   Issued out{Path(cn + ".key"), Path(cn + ".pem"), ""};
   std::string csr = Path(cn + ".csr");
   std::vector<std::string> req = {"openssl", "req", "-new", "-nodes", "-subj", "/CN=" + cn,
@@ -48,7 +49,7 @@ Issued Pki::Issue(const std::string& cn, const Issued& issuer, bool ca, const st
   req.insert(req.end(), key.begin(), key.end());
   MustRun(req);
   MustRun({"openssl", "x509", "-req", "-in", csr, "-CA", issuer.cert, "-CAkey", issuer.key,
-           "-set_serial", std::to_string(1000 + ++serial_), "-days", "2", "-extfile", Ext(ca),
+           "-set_serial", std::to_string(1000 + ++serial_), "-days", std::to_string(days), "-extfile", Ext(ca),
            "-out", out.cert});
   out.pem = ReadFile(out.cert);
   return out;

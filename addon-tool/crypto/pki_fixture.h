@@ -25,8 +25,9 @@ class Pki {
   // A self-signed certificate; ca marks it as an authority.
   Issued SelfSigned(const std::string& cn, bool ca, const std::vector<std::string>& key = kRsa2048);
   // A certificate for cn signed by issuer; a leaf carries localhost and 127.0.0.1 as names.
+  // days -1 makes one that has expired already.
   Issued Issue(const std::string& cn, const Issued& issuer, bool ca,
-               const std::vector<std::string>& key = kRsa2048);
+               const std::vector<std::string>& key = kRsa2048, int days = 2);
   // The public key of a private key file, as PEM text.
   std::string PublicKey(const Issued& who);
   std::string Path(const std::string& name) const { return dir_ / name; }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "addon-tool/logging/format.h"
+#include "addon-tool/platform/forwarding_env.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -15,9 +16,8 @@ namespace {
 using platform::Console;
 
 // The default Env with the console captured.
-class CapturingEnv final : public platform::Env {
+class CapturingEnv final : public platform::ForwardingEnv {
  public:
-  platform::Env& base = platform::Env::Default();
   std::mutex mu;
   std::string out, err;
 
@@ -27,24 +27,6 @@ class CapturingEnv final : public platform::Env {
     return {};
   }
   bool IsTerminal(Console) override { return false; }
-  errors::Result<platform::FileInfo> Stat(const std::string& p, bool f) override { return base.Stat(p, f); }
-  errors::Result<std::vector<platform::DirEntry>> ListDir(const std::string& p) override { return base.ListDir(p); }
-  errors::Result<std::string> ReadFile(const std::string& p) override { return base.ReadFile(p); }
-  errors::Result<std::unique_ptr<platform::WritableFile>> OpenAppend(const std::string& p, unsigned m) override {
-    return base.OpenAppend(p, m);
-  }
-  errors::Status CreateDirs(const std::string& p, unsigned m) override { return base.CreateDirs(p, m); }
-  errors::Status Rename(const std::string& a, const std::string& b) override { return base.Rename(a, b); }
-  errors::Status RemoveFile(const std::string& p) override { return base.RemoveFile(p); }
-  errors::Result<std::string> WorkingDir() override { return base.WorkingDir(); }
-  errors::Result<std::string> ExecutablePath() override { return base.ExecutablePath(); }
-  char PathSeparator() const override { return '/'; }
-  bool IsAbsolute(std::string_view p) const override { return base.IsAbsolute(p); }
-  errors::Result<std::vector<platform::NetworkInterface>> NetworkInterfaces() override {
-    return base.NetworkInterfaces();
-  }
-  int ThreadCount() override { return base.ThreadCount(); }
-  void SleepFor(std::chrono::nanoseconds d) override { base.SleepFor(d); }
 
   void Clear() {
     out.clear();

@@ -64,6 +64,9 @@ class Env {
   // Opens (creating it with these permission bits when missing) a file for appending.
   virtual Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                            unsigned mode) = 0;
+  // Writes data as the whole content of the file, creating it with these permission bits when
+  // missing and truncating it otherwise.
+  virtual Status WriteFile(const std::string& path, std::string_view data, unsigned mode) = 0;
   // Creates the folder and every missing parent; an existing folder is fine.
   virtual Status CreateDirs(const std::string& path, unsigned mode) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;

@@ -130,6 +130,14 @@ class PosixEnv final : public Env {
     return std::make_unique<PosixWritableFile>(fd, path);
   }
 
+  Status WriteFile(const std::string& path, std::string_view data, unsigned mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(PathError("open", path, errno));
+    auto written = WriteAll(fd, data, "write", path);
+    if (::close(fd) != 0 && written) return std::unexpected(PathError("close", path, errno));
+    return written;
+  }
+
   Status CreateDirs(const std::string& path, unsigned mode) override {
     std::string cur;
     std::size_t pos = 0;

@@ -1,6 +1,7 @@
 #include "addon-tool/platform/env.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,28 @@ TEST(EnvTest, FilesAndFolders) {
   // A file in the way of a folder is refused.
   ASSERT_TRUE(env.OpenAppend(tmp / "file", 0600));
   EXPECT_FALSE(env.CreateDirs(tmp / "file/sub", 0755));
+}
+
+TEST(EnvTest, WriteFileCreatesOrTruncates) {
+  testsupport::TempDir tmp;
+  Env& env = Env::Default();
+  std::string path = tmp / "w.txt";
+  mode_t old = ::umask(0);
+  auto created = env.WriteFile(path, "a longer first content", 0640);
+  ::umask(old);
+  ASSERT_TRUE(created);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(env.WriteFile(path, "short", 0600));
+  EXPECT_EQ(env.ReadFile(path).value(), "short");
+  ASSERT_TRUE(::stat(path.c_str(), &st) == 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // an existing file keeps its bits
+  ASSERT_TRUE(env.WriteFile(path, "", 0600));
+  EXPECT_EQ(env.ReadFile(path).value(), "");
+  auto failed = env.WriteFile(tmp / "none/w.txt", "x", 0644);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Plain(), "open " + (tmp / "none/w.txt") + ": No such file or directory");
 }
 
 TEST(EnvTest, ProcessFacts) {

@@ -1,5 +1,6 @@
 #include "addon-tool/utils/json_mapping.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -135,23 +136,21 @@ json AsUntyped(const json& v) {
   }
 }
 
-// A field as the standard mapping sees it: its key and the chain of fields that reaches it
-// through flattened embedded records.
-struct VisibleField {
-  std::string key;
-  bool omitempty = false;
-  std::vector<const FieldInfo*> path;
-};
-
-struct JsonTag {
+struct FieldTag {
   bool skip = false;
-  std::string name;
+  std::string name;  // empty when the tag names no key
   bool omitempty = false;
 };
 
-JsonTag ParseJsonTag(const FieldInfo& f) {
-  JsonTag out;
-  auto tag = f.TagValue("json");
+FieldTag ParseTag(const FieldInfo& f, std::string_view key) {
+  FieldTag out;
+  auto tag = f.TagValue(key);
+  // Another tag key falls back to the JSON tag's key, without its options.
+  if (!tag && key != "json") {
+    out = ParseTag(f, "json");
+    out.omitempty = false;
+    return out;
+  }
   if (!tag) return out;
   if (*tag == "-") {
     out.skip = true;
@@ -168,17 +167,24 @@ JsonTag ParseJsonTag(const FieldInfo& f) {
   return out;
 }
 
-void CollectFields(const TypeInfo& record, std::vector<const FieldInfo*> prefix,
-                   std::vector<VisibleField>& out, int depth) {
+void CollectFields(const TypeInfo& record, std::string_view tag_key,
+                   std::vector<const FieldInfo*> prefix, std::vector<VisibleField>& out,
+                   int depth) {
   std::vector<const FieldInfo*> embedded;
   for (const FieldInfo& f : record.fields()) {
-    JsonTag tag = ParseJsonTag(f);
+    FieldTag tag = ParseTag(f, tag_key);
     if (tag.skip) continue;
     if (f.embedded && tag.name.empty() && f.type().kind == Kind::kRecord) {
       embedded.push_back(&f);
       continue;
     }
-    std::string key = tag.name.empty() ? f.name : tag.name;
+    std::string key = tag.name;
+    if (key.empty()) {
+      key = f.name;
+      if (tag_key != "json") {
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
     bool taken = false;
     for (const auto& v : out) taken = taken || v.key == key;
     if (taken) continue;  // a shallower field of the same key wins
@@ -190,28 +196,32 @@ void CollectFields(const TypeInfo& record, std::vector<const FieldInfo*> prefix,
   for (const FieldInfo* f : embedded) {
     auto path = prefix;
     path.push_back(f);
-    CollectFields(f->type(), std::move(path), out, depth + 1);
+    CollectFields(f->type(), tag_key, std::move(path), out, depth + 1);
   }
+}
+
+}  // namespace
+
+void* VisibleField::Reach(void* record) const {
+  void* p = record;
+  for (const FieldInfo* step : path) p = step->at(p);
+  return p;
 }
 
 // Worked out once per record type; descriptions live as long as the process.
-const std::vector<VisibleField>& VisibleFields(const TypeInfo& record) {
+const std::vector<VisibleField>& VisibleFields(const TypeInfo& record, std::string_view tag_key) {
   static std::mutex mu;
-  static std::map<const TypeInfo*, std::unique_ptr<const std::vector<VisibleField>>> cache;
+  static std::map<std::pair<const TypeInfo*, std::string>,
+                  std::unique_ptr<const std::vector<VisibleField>>>
+      cache;
   std::lock_guard lock(mu);
-  auto& slot = cache[&record];
+  auto& slot = cache[{&record, std::string(tag_key)}];
   if (!slot) {
     auto fields = std::make_unique<std::vector<VisibleField>>();
-    CollectFields(record, {}, *fields, 0);
+    CollectFields(record, tag_key, {}, *fields, 0);
     slot = std::move(fields);
   }
   return *slot;
-}
-
-void* Reach(const VisibleField& f, void* record) {
-  void* p = record;
-  for (const FieldInfo* step : f.path) p = step->at(p);
-  return p;
 }
 
 void ResetValue(const TypeInfo& t, void* p) {
@@ -231,6 +241,8 @@ void ResetValue(const TypeInfo& t, void* p) {
     case Kind::kAny: *static_cast<json*>(p) = nullptr; break;
   }
 }
+
+namespace {
 
 class Decoder {
  public:
@@ -340,9 +352,10 @@ class Decoder {
             }
           }
           if (!match) continue;
-          Value(item, match->path.back()->type(), Reach(*match, p),
+          Value(item, match->type(), match->Reach(p),
                 where.empty() ? match->key : where + "." + match->key);
         }
+        if (t.after_decode) t.after_decode(p);
         return;
       }
     }
@@ -371,6 +384,8 @@ json WrittenDouble(double d) {
   return d;
 }
 
+}  // namespace
+
 bool IsEmptyValue(const TypeInfo& t, const void* p) {
   switch (t.kind) {
     case Kind::kBool: return !*static_cast<const bool*>(p);
@@ -393,6 +408,8 @@ bool IsEmptyValue(const TypeInfo& t, const void* p) {
   }
   return false;
 }
+
+namespace {
 
 errors::Result<json> Encode(const TypeInfo& t, const void* p) {
   switch (t.kind) {
@@ -460,7 +477,7 @@ errors::Result<json> Encode(const TypeInfo& t, const void* p) {
       json out = json::object();
       for (const auto& f : VisibleFields(t)) {
         const TypeInfo& ft = f.path.back()->type();
-        const void* fp = Reach(f, const_cast<void*>(p));
+        const void* fp = f.Reach(const_cast<void*>(p));
         if (f.omitempty && IsEmptyValue(ft, fp)) continue;
         auto e = Encode(ft, fp);
         if (!e) return e;

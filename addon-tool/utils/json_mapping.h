@@ -92,6 +92,9 @@ struct TypeInfo {
   void* (*ref_ensure)(void*) = nullptr;  // makes a zero value when empty
   // Records: resets to a default-made value.
   void (*reset)(void*) = nullptr;
+  // Records with a member `void AfterDecode()`: called after an object was decoded into one
+  // (defaults that every reading applies).
+  void (*after_decode)(void*) = nullptr;
 };
 
 template <class T>
@@ -133,6 +136,12 @@ template <class T, class A>
 struct IsVector<std::deque<T, A>> : std::true_type {
   using Elem = T;
 };
+// A list type of its own (with operations) that derives from std::vector is a list.
+template <class T>
+  requires(std::is_class_v<T> && requires { typename T::value_type; typename T::allocator_type; } &&
+           !std::is_same_v<T, std::vector<typename T::value_type, typename T::allocator_type>> &&
+           std::is_base_of_v<std::vector<typename T::value_type, typename T::allocator_type>, T>)
+struct IsVector<T> : IsVector<std::vector<typename T::value_type, typename T::allocator_type>> {};
 template <class T>
 struct IsArray : std::false_type {};
 template <class T, std::size_t N>
@@ -172,6 +181,8 @@ struct IsRef<std::shared_ptr<T>> : std::true_type {
 
 template <class T>
 concept Described = requires(RecordBuilder<T>& r) { T::Describe(r); };
+template <class T>
+concept HasAfterDecode = requires(T& t) { t.AfterDecode(); };
 
 template <class T>
 const std::vector<FieldInfo>& FieldsOf() {
@@ -241,6 +252,9 @@ TypeInfo MakeTypeInfo() {
     t.name = "record";
     t.fields = &FieldsOf<T>;
     t.reset = [](void* p) { *static_cast<T*>(p) = T{}; };
+    if constexpr (HasAfterDecode<T>) {
+      t.after_decode = [](void* p) { static_cast<T*>(p)->AfterDecode(); };
+    }
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON mapping: describe it with Describe()");
   }
@@ -280,6 +294,25 @@ const TypeInfo& TypeOf() {
 // mismatch and returns the first one, so a failed decode may have filled some fields.
 errors::Status DecodeJsonValue(const nlohmann::json& value, const TypeInfo& type, void* target);
 errors::Result<nlohmann::json> EncodeJsonValue(const TypeInfo& type, const void* source);
+
+// A field of a record as one tag key ("json", "yaml") sees it: its key and the chain of fields
+// that reaches it through flattened embedded records (embedded records without a key of their
+// own). Without a tag the key is the field's name for "json"; for another tag key it is the
+// "json" tag's name, else the field's name in lower case.
+struct VisibleField {
+  std::string key;
+  bool omitempty = false;
+  std::vector<const FieldInfo*> path;
+  const TypeInfo& type() const { return path.back()->type(); }
+  void* Reach(void* record) const;
+};
+// Worked out once per record type and tag key; safe to call from any thread.
+const std::vector<VisibleField>& VisibleFields(const TypeInfo& record,
+                                               std::string_view tag_key = "json");
+// Go's notion of an empty value for omitempty in JSON (a record is never empty).
+bool IsEmptyValue(const TypeInfo& type, const void* value);
+// Sets the value to its zero value.
+void ResetValue(const TypeInfo& type, void* value);
 
 // Go's text form of a JSON number read back as a number: integral doubles below 1e21 become
 // integers, the way writing the tree as JSON text and reading it again would leave them.

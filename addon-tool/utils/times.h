@@ -1,0 +1,15 @@
+// The tool's one form of a time stamp in its records and aliases. Stateless and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace yub::addon::utils {
+
+// The time in UTC in RFC 3339 form with up to nine fraction digits, trailing zeros dropped (no
+// fraction at all when it is zero), and the zone "Z": "2024-05-06T07:08:09.5Z".
+std::string FormatTimeRfc3339Nano(std::chrono::system_clock::time_point t);
+// The same of the current time.
+std::string NowRfc3339Nano();
+
+}  // namespace yub::addon::utils

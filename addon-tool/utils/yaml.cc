@@ -1,0 +1,422 @@
+#include "addon-tool/utils/yaml.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+namespace yub::addon::utils {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> list) {
+  for (auto e : list) {
+    if (s == e) return true;
+  }
+  return false;
+}
+
+bool IsNullText(std::string_view s) { return OneOf(s, {"", "~", "null", "Null", "NULL"}); }
+
+// The YAML 1.2 core booleans; `lenient` adds the YAML 1.1 forms, which a boolean field takes.
+std::optional<bool> BoolText(std::string_view s, bool lenient) {
+  if (OneOf(s, {"true", "True", "TRUE"})) return true;
+  if (OneOf(s, {"false", "False", "FALSE"})) return false;
+  if (lenient) {
+    if (OneOf(s, {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"})) return true;
+    if (OneOf(s, {"n", "N", "no", "No", "NO", "off", "Off", "OFF"})) return false;
+  }
+  return std::nullopt;
+}
+
+struct IntText {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+// Decimal, 0x, 0o and 0b integers with an optional sign.
+std::optional<IntText> ParseIntText(std::string_view s) {
+  IntText out;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    out.negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out.magnitude, base);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<double> ParseFloatText(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (OneOf(body, {".inf", ".Inf", ".INF"})) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (body.size() == s.size() && OneOf(s, {".nan", ".NaN", ".NAN"})) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  // [0-9]+(.[0-9]*)? or .[0-9]+, then an optional exponent.
+  std::size_t i = 0, digits = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    std::size_t exp = 0;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp;
+    if (exp == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  double d = 0;
+  std::string text(body);
+  if (text.front() == '.') text.insert(text.begin(), '0');
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return std::nullopt;
+  return negative ? -d : d;
+}
+
+// A scalar's value as an untyped slot holds it.
+json ResolveScalar(const YAML::Node& node) {
+  const std::string& s = node.Scalar();
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == kStrTag) return s;
+  if (tag != "?" && !tag.empty() && !tag.starts_with("tag:yaml.org,2002:")) return s;
+  if (IsNullText(s)) return nullptr;
+  if (auto b = BoolText(s, false)) return *b;
+  if (auto i = ParseIntText(s)) {
+    if (!i->negative) return i->magnitude;
+    if (i->magnitude <= std::uint64_t{1} << 63) return static_cast<std::int64_t>(0 - i->magnitude);
+  }
+  if (auto d = ParseFloatText(s)) return *d;
+  return s;
+}
+
+std::string_view ShortTag(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Null: return "!!null";
+    default: break;
+  }
+  json v = ResolveScalar(node);
+  if (v.is_null()) return "!!null";
+  if (v.is_boolean()) return "!!bool";
+  if (v.is_number_float()) return "!!float";
+  if (v.is_number()) return "!!int";
+  return "!!str";
+}
+
+class Decoder {
+ public:
+  errors::Status Finish() {
+    if (first_) return std::unexpected(first_);
+    return {};
+  }
+
+  void Value(const YAML::Node& node, const TypeInfo& t, void* p) {
+    if (node.IsNull() || (node.IsScalar() && node.Tag() == "?" && IsNullText(node.Scalar()))) {
+      switch (t.kind) {
+        case Kind::kReference:
+        case Kind::kList:
+        case Kind::kMap:
+        case Kind::kAny: ResetValue(t, p); break;
+        default: break;
+      }
+      return;
+    }
+    switch (t.kind) {
+      case Kind::kAny: *static_cast<json*>(p) = Untyped(node); return;
+      case Kind::kReference: Value(node, t.elem(), t.ref_ensure(p)); return;
+      case Kind::kString:
+        if (!node.IsScalar()) return Mismatch(node, t);
+        *static_cast<std::string*>(p) = node.Scalar();
+        return;
+      case Kind::kBool: {
+        auto b = node.IsScalar() && !Quoted(node) ? BoolText(node.Scalar(), true) : std::nullopt;
+        if (!b) return Mismatch(node, t);
+        *static_cast<bool*>(p) = *b;
+        return;
+      }
+      case Kind::kInt:
+      case Kind::kOtherInt:
+      case Kind::kUint:
+      case Kind::kFloat32:
+      case Kind::kFloat64: return Number(node, t, p);
+      case Kind::kList:
+      case Kind::kArray: {
+        if (!node.IsSequence()) return Mismatch(node, t);
+        t.resize(p, node.size());
+        std::size_t n = std::min(node.size(), t.size(p));
+        for (std::size_t i = 0; i < n; ++i) Value(node[i], t.elem(), t.at(p, i));
+        return;
+      }
+      case Kind::kMap: {
+        if (!node.IsMap()) return Mismatch(node, t);
+        const TypeInfo& e = t.elem();
+        for (const auto& item : node) {
+          void* slot = t.map_slot(p, KeyText(item.first));
+          ResetValue(e, slot);
+          Value(item.second, e, slot);
+        }
+        return;
+      }
+      case Kind::kRecord: {
+        if (!node.IsMap()) return Mismatch(node, t);
+        const auto& fields = VisibleFields(t, "yaml");
+        for (const auto& item : node) {
+          std::string key = KeyText(item.first);
+          for (const auto& f : fields) {
+            if (f.key == key) {
+              Value(item.second, f.type(), f.Reach(p));
+              break;
+            }
+          }
+        }
+        if (t.after_decode) t.after_decode(p);
+        return;
+      }
+    }
+  }
+
+ private:
+  static bool Quoted(const YAML::Node& node) { return node.Tag() == "!" || node.Tag() == kStrTag; }
+
+  static std::string KeyText(const YAML::Node& key) {
+    if (key.IsScalar()) return key.Scalar();
+    if (key.IsNull()) return "";
+    YAML::Emitter out;
+    out << YAML::Flow << key;
+    return out.c_str();
+  }
+
+  json Untyped(const YAML::Node& node) {
+    switch (node.Type()) {
+      case YAML::NodeType::Sequence: {
+        json out = json::array();
+        for (const auto& e : node) out.push_back(Untyped(e));
+        return out;
+      }
+      case YAML::NodeType::Map: {
+        json out = json::object();
+        for (const auto& item : node) out[KeyText(item.first)] = Untyped(item.second);
+        return out;
+      }
+      case YAML::NodeType::Scalar: return ResolveScalar(node);
+      default: return nullptr;
+    }
+  }
+
+  void Number(const YAML::Node& node, const TypeInfo& t, void* p) {
+    json v = node.IsScalar() && !Quoted(node) ? ResolveScalar(node) : json();
+    if (!v.is_number()) return Mismatch(node, t);
+    if (t.kind == Kind::kFloat32 || t.kind == Kind::kFloat64) {
+      double d = v.get<double>();
+      if (t.kind == Kind::kFloat32) {
+        if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+          return Mismatch(node, t);
+        }
+        *static_cast<float*>(p) = static_cast<float>(d);
+      } else {
+        *static_cast<double*>(p) = d;
+      }
+      return;
+    }
+    // An integer field takes integral decimals too.
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) >= 9.2e18) return Mismatch(node, t);
+      v = static_cast<std::int64_t>(d);
+    }
+    // The JSON decoder stores it, checking the field's range.
+    if (auto ok = DecodeJsonValue(v, t, p); !ok) Mismatch(node, t);
+  }
+
+  void Mismatch(const YAML::Node& node, const TypeInfo& t) {
+    if (first_) return;
+    std::string shown = node.IsScalar() ? fmt::format(" `{}`", node.Scalar()) : "";
+    first_ = errors::Foreign(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {}{} into {}",
+                                         node.Mark().line + 1, ShortTag(node), shown, t.name));
+  }
+
+  errors::Error first_;
+};
+
+// A text that a reader would take for something else when written plain.
+bool NeedsQuotes(const std::string& s) {
+  if (IsNullText(s) || BoolText(s, true) || ParseIntText(s) || ParseFloatText(s)) return true;
+  return s.front() == ' ' || s.back() == ' ';
+}
+
+void EmitText(YAML::Emitter& out, const std::string& s) {
+  if (NeedsQuotes(s)) {
+    out << YAML::DoubleQuoted << s;
+  } else {
+    out << s;
+  }
+}
+
+void EmitDouble(YAML::Emitter& out, double d) {
+  if (std::isnan(d)) {
+    out << ".nan";
+  } else if (std::isinf(d)) {
+    out << (d < 0 ? "-.inf" : ".inf");
+  } else {
+    out << fmt::format("{}", d);
+  }
+}
+
+void EmitJson(YAML::Emitter& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: out << YAML::Null; break;
+    case json::value_t::boolean: out << v.get<bool>(); break;
+    case json::value_t::number_integer: out << v.get<std::int64_t>(); break;
+    case json::value_t::number_unsigned: out << v.get<std::uint64_t>(); break;
+    case json::value_t::number_float: EmitDouble(out, v.get<double>()); break;
+    case json::value_t::string: EmitText(out, v.get<std::string>()); break;
+    case json::value_t::array:
+      if (v.empty()) out << YAML::Flow;
+      out << YAML::BeginSeq;
+      for (const auto& e : v) EmitJson(out, e);
+      out << YAML::EndSeq;
+      break;
+    case json::value_t::object:
+      if (v.empty()) out << YAML::Flow;
+      out << YAML::BeginMap;
+      for (const auto& [k, e] : v.items()) {
+        out << YAML::Key;
+        EmitText(out, k);
+        out << YAML::Value;
+        EmitJson(out, e);
+      }
+      out << YAML::EndMap;
+      break;
+    default: out << YAML::Null; break;
+  }
+}
+
+// omitempty as Go's YAML writer reads it: a record is empty when all its fields are.
+bool IsEmptyYaml(const TypeInfo& t, const void* p) {
+  if (t.kind != Kind::kRecord) return IsEmptyValue(t, p);
+  for (const auto& f : VisibleFields(t, "yaml")) {
+    if (!IsEmptyYaml(f.type(), f.Reach(const_cast<void*>(p)))) return false;
+  }
+  return true;
+}
+
+errors::Status Emit(YAML::Emitter& out, const TypeInfo& t, const void* p) {
+  switch (t.kind) {
+    case Kind::kString: EmitText(out, *static_cast<const std::string*>(p)); return {};
+    case Kind::kReference: {
+      const void* e = t.ref_get(p);
+      if (e == nullptr) {
+        out << YAML::Null;
+        return {};
+      }
+      return Emit(out, t.elem(), e);
+    }
+    case Kind::kFloat32:
+    case Kind::kFloat64: {
+      // Through the JSON form, which writes a float in its own shortest decimal.
+      auto v = EncodeJsonValue(t, p);
+      if (!v) return std::unexpected(v.error());
+      EmitJson(out, *v);
+      return {};
+    }
+    case Kind::kList:
+    case Kind::kArray: {
+      std::size_t n = t.size(p);
+      if (n == 0) out << YAML::Flow;
+      out << YAML::BeginSeq;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (auto s = Emit(out, t.elem(), t.at(const_cast<void*>(p), i)); !s) return s;
+      }
+      out << YAML::EndSeq;
+      return {};
+    }
+    case Kind::kMap: {
+      bool empty = IsEmptyValue(t, p);
+      if (empty) out << YAML::Flow;
+      out << YAML::BeginMap;
+      errors::Status result;
+      t.map_each(p, [&](const std::string& k, const void* v) {
+        if (!result) return;
+        out << YAML::Key;
+        EmitText(out, k);
+        out << YAML::Value;
+        result = Emit(out, t.elem(), v);
+      });
+      out << YAML::EndMap;
+      return result;
+    }
+    case Kind::kRecord: {
+      std::vector<const VisibleField*> shown;
+      for (const auto& f : VisibleFields(t, "yaml")) {
+        if (f.omitempty && IsEmptyYaml(f.type(), f.Reach(const_cast<void*>(p)))) continue;
+        shown.push_back(&f);
+      }
+      if (shown.empty()) out << YAML::Flow;
+      out << YAML::BeginMap;
+      for (const auto* f : shown) {
+        out << YAML::Key << f->key << YAML::Value;
+        if (auto s = Emit(out, f->type(), f->Reach(const_cast<void*>(p))); !s) return s;
+      }
+      out << YAML::EndMap;
+      return {};
+    }
+    default: {
+      // Booleans, integers and untyped slots have one JSON form.
+      auto v = EncodeJsonValue(t, p);
+      if (!v) return std::unexpected(v.error());
+      EmitJson(out, *v);
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+errors::Status ParseYamlInto(std::istream& in, const TypeInfo& type, void* target) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(in);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(errors::Wrap(
+        errors::Foreign(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg))));
+  }
+  if (in.bad()) return std::unexpected(errors::Wrap(errors::Foreign("read error")));
+  if (docs.empty()) return std::unexpected(errors::Wrap(errors::Foreign("EOF")));
+  Decoder d;
+  d.Value(docs.front(), type, target);
+  if (auto ok = d.Finish(); !ok) return std::unexpected(errors::Wrap(ok.error()));
+  return {};
+}
+
+errors::Result<std::string> EncodeYamlFrom(const TypeInfo& type, const void* source) {
+  YAML::Emitter out;
+  if (auto s = Emit(out, type, source); !s) return std::unexpected(errors::Wrap(s.error()));
+  if (!out.good()) return std::unexpected(errors::Wrap(errors::Foreign("yaml: " + out.GetLastError())));
+  return std::string(out.c_str()) + "\n";
+}
+
+}  // namespace yub::addon::utils

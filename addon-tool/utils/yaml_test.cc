@@ -1,0 +1,136 @@
+#include "addon-tool/utils/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace yub::addon::utils {
+namespace {
+
+struct Inner {
+  std::string text;
+  std::int64_t count = 0;
+  static void Describe(RecordBuilder<Inner>& r) {
+    r.Field("Text", &Inner::text, R"(yaml:"text,omitempty")");
+    r.Field("Count", &Inner::count, R"(yaml:"count,omitempty")");
+  }
+  bool operator==(const Inner&) const = default;
+};
+
+struct Doc {
+  std::string name;
+  bool flag = false;
+  std::int32_t small = 0;
+  double ratio = 0;
+  std::optional<std::int64_t> bound;
+  std::vector<std::string> list;
+  std::map<std::string, std::string> values;
+  nlohmann::json any;
+  Inner inner;
+  std::string fallback;
+  int defaulted = 0;
+  static void Describe(RecordBuilder<Doc>& r) {
+    r.Field("Name", &Doc::name, R"(json:"name" yaml:"name")");
+    r.Field("Flag", &Doc::flag, R"(yaml:"flag,omitempty")");
+    r.Field("Small", &Doc::small, R"(yaml:"small,omitempty")");
+    r.Field("Ratio", &Doc::ratio, R"(yaml:"ratio,omitempty")");
+    r.Field("Bound", &Doc::bound, R"(yaml:"bound,omitempty")");
+    r.Field("List", &Doc::list, R"(yaml:"list,omitempty")");
+    r.Field("Values", &Doc::values, R"(yaml:"values,omitempty")");
+    r.Field("Any", &Doc::any, R"(yaml:"any,omitempty")");
+    r.Field("Inner", &Doc::inner, R"(yaml:"inner,omitempty")");
+    r.Field("Fallback", &Doc::fallback, R"(json:"fromJson,omitempty")");
+    r.Field("Defaulted", &Doc::defaulted);
+  }
+  bool operator==(const Doc&) const = default;
+};
+
+errors::Result<Doc> Parse(const std::string& text) {
+  std::istringstream in(text);
+  Doc d;
+  if (auto ok = ParseYaml(in, &d); !ok) return std::unexpected(ok.error());
+  return d;
+}
+
+TEST(YamlTest, ReadsTypedFields) {
+  auto d = Parse(R"(
+name: 1.0
+flag: yes
+small: 0x10
+ratio: 2
+bound: 0
+list: [a, "b", 3]
+values: {true: yes, 1: one}
+any: {n: 1, f: 1.5, b: true, s: "1", y: yes, z: ~, l: [x]}
+inner: {text: t, count: 2.0}
+fromJson: via json tag
+defaulted: 4
+Name: other case is another key
+unknown: ignored
+)");
+  ASSERT_TRUE(d) << d.error().Plain();
+  EXPECT_EQ(d->name, "1.0");  // a plain scalar goes into a text as written
+  EXPECT_TRUE(d->flag);
+  EXPECT_EQ(d->small, 16);
+  EXPECT_EQ(d->ratio, 2.0);
+  ASSERT_TRUE(d->bound.has_value());
+  EXPECT_EQ(*d->bound, 0);
+  EXPECT_EQ(d->list, (std::vector<std::string>{"a", "b", "3"}));
+  EXPECT_EQ(d->values, (std::map<std::string, std::string>{{"true", "yes"}, {"1", "one"}}));
+  EXPECT_EQ(d->any, nlohmann::json::parse(
+                        R"({"n":1,"f":1.5,"b":true,"s":"1","y":"yes","z":null,"l":["x"]})"));
+  EXPECT_EQ(d->inner, (Inner{"t", 2}));
+  EXPECT_EQ(d->fallback, "via json tag");
+  EXPECT_EQ(d->defaulted, 4);  // no tag: the field name in lower case
+}
+
+TEST(YamlTest, Failures) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"", "EOF"},
+      {"# only a comment\n", "EOF"},
+      {"list: text\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `text` into list"},
+      {"small: abc\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int32"},
+      {"small: 3000000000\n", "cannot unmarshal !!int `3000000000` into int32"},
+      {"small: 1.5\n", "cannot unmarshal !!float `1.5` into int32"},
+      {"flag: \"true\"\n", "cannot unmarshal !!str `true` into bool"},
+      {"name: [a]\n", "line 1: cannot unmarshal !!seq into string"},
+      {"name: [a\n", "yaml: line"},
+  };
+  for (const auto& c : cases) {
+    auto d = Parse(c.text);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_NE(d.error().Plain().find(c.error), std::string::npos) << c.text << " -> " << d.error().Plain();
+  }
+}
+
+TEST(YamlTest, WritesWhatReadsBack) {
+  Doc d;
+  d.name = "true";  // texts that would read as something else are quoted
+  d.small = -3;
+  d.ratio = 0.1;
+  d.bound = 0;
+  d.list = {"", "123", "~", "a: b", "- x", " lead", "multi\nline", "#hash", "plain"};
+  d.values = {{"null", "1.5"}, {"k", "v"}};
+  d.any = nlohmann::json::parse(R"({"n":1,"f":1.5,"s":"yes","l":[true,null,"0x1"],"e":{}})");
+  auto text = EncodeYaml(d);
+  ASSERT_TRUE(text) << text.error().Plain();
+  auto back = Parse(*text);
+  ASSERT_TRUE(back) << back.error().Plain() << "\n" << *text;
+  EXPECT_EQ(*back, d) << *text;
+  // Empty values marked omitempty are left out, the empty record too; others stay.
+  EXPECT_EQ(text->find("flag:"), std::string::npos);
+  EXPECT_EQ(text->find("inner:"), std::string::npos);
+  EXPECT_NE(text->find("bound: 0"), std::string::npos);
+  EXPECT_NE(text->find("defaulted: 0"), std::string::npos);
+  EXPECT_EQ(text->find("name:"), 0u);  // fields in declaration order
+  EXPECT_EQ(*EncodeYaml(Inner{}), "{}\n");
+}
+
+}  // namespace
+}  // namespace yub::addon::utils
