@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -126,6 +127,69 @@ TEST(KeeperDaemon, ConfigurationFileThatCannotBeCreatedEndsWithStatusOne) {
   EXPECT_NE(log.find("[createConfigProperties] Failed to create configuration file, ERROR: "),
             std::string::npos)
       << log;
+}
+
+// Names in conf/ that a cut-short save or keystore change leaves behind.
+std::vector<std::string> Leftovers(const KeeperDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/conf")) {
+    std::string name = e.path().filename();
+    if (name.find(".tmp-") != std::string::npos || name.starts_with(".keystore-")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(KeeperDaemon, LeftoversOfCutShortWorkAreGoneOnceTheKeeperHasStarted) {
+  KeeperDir dir;
+  { KeeperProcess first(dir); EXPECT_EQ(first.Stop(), 0); }
+  // A save that failed after its backup leaves the backup as a second name of the file itself.
+  std::filesystem::remove(dir.BackupFile());
+  std::filesystem::create_hard_link(dir.ConfFile(), dir.BackupFile());
+  const std::string before = ReadFile(dir.ConfFile());
+
+  // A keystore generation killed while openssl packs the keystore: its work folder holds the
+  // private key in clear. The stub openssl (bound over the real one in a private mount
+  // namespace) waits until the keeper is gone.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  TempDir stubs;
+  WriteFile(stubs / "openssl", "#!/bin/sh\ntouch '" + (stubs / "packing") +
+                                   "'\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.1; done\nexit 1\n");
+  ::chmod((stubs / "openssl").c_str(), 0755);
+  {
+    KeeperProcess keeper(dir, {.wrapper = {"unshare", "-m", "sh", "-c",
+                                           "mount --bind '" + (stubs / "openssl") +
+                                               "' /usr/bin/openssl && exec \"$0\" \"$@\""}});
+    Background gen(YubArgv(keeper, {"cert", "gen", "--cn", "cut.short", "--secret", "Cut5hort!pw"}));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(stubs / "packing"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(keeper.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  auto left = Leftovers(dir);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/conf/" + left[0] + "/key.pem"));
+
+  KeeperProcess again(dir);
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>{});
+  // The start-up save backed up the file it found, then wrote a new one.
+  EXPECT_EQ(ReadFile(dir.BackupFile()), before);
+  EXPECT_EQ(again.Stop(), 0);
+}
+
+TEST(KeeperDaemon, SaveOverAFileSizeLimitFailsAndTheKeeperStaysUp) {
+  KeeperDir dir;
+  // dash counts the limit in 512-byte blocks: 32 KiB, room for the start and its log lines.
+  auto keeper = std::make_unique<KeeperProcess>(
+      dir, KeeperOptions{.wrapper = {"sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""}});
+  const std::string before = ReadFile(dir.ConfFile());
+  auto set = RunYub(*keeper, {"args", "set", "-k", "tuning.big", "-v", std::string(40000, 'b')});
+  EXPECT_EQ(set.exit_code, 4) << set.err;
+  EXPECT_NE(set.err.find("write configuration string into file system, ERROR: write "), std::string::npos)
+      << set.err.substr(0, 300);
+  EXPECT_NE(set.err.find("file too large"), std::string::npos) << set.err.substr(0, 300);
+  ASSERT_TRUE(keeper->process().Running());
+  EXPECT_EQ(RunYub(*keeper, {"args", "show"}).exit_code, 0);
+  EXPECT_EQ(ReadFile(dir.ConfFile()), before);
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(keeper->Stop(), 0);
 }
 
 }  // namespace

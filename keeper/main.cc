@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
     std::fputs(server::FlagUsage(argv[0]).c_str(), stderr);
     return parsed.error().help ? 0 : 2;
   }
+  // Over a file-size limit a write fails with EFBIG and the save reports it, instead of the
+  // signal ending the keeper. Children get the default back (see the spawn sites).
+  ::signal(SIGXFSZ, SIG_IGN);
   server::Flags flags = *parsed;
   std::string path = flags.Path;
   if (!path.empty() && path.back() == '/') path.pop_back();

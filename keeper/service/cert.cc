@@ -92,6 +92,9 @@ constexpr const char* kCertKeys[] = {kPasswordKey, "server.ssl.key-alias", "serv
 ConfigService* SharedConfigService() { return g_config; }
 
 Status CertificateServiceObject::Init() {
+  // Work folders of a keystore change that was cut short (one may hold a private key in clear),
+  // and the temporary name of a database CA file that was being written.
+  RemoveLeftovers(certificate_save_path_, {".keystore-", std::string(kDBCertFile) + ".tmp-"});
   auto* config = GetServiceAs<ConfigService>("CONFIG", *services_);
   if (config == nullptr) {
     KLOG("[Init] Failed to get ConfigService");

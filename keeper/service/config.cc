@@ -1,6 +1,5 @@
 #include "keeper/service/config.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,19 +16,6 @@ namespace yub::keeper::service {
 namespace {
 
 DBService* g_db = nullptr;
-
-// Leftovers of a save that was cut short: temporary files beside the file and its backup.
-void RemoveStaleTemporaries(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  const std::string a = std::string(kConfigFileName) + ".tmp-";
-  const std::string b = std::string(kConfigBackupName) + ".tmp-";
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name.starts_with(a) || name.starts_with(b)) ::unlink((folder + "/" + e->d_name).c_str());
-  }
-  ::closedir(dir);
-}
 
 }  // namespace
 
@@ -104,7 +90,8 @@ Status ConfigServiceObject::LoadConfigToMemory() {
 }
 
 Result<std::string> ConfigServiceObject::InitialConfigFile() {
-  RemoveStaleTemporaries(config_path_);
+  // Leftovers of a save that was cut short: temporary files beside the file and its backup.
+  RemoveLeftovers(config_path_, {std::string(kConfigFileName) + ".tmp-", std::string(kConfigBackupName) + ".tmp-"});
   const std::string file = ConfigFile();
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "common/sysfile/sysfile.h"
@@ -267,6 +268,9 @@ Status FileSystemStore::Backup(const std::string& backup_path) const {
     ::unlink(tmp.c_str());
     return fail(OpError("rename", tmp, err));
   }
+  // When the backup already is this file (a save that failed after its backup leaves that),
+  // the rename does nothing and the temporary name stays: remove it.
+  ::unlink(tmp.c_str());
   return {};
 }
 
@@ -370,6 +374,20 @@ Status FileSystemStore::Save(ConfigProperties& map, AESService& aes,
         fmt::format("write configuration string into file system, ERROR: {}", w.error().cause));
   }
   return {};
+}
+
+void RemoveLeftovers(const std::string& folder, std::initializer_list<std::string_view> prefixes) {
+  auto names = common::sysfile::SortedNames(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    for (std::string_view prefix : prefixes) {
+      if (!name.starts_with(prefix)) continue;
+      std::error_code ec;
+      std::filesystem::remove_all(folder + "/" + name, ec);
+      if (ec) KLOG("Failed to remove the leftover {}/{}, ERROR: {}", folder, name, ec.message());
+      break;
+    }
+  }
 }
 
 std::expected<void, AtomicWriteError> WriteFileAtomic(const std::string& path,

@@ -3,6 +3,7 @@
 // encoded ("B64:"). No lock of its own: the configuration store calls it under its lock.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ class FileSystemStore {
  private:
   std::string path_;
 };
+
+// Removes every entry of folder whose name begins with one of prefixes (folders with all they
+// hold): the work files a cut-short save or keystore change leaves behind.
+void RemoveLeftovers(const std::string& folder, std::initializer_list<std::string_view> prefixes);
 
 // Writes content to path atomically (temporary file beside it, fsync, rename, fsync of the
 // folder). A failure removes the temporary file and leaves `path` as it was.
