@@ -300,5 +300,30 @@ TEST(YubCliTest, VerifyIntegrityAgainstTheBuiltInChecksum) {
                       "path: expected path (" + partial.path() + "/bundles) does not exist\n");
 }
 
+TEST(YubCliTest, AOneLetterPasswordIsMaskedOnlyWhereItStands) {
+  // The same failing runs with a long and with a one-letter password read the same.
+  auto run = [](const std::vector<std::string>& extra, const std::string& password) {
+    TempDir root;
+    MakePackage(root.path());
+    testsupport::WriteBoxtelStub(root.path(), {.fail_times = 99});
+    std::vector<std::string> args{"push-images", "--project=P", "--username=user", "--password", password,
+                                  "--is-external-cluster=true", "--retries=1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = Cli(root.path(), args);
+    // The package folder differs per run.
+    for (size_t at; (at = r.err.find(root.path())) != std::string::npos;) r.err.replace(at, root.path().size(), "<root>");
+    return r;
+  };
+  for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--concurrency=abc"}}) {
+    auto long_one = run(extra, "pw-secret"), short_one = run(extra, "o");
+    EXPECT_EQ(short_one.exit_code, 1);
+    EXPECT_EQ(short_one.err, long_one.err);
+    EXPECT_NE(short_one.err.find(extra.empty() ? "registry said no to password ******" : "Could not convert"),
+              std::string::npos)
+        << short_one.err;
+    EXPECT_EQ(short_one.err.find("pw-secret"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace yub::image_pusher

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "image-pusher/pkg/utils/path.h"
@@ -60,14 +61,19 @@ std::expected<int, std::string> RunCombined(const std::string& program, const st
 
 std::string MaskSecret(std::string_view text, std::string_view secret) {
   if (secret.empty()) return std::string(text);
+  auto opens = [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == '=' || c == '"' || c == '\''; };
+  auto closes = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == ',' || c == ';' || c == ':';
+  };
   std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = text.find(secret, pos);
-    if (hit == std::string_view::npos) break;
+  size_t pos = 0;  // text before pos is in out
+  for (size_t hit = text.find(secret); hit != std::string_view::npos; hit = text.find(secret, hit + 1)) {
+    if (hit < pos) continue;
+    size_t end = hit + secret.size();
+    if ((hit > 0 && !opens(text[hit - 1])) || (end < text.size() && !closes(text[end]))) continue;
     out.append(text.substr(pos, hit - pos));
     out.append(kPasswordMask);
-    pos = hit + secret.size();
+    pos = end;
   }
   out.append(text.substr(pos));
   return out;

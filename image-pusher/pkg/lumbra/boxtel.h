@@ -18,7 +18,10 @@ struct BoxtelAuth {
 
 inline constexpr std::string_view kPasswordMask = "******";
 
-// text with every occurrence of secret replaced by the mask (text unchanged for an empty secret).
+// text with the secret replaced by the mask where it stands as an argument or value of its own:
+// after the start, a blank, "=" or a quote, and before the end, a blank, a quote, ",", ";" or
+// ":". Inside other words it stays, so a short secret does not garble the text nor give away
+// where it occurs. An empty secret changes nothing.
 std::string MaskSecret(std::string_view text, std::string_view secret);
 
 // The tool's argument list (without the program) for one copy.

@@ -31,10 +31,24 @@ TEST(BoxtelTest, ArgumentListInItsFixedOrder) {
             with({"--registry-verify-certs=true", "--debug", "--registry-ca-cert-path", "a.crt,b.crt"}));
 }
 
-TEST(BoxtelTest, MaskSecret) {
-  EXPECT_EQ(MaskSecret("pw=abc and abcabc", "abc"), "pw=****** and ************");
-  EXPECT_EQ(MaskSecret("nothing here", "abc"), "nothing here");
-  EXPECT_EQ(MaskSecret("empty secret", ""), "empty secret");
+TEST(BoxtelTest, MaskSecretWhereItStands) {
+  struct Case {
+    std::string text, secret, masked;
+  } cases[] = {
+      {"pw=abc and abcabc", "abc", "pw=****** and abcabc"},
+      {"--registry-password abc --tar x", "abc", "--registry-password ****** --tar x"},
+      {"--registry-password=\"abc\", done", "abc", "--registry-password=\"******\", done"},
+      {"password abc: refused\nabc", "abc", "password ******: refused\n******"},
+      {"nothing here", "abc", "nothing here"},
+      {"empty secret", "", "empty secret"},
+      // A one-letter secret leaves the words that hold the letter as they are.
+      {"Failed to copy /x/o.tar to repo P/o: registry said no to password o", "o",
+       "Failed to copy /x/o.tar to repo P/o: registry said no to password ******"},
+      {"a a", "a a", "******"},       // a secret with a blank in it
+      {"xaaa", "aa", "xaaa"},         // overlapping candidates inside a word
+      {"aa aaa", "aa", "****** aaa"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecret(c.text, c.secret), c.masked) << c.text;
 }
 
 TEST(BoxtelTest, CopyRunsThePackagesToolAndReportsItsOutputMasked) {
