@@ -1,6 +1,7 @@
 #include "testing/https_fake.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -109,16 +110,37 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
       req.headers[lower] = v;
     }
     req.body = r.body;
+    req.body_size = r.body.size();
+    req.remote_port = r.remote_port;
     FakeReply reply = Dispatch(req);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    res.set_content(reply.body, reply.content_type);
+    if (reply.drop_connection) {
+      // A provider that fails makes httplib close the connection after the head.
+      res.set_content_provider(
+          1024, reply.content_type, [](size_t, size_t, httplib::DataSink&) { return false; });
+    } else if (reply.stream) {
+      auto stream = std::move(reply.stream);
+      res.set_chunked_content_provider(
+          reply.content_type, [stream](size_t, httplib::DataSink& sink) {
+            stream([&sink](std::string_view chunk) {
+              return sink.is_writable() && sink.write(chunk.data(), chunk.size());
+            });
+            sink.done();
+            return true;
+          });
+    } else {
+      res.set_content(reply.body, reply.content_type);
+    }
   };
   auto& s = *impl_->server;
   // The sanitizer build on a busy machine can take longer than httplib's 5 s default for one TLS
   // handshake; a fake that hangs up then shows up as a spurious certificate failure.
   s.set_read_timeout(60, 0);
   s.set_write_timeout(60, 0);
+  // Clients that keep connections hold one worker per idle connection until it times out.
+  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.Get(".*", serve);
   s.Post(".*", serve);
   s.Put(".*", serve);
@@ -171,6 +193,19 @@ FakeReply HttpsFake::Dispatch(const FakeRequest& req) {
   {
     std::lock_guard lock(mu_);
     journal_.push_back(req);
+    if (req.body.size() > FakeRequest::kJournalBodyLimit) {
+      FakeRequest& kept = journal_.back();
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_Digest(req.body.data(), req.body.size(), md, &n, EVP_sha256(), nullptr);
+      static const char* hex = "0123456789abcdef";
+      for (unsigned int i = 0; i < n; ++i) {
+        kept.body_sha256 += hex[md[i] >> 4];
+        kept.body_sha256 += hex[md[i] & 15];
+      }
+      kept.body.clear();
+      kept.body.shrink_to_fit();
+    }
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it)
       if ((*it)->method == req.method && std::regex_match(req.path, (*it)->path)) {
         match = *it;

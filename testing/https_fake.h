@@ -4,12 +4,14 @@
 // added while it runs. All members are safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,12 @@ struct FakeRequest {
   std::vector<std::pair<std::string, std::string>> query;  // in the order sent
   std::string raw_query;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body;       // in the journal: empty when over kJournalBodyLimit
+  size_t body_size = 0;
+  std::string body_sha256;  // lower-case hex, set in the journal when the body was dropped
+  int remote_port = 0;      // the client's end of the connection
+
+  static constexpr size_t kJournalBodyLimit = 1 << 20;
 
   std::string Header(const std::string& name) const;  // name in any case; empty when absent
   std::string Query(const std::string& name) const;   // first value; empty when absent
@@ -34,6 +41,12 @@ struct FakeReply {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // waited before anything is answered
+  // The head is sent, then the connection closes before the promised body.
+  bool drop_connection = false;
+  // Instead of body: a chunked answer; each write sends one chunk and is false once the client
+  // is gone.
+  std::function<void(const std::function<bool(std::string_view)>& write)> stream;
 };
 
 using FakeHandler = std::function<FakeReply(const FakeRequest&)>;

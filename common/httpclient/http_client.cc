@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -14,6 +15,34 @@
 #include <mutex>
 
 namespace yub::httpclient {
+
+using Clock = std::chrono::steady_clock;
+
+void CancelToken::Cancel() {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return;
+  cancelled_ = true;
+  for (auto& [id, wake] : wakes_) wake();
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+std::uint64_t CancelToken::OnCancel(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) wake();
+  std::uint64_t id = next_++;
+  wakes_.emplace(id, std::move(wake));
+  return id;
+}
+
+void CancelToken::Remove(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  wakes_.erase(id);
+}
+
 namespace {
 
 void GlobalInit() {
@@ -29,74 +58,31 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
-struct Transfer {
-  const HttpClientOptions* options = nullptr;
-  std::string host;
-  int port = 0;
-  HttpResponse response;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * n);
-  return size * n;
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
 }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    t->response.headers.clear();  // a new response (after 100 Continue or a proxy CONNECT)
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-  };
-  t->response.headers.push_back(
-      {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-  return size * n;
+std::string Der(X509* cert) {
+  int len = i2d_X509(cert, nullptr);
+  if (len <= 0) return "";
+  std::string der(static_cast<size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert, &p);
+  return der;
 }
 
-// Chain against the system roots and the request's host first; the caller's hook second.
-int VerifyChain(X509_STORE_CTX* ctx, void* arg) {
-  auto* t = static_cast<Transfer*>(arg);
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-  unsigned char ip[16];
-  if (inet_pton(AF_INET, t->host.c_str(), ip) == 1 || inet_pton(AF_INET6, t->host.c_str(), ip) == 1)
-    X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str());
-  else
-    X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), 0);
-  if (X509_verify_cert(ctx) == 1) return 1;
-  if (!t->options->accept_leaf) return 0;
-  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
-  if (leaf == nullptr) return 0;
-  int len = i2d_X509(leaf, nullptr);
-  if (len <= 0) return 0;
-  PeerCert peer{.host = t->host, .port = t->port};
-  peer.der.resize(len);
-  auto* p = reinterpret_cast<unsigned char*>(peer.der.data());
-  i2d_X509(leaf, &p);
+std::string Sha256Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdlen = 0;
-  if (EVP_Digest(peer.der.data(), peer.der.size(), md, &mdlen, EVP_sha256(), nullptr) != 1)
-    return 0;
-  peer.sha256_hex = HexLower(std::string_view(reinterpret_cast<char*>(md), mdlen));
-  if (!t->options->accept_leaf(peer)) return 0;
-  X509_STORE_CTX_set_error(ctx, X509_V_OK);
-  return 1;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &mdlen, EVP_sha256(), nullptr) != 1) return "";
+  return HexLower(std::string_view(reinterpret_cast<char*>(md), mdlen));
 }
 
-CURLcode OnSslContext(CURL*, void* ssl_ctx, void* arg) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_default_verify_paths(ctx);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, VerifyChain, arg);
-  return CURLE_OK;
-}
-
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -107,6 +93,335 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+std::vector<X509*> ReadPemCerts(const std::string& pem) {
+  std::vector<X509*> out;
+  if (pem.empty()) return out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  // Parsed once; a text without a valid block leaves no root, so nothing verifies.
+  std::vector<X509*> roots;
+  std::mutex mu;
+  // Each idle multi handle keeps the connections of its last transfers.
+  std::vector<CURLM*> idle;
+  static constexpr size_t kMaxIdle = 8;
+
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (X509* x : roots) X509_free(x);
+  }
+
+  CURLM* Take() {
+    if (options.reuse_connections) {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void Give(CURLM* m) {
+    if (options.reuse_connections) {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+namespace {
+
+struct Transfer {
+  const HttpClient::Impl* impl = nullptr;
+  const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
+  std::string host;
+  int port = 0;
+  bool tls = false;
+  HttpResponse response;
+  std::string head_in;  // response head being traced
+  Clock::time_point last_moved = Clock::now();
+  curl_off_t moved = 0;
+  bool aborted = false;  // on_body said stop
+  std::optional<PeerCert> handshake_peer;  // seen when this transfer opened the connection
+};
+
+PeerCert MakePeer(const Transfer& t, X509* leaf) {
+  PeerCert peer{.host = t.host, .port = t.port, .der = Der(leaf)};
+  peer.sha256_hex = Sha256Hex(peer.der);
+  return peer;
+}
+
+std::optional<PeerCert> ReadPeer(Transfer& t) {
+  const curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+    return std::nullopt;
+  auto* ssl = static_cast<SSL*>(info->internals);
+  std::unique_ptr<X509, X509Deleter> leaf(SSL_get1_peer_certificate(ssl));
+  if (!leaf) return std::nullopt;
+  PeerCert peer = MakePeer(t, leaf.get());
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl))
+    for (int i = 0; i < sk_X509_num(chain); ++i) peer.chain_der.push_back(Der(sk_X509_value(chain, i)));
+  if (peer.chain_der.empty()) peer.chain_der.push_back(peer.der);
+  return peer;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_moved = Clock::now();
+  if (t->request->on_body) {
+    if (!t->request->on_body(t->response, std::string_view(data, size * n))) {
+      t->aborted = true;
+      return 0;
+    }
+    return size * n;
+  }
+  t->response.body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_moved = Clock::now();
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after 100 Continue or a proxy CONNECT): "HTTP/1.1 404 Not Found".
+    t->response.headers.clear();
+    t->response.reason.clear();
+    std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
+    rest = Trim(rest);
+    size_t sp = rest.find(' ');
+    t->response.status = std::atol(std::string(rest.substr(0, sp)).c_str());
+    if (sp != std::string_view::npos) t->response.reason = std::string(Trim(rest.substr(sp + 1)));
+    if (t->request->want_peer_cert && t->tls && !t->response.peer_cert)
+      t->response.peer_cert = t->handshake_peer ? t->handshake_peer : ReadPeer(*t);
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  t->response.headers.push_back(
+      {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->last_moved = Clock::now();
+  }
+  return 0;
+}
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto& trace = t->impl->options.trace;
+  std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    trace(TraceKind::kRequestHead, text);
+  } else if (type == CURLINFO_HEADER_IN) {
+    t->head_in.append(text);
+    if (text == "\r\n" || text == "\n") {
+      trace(TraceKind::kResponseHead, t->head_in);
+      t->head_in.clear();
+    }
+  }
+  return 0;
+}
+
+// Records what the server presented; then the chain against the roots and the request's host,
+// and the caller's hook second. Without verification the chain is only recorded.
+int VerifyChain(X509_STORE_CTX* ctx, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  if (leaf == nullptr) return 0;
+  PeerCert peer = MakePeer(*t, leaf);
+  if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(ctx))
+    for (int i = 0; i < sk_X509_num(chain); ++i) peer.chain_der.push_back(Der(sk_X509_value(chain, i)));
+  if (peer.chain_der.empty()) peer.chain_der.push_back(peer.der);
+  t->handshake_peer = peer;
+  if (t->impl->options.insecure) return 1;
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  unsigned char ip[16];
+  if (inet_pton(AF_INET, t->host.c_str(), ip) == 1 || inet_pton(AF_INET6, t->host.c_str(), ip) == 1)
+    X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str());
+  else
+    X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), 0);
+  if (X509_verify_cert(ctx) == 1) return 1;
+  const auto& accept = t->impl->options.accept_leaf;
+  if (!accept || peer.der.empty() || peer.sha256_hex.empty() || !accept(peer)) return 0;
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
+// Runs once per new connection, during the transfer that opens it.
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* arg) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* t = static_cast<Transfer*>(arg);
+  // The verify hook points at this transfer: no later handshake may run on the connection.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  const HttpClient::Impl& impl = *t->impl;
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyChain, arg);
+  if (impl.options.insecure) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return CURLE_OK;
+  }
+  if (!impl.options.roots_pem.empty()) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+    for (X509* root : impl.roots) X509_STORE_add_cert(store, root);
+    SSL_CTX_set_cert_store(ctx, store);
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return CURLE_OK;
+}
+
+std::string Prefix(const HttpRequest& r) { return r.method + " \"" + r.url + "\": "; }
+
+HttpError Fail(HttpError::Kind kind, const HttpRequest& r, const std::string& cause,
+               bool sent = false) {
+  return {.kind = kind, .message = Prefix(r) + cause, .request_sent = sent};
+}
+
+// Host and port of the URL, for verification and PeerCert.
+std::expected<void, HttpError> ParseTarget(const HttpRequest& r, Transfer& t) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (curl_url_set(url.get(), CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(HttpError{.kind = HttpError::Kind::kInvalid,
+                                     .message = "parse \"" + r.url + "\": invalid URL"});
+  char* host = nullptr;
+  char* port = nullptr;
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    t.host = host;
+    if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    t.port = std::atoi(port);
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK)
+    t.tls = EqualsNoCase(scheme, "https");
+  curl_free(host);
+  curl_free(port);
+  curl_free(scheme);
+  return {};
+}
+
+void CommonOptions(CURL* c, Transfer& t, char* errbuf) {
+  const HttpClientOptions& o = t.impl->options;
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, t.request->url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (o.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (o.http11) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (o.trace) {
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &t);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  }
+  // libcurl would check the peer itself and never ask the hook; the context callback takes over.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+  // A resumed session skips the verify hook.
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+}
+
+// Drives one transfer on the multi handle until it ends, is cancelled, passes its deadline or
+// stalls. Answers the transfer's own result, or the reason it was stopped.
+std::expected<CURLcode, HttpError> Run(CURLM* m, Transfer& t) {
+  const HttpRequest& r = *t.request;
+  const auto stall = t.impl->options.stall_limit;
+  std::uint64_t wake_id = 0;
+  if (r.cancel) wake_id = r.cancel->OnCancel([m] { curl_multi_wakeup(m); });
+  std::expected<CURLcode, HttpError> result = std::unexpected(HttpError{});
+  curl_multi_add_handle(m, t.easy);
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      result = std::unexpected(Fail(HttpError::Kind::kTransport, r, curl_multi_strerror(mc)));
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    if (done) break;
+    auto now = Clock::now();
+    if (r.cancel && r.cancel->cancelled()) {
+      result = std::unexpected(Fail(HttpError::Kind::kCancelled, r, "request cancelled"));
+      break;
+    }
+    if (r.deadline && now >= *r.deadline) {
+      result = std::unexpected(Fail(HttpError::Kind::kDeadline, r, "deadline exceeded"));
+      break;
+    }
+    if (stall.count() > 0 && now - t.last_moved >= stall) {
+      result = std::unexpected(Fail(HttpError::Kind::kStalled, r,
+                                    "no data moved for " + std::to_string(stall.count()) + " ms"));
+      break;
+    }
+    auto wait = std::chrono::milliseconds(1000);
+    auto until = [&](Clock::time_point at) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(at - now));
+    };
+    if (r.deadline) until(*r.deadline);
+    if (stall.count() > 0) until(t.last_moved + stall);
+    wait = std::max(wait, std::chrono::milliseconds(1));
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  if (r.cancel) r.cancel->Remove(wake_id);
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(m, t.easy);
+  if (!result && result.error().kind != HttpError::Kind::kTransport) {
+    long sent = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent);
+    result.error().request_sent = sent > 0;
+  }
+  return result;
+}
+
+HttpError FromCurl(CURLcode rc, const Transfer& t, const char* errbuf) {
+  const HttpRequest& r = *t.request;
+  std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  long sent = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent);
+  if (t.aborted) return Fail(HttpError::Kind::kAborted, r, "stopped by the receiver", sent > 0);
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return Fail(HttpError::Kind::kInvalid, r, text);
+    default:
+      return Fail(sent > 0 ? HttpError::Kind::kTransport : HttpError::Kind::kConnect, r, text,
+                  sent > 0);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
@@ -115,57 +430,47 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
+  GlobalInit();
+  impl_->options = std::move(options);
+  impl_->roots = ReadPemCerts(impl_->options.roots_pem);
+}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(const HttpClient&) = default;
+HttpClient& HttpClient::operator=(const HttpClient&) = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
-std::expected<HttpResponse, std::string> HttpClient::Do(const HttpRequest& request) const {
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& request) const {
   Transfer t;
-  t.options = &options_;
-  {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
-      return std::unexpected("parse \"" + request.url + "\": invalid URL");
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      t.host = host;
-      if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
-    }
-    if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-      t.port = std::atoi(port);
-    curl_free(host);
-    curl_free(port);
-  }
+  t.impl = impl_.get();
+  t.request = &request;
+  if (auto target = ParseTarget(request, t); !target) return std::unexpected(target.error());
+  if (request.cancel && request.cancel->cancelled())
+    return std::unexpected(Fail(HttpError::Kind::kCancelled, request, "request cancelled"));
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected("cannot create an HTTP transfer");
+  if (!curl) return std::unexpected(Fail(HttpError::Kind::kInvalid, request, "cannot create an HTTP transfer"));
   CURL* c = curl.get();
+  t.easy = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  CommonOptions(c, t, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  // libcurl would check the peer itself and never ask the hook; the context callback takes over.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
+  std::string_view body = request.body_view ? *request.body_view : std::string_view(request.body);
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    }
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   }
   if (request.basic_auth) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -185,13 +490,42 @@ std::expected<HttpResponse, std::string> HttpClient::Do(const HttpRequest& reque
     headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected(request.method + " \"" + request.url + "\": " + text);
-  }
+  CURLM* m = impl_->Take();
+  if (m == nullptr) return std::unexpected(Fail(HttpError::Kind::kInvalid, request, "cannot create an HTTP transfer"));
+  auto rc = Run(m, t);
+  impl_->Give(m);
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc != CURLE_OK) return std::unexpected(FromCurl(*rc, t, errbuf));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
+}
+
+std::expected<HttpResponse, std::string> HttpClient::Do(const HttpRequest& request) const {
+  auto r = Send(request);
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
+}
+
+std::expected<PeerCert, HttpError> HttpClient::Handshake(const std::string& url) const {
+  HttpRequest request{.method = "CONNECT", .url = url};
+  Transfer t;
+  t.impl = impl_.get();
+  t.request = &request;
+  if (auto target = ParseTarget(request, t); !target) return std::unexpected(target.error());
+  if (!t.tls) return std::unexpected(Fail(HttpError::Kind::kInvalid, request, "not an HTTPS address"));
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> m(curl_multi_init(), curl_multi_cleanup);
+  if (!curl || !m) return std::unexpected(Fail(HttpError::Kind::kInvalid, request, "cannot create an HTTP transfer"));
+  t.easy = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CommonOptions(curl.get(), t, errbuf);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
+  auto rc = Run(m.get(), t);
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc != CURLE_OK) return std::unexpected(FromCurl(*rc, t, errbuf));
+  auto peer = t.handshake_peer;
+  if (!peer) return std::unexpected(Fail(HttpError::Kind::kConnect, request, "no server certificate"));
+  return *peer;
 }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
