@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding/quote.h"
+
 namespace yub::addon::errors {
 namespace {
 
@@ -82,9 +84,9 @@ std::string Error::Detailed() const { return value_ ? value_->DetailedText() : "
 
 std::string Error::Quoted() const {
   auto* own = Own();
-  if (own == nullptr) return value_ ? Quote(value_->Text()) : "";
+  if (own == nullptr) return value_ ? common::encoding::GoQuote(value_->Text()) : "";
   auto wrapped = own->Wrapped();
-  return wrapped ? Quote(wrapped.Plain()) : "";
+  return wrapped ? common::encoding::GoQuote(wrapped.Plain()) : "";
 }
 
 PlrExtError* Error::Own() const { return dynamic_cast<PlrExtError*>(value_.get()); }
@@ -102,30 +104,6 @@ StackPtr Error::Stack() const {
 Error Error::CausedBy(const Error& cause) const {
   auto* own = Own();
   return own ? own->CausedBy(*this, cause) : *this;
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 Error Foreign(std::string text) { return Error(std::make_shared<SimpleError>(std::move(text))); }

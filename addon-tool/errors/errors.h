@@ -100,10 +100,6 @@ class Fault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The text in double quotes, with backslash escapes for quotes, backslashes and control
-// characters (bytes from 0x80 up are kept).
-std::string Quote(std::string_view text);
-
 // A foreign error with only a text (as made by a library or the system).
 Error Foreign(std::string text);
 // A foreign error from a system error code, with the system's text.

@@ -118,7 +118,6 @@ TEST(ErrorsTest, QuotedFormIsTheWrappedText) {
   EXPECT_EQ(Wrap(Foreign("say \"hi\"\n\\"), "ctx").Quoted(), "\"say \\\"hi\\\"\\n\\\\\"");
   EXPECT_EQ(fmt::format("{:q}", Wrap(New("x"), "ctx")), "\"x\"");
   EXPECT_EQ(New("nothing wrapped").Quoted(), "");
-  EXPECT_EQ(Quote("a\x01\tb"), "\"a\\x01\\tb\"");
 }
 
 TEST(ErrorsTest, StackNamesTheFunctionThatMadeTheError) {

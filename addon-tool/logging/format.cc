@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding/quote.h"
+
 namespace yub::addon::logging {
 namespace {
 
@@ -86,7 +88,7 @@ class ConsoleFormatter final : public Formatter {
     }
     out += " " + PadRight(std::move(msg), 44) + " ";
     for (const auto& [k, v] : Renamed(r.fields)) {
-      out += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, k, TextValue(v.Text()));
+      out += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, k, common::encoding::LogValue(v.Text()));
     }
     out += "\n";
     return out;
@@ -105,7 +107,7 @@ class PlainFormatter final : public Formatter {
       if (!out.empty()) out += ' ';
       out += k;
       out += '=';
-      out += TextValue(v);
+      out += common::encoding::LogValue(v);
     };
     if (timestamps_) add("time", LocalTime(r.time, "%d %b %y %H:%M %Z"));
     add("level", std::string(EngineLevelName(r.level)));
@@ -152,9 +154,9 @@ errors::Result<std::string> JsonValue(const Value& v) {
         } else if constexpr (std::is_same_v<T, double>) {
           return JsonNumber(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return JsonString(x);
+          return common::encoding::JsonQuote(x);
         } else {
-          return JsonString(x.Plain());
+          return common::encoding::JsonQuote(x.Plain());
         }
       },
       v.data());
@@ -178,7 +180,7 @@ class JsonFormatter final : public Formatter {
       }
       if (!first) out += ',';
       first = false;
-      out += JsonString(k);
+      out += common::encoding::JsonQuote(k);
       out += ':';
       out += *value;
     }
@@ -213,72 +215,6 @@ std::unique_ptr<Formatter> NewPlainFormatter(bool timestamps) {
 }
 std::unique_ptr<Formatter> NewJsonFormatter(bool timestamps) {
   return std::make_unique<JsonFormatter>(timestamps);
-}
-
-std::string TextValue(const std::string& text) {
-  for (unsigned char c : text) {
-    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-    if (!bare) return errors::Quote(text);
-  }
-  return text;
-}
-
-std::string JsonString(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Multi-byte: copy valid sequences, replace invalid bytes, escape the line separators.
-    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = len > 0 && i + len <= s.size() && !(len == 2 && c < 0xC2);
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && len == 3) {
-      unsigned cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
-      if (valid && (cp == 0x2028 || cp == 0x2029)) {
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += 3;
-        continue;
-      }
-    }
-    if (valid && len == 4) {
-      unsigned cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-                    (s[i + 3] & 0x3F);
-      if (cp < 0x10000 || cp > 0x10FFFF) valid = false;
-    }
-    if (!valid) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out + "\"";
 }
 
 std::string Value::Text() const {

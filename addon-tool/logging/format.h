@@ -33,10 +33,5 @@ std::unique_ptr<Formatter> NewConsoleFormatter(bool timestamps);
 std::unique_ptr<Formatter> NewPlainFormatter(bool timestamps);
 std::unique_ptr<Formatter> NewJsonFormatter(bool timestamps);
 
-// A text value as it appears in the text forms: bare, or quoted when it holds anything other than
-// letters, digits and "+-./@^_".
-std::string TextValue(const std::string& text);
-// A JSON string literal with "<", ">" and "&" as Unicode escapes.
-std::string JsonString(std::string_view text);
 
 }  // namespace yub::addon::logging

@@ -7,6 +7,7 @@
 
 #include "addon-tool/logging/format.h"
 #include "addon-tool/platform/forwarding_env.h"
+#include "common/encoding/quote.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -191,7 +192,7 @@ TEST(LoggingTest, ErrorForms) {
   for (const auto& c : cases) {
     env.Clear();
     info.Error(errors::New(c.text));
-    EXPECT_EQ(env.err, "{\"level\":\"error\",\"msg\":" + JsonString(c.want) + "}\n") << c.text;
+    EXPECT_EQ(env.err, "{\"level\":\"error\",\"msg\":" + common::encoding::JsonQuote(c.want) + "}\n") << c.text;
   }
 }
 
@@ -207,7 +208,7 @@ TEST(LoggingTest, DetailedErrorsAtDebugAndTrace) {
     std::string detailed = err.Detailed();
     ASSERT_TRUE(detailed.starts_with("saving\ndisk is full\n\n"));
     detailed[0] = 'S';
-    EXPECT_EQ(env.err, "{\"level\":\"error\",\"msg\":" + JsonString(detailed) + "}\n");
+    EXPECT_EQ(env.err, "{\"level\":\"error\",\"msg\":" + common::encoding::JsonQuote(detailed) + "}\n");
     EXPECT_NE(env.err.find("FailDeepInside"), std::string::npos) << env.err;
   }
   CapturingEnv env;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/utils/text.h"
+#include "common/encoding/quote.h"
 
 namespace yub::addon::plr {
 namespace {
@@ -89,7 +90,7 @@ std::string PathSegment(std::string_view id) {
 errors::Result<std::string> Filter(std::string_view key, std::string_view value) {
   if (value.find_first_of(",;*") != std::string_view::npos) {
     return std::unexpected(
-        errors::Newf("filter value {} contains a reserved character", errors::Quote(value)));
+        errors::Newf("filter value {} contains a reserved character", common::encoding::GoQuote(value)));
   }
   return fmt::format("{}=={}", key, value);
 }

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "addon-tool/utils/random.h"
+#include "common/encoding/quote.h"
 
 namespace yub::addon::utils {
 namespace {
@@ -131,7 +132,7 @@ errors::Result<std::string> Unescape(std::string_view s, UrlPart part) {
     if (c == '%') {
       if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
         std::string bad(s.substr(i, 3));
-        return std::unexpected(errors::Foreign("invalid URL escape " + errors::Quote(bad)));
+        return std::unexpected(errors::Foreign("invalid URL escape " + common::encoding::GoQuote(bad)));
       }
       out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;
@@ -140,7 +141,7 @@ errors::Result<std::string> Unescape(std::string_view s, UrlPart part) {
     if (part == UrlPart::kHost && static_cast<unsigned char>(c) < 0x80 &&
         ShouldEscape(static_cast<unsigned char>(c), part)) {
       return std::unexpected(errors::Foreign("invalid character " +
-                                             errors::Quote(std::string(1, c)) + " in host name"));
+                                             common::encoding::GoQuote(std::string(1, c)) + " in host name"));
     }
     out += c;
   }
@@ -179,13 +180,13 @@ errors::Result<std::string> ParseHost(std::string_view host) {
     auto port = host.substr(close + 1);
     if (!ValidOptionalPort(port)) {
       return std::unexpected(
-          errors::Foreign(fmt::format("invalid port {} after host", errors::Quote(port))));
+          errors::Foreign(fmt::format("invalid port {} after host", common::encoding::GoQuote(port))));
     }
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     auto port = host.substr(colon);
     if (!ValidOptionalPort(port)) {
       return std::unexpected(
-          errors::Foreign(fmt::format("invalid port {} after host", errors::Quote(port))));
+          errors::Foreign(fmt::format("invalid port {} after host", common::encoding::GoQuote(port))));
     }
   }
   return Unescape(host, UrlPart::kHost);
@@ -389,7 +390,7 @@ errors::Result<ParsedUrl> ParseUrl(std::string_view url) {
     has_frag = true;
   }
   auto parse_error = [&](const errors::Error& e) {
-    return errors::Foreign(fmt::format("parse {}: {}", errors::Quote(url), e.Plain()));
+    return errors::Foreign(fmt::format("parse {}: {}", common::encoding::GoQuote(url), e.Plain()));
   };
   if (auto s = ParseUrlParts(rest, u); !s) return std::unexpected(parse_error(s.error()));
   if (has_frag) {
@@ -433,7 +434,7 @@ static errors::Result<std::string> QueryUnescape(std::string_view text) {
     } else if (c == '%') {
       if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
         std::string bad(text.substr(i, 3));
-        return std::unexpected(errors::Foreign("invalid URL escape " + errors::Quote(bad)));
+        return std::unexpected(errors::Foreign("invalid URL escape " + common::encoding::GoQuote(bad)));
       }
       out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;

@@ -10,11 +10,14 @@
 #include <optional>
 
 #include "admin-tool/cli/cmd/background.h"
+#include "common/encoding/quote.h"
 #include "admin-tool/cli/cmd/groups.h"
 #include "admin-tool/cli/command_app.h"
 #include "admin-tool/cli/tab_writer.h"
 
 namespace yub::admin::cli {
+
+using common::encoding::GoQuote;
 
 std::string Version;
 
@@ -104,7 +107,7 @@ std::string FlagUsages(const std::vector<Flag>& flags) {
     std::string line = f.shorthand ? std::string("  -") + f.shorthand + ", --" + f.name : "      --" + f.name;
     if (!f.is_bool) {
       const std::string def = f.opt->get_default_str();
-      line += "=" + (f.is_int ? def : Quote(def));
+      line += "=" + (f.is_int ? def : GoQuote(def));
     }
     out += line + "\t" + f.opt->get_description() + "\n";
   }
@@ -196,7 +199,7 @@ Found Find(Command& root, std::vector<std::string> args) {
     auto words = NonFlagWords(args, *c);
     if (!words.empty()) {
       const std::string& w = args[words.front()];
-      return {c, args, "unknown command " + Quote(w) + " for " + Quote(CommandPath(*c)) + Suggestions(*c, w)};
+      return {c, args, "unknown command " + GoQuote(w) + " for " + GoQuote(CommandPath(*c)) + Suggestions(*c, w)};
     }
   }
   return {c, args, std::nullopt};
@@ -205,7 +208,7 @@ Found Find(Command& root, std::vector<std::string> args) {
 std::expected<void, std::string> SetValue(const Flag& f, const std::string& value) {
   auto invalid = [&](const std::string& why) {
     std::string name = f.shorthand ? std::string("-") + f.shorthand + ", --" + f.name : "--" + f.name;
-    return std::unexpected("invalid argument " + Quote(value) + " for " + Quote(name) + " flag: " + why);
+    return std::unexpected("invalid argument " + GoQuote(value) + " for " + GoQuote(name) + " flag: " + why);
   };
   std::string v = value;
   if (f.is_bool) {
@@ -214,16 +217,16 @@ std::expected<void, std::string> SetValue(const Flag& f, const std::string& valu
                                                     {"F", false}, {"FALSE", false}, {"false", false},
                                                     {"False", false}};
     auto it = kBools.find(value);
-    if (it == kBools.end()) return invalid("parsing " + Quote(value) + ": invalid syntax");
+    if (it == kBools.end()) return invalid("parsing " + GoQuote(value) + ": invalid syntax");
     v = it->second ? "true" : "false";
   } else if (f.is_int) {
     errno = 0;
     char* end = nullptr;
     long long n = std::strtoll(value.c_str(), &end, 0);
     if (value.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(value[0]))) {
-      return invalid("parsing " + Quote(value) + ": invalid syntax");
+      return invalid("parsing " + GoQuote(value) + ": invalid syntax");
     }
-    if (errno == ERANGE) return invalid("parsing " + Quote(value) + ": value out of range");
+    if (errno == ERANGE) return invalid("parsing " + GoQuote(value) + ": value out of range");
     v = std::to_string(n);
   }
   try {
@@ -306,7 +309,7 @@ std::expected<std::vector<std::string>, std::string> ParseFlags(const Command& c
 std::string MissingRequired(const Command& c) {
   std::vector<std::string> names;
   for (CLI::Option* o : c.app->get_options())
-    if (o->get_required() && o->count() == 0) names.push_back(Quote(o->get_name(false, true).substr(2)));
+    if (o->get_required() && o->count() == 0) names.push_back(GoQuote(o->get_name(false, true).substr(2)));
   if (names.empty()) return "";
   std::sort(names.begin(), names.end());
   std::string list;
@@ -327,29 +330,6 @@ std::string QuoteBack(const std::vector<std::string>& words) {
 }
 
 }  // namespace
-
-std::string Quote(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 int Distance(const std::string& a0, const std::string& b0) {
   const std::string a = Lower(a0), b = Lower(b0);

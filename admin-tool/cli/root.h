@@ -19,8 +19,6 @@ extern std::string Version;
 // For tests: the whole tree, and the usage text of the command named by the words.
 std::unique_ptr<Command> NewRootCommand();
 std::string UsageText(const Command& cmd);
-// Go-style double-quoted text.
-std::string Quote(const std::string& s);
 // Edit distance, letter case ignored.
 int Distance(const std::string& a, const std::string& b);
 

@@ -78,7 +78,6 @@ TEST(Suggestions, DistanceIgnoresCase) {
   EXPECT_EQ(Distance("serivce", "service"), 2);
   EXPECT_EQ(Distance("SHOW", "show"), 0);
   EXPECT_EQ(Distance("", "db"), 2);
-  EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "keeper/server/endpoint_handlers.h"
 
-#include "common/gojson/go_json.h"
+#include "common/encoding/quote.h"
 #include "keeper/server/server.h"
 #include "keeper/service/base64.h"
 #include "keeper/service/cloudian.h"
@@ -231,8 +231,8 @@ Result<messages::OperateReply> SetSystemEndpoint(const messages::SystemEndpointR
     KLOG("Failed to save after running set endpoint and region command, ERROR: {}", saved.error());
     return Fail(saved.error());
   }
-  return EndpointReply(200, "{\"URL\":" + gojson::Quote(request.endpoint()) +
-                        ",\"Region\":" + gojson::Quote(request.region()) + "}");
+  return EndpointReply(200, "{\"URL\":" + common::encoding::JsonQuote(request.endpoint()) +
+                        ",\"Region\":" + common::encoding::JsonQuote(request.region()) + "}");
 }
 
 Result<messages::OperateReply> IsSameCert(const messages::EndpointConfig& request) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/encoding/quote.h"
 #include "common/gojson/go_json.h"
 #include "keeper/service/base64.h"
 #include "keeper/service/cert.h"
@@ -123,10 +124,10 @@ Status ConfigAndCert::CheckDigest() const {
 std::string ConfigAndCert::Marshal() const {
   std::string out = "{\"CipherConfig\":";
   out += CipherConfig ? gojson::Object(*CipherConfig) : "null";
-  out += ",\"ConfigDigest\":" + gojson::Quote(ConfigDigest);
-  out += ",\"Certificate\":" + gojson::Quote(Certificate);
-  out += ",\"CertDigest\":" + gojson::Quote(CertDigest);
-  out += ",\"PasswordDigest\":" + gojson::Quote(PasswordDigest);
+  out += ",\"ConfigDigest\":" + common::encoding::JsonQuote(ConfigDigest);
+  out += ",\"Certificate\":" + common::encoding::JsonQuote(Certificate);
+  out += ",\"CertDigest\":" + common::encoding::JsonQuote(CertDigest);
+  out += ",\"PasswordDigest\":" + common::encoding::JsonQuote(PasswordDigest);
   out += "}";
   return out;
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "common/gojson/go_json.h"
+#include "common/encoding/quote.h"
 #include "keeper/service/config.h"
 
 namespace yub::keeper::service {
@@ -51,9 +51,9 @@ EndpointConfig GetEndpointConfig(ConfigService& config, const KeyList& keys) {
 }
 
 std::string EncodeEndpointJson(const EndpointConfig& e) {
-  return "{\"url\":" + gojson::Quote(e.url) + ",\"username\":" + gojson::Quote(e.username) +
-         ",\"password\":" + gojson::Quote(e.password) + ",\"region\":" + gojson::Quote(e.region) +
-         ",\"token\":" + gojson::Quote(e.token) + "}";
+  return "{\"url\":" + common::encoding::JsonQuote(e.url) + ",\"username\":" + common::encoding::JsonQuote(e.username) +
+         ",\"password\":" + common::encoding::JsonQuote(e.password) + ",\"region\":" + common::encoding::JsonQuote(e.region) +
+         ",\"token\":" + common::encoding::JsonQuote(e.token) + "}";
 }
 
 }  // namespace yub::keeper::service

@@ -28,7 +28,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/gojson/go_json.h"
+#include "common/encoding/quote.h"
 #include "common/sysfile/sysfile.h"
 #include "keeper/service/log.h"
 
@@ -290,7 +290,7 @@ Result<std::string> KsPem(Writer write) {
 }  // namespace
 
 std::string CertInfoJSON(const CertInfo& info) {
-  using gojson::Quote;
+  const auto& Quote = common::encoding::JsonQuote;
   std::string list;
   for (const auto& d : info.cert_list) {
     list += (list.empty() ? "{" : ",{") + std::string("\"conutry\":") + Quote(d.conutry) +
@@ -315,14 +315,14 @@ uint64_t Crc64ISO(std::string_view data) {
 }
 
 std::string SubjectKeyIdFor(const std::string& host) {
-  auto one = [](const char* v) { return "[" + gojson::Quote(v) + "]"; };
+  auto one = [](const char* v) { return "[" + common::encoding::JsonQuote(v) + "]"; };
   std::string record = "{\"Country\":" + one(kSubjectCountry) +
                        ",\"Organization\":" + one(kSubjectOrganization) +
                        ",\"OrganizationalUnit\":" + one(kSubjectOrgUnit) +
                        ",\"Locality\":" + one(kSubjectLocality) +
                        ",\"Province\":" + one(kSubjectProvince) +
                        ",\"StreetAddress\":null,\"PostalCode\":null,\"SerialNumber\":\"\"" +
-                       ",\"CommonName\":" + gojson::Quote(host) + ",\"Names\":null,\"ExtraNames\":null}";
+                       ",\"CommonName\":" + common::encoding::JsonQuote(host) + ",\"Names\":null,\"ExtraNames\":null}";
   uint64_t crc = Crc64ISO(record);
   std::string id(8, '\0');
   for (int i = 0; i < 8; ++i) id[i] = static_cast<char>((crc >> (8 * i)) & 0xff);

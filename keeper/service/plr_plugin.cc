@@ -15,7 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "common/gojson/go_json.h"
+#include "common/encoding/quote.h"
 #include "keeper/service/config.h"
 #include "keeper/service/log.h"
 
@@ -37,7 +37,7 @@ std::string Errno(std::string_view op, const std::string& path, int err) {
 std::string GoDump(const json& v) {
   switch (v.type()) {
     case json::value_t::string:
-      return gojson::Quote(v.get_ref<const std::string&>());
+      return common::encoding::JsonQuote(v.get_ref<const std::string&>());
     case json::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + GoDump(v[i]);
@@ -47,7 +47,7 @@ std::string GoDump(const json& v) {
       std::string out = "{";
       bool first = true;
       for (const auto& [k, item] : v.items()) {
-        out += (first ? "" : ",") + gojson::Quote(k) + ":" + GoDump(item);
+        out += (first ? "" : ",") + common::encoding::JsonQuote(k) + ":" + GoDump(item);
         first = false;
       }
       return out + "}";
@@ -61,12 +61,12 @@ std::string GoDump(const json& v) {
 class Writer {
  public:
   Writer& Text(std::string_view key, std::string_view value) {
-    return Raw(key, gojson::Quote(value));
+    return Raw(key, common::encoding::JsonQuote(value));
   }
   Writer& Bool(std::string_view key, bool value) { return Raw(key, value ? "true" : "false"); }
   Writer& Raw(std::string_view key, std::string_view value) {
     out_ += out_.size() > 1 ? "," : "";
-    out_ += gojson::Quote(key);
+    out_ += common::encoding::JsonQuote(key);
     out_ += ':';
     out_ += value;
     return *this;

@@ -6,15 +6,12 @@
 #include <cerrno>
 #include <ctime>
 
-#include "common/encoding/utf8.h"
+#include "common/encoding/quote.h"
 
 namespace yub::image_pusher::pkg::utils {
 namespace {
 
-bool PlainChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
+using common::encoding::LogValue;
 
 const char* LevelName(Level level) {
   switch (level) {
@@ -26,43 +23,6 @@ const char* LevelName(Level level) {
 }
 
 }  // namespace
-
-std::string QuoteValue(std::string_view value) {
-  bool plain = true;
-  for (unsigned char c : value) plain = plain && PlainChar(c);
-  if (plain) return std::string(value);
-  std::string out = "\"";
-  for (size_t i = 0; i < value.size();) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80) {
-      if (size_t n = common::encoding::Utf8SequenceLength(value, i)) {
-        out.append(value.substr(i, n));
-        i += n;
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -78,8 +38,9 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
 
 std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
                          const Fields& fields) {
-  std::string line = "time=" + QuoteValue(time) + " level=" + LevelName(level) + " msg=" + QuoteValue(msg);
-  for (const auto& [key, value] : fields) line += " " + key + "=" + QuoteValue(value);
+  std::string line =
+      "time=" + LogValue(time) + " level=" + LevelName(level) + " msg=" + LogValue(msg);
+  for (const auto& [key, value] : fields) line += " " + key + "=" + LogValue(value);
   return line;
 }
 

@@ -15,9 +15,6 @@ enum class Level { kInfo, kWarning, kError };
 
 using Fields = std::map<std::string, std::string>;  // sorted by key, as the record shows them
 
-// A value as the record shows it: unchanged when it is made only of ASCII letters, digits and
-// "-._/@^+" (or empty), otherwise double-quoted with backslash escapes.
-std::string QuoteValue(std::string_view value);
 
 // Local time in RFC 3339 form with a numeric zone offset ("2026-12-15T22:56:06+01:00").
 std::string Rfc3339Local(std::chrono::system_clock::time_point t);

@@ -13,26 +13,6 @@
 namespace yub::image_pusher::pkg::utils {
 namespace {
 
-TEST(LogTest, ValuesAreQuotedOnlyWhenTheyNeedIt) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"P/a/b-c_d.e@f^g+h", "P/a/b-c_d.e@f^g+h"},
-      {"1/12", "1/12"},
-      {"has blank", "\"has blank\""},
-      {"12:00", "\"12:00\""},
-      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
-      {"line1\nline2\t", "\"line1\\nline2\\t\""},
-      {std::string("bell\x07", 5), "\"bell\\a\""},
-      {std::string("nul\0", 4), "\"nul\\x00\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"bad\xff", "\"bad\\xff\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuoteValue(c.in), c.out) << c.in;
-}
-
 TEST(LogTest, RecordHasTimeLevelMessageThenFieldsByKey) {
   Fields fields = {{"uri", "P/a"}, {"attempt", "1"}, {"will-retry", "true"}, {"progress", "1/2"}};
   EXPECT_EQ(FormatRecord("2026-01-02T03:04:05+01:00", Level::kWarning, "Failed to push image in attempt 1", fields),
