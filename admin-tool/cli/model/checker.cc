@@ -101,18 +101,20 @@ std::expected<void, Error> GetValueWithHelp(std::string* value, const std::strin
 
 std::expected<void, Error> GetPassword(std::string* value, const std::string& message) {
   if (!value->empty()) return {};
-  std::cout << message << " ";
-  std::cout.flush();
+  // Echo goes off before the prompt shows and nothing typed is flushed: an answer typed (or
+  // pasted) right after the prompt is neither shown nor lost.
   termios saved{};
   bool tty = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
   if (tty) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
+  std::cout << message << " ";
+  std::cout.flush();
   auto line = ReadLine();
   if (tty) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::cout << "\n";
   }
   if (!line) return std::unexpected(line.error());
