@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "keeper/server/http_guard.h"
 #include "keeper/service/log.h"
 
 extern char** environ;
@@ -131,7 +132,7 @@ void FormError(httplib::Response& res, const std::string& why) {
   Answer(res, 400, kFormError);
 }
 
-// A request whose body the library has read whole (GET, OPTIONS, DELETE).
+// A request without a body (GET, OPTIONS): the server refuses bodies it would not read.
 void UploadFromParsedForm(const httplib::Request& req, httplib::Response& res) {
   if (!req.is_multipart_form_data()) return FormError(res, "request Content-Type isn't multipart/form-data");
   auto it = req.files.find("rpm");
@@ -254,7 +255,9 @@ void RestartKeeper(bool init_script) {
 }
 
 struct RestServiceServerObject::Http {
-  httplib::Server server;
+  GuardedHttpServer server{[](int status, const std::string& why) {
+    KLOG("[uploadToUpgrade] Refused a request with status {}: {}", status, why);
+  }};
 };
 
 RestServiceServerObject::RestServiceServerObject(ServiceServerObject base, std::string address, int port)
@@ -268,7 +271,7 @@ Status RestServiceServerObject::Init() {
   auto& s = http_->server;
   s.Get(kRoute, UploadFromParsedForm);
   s.Options(kRoute, UploadFromParsedForm);
-  s.Delete(kRoute, UploadFromParsedForm);
+  s.Delete(kRoute, UploadFromStream);
   s.Post(kRoute, UploadFromStream);
   s.Put(kRoute, UploadFromStream);
   s.Patch(kRoute, UploadFromStream);
@@ -295,7 +298,10 @@ Status RestServiceServerObject::Stop() {
   }
   // The serve loop may not be accepting yet: stop again until it has returned.
   for (int i = 0; i < 200 && serving_; ++i) {
-    if (http_) http_->server.stop();
+    if (http_) {
+      http_->server.stop();
+      http_->server.CloseConnections();
+    }
     if (!serving_) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -1,11 +1,18 @@
 // "/uploadToUpgrade" in the real keeper, with rpm, systemctl and the init script replaced by
 // recording stubs inside a private mount namespace (the machine's own files stay untouched).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "testing/keeper.h"
 #include "testing/process.h"
@@ -149,6 +156,165 @@ TEST_F(UpgradeEndpoint, GoodPackageIsUpgradedThenTheServiceRestarts) {
                            "init.d restart\n");
   EXPECT_EQ(keeper->Stop(), 0);
   EXPECT_NE(dir.LogText().find("Stop HTTP Server with error : <nil>"), std::string::npos);
+}
+
+// A raw loopback connection to the keeper's upload port, for clients no HTTP library would be.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Sends data; false once the keeper has closed the connection.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Everything the keeper sends until it closes (or 15 s pass).
+  std::string ReadToClose() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 15000) <= 0) return out + "<no close>";
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The keeper closed the connection (reads end) within timeout.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    char buf[4096];
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+class HostileClients : public ::testing::Test {
+ protected:
+  KeeperDir dir;
+  KeeperProcess keeper{dir};
+  void SetUp() override {
+    ASSERT_TRUE(Eventually([&] { return RawClient(keeper.web_port()).connected(); }, std::chrono::seconds(10)));
+  }
+};
+
+TEST_F(HostileClients, OversizedHeadsAreRefusedAndBodiesThatAreNotReadAreNotParsed) {
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::string get = "GET /uploadToUpgrade HTTP/1.1\r\nHost: k\r\n";
+  std::string many_headers = get;
+  for (int i = 0; i < 150; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"request line", "GET /uploadToUpgrade?" + std::string(9000, 'q'), "HTTP/1.1 414 URI Too Long"},
+           {"header line", get + "X-Pad: " + std::string(9000, 'h'), "HTTP/1.1 431 Request Header Fields Too Large"},
+           {"header count", many_headers + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+           // The body would otherwise be read as the next request.
+           {"GET body", get + "Content-Length: 42\r\n\r\nGET /uploadToUpgrade HTTP/1.1\r\nHost: k\r\n\r\n",
+            "HTTP/1.1 400 Bad Request"},
+           {"OPTIONS body", "OPTIONS /uploadToUpgrade HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request"},
+       }) {
+    RawClient client(keeper.web_port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    std::string answer = client.ReadToClose();
+    EXPECT_EQ(StatusLine(answer), c.status) << c.name;
+    EXPECT_EQ(answer.find("<no close>"), std::string::npos) << c.name << ": the connection stays open";
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer";
+  }
+  EXPECT_NE(dir.LogText().find("[uploadToUpgrade] Refused a request with status 414: the request line is too long"),
+            std::string::npos);
+
+  // A well-formed request on the same connection after one without a body is still served.
+  RawClient client(keeper.web_port());
+  ASSERT_TRUE(client.Send(get + "\r\n" + get + "Connection: close\r\n\r\n"));
+  std::string both = client.ReadToClose();
+  EXPECT_EQ(StatusLine(both), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(both.find("Error in parsing form.\n"), std::string::npos);
+  EXPECT_NE(both.find("HTTP/1.1 400 Bad Request", 1), std::string::npos) << both;
+}
+
+TEST_F(HostileClients, EndlessLinesAreCutOffWhileTheKeepersMemoryStaysFlat) {
+  const pid_t pid = keeper.process().pid();
+  const long before = StatusKiB(pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  // 200 MiB without a line feed, in the request line and in a header line, three at once.
+  const std::string chunk(1 << 20, 'a');
+  std::atomic<int> cut_early{0};
+  std::vector<std::thread> senders;
+  for (const std::string start : {"GET /uploadToUpgrade?", "GET /uploadToUpgrade HTTP/1.1\r\nX-Pad: ",
+                                  "POST /uploadToUpgrade?"}) {
+    senders.emplace_back([&, start] {
+      RawClient client(keeper.web_port());
+      bool open = client.Send(start);
+      for (int mib = 0; open && mib < 200; ++mib) open = client.Send(chunk);
+      if (!open) ++cut_early;
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(cut_early, 3);
+  const long peak = StatusKiB(pid, "VmHWM");
+  EXPECT_LT(peak - before, 64 * 1024) << "resident before " << before << " KiB, peak " << peak << " KiB";
+  // The keeper serves on.
+  RawClient next(keeper.web_port());
+  ASSERT_TRUE(next.Send("GET /uploadToUpgrade HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(StatusLine(next.ReadToClose()), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(HostileClients, SlowClientsAreDroppedAndOthersServedMeanwhile) {
+  // Sixteen clients that trickle their head, a byte a second, for at most 20 s.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawClient>(keeper.web_port()));
+    ASSERT_TRUE(slow.back()->Send("GET /uploadToUpgrade HTTP/1.1\r\nX-Slow: "));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int s = 0; s < 20 && !done; ++s) {
+      for (auto& c : slow) (void)c->Send("s");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  auto normal = RunProgram({"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                            "http://127.0.0.1:" + std::to_string(keeper.web_port()) + "/uploadToUpgrade"});
+  EXPECT_EQ(normal.exit_code, 0) << normal.err;
+  EXPECT_EQ(normal.out, "400");
+  // The head time limit ends every trickling connection.
+  for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(std::chrono::seconds(20)));
+  done = true;
+  trickle.join();
 }
 
 }  // namespace
