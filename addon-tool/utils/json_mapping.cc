@@ -242,6 +242,16 @@ void ResetValue(const TypeInfo& t, void* p) {
   }
 }
 
+void DecodeNull(const TypeInfo& t, void* p) {
+  switch (t.kind) {
+    case Kind::kReference:
+    case Kind::kList:
+    case Kind::kMap:
+    case Kind::kAny: ResetValue(t, p); break;
+    default: break;
+  }
+}
+
 namespace {
 
 class Decoder {
@@ -253,13 +263,7 @@ class Decoder {
 
   void Value(const json& v, const TypeInfo& t, void* p, const std::string& where) {
     if (v.is_null()) {
-      switch (t.kind) {
-        case Kind::kReference:
-        case Kind::kList:
-        case Kind::kMap:
-        case Kind::kAny: ResetValue(t, p); break;
-        default: break;
-      }
+      DecodeNull(t, p);
       return;
     }
     switch (t.kind) {

@@ -313,6 +313,8 @@ const std::vector<VisibleField>& VisibleFields(const TypeInfo& record,
 bool IsEmptyValue(const TypeInfo& type, const void* value);
 // Sets the value to its zero value.
 void ResetValue(const TypeInfo& type, void* value);
+// What a null in a document does: empties a reference, list, map or untyped slot, leaves others.
+void DecodeNull(const TypeInfo& type, void* value);
 
 // Go's text form of a JSON number read back as a number: integral doubles below 1e21 become
 // integers, the way writing the tree as JSON text and reading it again would leave them.

@@ -136,13 +136,7 @@ class Decoder {
 
   void Value(const YAML::Node& node, const TypeInfo& t, void* p) {
     if (node.IsNull() || (node.IsScalar() && node.Tag() == "?" && IsNullText(node.Scalar()))) {
-      switch (t.kind) {
-        case Kind::kReference:
-        case Kind::kList:
-        case Kind::kMap:
-        case Kind::kAny: ResetValue(t, p); break;
-        default: break;
-      }
+      DecodeNull(t, p);
       return;
     }
     switch (t.kind) {
