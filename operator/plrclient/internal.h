@@ -1,0 +1,229 @@
+// Inside plrclient only: the JSON mapping of the records, the package logger, answer handling
+// and paged reading shared by the operation files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "operator/plrclient/client.h"
+
+namespace yub::op::plrclient {
+
+using nlohmann::json;
+
+// The session record Pellory answers at login.
+struct SessionRecord {
+  std::string id;
+  Reference user, org;
+  std::int64_t sessionIdleTimeoutMinutes = 0;
+};
+
+struct Page {
+  std::int64_t page = 0, pageSize = 0, pageCount = 0, resultTotal = 0;
+  std::vector<json> values;
+};
+
+struct LegacyPage {
+  std::int64_t page = 0, pageSize = 0, total = 0;
+  std::vector<json> record;
+};
+
+struct OAuthToken {
+  std::string access_token, token_type;
+  std::int64_t expires_in = 0;
+};
+
+// JSON mapping: to_json writes request bodies (keys omitted when empty as Pellory's records
+// say), from_json reads answers (unknown keys ignored, a wrong kind is a decode error).
+#define YUB_PLR_JSON(T)                \
+  void to_json(json& j, const T& v);   \
+  void from_json(const json& j, T& v);
+YUB_PLR_JSON(Reference)
+YUB_PLR_JSON(Error)
+YUB_PLR_JSON(Date)
+YUB_PLR_JSON(VersionInfo)
+YUB_PLR_JSON(SupportedVersions)
+YUB_PLR_JSON(SessionRecord)
+YUB_PLR_JSON(OAuthToken)
+YUB_PLR_JSON(Page)
+YUB_PLR_JSON(LegacyPage)
+YUB_PLR_JSON(DefinedEntity)
+YUB_PLR_JSON(DefinedEntityInterface)
+YUB_PLR_JSON(DefinedEntityType)
+YUB_PLR_JSON(BehaviorExecution)
+YUB_PLR_JSON(Behavior)
+YUB_PLR_JSON(BehaviorAccessGrant)
+YUB_PLR_JSON(AccessControl)
+YUB_PLR_JSON(TaskResult)
+YUB_PLR_JSON(Task)
+YUB_PLR_JSON(Org)
+YUB_PLR_JSON(KubernetesContext)
+YUB_PLR_JSON(PackageInfo)
+YUB_PLR_JSON(App)
+YUB_PLR_JSON(KubernetesResourceStatus)
+YUB_PLR_JSON(GlobalRole)
+YUB_PLR_JSON(RightsBundle)
+YUB_PLR_JSON(Role)
+YUB_PLR_JSON(Right)
+YUB_PLR_JSON(User)
+YUB_PLR_JSON(OIDCRelyingParty)
+YUB_PLR_JSON(UIPluginMetadata)
+YUB_PLR_JSON(UploadMetadata)
+YUB_PLR_JSON(UIPlugin)
+YUB_PLR_JSON(Link)
+YUB_PLR_JSON(File)
+YUB_PLR_JSON(FilesList)
+YUB_PLR_JSON(Media)
+#undef YUB_PLR_JSON
+void to_json(json& j, const JsonValue& v);
+void from_json(const json& j, JsonValue& v);
+
+base::Logger PackageLogger();
+
+// Decodes JSON text into a record; the decoder's text is the error.
+template <class T>
+Status Decode(std::string_view text, T* target) {
+  try {
+    json::parse(text).get_to(*target);
+    return {};
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::New(e.what()));
+  }
+}
+
+// Answer handling shared by the login calls (no session) and the session.
+Status handleJSONResponseText(const httpclient::HttpResponse& resp);  // the non-2xx error
+template <class T>
+Status handleJSONResponse(const httpclient::HttpResponse& resp, T* target) {
+  if (resp.status < 200 || resp.status > 299) return handleJSONResponseText(resp);
+  if (target) return Decode(resp.body, target);
+  return {};
+}
+Result<std::string> handleRawResponse(const httpclient::HttpResponse& resp);
+
+// Record -> request body; a DefinedEntity carries its tag.
+template <class T>
+Body MakeBody(const T& record) {
+  Body b{json(record).dump(), {}};
+  if constexpr (requires { record.ETag(); }) b.etag = record.ETag();
+  return b;
+}
+
+struct Internal {
+  static std::string Scheme(const Client& c);
+  static std::string Host(const Client& c);
+  static const httpclient::HttpClient& Http(const Client& c);
+  static Result<SupportedVersions> getAPIVersions(const Context& ctx, const Client& c);
+  // The HTTP exchange of a request, bound to the context.
+  static Result<httpclient::HttpResponse> Send(const Context& ctx, const Client& c,
+                                               httpclient::HttpRequest req);
+
+  template <class T>
+  static Status handleResponse(Session& s, const httpclient::HttpResponse& resp, T* target) {
+    Status st = handleJSONResponse(resp, target);
+    if constexpr (requires { target->SetETag(std::string()); }) {
+      if (st && target) target->SetETag(resp.Header("ETag").value_or(""));
+    }
+    if (!st) s.handleResponseError(resp.status, st.error());
+    return st;
+  }
+  static Status handleStatus(Session& s, const httpclient::HttpResponse& resp) {
+    return handleResponse<int>(s, resp, nullptr);
+  }
+  static Result<std::string> handleRaw(Session& s, const httpclient::HttpResponse& resp) {
+    auto r = handleRawResponse(resp);
+    if (!r) s.handleResponseError(resp.status, r.error());
+    return r;
+  }
+
+  // doRequest then handleResponse into target (none: status only).
+  template <class T>
+  static Status Call(Session& s, const Context& ctx, std::string_view method,
+                     std::string_view path, const Body* body, T* target,
+                     const plrclient::Query* query = nullptr) {
+    auto resp = s.doRequest(ctx, method, path, body, query);
+    if (!resp) return base::Fail(resp.error());
+    return handleResponse(s, *resp, target);
+  }
+
+  // POST answered with the task in its Location header: the task id.
+  static Result<std::string> PostForTask(Session& s, const Context& ctx, const std::string& path,
+                                         const Body* body, const plrclient::Query* query);
+
+  // GET whose answer is taken raw, with an Accept media type.
+  static Result<std::string> Raw(Session& s, const Context& ctx, const std::string& path,
+                                 const std::string& accept) {
+    auto resp = s.doRequest(ctx, "GET", path, nullptr, nullptr, {withAccept(accept)});
+    if (!resp) return base::Fail(resp.error());
+    return handleRaw(s, *resp);
+  }
+
+  // Reads every page of a collection of the newer interface into `out`.
+  static Status listAllPages(Session& s, const Context& ctx, std::string_view path,
+                             const Filters& filters, std::vector<json>* values);
+  template <class T>
+  static Status ListAll(Session& s, const Context& ctx, std::string_view path,
+                        const Filters& filters, std::vector<T>* out) {
+    std::vector<json> values;
+    if (auto st = listAllPages(s, ctx, path, filters, &values); !st) return st;
+    return unmarshalSlice(values, out);
+  }
+  template <class T>
+  static Status unmarshalSlice(const std::vector<json>& values, std::vector<T>* out) {
+    std::vector<T> list;
+    list.reserve(values.size());
+    try {
+      for (const auto& v : values) list.push_back(v.get<T>());
+    } catch (const std::exception& e) {
+      return base::Fail(base::Error::New(e.what()));
+    }
+    *out = std::move(list);
+    return {};
+  }
+
+  static Status waitForTaskSuccess(Session& s, const Context& ctx, const std::string& id,
+                                   Duration interval, Duration timeout) {
+    return s.waitForTaskSuccess(ctx, id, interval, timeout);
+  }
+};
+
+// Operation helpers: a call into a new record, a call for its status, a collection, a
+// {"values": list} body.
+template <class T>
+Result<T> GetInto(Session& s, const Context& ctx, std::string_view method, const std::string& path,
+                  const Body* body = nullptr, const plrclient::Query* query = nullptr) {
+  T out;
+  if (auto st = Internal::Call(s, ctx, method, path, body, &out, query); !st) {
+    return base::Fail(st.error());
+  }
+  return out;
+}
+
+inline Status StatusOnly(Session& s, const Context& ctx, std::string_view method, const std::string& path,
+                  const Body* body = nullptr, const plrclient::Query* query = nullptr) {
+  return Internal::Call<int>(s, ctx, method, path, body, nullptr, query);
+}
+
+template <class T>
+Result<std::vector<T>> ListInto(Session& s, const Context& ctx, const std::string& path,
+                                const Filters& filters) {
+  std::vector<T> out;
+  if (auto st = Internal::ListAll(s, ctx, path, filters, &out); !st) return base::Fail(st.error());
+  return out;
+}
+
+template <class T>
+Body ValuesBody(const std::vector<T>& values) {
+  return Body{json{{"values", values}}.dump(), {}};
+}
+
+
+// Every sensitive header line of a head as "Name: ******".
+std::string maskSensitiveHeaders(std::string_view head);
+
+// name==value joined by ";".
+std::string buildFiltersFromMap(const Filters& filters);
+
+}  // namespace yub::op::plrclient
