@@ -188,7 +188,31 @@ void HttpsFake::Route(const std::string& method, const std::string& path_regex,
   routes_.push_back(std::move(entry));
 }
 
+void HttpsFake::SetBefore(std::function<std::optional<FakeReply>(const FakeRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  before_ = std::move(hook);
+}
+
+void HttpsFake::SetAfter(std::function<void(const FakeRequest&, FakeReply&)> hook) {
+  std::lock_guard lock(mu_);
+  after_ = std::move(hook);
+}
+
 FakeReply HttpsFake::Dispatch(const FakeRequest& req) {
+  std::function<std::optional<FakeReply>(const FakeRequest&)> before;
+  std::function<void(const FakeRequest&, FakeReply&)> after;
+  {
+    std::lock_guard lock(mu_);
+    before = before_;
+    after = after_;
+  }
+  FakeReply reply = Answer(req, before);
+  if (after) after(req, reply);
+  return reply;
+}
+
+FakeReply HttpsFake::Answer(const FakeRequest& req,
+                            const std::function<std::optional<FakeReply>(const FakeRequest&)>& before) {
   std::shared_ptr<RouteEntry> match;
   {
     std::lock_guard lock(mu_);
@@ -212,6 +236,8 @@ FakeReply HttpsFake::Dispatch(const FakeRequest& req) {
         break;
       }
   }
+  if (before)
+    if (auto early = before(req)) return *early;
   if (!match) return {.status = 404, .content_type = "text/plain", .body = "not found"};
   return match->handler(req);
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,11 @@ class HttpsFake {
   // matches answers; a request that none matches gets 404.
   void Route(const std::string& method, const std::string& path_regex, FakeHandler handler);
 
+  // Runs before the routes on every request (after it is journaled): a reply ends the request.
+  void SetBefore(std::function<std::optional<FakeReply>(const FakeRequest&)> hook);
+  // Runs on every reply, the routes', the before hook's and the 404 of no route.
+  void SetAfter(std::function<void(const FakeRequest&, FakeReply&)> hook);
+
   int port() const { return port_; }
   std::string BaseUrl() const;  // "https://127.0.0.1:<port>"
   const CertAndKey& ca() const { return ca_; }
@@ -78,6 +84,8 @@ class HttpsFake {
  private:
   struct Impl;
   FakeReply Dispatch(const FakeRequest& req);
+  FakeReply Answer(const FakeRequest& req,
+                   const std::function<std::optional<FakeReply>(const FakeRequest&)>& before);
 
   CertAndKey ca_;
   std::list<CertAndKey> leaves_;  // guarded by mu_; the last one is presented
@@ -86,6 +94,8 @@ class HttpsFake {
   std::vector<FakeRequest> journal_;
   struct RouteEntry;
   std::vector<std::shared_ptr<RouteEntry>> routes_;
+  std::function<std::optional<FakeReply>(const FakeRequest&)> before_;
+  std::function<void(const FakeRequest&, FakeReply&)> after_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,12 +1,14 @@
 #include "testing/pellory_fake.h"
 
-#include <httplib.h>
-#include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <thread>
 
 namespace yub::testsupport {
 namespace {
+
+using json = nlohmann::json;
 
 std::string XmlEscape(const std::string& s) {
   std::string out;
@@ -27,18 +29,6 @@ bool HasVersion(const FakeRequest& req) {
   return req.Header("Accept").find(";version=") != std::string::npos;
 }
 
-std::string Base64Decode(const std::string& in) {
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return "";
-  size_t pad = 0;
-  for (auto it = in.rbegin(); it != in.rend() && *it == '='; ++it) ++pad;
-  out.resize(static_cast<size_t>(n) - std::min<size_t>(pad, n));
-  return out;
-}
-
 }  // namespace
 
 PelloryFake::PelloryFake()
@@ -46,12 +36,11 @@ PelloryFake::PelloryFake()
       rights_{"General: Administrator View", "Provider vDC: View", "Organization: View",
               "UI Plugins: View",             "Right: View",        "Organization vDC: View",
               "Catalog: View",                "vApp: Use Console"} {
+  https_.SetBefore([this](const FakeRequest& r) { return Before(r); });
+  https_.SetAfter([this](const FakeRequest& r, FakeReply& reply) { After(r, reply); });
   https_.Route("GET", "/api/versions", [this](const FakeRequest& r) { return Versions(r); });
-  https_.Route("POST", "/oauth/provider/token",
-               [this](const FakeRequest& r) { return TokenExchange(r); });
-  https_.Route("POST", "/cloudapi/1\\.0\\.0/sessions/provider",
-               [this](const FakeRequest& r) { return Login(r); });
   https_.Route("GET", "/api/admin/rights/query", [this](const FakeRequest& r) { return Rights(r); });
+  RouteSessions();
   RouteUiExtensions();
 }
 
@@ -61,29 +50,14 @@ void PelloryFake::SetVersions(std::vector<Version> versions) {
   versions_reply_.reset();
 }
 
-void PelloryFake::SetVersionsReply(int status, std::string body) {
+void PelloryFake::SetAlphaVersion(std::optional<std::string> version) {
   std::lock_guard lock(mu_);
-  versions_reply_ = {status, std::move(body)};
+  alpha_version_ = std::move(version);
 }
 
-void PelloryFake::AddApiToken(const std::string& refresh_token) {
+void PelloryFake::SetVersionsReply(int status, std::string body, std::string content_type) {
   std::lock_guard lock(mu_);
-  api_tokens_.push_back(refresh_token);
-}
-
-void PelloryFake::AddUser(const std::string& user, const std::string& password) {
-  std::lock_guard lock(mu_);
-  users_.emplace_back(user, password);
-}
-
-void PelloryFake::SetTokenReply(int status, std::string body) {
-  std::lock_guard lock(mu_);
-  token_reply_ = {status, std::move(body)};
-}
-
-void PelloryFake::OmitLoginTokenHeader(bool omit) {
-  std::lock_guard lock(mu_);
-  omit_login_header_ = omit;
+  versions_reply_ = CannedReply{status, std::move(body), std::move(content_type)};
 }
 
 void PelloryFake::SetRights(std::vector<std::string> rights) {
@@ -96,22 +70,100 @@ void PelloryFake::SetReportedTotal(std::optional<int> total) {
   reported_total_ = total;
 }
 
-std::vector<std::string> PelloryFake::IssuedTokens() const {
+void PelloryFake::SetProductVersion(std::optional<std::string> version) {
   std::lock_guard lock(mu_);
-  return issued_;
+  product_version_ = std::move(version);
 }
 
-std::string PelloryFake::Issue() {
-  std::string token = "access-" + std::to_string(issued_.size() + 1);
-  issued_.push_back(token);
-  return token;
+void PelloryFake::SetDorvikId(std::optional<std::string> id) {
+  std::lock_guard lock(mu_);
+  dorvik_id_ = std::move(id);
 }
 
-FakeReply PelloryFake::Versions(const FakeRequest&) {
+PelloryFake::Fault PelloryFake::ErrorFault(int status, std::string message) {
+  std::string minor = "INTERNAL_SERVER_ERROR";
+  std::string text = "Internal server error";
+  switch (status) {
+    case 400: minor = "BAD_REQUEST"; text = "Bad request"; break;
+    case 401: minor = "UNAUTHORIZED"; text = "Unauthorized"; break;
+    case 403: minor = "ACCESS_TO_RESOURCE_IS_FORBIDDEN"; text = "Forbidden"; break;
+    case 404: minor = "RESOURCE_NOT_FOUND"; text = "Not found"; break;
+    case 406: minor = "NOT_ACCEPTABLE"; text = "Invalid API version requested"; break;
+    case 409: minor = "DUPLICATE_NAME"; text = "Conflict"; break;
+    case 412: minor = "PRECONDITION_FAILED"; text = "The entity tag does not match"; break;
+    case 503: minor = "SERVICE_UNAVAILABLE"; text = "Service unavailable"; break;
+    default: break;
+  }
+  FakeReply reply = ErrorReply(status, minor, message.empty() ? text : message);
+  return {.status = status, .body = reply.body};
+}
+
+FakeReply PelloryFake::ErrorReply(int status, const std::string& minor, const std::string& message) {
+  json doc = {{"majorErrorCode", status},
+              {"minorErrorCode", minor},
+              {"message", message},
+              {"stackTrace", nullptr}};
+  return {.status = status, .body = doc.dump()};
+}
+
+void PelloryFake::InjectFault(const std::string& method, const std::string& path_regex, int count,
+                              Fault fault) {
+  std::lock_guard lock(mu_);
+  faults_.push_back({method, std::regex(path_regex), count, std::move(fault)});
+}
+
+void PelloryFake::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+std::optional<FakeReply> PelloryFake::Before(const FakeRequest& req) {
+  std::optional<Fault> hit;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if ((it->method != "*" && it->method != req.method) || !std::regex_match(req.path, it->path))
+        continue;
+      hit = it->fault;
+      if (it->left > 0 && --it->left == 0) faults_.erase(it);
+      break;
+    }
+  }
+  if (!hit) return std::nullopt;
+  if (hit->status == 0 && !hit->drop_connection) {
+    std::this_thread::sleep_for(hit->delay);
+    return std::nullopt;
+  }
+  return FakeReply{.status = hit->status == 0 ? 500 : hit->status,
+                   .content_type = hit->content_type,
+                   .body = hit->body,
+                   .headers = hit->headers,
+                   .delay = hit->delay,
+                   .drop_connection = hit->drop_connection};
+}
+
+void PelloryFake::After(const FakeRequest&, FakeReply& reply) {
+  std::lock_guard lock(mu_);
+  char id[64];
+  std::snprintf(id, sizeof id, "%08x-fake-4000-8000-%012d", 0x5eed, ++request_serial_);
+  reply.headers.emplace_back("X-HALVEK-NEBRIX-REQUEST-ID", id);
+  if (dorvik_id_) reply.headers.emplace_back("X-HALVEK-NEBRIX-DORVIK-ID", *dorvik_id_);
+}
+
+FakeReply PelloryFake::Versions(const FakeRequest& req) {
   std::lock_guard lock(mu_);
   if (versions_reply_)
-    return {.status = versions_reply_->first, .content_type = "application/xml",
-            .body = versions_reply_->second};
+    return {.status = versions_reply_->status, .content_type = versions_reply_->content_type,
+            .body = versions_reply_->body};
+  if (req.Header("Accept").find("json") != std::string::npos) {
+    json list = json::array();
+    for (const auto& v : versions_)
+      list.push_back({{"version", v.number}, {"deprecated", v.deprecated}, {"loginUrl", "/api/sessions"}});
+    json doc = {{"versionInfo", list}};
+    if (alpha_version_)
+      doc["alphaVersion"] = {{"version", *alpha_version_}, {"deprecated", false}, {"loginUrl", "/api/sessions"}};
+    return {.status = 200, .content_type = "application/vnd.halvek.supportedversions+json", .body = doc.dump()};
+  }
   std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SupportedVersions>\n";
   for (const auto& v : versions_)
     body += "  <VersionInfo deprecated=\"" + std::string(v.deprecated ? "true" : "false") +
@@ -121,47 +173,9 @@ FakeReply PelloryFake::Versions(const FakeRequest&) {
   return {.status = 200, .content_type = "application/xml", .body = body};
 }
 
-FakeReply PelloryFake::TokenExchange(const FakeRequest& req) {
-  std::lock_guard lock(mu_);
-  if (token_reply_) return {.status = token_reply_->first, .body = token_reply_->second};
-  if (!HasVersion(req) ||
-      req.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
-    return {.status = 400, .body = R"({"error":"invalid_request"})"};
-  httplib::Params form;
-  httplib::detail::parse_query_text(req.body, form);
-  auto grant = form.find("grant_type");
-  auto refresh = form.find("refresh_token");
-  if (grant == form.end() || grant->second != "refresh_token" || refresh == form.end() ||
-      std::find(api_tokens_.begin(), api_tokens_.end(), refresh->second) == api_tokens_.end())
-    return {.status = 400, .body = R"({"error":"invalid_grant"})"};
-  std::string token = Issue();
-  return {.status = 200,
-          .body = R"({"access_token":")" + token +
-                  R"(","token_type":"Bearer","expires_in":2592000,"refresh_token":null})"};
-}
-
-FakeReply PelloryFake::Login(const FakeRequest& req) {
-  std::lock_guard lock(mu_);
-  std::string auth = req.Header("Authorization");
-  if (!HasVersion(req) || auth.rfind("Basic ", 0) != 0)
-    return {.status = 401, .body = R"({"message":"unauthorized"})"};
-  std::string decoded = Base64Decode(auth.substr(6));
-  size_t colon = decoded.find(':');
-  std::pair<std::string, std::string> cred{decoded.substr(0, colon),
-                                           colon == std::string::npos ? "" : decoded.substr(colon + 1)};
-  if (std::find(users_.begin(), users_.end(), cred) == users_.end())
-    return {.status = 401, .body = R"({"message":"unauthorized"})"};
-  FakeReply reply{.status = 200, .body = R"({"user":{"name":")" + cred.first + R"("}})"};
-  if (!omit_login_header_) reply.headers.emplace_back("X-Halvek-Nebrix-Access-Token", Issue());
-  return reply;
-}
-
 FakeReply PelloryFake::Rights(const FakeRequest& req) {
   std::lock_guard lock(mu_);
-  std::string auth = req.Header("Authorization");
-  if (auth.rfind("Bearer ", 0) != 0 ||
-      std::find(issued_.begin(), issued_.end(), auth.substr(7)) == issued_.end())
-    return {.status = 401, .content_type = "application/xml", .body = "<Error/>"};
+  if (!Authorized(req)) return {.status = 401, .content_type = "application/xml", .body = "<Error/>"};
   if (!HasVersion(req)) return {.status = 406, .content_type = "application/xml", .body = "<Error/>"};
   int page = std::max(1, std::atoi(req.Query("page").c_str()));
   int size = std::max(1, std::atoi(req.Query("pageSize").c_str()));

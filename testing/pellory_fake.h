@@ -1,12 +1,18 @@
-// A Pellory stand-in for tests over HTTPS: the version list, the two token endpoints, the
-// paged rights query and the UI extensions (list, register, plug-in announcement with its
-// transfer link, the transfer PUT, publish, deletes, and the uploaded plug-in's app-config.json
-// served back), with its state in memory. Further calls are added through https().Route(...).
-// Every request lands in the journal of https().
+// A Pellory stand-in for tests over HTTPS, with its state in memory: the version list (XML, or
+// JSON for a JSON Accept), the logins at both session paths, the refresh-token grants at both
+// token paths, the current session, its DELETE and the cells; the paged rights query and the UI
+// extensions (list, register, plug-in announcement with its transfer link, the transfer PUT,
+// publish, deletes, and the uploaded plug-in's app-config.json served back).
+// Shared by every API family: one token store (RequireToken, ExpireTokens), injected faults,
+// and the REQUEST-ID and DORVIK-ID answer headers on every answer. Further families live in
+// files of their own and are added through https().Route(...); paged collections use
+// testing/pellory_fake_pages.h. Every request lands in the journal of https().
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,13 +34,58 @@ class PelloryFake {
 
   // The version list; by default 36.0, 37.0 and a deprecated 38.0.
   void SetVersions(std::vector<Version> versions);
+  // Announced as "alphaVersion" in the JSON list; none by default.
+  void SetAlphaVersion(std::optional<std::string> version);
   // Answers /api/versions with this status and body instead of the list.
-  void SetVersionsReply(int status, std::string body);
+  void SetVersionsReply(int status, std::string body, std::string content_type = "application/xml");
 
-  // Refresh tokens that the token exchange accepts; by default none.
-  void AddApiToken(const std::string& refresh_token);
-  // Accounts that the provider login accepts; by default none.
+  // Refresh tokens that the grants accept: at /oauth/provider/token for the organization
+  // "System", at /oauth/tenant/<org>/token for others (names compared without case). The
+  // session it opens belongs to user. By default none.
+  void AddApiToken(const std::string& refresh_token, const std::string& org = "System",
+                   const std::string& user = "api-user");
+  // Accounts "name@org" that the logins accept: the provider path for the organization
+  // "System", /cloudapi/1.0.0/sessions for any (organization compared without case).
   void AddUser(const std::string& user, const std::string& password);
+  // An access token valid as if a login of "name@org" had issued it (a given token, a JWT).
+  void AddAccessToken(const std::string& token, const std::string& user_at_org);
+  // Every token issued or added so far answers 401 from its next use on.
+  void ExpireTokens();
+  // The 401 answer when the request's bearer token is missing, unknown, expired or its session
+  // was deleted; none when it may pass. For the routes of every family.
+  std::optional<FakeReply> RequireToken(const FakeRequest& req) const;
+
+  struct Session {
+    std::string id;  // a UUID
+    std::string user, org;
+    std::string token;
+    bool deleted = false;
+  };
+  std::vector<Session> Sessions() const;
+
+  // productVersion of the one cell; none: the cells list is empty. By default "10.6.1.24105432".
+  void SetProductVersion(std::optional<std::string> version);
+  // X-HALVEK-NEBRIX-DORVIK-ID on every answer; none: the header is left out.
+  void SetDorvikId(std::optional<std::string> id);
+
+  // A fault answer: status and body (status 0: only the delay, then the normal answer), or a
+  // connection dropped after the head.
+  struct Fault {
+    int status = 0;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};
+    bool drop_connection = false;
+  };
+  // Pellory's error document for the status: {"majorErrorCode","minorErrorCode","message",
+  // "stackTrace"}; the message defaults by status (406: "Invalid API version ...").
+  static Fault ErrorFault(int status, std::string message = "");
+  // The next count requests of method (or "*") whose path matches path_regex get the fault
+  // before any route sees them; count < 0: all of them until ClearFaults.
+  void InjectFault(const std::string& method, const std::string& path_regex, int count, Fault fault);
+  void ClearFaults();
+  static FakeReply ErrorReply(int status, const std::string& minor, const std::string& message);
   // Answers the token exchange with this status and body for every token.
   void SetTokenReply(int status, std::string body);
   // The login answers 200 without the access-token header.
@@ -45,7 +96,7 @@ class PelloryFake {
   // Claims this total in every rights page instead of the real count.
   void SetReportedTotal(std::optional<int> total);
 
-  // Access tokens handed out so far.
+  // Access tokens handed out by logins and grants so far.
   std::vector<std::string> IssuedTokens() const;
 
   // One UI extension as the fake holds it.
@@ -73,11 +124,34 @@ class PelloryFake {
   void SetTransferBase(std::string base);
 
  private:
+  struct Token {
+    std::string session_id;
+    bool expired = false;
+  };
+  struct FaultRule {
+    std::string method;
+    std::regex path;
+    int left;
+    Fault fault;
+  };
+
   FakeReply Versions(const FakeRequest& req);
   FakeReply TokenExchange(const FakeRequest& req);
   FakeReply Login(const FakeRequest& req);
   FakeReply Rights(const FakeRequest& req);
-  std::string Issue();
+  void RouteSessions();
+  FakeReply CurrentSession(const FakeRequest& req);
+  FakeReply DeleteSession(const FakeRequest& req);
+  FakeReply Cells(const FakeRequest& req);
+  std::optional<FakeReply> Before(const FakeRequest& req);
+  void After(const FakeRequest& req, FakeReply& reply);
+  // A new session for "name" of org and its token, handed out.
+  std::string Issue(const std::string& user = "", const std::string& org = "System");
+  std::string OpenSession(const std::string& user, const std::string& org, const std::string& token);
+  std::string NewUuid();
+  std::string StableUuid(const std::string& key);  // the same for the same key
+  const Session* SessionOf(const FakeRequest& req) const;  // a valid bearer's session
+  std::string SessionJson(const Session& s);
   void RouteUiExtensions();
   bool Authorized(const FakeRequest& req) const;  // a Bearer token that was issued
   std::optional<FakeReply> Refused(const std::string& step) const;
@@ -86,8 +160,24 @@ class PelloryFake {
   HttpsFake https_;
   mutable std::mutex mu_;
   std::vector<Version> versions_;
-  std::optional<std::pair<int, std::string>> versions_reply_;
-  std::vector<std::string> api_tokens_;
+  struct CannedReply {
+    int status;
+    std::string body, content_type;
+  };
+  std::optional<CannedReply> versions_reply_;
+  std::optional<std::string> alpha_version_;
+  struct ApiToken {
+    std::string refresh, org, user;
+  };
+  std::vector<ApiToken> api_tokens_;
+  std::map<std::string, Token> tokens_;        // by access token
+  std::map<std::string, Session> sessions_;    // by id
+  std::map<std::string, std::string> org_ids_;  // by lower-case name
+  int uuid_serial_ = 0;
+  int request_serial_ = 0;
+  std::optional<std::string> product_version_ = "10.6.1.24105432";
+  std::optional<std::string> dorvik_id_ = "dorvik-3f6c2a9e";
+  std::vector<FaultRule> faults_;
   std::vector<std::pair<std::string, std::string>> users_;
   std::optional<std::pair<int, std::string>> token_reply_;
   bool omit_login_header_ = false;

@@ -24,11 +24,7 @@ std::string IdOf(const std::string& path) {
 
 }  // namespace
 
-bool PelloryFake::Authorized(const FakeRequest& req) const {
-  std::string auth = req.Header("Authorization");
-  return auth.rfind("Bearer ", 0) == 0 &&
-         std::find(issued_.begin(), issued_.end(), auth.substr(7)) != issued_.end();
-}
+bool PelloryFake::Authorized(const FakeRequest& req) const { return SessionOf(req) != nullptr; }
 
 std::optional<FakeReply> PelloryFake::Refused(const std::string& step) const {
   auto it = ui_refusals_.find(step);
@@ -164,8 +160,11 @@ void PelloryFake::RouteUiExtensions() {
   https_.Route("GET", "/provider/uiPlugins/[^/]+/assets/wyx-ui/app-config\\.json", [this](const FakeRequest& req) {
     std::lock_guard lock(mu_);
     std::string cookie = req.Header("Cookie");
-    bool known = cookie.rfind("nebrix_jwt=", 0) == 0 &&
-                 std::find(issued_.begin(), issued_.end(), cookie.substr(11)) != issued_.end();
+    bool known = false;
+    if (cookie.rfind("nebrix_jwt=", 0) == 0) {
+      auto t = tokens_.find(cookie.substr(11));
+      known = t != tokens_.end() && !t->second.expired;
+    }
     if (!known) return UiError(401, "unauthorized");
     if (auto refused = Refused("app-config")) return *refused;
     std::string serial = req.path.substr(sizeof "/provider/uiPlugins");
