@@ -7,41 +7,20 @@ namespace {
 
 constexpr std::uint64_t kMax = 1ULL << 63;  // one past the largest duration
 
-// Go's quoting of a text in an error: printable ASCII as is, the rest escaped.
+// The time package's own quoting in its errors (not strconv's): every byte outside printable
+// ASCII as \xNN, quote and backslash escaped.
 std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c >= 0x80) {
-      // Keep valid UTF-8 sequences (µ), escape stray bytes.
-      size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-      bool valid = len > 0 && i + len <= s.size();
-      for (size_t k = 1; valid && k < len; ++k)
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-      if (valid) {
-        out.append(s.substr(i, len));
-        i += len - 1;
-      } else {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    } else {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += ch;
     }
   }
   return out + "\"";

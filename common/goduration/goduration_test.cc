@@ -87,6 +87,8 @@ TEST(GoDurationTest, ParseAsGoDoes) {
       {"-9223372036854775809ns", "time: invalid duration \"-9223372036854775809ns\""},
       {"1h 30m", "time: unknown unit \"h \" in duration \"1h 30m\""},
       {"\"1s", "time: invalid duration \"\\\"1s\""},
+      {"1\xc2\xb5h", "time: unknown unit \"\\xc2\\xb5h\" in duration \"1\\xc2\\xb5h\""},
+      {"1\ns", "time: unknown unit \"\\x0as\" in duration \"1\\x0as\""},
   };
   for (const auto& c : bad) {
     auto d = Parse(c.text);
