@@ -1,0 +1,289 @@
+#include "testing/pellory_entities.h"
+
+
+#include <algorithm>
+
+#include "common/encoding/base64.h"
+#include "testing/pellory_fake_pages.h"
+
+namespace yub::testsupport {
+namespace {
+
+using nlohmann::json;
+
+FakeReply Json(int status, const json& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return {.status = status, .body = body.dump(), .headers = std::move(headers)};
+}
+
+FakeReply NotFound(const std::string& what) {
+  return Json(404, {{"majorErrorCode", 404},
+                    {"minorErrorCode", "NOT_FOUND"},
+                    {"message", "[ " + what + " ] not found"}});
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::string Tail(const std::string& path, const std::string& prefix) {
+  return path.substr(prefix.size());
+}
+
+// Every text "enc:"+base64 replaced by what it encodes, at any depth.
+json Decrypted(json v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.rfind("enc:", 0) == 0) {
+      if (auto plain = common::encoding::Base64Decode(s.substr(4))) return *plain;
+    }
+    return v;
+  }
+  if (v.is_object() || v.is_array()) {
+    for (auto& item : v) item = Decrypted(item);
+  }
+  return v;
+}
+
+}  // namespace
+
+PelloryEntities::PelloryEntities(PelloryFake& fake) : fake_(fake) {
+  auto& h = fake_.https();
+  const std::string ents = "/cloudapi/1.0.0/entities/";
+  h.Route("POST", "/cloudapi/1\\.0\\.0/entityTypes/[^/]+", [this](const FakeRequest& r) {
+    return Guarded(r, [&] { return Create(r, Tail(r.path, "/cloudapi/1.0.0/entityTypes/")); });
+  });
+  h.Route("GET", "/cloudapi/1\\.0\\.0/entities/[^/]+", [this, ents](const FakeRequest& r) {
+    return Guarded(r, [&] { return Get(Tail(r.path, ents)); });
+  });
+  h.Route("PUT", "/cloudapi/1\\.0\\.0/entities/[^/]+", [this, ents](const FakeRequest& r) {
+    return Guarded(r, [&] { return Put(r, Tail(r.path, ents)); });
+  });
+  h.Route("DELETE", "/cloudapi/1\\.0\\.0/entities/[^/]+", [this, ents](const FakeRequest& r) {
+    return Guarded(r, [&] { return Delete(Tail(r.path, ents)); });
+  });
+  h.Route("POST", "/cloudapi/1\\.0\\.0/entities/[^/]+/resolve", [this, ents](const FakeRequest& r) {
+    return Guarded(r, [&] {
+      std::string id = Tail(r.path, ents);
+      return Resolve(id.substr(0, id.size() - std::string("/resolve").size()));
+    });
+  });
+  h.Route("GET", "/cloudapi/1\\.0\\.0/entities/(types|interfaces)/[^/]*/[^/]*/[^/]*",
+          [this, ents](const FakeRequest& r) {
+            return Guarded(r, [&] {
+              auto parts = Split(Tail(r.path, ents), '/');
+              return List(r, parts[0], parts[1], parts[2], parts[3]);
+            });
+          });
+  h.Route("POST", "/cloudapi/1\\.0\\.0/entities/[^/]+/behaviors/[^/]+/invocations",
+          [this, ents](const FakeRequest& r) {
+            return Guarded(r, [&] {
+              auto parts = Split(Tail(r.path, ents), '/');
+              return Invoke(parts[0], parts[2]);
+            });
+          });
+  h.Route("GET", "/api/task/[^/]+", [this](const FakeRequest& r) {
+    return Guarded(r, [&] { return ReadTask(Tail(r.path, "/api/task/")); });
+  });
+  h.Route("GET", "/cloudapi/1\\.0\\.0/orgs", [this](const FakeRequest& r) {
+    return Guarded(r, [&] { return Orgs(r); });
+  });
+}
+
+std::string PelloryEntities::AddEntity(json record) {
+  std::lock_guard lock(mu_);
+  if (!record.contains("id")) {
+    auto type = Split(record.value("entityType", "urn:nebrix:type:v:n:1.0.0"), ':');
+    record["id"] = "urn:nebrix:entity:" + (type.size() > 4 ? type[3] + ":" + type[4] : "v:n") +
+                   ":e" + std::to_string(++serial_);
+  }
+  std::string id = record["id"];
+  if (!entities_.contains(id)) order_.push_back(id);
+  entities_[id] = Stored{record, "\"" + std::to_string(++serial_) + "\""};
+  return id;
+}
+
+std::optional<json> PelloryEntities::Entity(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = entities_.find(id);
+  if (it == entities_.end()) return std::nullopt;
+  return it->second.record;
+}
+
+std::string PelloryEntities::ETag(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = entities_.find(id);
+  return it == entities_.end() ? "" : it->second.etag;
+}
+
+void PelloryEntities::AddTypeInterface(const std::string& type_urn,
+                                       const std::string& interface_urn) {
+  std::lock_guard lock(mu_);
+  type_interfaces_.emplace(interface_urn, type_urn);
+}
+
+void PelloryEntities::AddOrg(const std::string& id, const std::string& name) {
+  std::lock_guard lock(mu_);
+  orgs_.emplace_back(id, name);
+}
+
+void PelloryEntities::ScriptBehavior(const std::string& behavior_id, Script script) {
+  std::lock_guard lock(mu_);
+  scripts_[behavior_id] = std::move(script);
+}
+
+std::string PelloryEntities::AddTask(json task, int running_reads) {
+  std::lock_guard lock(mu_);
+  return NewTaskLocked(std::move(task), running_reads);
+}
+
+int PelloryEntities::TaskReads(const std::string& uuid) const {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(uuid);
+  return it == tasks_.end() ? 0 : it->second.reads;
+}
+
+std::string PelloryEntities::NewTaskLocked(json task, int running_reads) {
+  std::string uuid = "t" + std::to_string(++serial_);
+  task["id"] = "urn:nebrix:task:" + uuid;
+  tasks_[uuid] = StoredTask{std::move(task), running_reads, 0};
+  return uuid;
+}
+
+FakeReply PelloryEntities::Reply(const std::string& id, const Stored& s) const {
+  (void)id;
+  return Json(200, s.record, {{"ETag", s.etag}});
+}
+
+FakeReply PelloryEntities::Create(const FakeRequest& req, const std::string& type) {
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return Json(400, {{"majorErrorCode", 400}, {"message", "bad entity"}});
+  body.erase("id");
+  body["entityType"] = type;
+  body["state"] = "PRE_CREATED";
+  std::string id = AddEntity(body);
+  std::lock_guard lock(mu_);
+  std::string uuid = NewTaskLocked({{"status", "success"}, {"owner", {{"id", id}}}}, 0);
+  return {.status = 202, .body = "", .headers = {{"Location", fake_.BaseUrl() + "/api/task/" + uuid}}};
+}
+
+FakeReply PelloryEntities::Get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = entities_.find(id);
+  if (it == entities_.end()) return NotFound(id);
+  return Reply(id, it->second);
+}
+
+FakeReply PelloryEntities::Put(const FakeRequest& req, const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = entities_.find(id);
+  if (it == entities_.end()) return NotFound(id);
+  std::string match = req.Header("If-Match");
+  if (!match.empty() && match != it->second.etag) return {.status = 412, .body = ""};
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return Json(400, {{"majorErrorCode", 400}, {"message", "bad entity"}});
+  json& rec = it->second.record;
+  for (const char* key : {"name", "entity", "externalId"}) {
+    if (body.contains(key)) rec[key] = body[key];
+  }
+  it->second.etag = "\"" + std::to_string(++serial_) + "\"";
+  return Reply(id, it->second);
+}
+
+FakeReply PelloryEntities::Resolve(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = entities_.find(id);
+  if (it == entities_.end()) return NotFound(id);
+  it->second.record["state"] = "RESOLVED";
+  it->second.etag = "\"" + std::to_string(++serial_) + "\"";
+  return Reply(id, it->second);
+}
+
+FakeReply PelloryEntities::Delete(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (entities_.erase(id) == 0) return NotFound(id);
+  std::erase(order_, id);
+  return {.status = 204, .body = ""};
+}
+
+FakeReply PelloryEntities::List(const FakeRequest& req, const std::string& kind,
+                                const std::string& vendor, const std::string& nss,
+                                const std::string& version) const {
+  auto matches = [&](const std::string& urn) {
+    auto p = Split(urn, ':');
+    return p.size() == 6 && p[3] == vendor && p[4] == nss && (version.empty() || p[5] == version);
+  };
+  std::lock_guard lock(mu_);
+  std::vector<json> values;
+  for (const auto& id : order_) {
+    const json& rec = entities_.at(id).record;
+    std::string type = rec.value("entityType", "");
+    bool hit = false;
+    if (kind == "types") {
+      hit = matches(type);
+    } else {
+      for (const auto& [iface, t] : type_interfaces_) hit = hit || (t == type && matches(iface));
+    }
+    if (hit) values.push_back(rec);
+  }
+  return testsupport::PageReply(req, values);
+}
+
+FakeReply PelloryEntities::Invoke(const std::string& id, const std::string& behavior) {
+  std::lock_guard lock(mu_);
+  auto it = entities_.find(id);
+  if (it == entities_.end()) return NotFound(id);
+  Script script;
+  if (auto s = scripts_.find(behavior); s != scripts_.end()) script = s->second;
+  json task = {{"status", script.final_status}, {"owner", {{"id", id}}}};
+  if (script.error) task["error"] = *script.error;
+  if (behavior == kDecryptBehavior && script.final_status == "success") {
+    const json& rec = it->second.record;
+    json content = {{"arguments", json::object()},
+                    {"entity", Decrypted(rec.value("entity", json::object()))},
+                    {"entityId", id},
+                    {"typeId", rec.value("entityType", "")}};
+    task["result"] = {{"resultContent", content.dump()}};
+  } else if (script.result) {
+    task["result"] = {{"resultContent", *script.result}};
+  }
+  std::string uuid = NewTaskLocked(std::move(task), script.running_reads);
+  return {.status = 202, .body = "", .headers = {{"Location", fake_.BaseUrl() + "/api/task/" + uuid}}};
+}
+
+FakeReply PelloryEntities::ReadTask(const std::string& uuid) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(uuid);
+  if (it == tasks_.end()) return NotFound(uuid);
+  StoredTask& t = it->second;
+  ++t.reads;
+  if (t.reads <= t.running_reads) {
+    json running = t.record;
+    running["status"] = "running";
+    running.erase("result");
+    running.erase("error");
+    return Json(200, running);
+  }
+  return Json(200, t.record);
+}
+
+FakeReply PelloryEntities::Orgs(const FakeRequest& req) const {
+  std::lock_guard lock(mu_);
+  std::vector<json> values;
+  for (const auto& [id, name] : orgs_) values.push_back({{"id", id}, {"name", name}});
+  return testsupport::PageReply(req, values);
+}
+
+FakeReply PelloryEntities::Guarded(const FakeRequest& req,
+                                   const std::function<FakeReply()>& handler) const {
+  if (auto refused = fake_.RequireToken(req)) return *refused;
+  return handler();
+}
+
+}  // namespace yub::testsupport

@@ -1,0 +1,87 @@
+// The defined-entity family of the Pellory fake: entities with an entity tag that changes on
+// every write (a stale If-Match answers 412), listed by type or interface (an empty version
+// segment matches every version) in pages; organisations; tasks, and behavior invocations whose
+// task follows a script (so many "running" reads, then success or error). The decrypt behavior's
+// task result is the stored entity with every "enc:"+base64 text decoded. Attaches its routes to
+// a PelloryFake; every route wants a session token the fake issued. Safe from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/pellory_fake.h"
+
+namespace yub::testsupport {
+
+class PelloryEntities {
+ public:
+  static constexpr const char* kDecryptBehavior =
+      "urn:nebrix:behavior-interface:yub_decrypt_behavior:halvek:yub:1.1.0";
+
+  explicit PelloryEntities(PelloryFake& fake);
+
+  // Stores an entity record (id, entityType, name, entity, ...); the id is made when missing.
+  // Answers the id.
+  std::string AddEntity(nlohmann::json record);
+  std::optional<nlohmann::json> Entity(const std::string& id) const;
+  std::string ETag(const std::string& id) const;  // empty when unknown
+  // The types implementing an interface, for listings by interface URN.
+  void AddTypeInterface(const std::string& type_urn, const std::string& interface_urn);
+
+  void AddOrg(const std::string& id, const std::string& name);
+
+  // How the task of an invocation of this behavior (on any entity) goes.
+  struct Script {
+    int running_reads = 0;              // reads answering "running" before the end
+    std::string final_status = "success";
+    std::optional<nlohmann::json> error;  // the task's error record at the end
+    std::optional<std::string> result;    // resultContent (the decrypt behavior makes its own)
+  };
+  void ScriptBehavior(const std::string& behavior_id, Script script);
+  // A task answered by GET /api/task/<uuid>; answers the task's uuid.
+  std::string AddTask(nlohmann::json task, int running_reads = 0);
+  int TaskReads(const std::string& uuid) const;
+
+ private:
+  struct Stored {
+    nlohmann::json record;
+    std::string etag;  // new on every write
+  };
+  struct StoredTask {
+    nlohmann::json record;  // with the final status
+    int running_reads = 0;
+    int reads = 0;
+  };
+  FakeReply Create(const FakeRequest& req, const std::string& type);
+  FakeReply Get(const std::string& id) const;
+  FakeReply Put(const FakeRequest& req, const std::string& id);
+  FakeReply Resolve(const std::string& id);
+  FakeReply Delete(const std::string& id);
+  FakeReply List(const FakeRequest& req, const std::string& kind, const std::string& vendor,
+                 const std::string& nss, const std::string& version) const;
+  FakeReply Invoke(const std::string& id, const std::string& behavior);
+  FakeReply ReadTask(const std::string& uuid);
+  FakeReply Orgs(const FakeRequest& req) const;
+  std::string NewTaskLocked(nlohmann::json task, int running_reads);
+  FakeReply Reply(const std::string& id, const Stored& s) const;
+  // 401 unless the request carries a session token of the fake; else the handler's answer.
+  FakeReply Guarded(const FakeRequest& req, const std::function<FakeReply()>& handler) const;
+
+  PelloryFake& fake_;
+  mutable std::mutex mu_;
+  std::map<std::string, Stored> entities_;
+  std::vector<std::string> order_;  // ids in creation order
+  std::multimap<std::string, std::string> type_interfaces_;  // interface -> type
+  std::vector<std::pair<std::string, std::string>> orgs_;
+  std::map<std::string, Script> scripts_;
+  std::map<std::string, StoredTask> tasks_;
+  int serial_ = 0;
+};
+
+}  // namespace yub::testsupport
