@@ -9,12 +9,15 @@
 
 namespace yub::testsupport {
 
-// Where the image has moto_server; empty when it has none.
+// Where moto_server is (on PATH or where the image puts it); empty when it is nowhere.
 std::string MotoServerPath();
+// The one line a test that needs it fails with when it is missing.
+std::string MotoServerMissing();
 
 class MotoServer {
  public:
-  // Starts it and waits until it answers (up to a minute); throws when it does not.
+  // Starts it and waits until it answers (up to a minute); throws when it does not, and
+  // MotoServerMissing() when there is no moto_server.
   MotoServer();
   ~MotoServer();
   MotoServer(const MotoServer&) = delete;
