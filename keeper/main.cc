@@ -29,6 +29,7 @@
 #include "keeper/service/config.h"
 #include "keeper/service/db.h"
 #include "keeper/service/ecs.h"
+#include "keeper/service/endpoint_service.h"
 #include "keeper/service/log.h"
 #include "keeper/service/plr.h"
 #include "keeper/service/system.h"
@@ -109,8 +110,10 @@ int main(int argc, char** argv) {
     (void)aes->Init();
     services["AES"] = std::move(aes);
   }
-  services["CONFIG"] = std::make_unique<service::ConfigServiceObject>(
+  auto config = std::make_unique<service::ConfigServiceObject>(
       &services, path + "/conf", path + "/log", ReadDBCryptoDefaultKey(path));
+  const service::ConfigServiceObject* store = config.get();
+  services["CONFIG"] = std::move(config);
   services["CERT"] = std::make_unique<service::CertificateServiceObject>(&services, path + "/conf");
   services["DB"] = std::make_unique<service::DBServiceObject>(&services);
   services["RPC"] = std::make_unique<server::RPCServiceServerObject>(base, flags.IP, flags.Port);
@@ -124,13 +127,19 @@ int main(int argc, char** argv) {
                                                                      flags.AutoStart);
   services["HEART"] = std::make_unique<server::HeartbeatServerObject>(base, flags.Heartbeat);
   services["VALIDATE"] = std::make_unique<service::ValidateServiceObject>(&services);
+  services["ENDPOINT"] = std::make_unique<service::EndpointServiceObject>(&services);
 
-  // Every entry is initialised before any server starts, so no call meets an unbound service.
+  // Every entry is initialised after the entries it binds, and before any server starts, so no
+  // call meets an unbound service.
   std::vector<std::pair<std::string, server::WYXServiceServer*>> ready;
-  for (auto& [name, entry] : services) {
+  for (const auto& name : service::InitOrder(services)) {
+    auto& entry = services.at(name);
     KLOG("Initialize {} service", name);
     if (auto r = entry->Init(); !r) {
       KLOG("Initialize {} service with err : {}", name, r.error());
+      // Without its folder or a file it can create, the store has nothing to keep the
+      // configuration in: the keeper does not run on.
+      if (entry.get() == store && store->Fatal()) return 1;
       continue;
     }
     if (auto* s = dynamic_cast<server::WYXServiceServer*>(entry.get())) ready.emplace_back(name, s);

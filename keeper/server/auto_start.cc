@@ -106,18 +106,19 @@ AutoStartServerObject::AutoStartServerObject(ServiceServerObject base, std::stri
 AutoStartServerObject::~AutoStartServerObject() = default;
 
 Status AutoStartServerObject::Init() {
-  auto* system = service::GetServiceAs<service::SystemService>("SYSTEM", *base_.Services);
-  if (system == nullptr) {
+  const auto& reg = *base_.Services;
+  if (!(system_ = service::GetServiceAs<service::SystemService>("SYSTEM", reg))) {
     KLOG("[Init] Failed to get SystemService");
     return Fail(kAutoStartError);
   }
-  Shared().systemService = system;
-  auto* validate = service::GetServiceAs<service::ValidateService>("VALIDATE", *base_.Services);
-  if (validate == nullptr) {
+  if (!(validate_ = service::GetServiceAs<service::ValidateService>("VALIDATE", reg))) {
     KLOG("[Init] Failed to get ValidateService");
     return Fail(kAutoStartError);
   }
-  Shared().validateService = validate;
+  if (!(plr_ = service::GetServiceAs<service::PLRService>("PLR", reg))) {
+    KLOG("[Init] Failed to get PLRService");
+    return Fail(kAutoStartError);
+  }
   return {};
 }
 
@@ -168,14 +169,14 @@ void AutoStartServerObject::Handle(const Msg& msg) {
 
 Status AutoStartServerObject::checkAndStart() {
   KLOG("[checkAndStart] Auto start YUB service if all dependencies are properly configured");
-  auto* system = Shared().systemService;
+  auto* system = system_;
   if (system == nullptr) return Fail("auto start YUB, ERROR: SystemService is not bound");
   if (system->TestAPI()) {
     KLOG("[checkAndStart] YUB is running");
     return {};
   }
   KLOG("[checkAndStart] YUB is not active, prepare to check configuration and start it!");
-  if (auto* validate = Shared().validateService) {
+  if (auto* validate = validate_) {
     for (const auto& item : validate->QuickValidate()) {
       if (!item.connectivity) {
         KLOG("[checkAndStart] YUB can not be auto started as {} has failed", item.name);
@@ -196,7 +197,7 @@ Status AutoStartServerObject::checkAndStart() {
 
 void AutoStartServerObject::checkUIPlugin() {
   KLOG("[checkUIPlugin] Check whether YUB ui plugin need to be upgraded");
-  if (auto* plr = Shared().plrService) (void)plr->AutoUpgradeUI();
+  if (plr_) (void)plr_->AutoUpgradeUI();
 }
 
 Status AutoStartServerObject::switchAndZipLogFile() {

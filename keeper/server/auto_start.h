@@ -9,6 +9,12 @@
 
 #include "keeper/server/server.h"
 
+namespace yub::keeper::service {
+class PLRService;
+class SystemService;
+class ValidateService;
+}  // namespace yub::keeper::service
+
 namespace yub::keeper::server {
 
 inline constexpr char kLogFormat[] = "%s/log/yub-keeper_%s.log";
@@ -29,7 +35,8 @@ class AutoStartServerObject : public WYXServiceServer {
                         std::string log_file, bool auto_start);
   ~AutoStartServerObject() override;
 
-  Status Init() override;   // binds SYSTEM and VALIDATE
+  Status Init() override;   // binds SYSTEM, VALIDATE and PLR
+  std::vector<std::string> Dependencies() const override { return {"SYSTEM", "VALIDATE", "PLR"}; }
   Status Start() override;  // runs the loop until Stop
   Status Stop() override;   // closes the queue, which ends the loop
 
@@ -52,6 +59,9 @@ class AutoStartServerObject : public WYXServiceServer {
   std::string log_file_;
   bool auto_start_;
   int day_ = 0;
+  service::SystemService* system_ = nullptr;
+  service::ValidateService* validate_ = nullptr;
+  service::PLRService* plr_ = nullptr;
 };
 
 }  // namespace yub::keeper::server

@@ -66,21 +66,21 @@ struct Loop {
   Loop(bool auto_start = false) {
     services["SYSTEM"] = std::make_unique<FakeSystem>();
     services["VALIDATE"] = std::make_unique<FakeValidate>();
+    services["PLR"] = std::make_unique<FakePLR>();
     system = static_cast<FakeSystem*>(services["SYSTEM"].get());
     validate = static_cast<FakeValidate*>(services["VALIDATE"].get());
-    Shared().plrService = &plr;
+    plr = static_cast<FakePLR*>(services["PLR"].get());
     ::mkdir((dir / "log").c_str(), 0755);
     ::mkdir((dir / "log/keeper").c_str(), 0775);
     object = std::make_unique<AutoStartServerObject>(ServiceServerObject{&services, &queue},
                                                      dir.path(), -1, "", auto_start);
   }
-  ~Loop() { Shared() = {}; }
   testsupport::TempDir dir;
   service::WYXServicesMap services;
   MessageQueue queue;
   FakeSystem* system;
   FakeValidate* validate;
-  FakePLR plr;
+  FakePLR* plr;
   std::unique_ptr<AutoStartServerObject> object;
 };
 
@@ -91,7 +91,7 @@ TEST(AutoStartLoop, ItemsDriveTheSwitchAndTheMiddlewareStart) {
   o.Handle({"HEART", true});  // switch off: ignored
   EXPECT_EQ(l.system->tests, 0);
   o.Handle({"UIPLUGIN", true});  // plug-in check, start, switch on
-  EXPECT_EQ(l.plr.upgrades, 1);
+  EXPECT_EQ(l.plr->upgrades, 1);
   EXPECT_EQ(l.system->stops, 1);
   EXPECT_EQ(l.system->starts, 1);
   EXPECT_TRUE(o.AutoStart());
@@ -146,7 +146,7 @@ TEST(AutoStartLoop, ConsumesEveryItemSoSendersNeverBlock) {
   sender.join();
   ASSERT_TRUE(l.object->Stop());
   loop.join();
-  EXPECT_GT(l.plr.upgrades, 0);
+  EXPECT_GT(l.plr->upgrades, 0);
 }
 
 TEST(AutoStartLoop, RestartSignalsTheOwnProcess) {

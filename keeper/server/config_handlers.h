@@ -1,7 +1,6 @@
 // The Keeper handlers over the whole configuration: Validate (the validation items with their
 // codes), Export and Import of the configuration bundle, and Show of every stored setting. They
-// reach the services through Shared() (bound by the RPC server's Init) and may run on several
-// RPC threads at once. A returned error becomes the RPC error's text.
+// get the services they use as arguments and may run on several RPC threads at once. A returned error becomes the RPC error's text.
 #pragma once
 
 #include <string>

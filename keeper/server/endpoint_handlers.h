@@ -1,13 +1,12 @@
 // The Keeper handlers that store and read endpoints and compare outside certificates:
-// SetEndpointConfig, GetEndpointConfig, SetSystemEndpoint and IsSameCert. They reach the
-// configuration and the endpoint tests through Shared() (bound by the RPC server's Init) and
-// may run on several RPC threads at once. A returned error becomes the RPC error's text.
+// SetEndpointConfig, GetEndpointConfig, SetSystemEndpoint and IsSameCert. They log the handler
+// line, turn the request into the endpoint service's record and its answer into the reply; the
+// work is the endpoint service's. They may run on several RPC threads at once. A returned error
+// becomes the RPC error's text.
 #pragma once
 
-#include <functional>
-
 #include "keeper/server/queue.h"
-#include "keeper/service/endpoint.h"
+#include "keeper/service/endpoint_service.h"
 #include "keeper/service/registry.h"
 
 namespace messages {
@@ -18,23 +17,17 @@ class SystemEndpointRequest;
 
 namespace yub::keeper::server {
 
-inline constexpr char errUnknownEndpointType[] = "unknown endpoint type";
+inline constexpr const char* errUnknownEndpointType = service::kUnknownEndpointType;
 
-using EndpointTest = std::function<service::Status(const service::EndpointConfig&)>;
-
-// Writes URL, user name and password under the first keys of the list (no save).
-service::Status saveEndpointConfig(const service::KeyList& keys,
-                                   const service::EndpointConfig& record);
-// The common store-and-test path of SetEndpointConfig.
-service::Result<messages::OperateReply> PushEndpointConfig(const messages::EndpointConfig& request,
-                                                           const EndpointTest& test,
-                                                           const service::KeyList& keys);
-
-service::Result<messages::OperateReply> SetEndpointConfig(const messages::EndpointConfig& request,
+// Posts the kind's queue item (when queue is set) after the endpoint was stored.
+service::Result<messages::OperateReply> SetEndpointConfig(service::EndpointService& endpoints,
+                                                          const messages::EndpointConfig& request,
                                                           MessageQueue* queue);
-service::Result<messages::OperateReply> GetEndpointConfig(const messages::EndpointConfig& request);
+service::Result<messages::OperateReply> GetEndpointConfig(service::EndpointService& endpoints,
+                                                          const messages::EndpointConfig& request);
 service::Result<messages::OperateReply> SetSystemEndpoint(
-    const messages::SystemEndpointRequest& request);
-service::Result<messages::OperateReply> IsSameCert(const messages::EndpointConfig& request);
+    service::EndpointService& endpoints, const messages::SystemEndpointRequest& request);
+service::Result<messages::OperateReply> IsSameCert(service::EndpointService& endpoints,
+                                                   const messages::EndpointConfig& request);
 
 }  // namespace yub::keeper::server

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "keeper/server/server.h"
 #include "keeper/service/base64.h"
 #include "keeper/service/cert.h"
 #include "keeper/service/cloudian.h"
@@ -45,19 +44,15 @@ class EndpointHandlersTest : public ::testing::Test {
   void SetUp() override {
     auto& reg = store_.services;
     reg["CERT"] = std::make_unique<service::CertificateServiceObject>(&reg, store_.dir / "conf");
-    ASSERT_TRUE(reg["CERT"]->Init());
     reg["PLR"] = std::make_unique<service::PLRServiceObject>(&reg, store_.dir.path());
     reg["CLOUDIAN"] = std::make_unique<service::CloudianServiceObject>(&reg);
     reg["ECS"] = std::make_unique<service::ECSServiceObject>(&reg);
-    Shared() = {};
-    Shared().configService = store_.config;
-    Shared().dbService = service::GetServiceAs<service::DBService>("DB", reg);
-    Shared().plrService = service::GetServiceAs<service::PLRService>("PLR", reg);
-    Shared().cloudianService = service::GetServiceAs<service::CloudianService>("CLOUDIAN", reg);
-    Shared().ecsService = service::GetServiceAs<service::ECSService>("ECS", reg);
+    auto endpoints = std::make_unique<service::EndpointServiceObject>(&reg);
+    endpoints_ = endpoints.get();
+    reg["ENDPOINT"] = std::move(endpoints);
+    for (const char* name : {"CERT", "PLR", "CLOUDIAN", "ECS", "ENDPOINT"}) ASSERT_TRUE(reg[name]->Init()) << name;
     fake_.AddApiToken("tok");
   }
-  void TearDown() override { Shared() = {}; }
 
   std::string Value(const std::string& key) { return store_.config->GetConfigValue(key); }
   std::string FileText() { return testsupport::ReadFile(store_.config->ConfigFile()); }
@@ -68,12 +63,13 @@ class EndpointHandlersTest : public ::testing::Test {
   }
 
   StoreForTest store_;
+  service::EndpointServiceObject* endpoints_ = nullptr;
   MessageQueue queue_;
   testsupport::PelloryFake fake_;
 };
 
 TEST_F(EndpointHandlersTest, PelloryIsRecordedStoredAndTestedThroughTheRecordedCertificate) {
-  auto before = IsSameCert(Request(EndpointConfig::PLR, fake_.BaseUrl()));
+  auto before = IsSameCert(*endpoints_, Request(EndpointConfig::PLR, fake_.BaseUrl()));
   ASSERT_TRUE(before) << before.error();
   EXPECT_EQ(before->code(), 409);
   auto summary = service::Base64Decode(before->message());
@@ -81,7 +77,7 @@ TEST_F(EndpointHandlersTest, PelloryIsRecordedStoredAndTestedThroughTheRecordedC
   std::string fp = testsupport::FingerprintHex(fake_.https().leaf().cert_pem);
   EXPECT_NE(summary->find("[Fingerprint]                  : " + fp + "\n"), std::string::npos);
 
-  auto set = SetEndpointConfig(Request(EndpointConfig::PLR, fake_.BaseUrl() + "/", "", "", "tok"),
+  auto set = SetEndpointConfig(*endpoints_, Request(EndpointConfig::PLR, fake_.BaseUrl() + "/", "", "", "tok"),
                                &queue_);
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(set->code(), 200);
@@ -92,15 +88,15 @@ TEST_F(EndpointHandlersTest, PelloryIsRecordedStoredAndTestedThroughTheRecordedC
   EXPECT_EQ(Value("wyx.plr-endpoint.ssl-fingerprint"), fp);
   EXPECT_NE(FileText().find("wyx.plr-endpoint.ssl-fingerprint"), std::string::npos);
   EXPECT_EQ(Items(), std::vector<std::string>{"Pellory"});
-  EXPECT_EQ(IsSameCert(Request(EndpointConfig::PLR, fake_.BaseUrl()))->code(), 200);
+  EXPECT_EQ(IsSameCert(*endpoints_, Request(EndpointConfig::PLR, fake_.BaseUrl()))->code(), 200);
 
   // A failing test still stores (401); an empty token clears the stored one.
-  auto untested = SetEndpointConfig(Request(EndpointConfig::PLR, fake_.BaseUrl(), "u", "p"), &queue_);
+  auto untested = SetEndpointConfig(*endpoints_, Request(EndpointConfig::PLR, fake_.BaseUrl(), "u", "p"), &queue_);
   ASSERT_TRUE(untested);
   EXPECT_EQ(untested->code(), 401);
   EXPECT_EQ(Value("wyx.plr-endpoint.username"), "u");
   EXPECT_EQ(Value("wyx.plr-endpoint.api-token"), "");
-  auto got = GetEndpointConfig(Request(EndpointConfig::PLR, ""));
+  auto got = GetEndpointConfig(*endpoints_, Request(EndpointConfig::PLR, ""));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->message(), R"({"url":")" + fake_.BaseUrl() +
                                 R"(","username":"u","password":"p","region":"","token":""})");
@@ -108,33 +104,33 @@ TEST_F(EndpointHandlersTest, PelloryIsRecordedStoredAndTestedThroughTheRecordedC
 
 TEST_F(EndpointHandlersTest, AnUnreachableEndpointIsStoredWithoutReplacingItsRecord) {
   std::string down = "https://127.0.0.1:" + std::to_string(testsupport::FreePort());
-  auto first = IsSameCert(Request(EndpointConfig::PLR, down));
+  auto first = IsSameCert(*endpoints_, Request(EndpointConfig::PLR, down));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->code(), 409);
   EXPECT_EQ(first->message(), "");
-  auto set = SetEndpointConfig(Request(EndpointConfig::PLR, down, "", "", "tok"), &queue_);
+  auto set = SetEndpointConfig(*endpoints_, Request(EndpointConfig::PLR, down, "", "", "tok"), &queue_);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->code(), 401);
   EXPECT_EQ(Items(), std::vector<std::string>{"Pellory"});
   EXPECT_EQ(Value("wyx.plr-endpoint.ssl-fingerprint"), "bypass-fingerprint");
-  EXPECT_EQ(IsSameCert(Request(EndpointConfig::PLR, down))->code(), 200);
+  EXPECT_EQ(IsSameCert(*endpoints_, Request(EndpointConfig::PLR, down))->code(), 200);
 
-  ASSERT_EQ(IsSameCert(Request(EndpointConfig::PLR, fake_.BaseUrl()))->code(), 409);
-  ASSERT_TRUE(SetEndpointConfig(Request(EndpointConfig::PLR, fake_.BaseUrl(), "", "", "tok"), &queue_));
+  ASSERT_EQ(IsSameCert(*endpoints_, Request(EndpointConfig::PLR, fake_.BaseUrl()))->code(), 409);
+  ASSERT_TRUE(SetEndpointConfig(*endpoints_, Request(EndpointConfig::PLR, fake_.BaseUrl(), "", "", "tok"), &queue_));
   std::string fp = Value("wyx.plr-endpoint.ssl-fingerprint");
   EXPECT_EQ(fp, testsupport::FingerprintHex(fake_.https().leaf().cert_pem));
-  ASSERT_TRUE(SetEndpointConfig(Request(EndpointConfig::PLR, down, "", "", "tok"), &queue_));
+  ASSERT_TRUE(SetEndpointConfig(*endpoints_, Request(EndpointConfig::PLR, down, "", "", "tok"), &queue_));
   EXPECT_EQ(Value("wyx.plr-endpoint.ssl-fingerprint"), fp);
 }
 
 TEST_F(EndpointHandlersTest, OnlyTheCertificateShownIsRecorded) {
-  auto set = [&] { return SetEndpointConfig(Request(EndpointConfig::PLR, fake_.BaseUrl(), "", "", "tok"), &queue_); };
+  auto set = [&] { return SetEndpointConfig(*endpoints_, Request(EndpointConfig::PLR, fake_.BaseUrl(), "", "", "tok"), &queue_); };
   std::string changed = "the certificate of " + fake_.BaseUrl() +
                         " changed after it was shown; run the command again";
   // Never shown: refused, nothing written.
   std::string before = FileText();
   EXPECT_EQ(ErrorOf(set()), changed);
-  ASSERT_EQ(IsSameCert(Request(EndpointConfig::PLR, fake_.BaseUrl() + "/"))->code(), 409);
+  ASSERT_EQ(IsSameCert(*endpoints_, Request(EndpointConfig::PLR, fake_.BaseUrl() + "/"))->code(), 409);
   fake_.https().SwitchLeaf();
   EXPECT_EQ(ErrorOf(set()), changed);
   EXPECT_EQ(FileText(), before);
@@ -143,7 +139,7 @@ TEST_F(EndpointHandlersTest, OnlyTheCertificateShownIsRecorded) {
   EXPECT_TRUE(Items().empty());
 
   // Shown again: stored; the recorded leaf needs no showing afterwards.
-  ASSERT_EQ(IsSameCert(Request(EndpointConfig::PLR, fake_.BaseUrl()))->code(), 409);
+  ASSERT_EQ(IsSameCert(*endpoints_, Request(EndpointConfig::PLR, fake_.BaseUrl()))->code(), 409);
   ASSERT_TRUE(set());
   std::string b = testsupport::FingerprintHex(fake_.https().leaf().cert_pem);
   EXPECT_EQ(Value("wyx.plr-endpoint.ssl-fingerprint"), b);
@@ -155,7 +151,7 @@ TEST_F(EndpointHandlersTest, OnlyTheCertificateShownIsRecorded) {
 }
 
 TEST_F(EndpointHandlersTest, KindsStoreTheirOwnKeysAndAnswerTheWholeRecord) {
-  auto s3 = SetEndpointConfig(Request(EndpointConfig::CLOUDIANS3, "http://s3.example:80//", "u", "p"), &queue_);
+  auto s3 = SetEndpointConfig(*endpoints_, Request(EndpointConfig::CLOUDIANS3, "http://s3.example:80//", "u", "p"), &queue_);
   ASSERT_TRUE(s3) << s3.error();
   EXPECT_EQ(s3->code(), 401);  // the platform test is not there: stored, not passed
   EXPECT_EQ(s3->message(), R"({"url":"http://s3.example:80/","username":"u","password":"p","region":"","token":""})");
@@ -165,16 +161,16 @@ TEST_F(EndpointHandlersTest, KindsStoreTheirOwnKeysAndAnswerTheWholeRecord) {
   EXPECT_EQ(Items(), std::vector<std::string>{"Cloudian S3 Service"});
 
   for (auto type : {0, 10, -1}) {
-    auto bad = SetEndpointConfig(Request(static_cast<EndpointConfig::EndpointType>(type), "https://x"), &queue_);
+    auto bad = SetEndpointConfig(*endpoints_, Request(static_cast<EndpointConfig::EndpointType>(type), "https://x"), &queue_);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "unknown endpoint type");
   }
-  EXPECT_EQ(GetEndpointConfig(Request(static_cast<EndpointConfig::EndpointType>(10), "")).error(),
+  EXPECT_EQ(GetEndpointConfig(*endpoints_, Request(static_cast<EndpointConfig::EndpointType>(10), "")).error(),
             "unknown endpoint type");
   EXPECT_TRUE(Items().empty());
   EXPECT_EQ(Value("zomi.system.endpoint.url"), "");
 
-  auto sys = SetSystemEndpoint([] {
+  auto sys = SetSystemEndpoint(*endpoints_, [] {
     messages::SystemEndpointRequest r;
     r.set_endpoint("https://s3.example:443/");
     return r;
@@ -182,15 +178,15 @@ TEST_F(EndpointHandlersTest, KindsStoreTheirOwnKeysAndAnswerTheWholeRecord) {
   ASSERT_TRUE(sys);
   EXPECT_EQ(sys->message(), R"({"URL":"https://s3.example:443/","Region":""})");
   EXPECT_TRUE(store_.config->GetConfigValueWithCheck("zomi.system.endpoint.region"));
-  EXPECT_EQ(GetEndpointConfig(Request(EndpointConfig::YUBENDPOINT, ""))->message(),
+  EXPECT_EQ(GetEndpointConfig(*endpoints_, Request(EndpointConfig::YUBENDPOINT, ""))->message(),
             R"({"url":"https://s3.example:443/","username":"","password":"","region":"","token":""})");
-  EXPECT_EQ(GetEndpointConfig(Request(EndpointConfig::CLOUDIANADMIN, ""))->message(),
+  EXPECT_EQ(GetEndpointConfig(*endpoints_, Request(EndpointConfig::CLOUDIANADMIN, ""))->message(),
             R"({"url":"","username":"","password":"","region":"","token":""})");
 }
 
 TEST_F(EndpointHandlersTest, ADatabaseIsTestedBeforeAnythingIsStored) {
   (void)store_.config->SetConfigValue("wendle.datasource.url", "jdbc:postgresql://old:5432/db");
-  auto bad = SetEndpointConfig(Request(EndpointConfig::DB, "jdbc:postgresql://127.0.0.1:" +
+  auto bad = SetEndpointConfig(*endpoints_, Request(EndpointConfig::DB, "jdbc:postgresql://127.0.0.1:" +
                                                                std::to_string(testsupport::FreePort()) +
                                                                "/db?sslmode=disable"),
                                &queue_);
@@ -201,9 +197,9 @@ TEST_F(EndpointHandlersTest, ADatabaseIsTestedBeforeAnythingIsStored) {
 }
 
 TEST_F(EndpointHandlersTest, IsSameCertRefusesKindsWithoutCertificates) {
-  EXPECT_EQ(IsSameCert(Request(EndpointConfig::DB, "https://db")).error(),
+  EXPECT_EQ(IsSameCert(*endpoints_, Request(EndpointConfig::DB, "https://db")).error(),
             "get third party certificate, ERROR: get endpoint kind, ERROR: this is unknow type");
-  EXPECT_EQ(IsSameCert(Request(EndpointConfig::ECSCONSOLE, "http://ecs:9020")).error(),
+  EXPECT_EQ(IsSameCert(*endpoints_, Request(EndpointConfig::ECSCONSOLE, "http://ecs:9020")).error(),
             "get third party certificate, ERROR: protocol http is not https");
 }
 

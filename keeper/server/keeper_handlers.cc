@@ -9,7 +9,6 @@
 #include "keeper/server/rpc_plugin.h"
 #include "keeper/server/endpoint_handlers.h"
 #include "keeper/server/platform_handlers.h"
-#include "keeper/server/server.h"
 #include "keeper/server/system_handlers.h"
 #include "keeper/service/config.h"
 #include "keeper/service/jvmargs.h"
@@ -22,9 +21,6 @@ namespace {
 
 // A handler's failure: status Unknown with its text; the reply is not delivered.
 grpc::Status Failed(const std::string& text) { return grpc::Status(grpc::StatusCode::UNKNOWN, text); }
-
-// The store is bound by the RPC server's Init; a call never arrives before it.
-service::ConfigService& Store() { return *Shared().configService; }
 
 template <class Rep>
 grpc::Status Answer(service::Result<Rep> r, Rep* out) {
@@ -126,115 +122,115 @@ grpc::Status KeeperHandlers::TestRPC(Ctx*, const Empty*, messages::OperateReply*
   return grpc::Status::OK;
 }
 grpc::Status KeeperHandlers::GetYUBInfo(Ctx*, const Empty*, messages::OperateReply* rep) {
-  *rep = server::GetYUBInfo(Store());
+  *rep = server::GetYUBInfo(*services_.config);
   return grpc::Status::OK;
 }
 grpc::Status KeeperHandlers::ShowYUBURL(Ctx*, const Empty*, messages::YUBURL* rep) {
-  *rep = server::ShowYUBURL(Store());
+  *rep = server::ShowYUBURL(*services_.config);
   return grpc::Status::OK;
 }
 grpc::Status KeeperHandlers::DebugSetting(Ctx*, const messages::DebugBody* req, messages::DebugBody* rep) {
-  return Answer(server::DebugSetting(Store(), *req), rep);
+  return Answer(server::DebugSetting(*services_.config, *req), rep);
 }
 grpc::Status KeeperHandlers::DebugList(Ctx*, const Empty*, messages::OperateReply* rep) {
-  return Answer(server::DebugList(Store()), rep);
+  return Answer(server::DebugList(*services_.config), rep);
 }
 grpc::Status KeeperHandlers::SetJvmargs(Ctx*, const messages::OperateReply* req, messages::OperateReply* rep) {
-  return Answer(server::SetJvmargs(Store(), *req), rep);
+  return Answer(server::SetJvmargs(*services_.config, *req), rep);
 }
 grpc::Status KeeperHandlers::DeleteJvmargs(Ctx*, const Empty*, messages::OperateReply* rep) {
-  return Answer(server::DeleteJvmargs(Store()), rep);
+  return Answer(server::DeleteJvmargs(*services_.config), rep);
 }
 grpc::Status KeeperHandlers::ShowJvmargs(Ctx*, const Empty*, messages::OperateReply* rep) {
-  *rep = server::ShowJvmargs(Store());
+  *rep = server::ShowJvmargs(*services_.config);
   return grpc::Status::OK;
 }
 
 grpc::Status KeeperHandlers::RestartAPI(Ctx*, const Empty*, messages::OperateReply* rep) {
-  return Answer(server::RestartAPI(*Shared().systemService), rep);
+  return Answer(server::RestartAPI(*services_.system), rep);
 }
 grpc::Status KeeperHandlers::StartAPI(Ctx*, const messages::DebugArgumentList* req, messages::OperateReply* rep) {
-  return Answer(server::StartAPI(*Shared().systemService, Shared().validateService, queue_, *req), rep);
+  return Answer(server::StartAPI(*services_.system, services_.validate, queue_, *req), rep);
 }
 grpc::Status KeeperHandlers::StopAPI(Ctx*, const Empty*, messages::OperateReply* rep) {
-  return Answer(server::StopAPI(*Shared().systemService, queue_), rep);
+  return Answer(server::StopAPI(*services_.system, queue_), rep);
 }
 grpc::Status KeeperHandlers::StatusAPI(Ctx*, const Empty*, messages::OperateReply* rep) {
-  *rep = server::StatusAPI(*Shared().systemService);
+  *rep = server::StatusAPI(*services_.system);
   return grpc::Status::OK;
 }
 grpc::Status KeeperHandlers::StartAPIProgress(Ctx*, const Empty*, messages::OperateReply* rep) {
-  return Answer(server::StartAPIProgress(*Shared().systemService), rep);
+  return Answer(server::StartAPIProgress(*services_.system), rep);
 }
 grpc::Status KeeperHandlers::GenerateCert(Ctx*, const messages::CertficateInfo* req, messages::OperateReply* rep) {
-  return Answer(server::GenerateCert(*Shared().certService, queue_, *req), rep);
+  return Answer(server::GenerateCert(*services_.cert, queue_, *req), rep);
 }
 grpc::Status KeeperHandlers::ImportCert(Ctx*, const messages::CertificateUpload* req, messages::OperateReply* rep) {
-  return Answer(server::ImportCert(*Shared().certService, queue_, *req), rep);
+  return Answer(server::ImportCert(*services_.cert, queue_, *req), rep);
 }
 grpc::Status KeeperHandlers::DisplayCert(Ctx*, const Empty*, messages::OperateReply* rep) {
-  return Answer(server::DisplayCert(*Shared().certService, queue_), rep);
+  return Answer(server::DisplayCert(*services_.cert, queue_), rep);
 }
 grpc::Status KeeperHandlers::InstallPLRPlugin(Ctx*, const messages::HostName*, messages::OperateReply* rep) {
-  return Answer(server::InstallPLRPlugin(Store(), *Shared().plrService), rep);
+  return Answer(server::InstallPLRPlugin(*services_.config, *services_.plr), rep);
 }
 grpc::Status KeeperHandlers::RemovePLRPlugin(Ctx*, const Empty*, messages::OperateReply* rep) {
-  return Answer(server::RemovePLRPlugin(Store(), *Shared().plrService), rep);
+  return Answer(server::RemovePLRPlugin(*services_.config, *services_.plr), rep);
 }
 grpc::Status KeeperHandlers::ListWYXPlugin(Ctx*, const Empty*, messages::OperateReply* rep) {
-  return Answer(server::ListWYXPlugin(Store(), *Shared().plrService), rep);
+  return Answer(server::ListWYXPlugin(*services_.config, *services_.plr), rep);
 }
 grpc::Status KeeperHandlers::GetInstalledWYXPluginInfo(Ctx*, const Empty*, messages::OperateReply* rep) {
-  return Answer(server::GetInstalledWYXPluginInfo(*Shared().plrService), rep);
+  return Answer(server::GetInstalledWYXPluginInfo(*services_.plr), rep);
 }
 grpc::Status KeeperHandlers::SetEndpointConfig(Ctx*, const messages::EndpointConfig* req,
                                                messages::OperateReply* rep) {
-  return Answer(server::SetEndpointConfig(*req, queue_), rep);
+  return Answer(server::SetEndpointConfig(*services_.endpoint, *req, queue_), rep);
 }
 grpc::Status KeeperHandlers::GetEndpointConfig(Ctx*, const messages::EndpointConfig* req,
                                                messages::OperateReply* rep) {
-  return Answer(server::GetEndpointConfig(*req), rep);
+  return Answer(server::GetEndpointConfig(*services_.endpoint, *req), rep);
 }
 grpc::Status KeeperHandlers::Validate(Ctx*, const Empty*, messages::ValidateResponse* rep) {
-  auto* validate = Shared().validateService;
+  auto* validate = services_.validate;
   if (!validate) return Failed("Get ValidateService Error");
   *rep = server::Validate(*validate);
   return grpc::Status::OK;
 }
 grpc::Status KeeperHandlers::SetSystemEndpoint(Ctx*, const messages::SystemEndpointRequest* req,
                                                messages::OperateReply* rep) {
-  return Answer(server::SetSystemEndpoint(*req), rep);
+  return Answer(server::SetSystemEndpoint(*services_.endpoint, *req), rep);
 }
 grpc::Status KeeperHandlers::Export(Ctx*, const messages::ExportRequest* req, messages::ExportResponse* rep) {
-  return Answer(server::Export(Store(), *Shared().certService, *req), rep);
+  return Answer(server::Export(*services_.config, *services_.cert, *req), rep);
 }
 grpc::Status KeeperHandlers::Import(Ctx*, const messages::UploadRequest* req, messages::OperateReply* rep) {
-  return Answer(server::Import(Store(), *Shared().certService, *req), rep);
+  return Answer(server::Import(*services_.config, *services_.cert, *req), rep);
 }
 grpc::Status KeeperHandlers::Show(Ctx*, const Empty*, messages::ConfigurationResponse* rep) {
-  *rep = server::Show(Store());
+  *rep = server::Show(*services_.config);
   return grpc::Status::OK;
 }
 grpc::Status KeeperHandlers::EnablePlatforms(Ctx*, const messages::PlatformsRequest* req,
                                              messages::PlatformsResponse* rep) {
-  return Answer(server::EnablePlatforms(Store(), *req), rep);
+  return Answer(server::EnablePlatforms(*services_.config, *req), rep);
 }
 grpc::Status KeeperHandlers::ShowPlatforms(Ctx*, const Empty*, messages::PlatformsResponse* rep) {
-  *rep = server::ShowPlatforms(Store());
+  *rep = server::ShowPlatforms(*services_.config);
   return grpc::Status::OK;
 }
 grpc::Status KeeperHandlers::IsSameCert(Ctx*, const messages::EndpointConfig* req,
                                         messages::OperateReply* rep) {
-  return Answer(server::IsSameCert(*req), rep);
+  return Answer(server::IsSameCert(*services_.endpoint, *req), rep);
 }
 grpc::Status KeeperHandlers::SetRuvoEndpoint(Ctx*, const messages::RuvoEndpoint* req, messages::RuvoEndpoint* rep) {
-  return Answer(server::SetRuvoEndpoint(Store(), *req), rep);
+  return Answer(server::SetRuvoEndpoint(*services_.config, *req), rep);
 }
 grpc::Status KeeperHandlers::SetAmazon(Ctx*, const messages::Amazon* req, messages::Amazon* rep) {
-  return Answer(server::SetAmazon(Store(), *req), rep);
+  return Answer(server::SetAmazon(*services_.config, *req), rep);
 }
 grpc::Status KeeperHandlers::GetAmazon(Ctx*, const Empty*, messages::Amazon* rep) {
-  *rep = server::GetAmazon(Store());
+  *rep = server::GetAmazon(*services_.config);
   return grpc::Status::OK;
 }
 

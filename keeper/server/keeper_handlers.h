@@ -1,18 +1,14 @@
 // The Keeper service as the RPC server serves it: all 34 methods. A handler that fails
-// answers status Unknown with the keeper's message and no reply. Handlers run on the gRPC server's threads at the
-// same time; they share only the service references of Shared().
+// answers status Unknown with the keeper's message and no reply. Handlers run on the gRPC
+// server's threads at the same time; they use only the services they are built with.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
+#include "keeper/server/handler_services.h"
 #include "keeper/server/queue.h"
 #include "keeper/service/registry.h"
 #include "messages/messages.grpc.pb.h"
-
-namespace yub::keeper::service {
-class ConfigService;
-class DBService;
-}
 
 namespace yub::keeper::server {
 
@@ -39,7 +35,8 @@ class KeeperHandlers final : public messages::Keeper::Service {
   using Empty = google::protobuf::Empty;
 
   // queue receives the items that handlers post for the auto-start loop (may be null).
-  explicit KeeperHandlers(MessageQueue* queue = nullptr) : queue_(queue) {}
+  explicit KeeperHandlers(HandlerServices services, MessageQueue* queue = nullptr)
+      : services_(services), queue_(queue) {}
 
   grpc::Status TestRPC(Ctx*, const Empty*, messages::OperateReply*) override;
   grpc::Status GetYUBInfo(Ctx*, const Empty*, messages::OperateReply*) override;
@@ -77,6 +74,7 @@ class KeeperHandlers final : public messages::Keeper::Service {
   grpc::Status ShowJvmargs(Ctx*, const Empty*, messages::OperateReply*) override;
 
  private:
+  HandlerServices services_;
   MessageQueue* queue_;
 };
 

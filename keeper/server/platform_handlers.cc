@@ -3,6 +3,7 @@
 #include "keeper/service/amazon.h"
 #include "keeper/service/config.h"
 #include "keeper/service/log.h"
+#include "keeper/service/ssl_client.h"
 
 namespace yub::keeper::server {
 namespace {
@@ -55,7 +56,8 @@ service::Result<messages::RuvoEndpoint> SetRuvoEndpoint(service::ConfigService& 
   }
   KLOG("[SetRuvoEndpoint] RUVO Endpoint has been set successfully");
   auto rep = RuvoMessage(*ruvo, 200);
-  if (auto t = ruvo->Test(client); !t) {
+  auto keepers_client = [&store] { return service::GetSSLClient(&store); };
+  if (auto t = ruvo->Test(client ? client : service::HttpClientFactory(keepers_client)); !t) {
     KLOG("[SetRuvoEndpoint] Failed to pass the ruvo connection test and the ruvo configuration has been set, "
          "ERROR: {}",
          t.error());

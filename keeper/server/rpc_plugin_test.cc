@@ -56,6 +56,7 @@ class PluginHandlersTest : public ::testing::Test {
           {.accept_leaf = [fp](const httpclient::PeerCert& p) { return p.sha256_hex == fp; }});
     });
     plr->list_retry_pause = std::chrono::milliseconds(10);
+    ASSERT_TRUE(plr->Init());
     plr_ = plr.get();
     reg["PLR"] = std::move(plr);
     fake_.AddApiToken("tok");
@@ -178,6 +179,7 @@ TEST_F(PluginHandlersTest, ARefusedStepFailsTheInstallAndKeepsTheOldRegistration
     service::PLRServiceObject plr(&store_.services, store_.dir.path(), [fp] {
       return httpclient::HttpClient({.accept_leaf = [fp](const httpclient::PeerCert& p) { return p.sha256_hex == fp; }});
     });
+    ASSERT_TRUE(plr.Init());
     Set("wyx.plr-endpoint.url", fake.BaseUrl());
     std::string old_id = fake.AddUiExtension(kOldProduct);
     fake.RefuseUiStep(c.step, 500);

@@ -13,49 +13,53 @@
 #include "keeper/server/keeper_handlers.h"
 
 #include "keeper/service/cert.h"
-#include "keeper/service/cloudian.h"
 #include "keeper/service/config.h"
 #include "keeper/service/db.h"
-#include "keeper/service/ecs.h"
+#include "keeper/service/endpoint_service.h"
 #include "keeper/service/log.h"
 #include "keeper/service/plr.h"
 #include "keeper/service/system.h"
+#include "keeper/service/validate.h"
 
 namespace yub::keeper::server {
 
 using service::Fail;
 using service::GetServiceAs;
 
+std::vector<std::string> RPCServiceServerObject::Dependencies() const {
+  return {"CERT", "DB", "CONFIG", "PLR", "SYSTEM", "VALIDATE", "ENDPOINT"};
+}
+
 Status RPCServiceServerObject::Init() {
-  auto& s = Shared();
   const auto& reg = *base_.Services;
-  if (!(s.certService = GetServiceAs<service::CertificateService>("CERT", reg))) {
+  auto& s = services_;
+  if (!(s.cert = GetServiceAs<service::CertificateService>("CERT", reg))) {
     KLOG("Failed to initialize CertificateService");
     return Fail(kRpcError);
   }
-  if (!(s.dbService = GetServiceAs<service::DBService>("DB", reg))) {
+  if (!(s.db = GetServiceAs<service::DBService>("DB", reg))) {
     KLOG("Failed to initialize DBService");
     return Fail(kRpcError);
   }
-  if (!(s.configService = GetServiceAs<service::ConfigService>("CONFIG", reg))) {
+  if (!(s.config = GetServiceAs<service::ConfigService>("CONFIG", reg))) {
     KLOG("Failed to initialize ConfigService");
     return Fail(kRpcError);
   }
-  if (!(s.plrService = GetServiceAs<service::PLRService>("PLR", reg))) {
+  if (!(s.plr = GetServiceAs<service::PLRService>("PLR", reg))) {
     KLOG("Failed to initialize PLRService");
     return Fail(kRpcError);
   }
-  if (!(s.cloudianService = GetServiceAs<service::CloudianService>("CLOUDIAN", reg))) {
-    KLOG("Failed to initialize CloudianService");
-    return Fail("Get CloudianService Error");
-  }
-  if (!(s.ecsService = GetServiceAs<service::ECSService>("ECS", reg))) {
-    KLOG("Failed to initialize ECSService");
-    return Fail("Get ECSService Error");
-  }
-  if (!(s.systemService = GetServiceAs<service::SystemService>("SYSTEM", reg))) {
+  if (!(s.system = GetServiceAs<service::SystemService>("SYSTEM", reg))) {
     KLOG("Failed to initialize SystemService");
     return Fail("Get SystemService Error");
+  }
+  if (!(s.validate = GetServiceAs<service::ValidateService>("VALIDATE", reg))) {
+    KLOG("Failed to initialize ValidateService");
+    return Fail("Get ValidateService Error");
+  }
+  if (!(s.endpoint = GetServiceAs<service::EndpointService>("ENDPOINT", reg))) {
+    KLOG("Failed to initialize EndpointService");
+    return Fail("Get EndpointService Error");
   }
   return {};
 }
@@ -108,7 +112,7 @@ Status RPCServiceServerObject::Start() {
     KLOG("Failed to listen: {}", problem);
     std::_Exit(1);
   }
-  handlers_ = std::make_unique<KeeperHandlers>(base_.Message);
+  handlers_ = std::make_unique<KeeperHandlers>(services_, base_.Message);
   grpc::ServerBuilder builder;
   int bound = 0;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &bound);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "keeper/server/handler_services.h"
 #include "keeper/server/server.h"
 
 namespace grpc {
@@ -16,6 +17,7 @@ class Server;
 namespace yub::keeper::server {
 
 class KeeperHandlers;
+
 
 // Addresses of the loopback interface ("127.x.y.z", "::1", "localhost").
 bool IsLoopbackAddress(const std::string& address);
@@ -27,8 +29,9 @@ class RPCServiceServerObject : public WYXServiceServer {
   RPCServiceServerObject(ServiceServerObject base, std::string address, int port);
   ~RPCServiceServerObject() override;
 
-  // Binds CERT, DB, CONFIG, PLR, CLOUDIAN, ECS, SYSTEM into Shared().
+  // Binds CERT, DB, CONFIG, PLR, SYSTEM, VALIDATE and ENDPOINT for the handlers.
   Status Init() override;
+  std::vector<std::string> Dependencies() const override;
   // Listens on "<address>:<port>" and serves until Stop. A listener that cannot be opened
   // ends the process with status 1.
   Status Start() override;
@@ -40,6 +43,7 @@ class RPCServiceServerObject : public WYXServiceServer {
   int port_;
   std::mutex mu_;
   bool stopped_ = false;
+  HandlerServices services_;
   std::unique_ptr<KeeperHandlers> handlers_;
   std::unique_ptr<grpc::Server> server_;
 };

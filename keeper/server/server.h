@@ -6,17 +6,6 @@
 #include "keeper/server/queue.h"
 #include "keeper/service/registry.h"
 
-namespace yub::keeper::service {
-class CertificateService;
-class DBService;
-class ConfigService;
-class PLRService;
-class CloudianService;
-class ECSService;
-class SystemService;
-class ValidateService;
-}  // namespace yub::keeper::service
-
 namespace yub::keeper::server {
 
 using service::Status;
@@ -32,20 +21,5 @@ struct ServiceServerObject {
   service::WYXServicesMap* Services = nullptr;
   MessageQueue* Message = nullptr;
 };
-
-// Service references shared by the servers and the RPC handlers. Written only by the servers'
-// Init during the start-up walk (one thread, before any server starts); read-only afterwards.
-// The RPC server's Init binds cert..system; the auto-start loop's Init binds system and validate.
-struct SharedServices {
-  service::CertificateService* certService = nullptr;
-  service::DBService* dbService = nullptr;
-  service::ConfigService* configService = nullptr;
-  service::PLRService* plrService = nullptr;
-  service::CloudianService* cloudianService = nullptr;
-  service::ECSService* ecsService = nullptr;
-  service::SystemService* systemService = nullptr;
-  service::ValidateService* validateService = nullptr;
-};
-SharedServices& Shared();
 
 }  // namespace yub::keeper::server

@@ -22,10 +22,10 @@ service::Result<messages::SupportMsg> Support(service::ConfigService& store, ser
 }
 
 grpc::Status KeeperHandlers::Support(Ctx*, const messages::SupportMsg* req, messages::SupportMsg* rep) {
-  service::ConfigService& store = *Shared().configService;
+  service::ConfigService& store = *services_.config;
   // The store keeps "<Path>/conf"; the keeper's working directory is its parent.
   std::string path = std::filesystem::path(store.GetConfigPath()).parent_path().string();
-  auto r = server::Support(store, Shared().dbService, path, *req);
+  auto r = server::Support(store, services_.db, path, *req);
   if (!r) return grpc::Status(grpc::StatusCode::UNKNOWN, r.error());
   *rep = std::move(*r);
   return grpc::Status::OK;

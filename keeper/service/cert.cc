@@ -21,7 +21,6 @@
 namespace yub::keeper::service {
 namespace {
 
-ConfigService* g_config = nullptr;
 
 using common::sysfile::ErrnoText;
 
@@ -89,8 +88,6 @@ constexpr const char* kCertKeys[] = {kPasswordKey, "server.ssl.key-alias", "serv
 
 }  // namespace
 
-ConfigService* SharedConfigService() { return g_config; }
-
 Status CertificateServiceObject::Init() {
   // Work folders of a keystore change that was cut short (one may hold a private key in clear),
   // and the temporary name of a database CA file that was being written.
@@ -101,7 +98,6 @@ Status CertificateServiceObject::Init() {
     return Fail("Get ConfigService Error");
   }
   config_ = config;
-  g_config = config;
   return {};
 }
 

@@ -1,7 +1,7 @@
 // The middleware keystore service (registry "CERT"): generates or imports the keystore
 // "<conf>/zomi-keystore.p12", keeps its password, alias, type and path in the configuration
 // store, stores the database's CA file and reads the keystore back. Its Init binds the
-// configuration store for the whole service package (SharedConfigService).
+// configuration store.
 //
 // Threads: any thread may call. A new keystore is built in a private folder and put in place,
 // together with its keys, under the service's lock, so readers see the old or the new keystore
@@ -49,7 +49,8 @@ class CertificateServiceObject : public CertificateService {
  public:
   CertificateServiceObject(WYXServicesMap* services, std::string save_path)
       : services_(services), certificate_save_path_(std::move(save_path)) {}
-  Status Init() override;  // fails with "Get ConfigService Error"
+  Status Init() override;  // binds CONFIG; fails with "Get ConfigService Error"
+  std::vector<std::string> Dependencies() const override { return {"CONFIG"}; }
   const std::string& CertificateSavePath() const { return certificate_save_path_; }
   std::string KeystorePath() const { return certificate_save_path_ + "/" + kKeystoreFile; }
 
@@ -80,9 +81,5 @@ class CertificateServiceObject : public CertificateService {
   ConfigService* config_ = nullptr;
   std::shared_mutex mu_;  // exclusive: keystore changes; shared: reads of file and password
 };
-
-// The configuration store as bound by CERT's Init; nullptr before. Written once during the
-// start-up walk, read by any thread afterwards.
-ConfigService* SharedConfigService();
 
 }  // namespace yub::keeper::service

@@ -4,6 +4,7 @@
 
 #include "keeper/service/config.h"
 #include "keeper/service/log.h"
+#include "keeper/service/ssl_client.h"
 
 namespace yub::keeper::service {
 namespace {
@@ -78,6 +79,14 @@ Status CloudianServiceObject::TestRegion(const EndpointConfig& endpoint, ConfigS
   std::string list = "[";
   for (size_t i = 0; i < regions.size(); ++i) list += (i ? " " : "") + regions[i];
   return Fail(fmt::format("region name: {} is not in the Cloudian's region list: {}]", region, list));
+}
+
+Status CloudianServiceObject::Init() {
+  if (client_) return {};
+  ConfigService* config = nullptr;
+  if (auto r = Bind(*services_, "CONFIG", &config, "Get ConfigService Error"); !r) return r;
+  client_ = [config] { return GetSSLClient(config); };
+  return {};
 }
 
 }  // namespace yub::keeper::service

@@ -26,7 +26,9 @@ class CloudianServiceObject : public CloudianService {
   // `client` null: the keeper's HTTPS client over the configuration store.
   explicit CloudianServiceObject(WYXServicesMap* services, HttpClientFactory client = nullptr)
       : services_(services), client_(std::move(client)) {}
-  Status Init() override { return {}; }
+  // Binds CONFIG for the keeper's HTTPS client when no client was given.
+  Status Init() override;
+  std::vector<std::string> Dependencies() const override { return {"CONFIG"}; }
   Status TestAdmin(const EndpointConfig& endpoint) override;
   Status TestConsole(const EndpointConfig& endpoint) override;
   Status TestIAM(const EndpointConfig& endpoint) override;

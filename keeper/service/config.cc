@@ -9,18 +9,9 @@
 #include "keeper/service/base64.h"
 #include "keeper/service/db.h"
 #include "keeper/service/log.h"
-#include "keeper/service/system.h"
 #include "keeper/service/tpc.h"
 
 namespace yub::keeper::service {
-namespace {
-
-DBService* g_db = nullptr;
-
-}  // namespace
-
-DBService* SharedDBService() { return g_db; }
-
 ConfigServiceObject::ConfigServiceObject(WYXServicesMap* services, std::string config_path,
                                          std::string log_path, std::string db_default_key)
     : services_(services),
@@ -35,6 +26,8 @@ std::string ConfigServiceObject::BackupFile() const {
   return config_path_ + "/" + std::string(kConfigBackupName);
 }
 
+std::vector<std::string> ConfigServiceObject::Dependencies() const { return {"AES", "DB"}; }
+
 Status ConfigServiceObject::Init() {
   if (!(aes_ = GetServiceAs<AESService>("AES", *services_))) {
     KLOG("Get AESService Error");
@@ -44,14 +37,10 @@ Status ConfigServiceObject::Init() {
     KLOG("Get DatabaseService Error");
     return Fail(kConfigInitError);
   }
-  g_db = db_;
-  if (!(system_ = GetServiceAs<SystemService>("SYSTEM", *services_))) {
-    KLOG("Get SystemService Error");
-    return Fail(kConfigInitError);
-  }
   if (config_path_.empty()) {
     KLOG("ConfigPath is invalid : {}", config_path_);
-    std::exit(1);
+    fatal_ = true;
+    return Fail(fmt::format("ConfigPath is invalid : {}", config_path_));
   }
   std::lock_guard lock(mu_);
   if (auto r = LoadConfigToMemory(); !r) {
@@ -96,9 +85,9 @@ Result<std::string> ConfigServiceObject::InitialConfigFile() {
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) {
     KLOG("[initialConfigFile] Create configurations file in {}", config_path_);
-    if (!CreateConfigProperties()) {
-      KLOG("[initialConfigFile] Failed to create new configuration file");
-      return Fail("failed to create new configuration file");
+    if (auto created = CreateConfigProperties(); !created) {
+      fatal_ = true;
+      return Fail(created.error());
     }
   }
   KLOG("[initialConfigFile] Loading properties from {}\n", file);
@@ -116,13 +105,13 @@ Result<std::string> ConfigServiceObject::InitialConfigFile() {
   return version->second;
 }
 
-bool ConfigServiceObject::CreateConfigProperties() {
+Status ConfigServiceObject::CreateConfigProperties() {
   auto db_key = NewRandomKey(24);
   auto master = NewRandomKey(16);
   if (!db_key || !master) {
-    KLOG("[createConfigProperties] Failed to create configuration file, ERROR: {}",
-         !db_key ? db_key.error() : master.error());
-    std::exit(1);
+    std::string why = !db_key ? db_key.error() : master.error();
+    KLOG("[createConfigProperties] Failed to create configuration file, ERROR: {}", why);
+    return Fail("[createConfigProperties] Failed to create configuration file, ERROR: " + why);
   }
   std::string text = fmt::format(
       "{}\nzomi.system.version = 8\nwyx.db.crypto.master-key = {}\nzomi.system.info = {}\n"
@@ -133,9 +122,10 @@ bool ConfigServiceObject::CreateConfigProperties() {
   if (!w) {
     KLOG("[createConfigProperties] Failed to create configuration file, ERROR: {}",
          w.error().cause);
-    std::exit(1);
+    return Fail("[createConfigProperties] Failed to create configuration file, ERROR: " +
+                w.error().cause);
   }
-  return true;
+  return {};
 }
 
 void ConfigServiceObject::UpdateFromVersion() {

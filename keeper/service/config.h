@@ -21,7 +21,6 @@ namespace yub::keeper::service {
 
 class AESService;
 class DBService;
-class SystemService;
 
 inline constexpr char kConfigInitError[] = "Config Init Error";
 inline constexpr char kKeyNotExist[] = "Key does not exist!";
@@ -58,8 +57,12 @@ class ConfigServiceObject : public ConfigService {
   ConfigServiceObject(WYXServicesMap* services, std::string config_path, std::string log_path,
                       std::string db_default_key);
 
-  // Binds AES, DB and SYSTEM; creates the file when missing; loads, upgrades, saves.
+  // Binds AES and DB; creates the file when missing; loads, upgrades, saves.
   Status Init() override;
+  std::vector<std::string> Dependencies() const override;
+  // Init failed in a way the keeper must not run on from (no configuration folder, a file that
+  // cannot be created): start-up ends the process with status 1.
+  bool Fatal() const { return fatal_; }
 
   Status DelConfigValue(const std::string& key) override;
   ConfigProperties GetAllConfig() override;
@@ -83,7 +86,7 @@ class ConfigServiceObject : public ConfigService {
  private:
   Status LoadConfigToMemory();
   Result<std::string> InitialConfigFile();
-  bool CreateConfigProperties();
+  Status CreateConfigProperties();
   void UpdateFromVersionLocked();
 
   WYXServicesMap* services_;
@@ -93,13 +96,9 @@ class ConfigServiceObject : public ConfigService {
   std::recursive_mutex mu_;
   ConfigProperties map_;
   bool loaded_ = false;
+  bool fatal_ = false;
   AESService* aes_ = nullptr;
   DBService* db_ = nullptr;
-  SystemService* system_ = nullptr;
 };
-
-// The database service that the store bound in its Init, for services of this package that
-// reach it through the store (nullptr before).
-DBService* SharedDBService();
 
 }  // namespace yub::keeper::service

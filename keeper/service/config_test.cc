@@ -121,7 +121,7 @@ TEST(ConfigStore, OperationsOnTheMapAndSaveSurviveARestart) {
 }
 
 TEST(ConfigStore, MissingServicesFailInit) {
-  for (const char* missing : {"AES", "DB", "SYSTEM"}) {
+  for (const char* missing : {"AES", "DB"}) {
     Store s;
     s.services.erase(missing);
     auto r = s.config->Init();

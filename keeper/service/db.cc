@@ -176,10 +176,13 @@ std::optional<PostgreSQLConnectStr> GetPostgreSQLConnectStr(const EndpointConfig
   return out;
 }
 
+Status DBServiceObject::Init() {
+  return Bind(*services_, "AES", &aes_, "Get AESService Error");
+}
+
 Result<AESService*> DBServiceObject::Cipher() {
-  auto* aes = services_ ? GetServiceAs<AESService>("AES", *services_) : nullptr;
-  if (aes == nullptr) return Fail(std::string("Get AESService Error"));
-  return aes;
+  if (aes_ == nullptr) return Fail(std::string("Get AESService Error"));
+  return aes_;
 }
 
 Status DBServiceObject::TestConnection(const EndpointConfig& endpoint) {

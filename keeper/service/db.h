@@ -44,7 +44,8 @@ class DBService : public WYXService {
 class DBServiceObject : public DBService {
  public:
   explicit DBServiceObject(WYXServicesMap* services) : services_(services) {}
-  Status Init() override { return {}; }
+  Status Init() override;  // binds AES
+  std::vector<std::string> Dependencies() const override { return {"AES"}; }
   Status LoadFromDB(const EndpointConfig& endpoint, ConfigProperties& map,
                     const std::string& version) override;
   Result<std::string> ReadTable(const EndpointConfig& endpoint, const std::string& table) override;
@@ -52,11 +53,11 @@ class DBServiceObject : public DBService {
   Status TestConnection(const EndpointConfig& endpoint) override;
 
  private:
-  // The value cipher, looked up on first use: the configuration store loads (and calls this
-  // service) before the registry walk reaches this entry's Init.
+  // The value cipher bound by Init.
   Result<AESService*> Cipher();
 
   WYXServicesMap* services_;
+  AESService* aes_ = nullptr;
   std::string db_pass_;
 };
 

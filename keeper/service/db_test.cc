@@ -69,6 +69,7 @@ class DbTest : public ::testing::Test {
     ASSERT_TRUE(aes_->Init());
     aes_->SetMasterKey(std::string("0123456789abcdef"));
     db_ = std::make_unique<DBServiceObject>(&services_);
+    ASSERT_TRUE(db_->Init());
   }
   void TearDown() override {
     if (server_) AdminExec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");

@@ -1,6 +1,8 @@
 #include "keeper/service/ecs.h"
 
+#include "keeper/service/config.h"
 #include "keeper/service/log.h"
+#include "keeper/service/ssl_client.h"
 
 namespace yub::keeper::service {
 
@@ -37,6 +39,14 @@ Status ECSServiceObject::TestS3(const EndpointConfig& endpoint) {
     return Fail(fmt::format("do request, ERROR: {}", r.error().cause));
   }
   if (r->status == 404) return Fail(fmt::format("get bad response code: {}", r->status));
+  return {};
+}
+
+Status ECSServiceObject::Init() {
+  if (client_) return {};
+  ConfigService* config = nullptr;
+  if (auto r = Bind(*services_, "CONFIG", &config, "Get ConfigService Error"); !r) return r;
+  client_ = [config] { return GetSSLClient(config); };
   return {};
 }
 

@@ -19,7 +19,9 @@ class ECSServiceObject : public ECSService {
  public:
   explicit ECSServiceObject(WYXServicesMap* services, HttpClientFactory client = nullptr)
       : services_(services), client_(std::move(client)) {}
-  Status Init() override { return {}; }
+  // Binds CONFIG for the keeper's HTTPS client when no client was given.
+  Status Init() override;
+  std::vector<std::string> Dependencies() const override { return {"CONFIG"}; }
   Status TestAdmin(const EndpointConfig& endpoint) override;
   Status TestConsole(const EndpointConfig& endpoint) override;
   Status TestS3(const EndpointConfig& endpoint) override;

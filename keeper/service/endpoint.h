@@ -1,12 +1,15 @@
 // The keeper's endpoint record and the table of endpoint kinds: for each endpoint type the
 // configuration keys that hold its URL, user name and password or secret (in that order; a
-// one-key kind stores only a URL). The table is fixed at start-up and read-only afterwards.
+// one-key kind stores only a URL), its certificate record's keys, its test and its queue item.
+// The table is fixed at start-up and read-only afterwards.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "keeper/service/registry.h"
 
 namespace yub::keeper::service {
 
@@ -51,7 +54,40 @@ extern const KeyList ECSConsoleKeys;
 inline constexpr std::string_view kPlrApiTokenKey = "wyx.plr-endpoint.api-token";
 inline constexpr std::string_view kSystemRegionKey = "zomi.system.endpoint.region";
 
-// Endpoint type -> key list, types 0 to 9.
+class DBService;
+class PLRService;
+class CloudianService;
+class ECSService;
+
+// The services the endpoint tests run on (bound by the endpoint service's Init).
+struct EndpointTesters {
+  DBService* db = nullptr;
+  PLRService* plr = nullptr;
+  CloudianService* cloudian = nullptr;
+  ECSService* ecs = nullptr;
+};
+
+// What an endpoint kind is. Everything the keeper knows of a kind is read from this one table.
+struct EndpointKind {
+  int type;
+  const KeyList* keys;  // URL, user name, password or secret (as many as the kind stores)
+  // The keys of its certificate record; empty for the kinds without one (0 and 1).
+  std::string_view signature_key, fingerprint_key;
+  // Its certificate is fetched again when an old configuration is upgraded.
+  bool refetched_on_upgrade = false;
+  // Posted after SetEndpointConfig stored it; empty for the kind SetEndpointConfig refuses (0).
+  std::string_view queue_item;
+  std::string_view label;  // names the kind in the failure log line
+  // The kind's test; absent for kind 0.
+  Status (*test)(const EndpointTesters&, const EndpointConfig&) = nullptr;
+};
+
+// Types 0 to 9, in order.
+const std::vector<EndpointKind>& EndpointKinds();
+// The kind of a type, or nullptr outside 0 to 9.
+const EndpointKind* EndpointKindOf(int type);
+
+// Endpoint type -> key list, types 0 to 9 (a view of EndpointKinds).
 const std::map<int, KeyList>& AllEndpointMap();
 // The key list of a type, or nullptr outside 0 to 9.
 const KeyList* KeysOf(int type);

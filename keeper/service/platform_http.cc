@@ -1,14 +1,8 @@
 #include "keeper/service/platform_http.h"
 
-#include "keeper/service/cert.h"
-#include "keeper/service/ssl_client.h"
 #include "keeper/service/tpc.h"
 
 namespace yub::keeper::service {
-
-HttpClientFactory DefaultPlatformClient() {
-  return [] { return GetSSLClient(SharedConfigService()); };
-}
 
 std::expected<httpclient::HttpResponse, PlatformGetFailure> PlatformGet(const HttpClientFactory& client,
                                                                          const PlatformGetRequest& request) {
@@ -16,7 +10,8 @@ std::expected<httpclient::HttpResponse, PlatformGetFailure> PlatformGet(const Ht
     return std::unexpected(PlatformGetFailure{true, parsed.error()});
   httpclient::HttpRequest http{.method = "GET", .url = request.url, .basic_auth = request.basic};
   if (request.no_cache) http.headers.push_back({"cache-control", "no-cache"});
-  auto reply = (client ? client() : DefaultPlatformClient()()).Do(http);
+  if (!client) return std::unexpected(PlatformGetFailure{true, "no HTTPS client"});
+  auto reply = client().Do(http);
   if (!reply) return std::unexpected(PlatformGetFailure{false, reply.error()});
   return std::move(*reply);
 }

@@ -15,7 +15,6 @@ namespace yub::keeper::service {
 
 // Makes the client a test uses; the keeper's own is GetSSLClient over the store.
 using HttpClientFactory = std::function<httpclient::HttpClient()>;
-HttpClientFactory DefaultPlatformClient();
 
 struct PlatformGetRequest {
   std::string url;  // the stored URL plus the path

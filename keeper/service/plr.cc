@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "keeper/service/cert.h"
+#include "keeper/service/config.h"
 #include "keeper/service/log.h"
 #include "keeper/service/ssl_client.h"
 
@@ -208,9 +209,14 @@ PLRServiceObject::PLRServiceObject(WYXServicesMap* services, std::string plugin_
                                    ClientFactory client)
     : services_(services), plugin_path_(std::move(plugin_path)), client_(std::move(client)) {}
 
+Status PLRServiceObject::Init() {
+  if (auto r = Bind(*services_, "CONFIG", &config_, "Get ConfigService Error"); !r) return r;
+  return Bind(*services_, "CERT", &cert_, "Get CertificateService Error");
+}
+
 Status PLRServiceObject::TestPLR(const EndpointConfig& endpoint) {
   ResetPLRAcceptHeaders();
-  httpclient::HttpClient client = client_ ? client_() : GetSSLClient(SharedConfigService());
+  httpclient::HttpClient client = client_ ? client_() : GetSSLClient(config_);
   auto token = GetPLRToken(client, endpoint);
   if (!token) {
     KLOG("[TestPLR] Failed to get Pellory token, ERROR: {}", token.error());

@@ -17,6 +17,7 @@
 
 namespace yub::keeper::service {
 
+class CertificateService;
 class ConfigService;
 
 inline constexpr char kDefaultPLRAcceptHeader[] = "application/json;version=36.0";
@@ -81,9 +82,10 @@ class PLRServiceObject : public PLRService {
   using ClientFactory = std::function<httpclient::HttpClient()>;
 
   // `client` makes the outbound HTTPS client of each test; by default the keeper's
-  // GetSSLClient over the shared configuration store.
+  // GetSSLClient over the configuration store.
   PLRServiceObject(WYXServicesMap* services, std::string plugin_path, ClientFactory client = {});
-  Status Init() override { return {}; }
+  Status Init() override;  // binds CONFIG and CERT
+  std::vector<std::string> Dependencies() const override { return {"CONFIG", "CERT"}; }
   bool AutoUpgradeUI() override;
   Result<InstalledPlugin> GetInstalledPluginInfo() override;
   Result<std::string> InstallWYXPlugin(const EndpointConfig& endpoint,
@@ -103,6 +105,8 @@ class PLRServiceObject : public PLRService {
   WYXServicesMap* services_;
   std::string plugin_path_;
   ClientFactory client_;
+  ConfigService* config_ = nullptr;
+  CertificateService* cert_ = nullptr;
   // One installation at a time: the administrator's and the start-up upgrade share the record.
   std::mutex install_mu_;
 };

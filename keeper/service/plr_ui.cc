@@ -297,10 +297,7 @@ httpclient::HttpClient PLRServiceObject::Client() const {
   return client_ ? client_() : GetSSLClient(Config());
 }
 
-ConfigService* PLRServiceObject::Config() const {
-  if (auto* shared = SharedConfigService()) return shared;
-  return services_ != nullptr ? GetServiceAs<ConfigService>("CONFIG", *services_) : nullptr;
-}
+ConfigService* PLRServiceObject::Config() const { return config_; }
 
 Result<InstalledPlugin> PLRServiceObject::GetInstalledPluginInfo() {
   ConfigService* config = Config();
@@ -352,9 +349,8 @@ Result<std::string> PLRServiceObject::InstallWYXPlugin(const EndpointConfig& end
   }
 
   CertificateSource certificate = [this]() -> Result<std::string> {
-    auto* cert = services_ != nullptr ? GetServiceAs<CertificateService>("CERT", *services_) : nullptr;
-    if (cert == nullptr) return Fail("Get CertificateService Error");
-    return cert->GetCertficateData();
+    if (cert_ == nullptr) return Fail("Get CertificateService Error");
+    return cert_->GetCertficateData();
   };
   auto packed = ReZipLocalPLRPlugin(plugin_path_, api_url, certificate);
   if (!packed) {

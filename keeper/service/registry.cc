@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <set>
 #include <typeinfo>
 
 #include "keeper/service/log.h"
@@ -26,6 +27,29 @@ WYXService* GetService(std::string_view name, const WYXServicesMap& services) {
   WYXService* found = it == services.end() ? nullptr : it->second.get();
   KLOG("Get {} : {}", name, TypeNameOf(found));
   return found;
+}
+
+std::vector<std::string> InitOrder(const WYXServicesMap& services) {
+  std::vector<std::string> order;
+  std::set<std::string> done;
+  bool progress = true;
+  while (progress && done.size() < services.size()) {
+    progress = false;
+    for (const auto& [name, entry] : services) {  // the map walks in name order
+      if (done.contains(name)) continue;
+      bool ready = true;
+      for (const auto& dep : entry->Dependencies())
+        if (dep != name && services.contains(dep) && !done.contains(dep)) ready = false;
+      if (!ready) continue;
+      order.push_back(name);
+      done.insert(name);
+      progress = true;
+      break;  // start again from the first name: the order stays the same for the same map
+    }
+  }
+  for (const auto& [name, entry] : services)
+    if (!done.contains(name)) order.push_back(name);
+  return order;
 }
 
 }  // namespace yub::keeper::service

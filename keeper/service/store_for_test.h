@@ -24,6 +24,7 @@ struct StoreForTest {
     (void)aes_obj->Init();
     services["AES"] = std::move(aes_obj);
     services["DB"] = std::make_unique<DBServiceObject>(&services);
+    (void)services["DB"]->Init();
     services["SYSTEM"] = std::make_unique<SystemServiceObject>(&services, dir.path(), 443);
     auto c = std::make_unique<ConfigServiceObject>(&services, dir / "conf", dir / "log", "");
     config = c.get();

@@ -150,10 +150,10 @@ Status SystemServiceObject::Init() {
     KLOG("[Init] Failed to init the certificate service");
     return Fail("failed to init the certificate service");
   }
-  return {};
+  return Bind(*services_, "CONFIG", &config_, "Get ConfigService Error");
 }
 
-ConfigService* SystemServiceObject::Store() { return SharedConfigService(); }
+ConfigService* SystemServiceObject::Store() { return config_; }
 
 Status SystemServiceObject::SetStartupParameters(const std::vector<std::string>& parameters) {
   std::lock_guard lock(mu_);

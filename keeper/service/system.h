@@ -53,7 +53,8 @@ class SystemServiceObject : public SystemService {
  public:
   SystemServiceObject(WYXServicesMap* services, std::string run_path, int port)
       : services_(services), run_path_(std::move(run_path)), port_(port) {}
-  Status Init() override;  // binds CERT
+  Status Init() override;  // binds CERT and CONFIG
+  std::vector<std::string> Dependencies() const override { return {"CERT", "CONFIG"}; }
   Status SetStartupParameters(const std::vector<std::string>& parameters) override;
   Result<std::string> StartAPI() override;
   Result<std::string> StartAPIProgress() override;
@@ -74,6 +75,7 @@ class SystemServiceObject : public SystemService {
   std::string run_path_;
   int port_;
   CertificateService* cert_ = nullptr;
+  ConfigService* config_ = nullptr;
 
   std::mutex op_mu_;  // one start or stop at a time
   std::mutex mu_;     // the fields below

@@ -19,6 +19,7 @@
 
 #include "common/httpclient/http_client.h"
 #include "keeper/service/config.h"
+#include "keeper/service/endpoint.h"
 #include "keeper/service/log.h"
 
 namespace yub::keeper::service {
@@ -168,48 +169,27 @@ void TPC::SetCertificate(const CertSubjectInfo& s) {
 }
 
 Result<EKind> KindOfType(int type) {
-  static const std::map<int, EKind> kinds = {
-      {2, {"wyx.plr-endpoint.ssl-signature", "wyx.plr-endpoint.ssl-fingerprint"}},
-      {3, {"wyx.client.cloudian.admin.ssl-signature", "wyx.client.cloudian.admin.ssl-fingerprint"}},
-      {4, {"wyx.client.cloudian.s3.ssl-signature", "wyx.client.cloudian.s3.ssl-fingerprint"}},
-      {5, {"wyx.client.cloudian.console.ssl-signature",
-           "wyx.client.cloudian.console.ssl-fingerprint"}},
-      {6, {"wyx.client.cloudian.iam.ssl-signature", "wyx.client.cloudian.iam.ssl-fingerprint"}},
-      {7, {"wyx.client.ecs.admin.ssl-signature", "wyx.client.ecs.admin.ssl-fingerprint"}},
-      {8, {"wyx.client.ecs.s3.ssl-signature", "wyx.client.ecs.s3.ssl-fingerprint"}},
-      {9, {"wyx.client.ecs.console.ssl-signature", "wyx.client.ecs.console.ssl-fingerprint"}},
-  };
-  auto it = kinds.find(type);
-  if (it == kinds.end()) return Fail(std::string(UnknowErr));
-  return it->second;
+  const EndpointKind* kind = EndpointKindOf(type);
+  if (kind == nullptr || kind->fingerprint_key.empty()) return Fail(std::string(UnknowErr));
+  return EKind{std::string(kind->signature_key), std::string(kind->fingerprint_key)};
 }
 
 const std::map<EKind, std::string>& ThirdPartyURLNames() {
-  static const std::map<EKind, std::string> names = {
-      {*KindOfType(2), "wyx.plr-endpoint.url"},
-      {*KindOfType(3), "wyx.client.cloudian.admin.endpoint"},
-      {*KindOfType(4), "wyx.client.cloudian.s3.endpoint"},
-      {*KindOfType(5), "wyx.client.cloudian.console.endpoint"},
-      {*KindOfType(6), "wyx.client.cloudian.iam.endpoint"},
-  };
+  static const std::map<EKind, std::string> names = [] {
+    std::map<EKind, std::string> out;
+    for (const auto& kind : EndpointKinds())
+      if (kind.refetched_on_upgrade) out[*KindOfType(kind.type)] = kind.keys->front();
+    return out;
+  }();
   return names;
 }
 
 const std::vector<FingerprintOwner>& FingerprintOwners() {
   static const std::vector<FingerprintOwner> owners = [] {
-    static const std::map<int, std::string> url_keys = {
-        {2, "wyx.plr-endpoint.url"},
-        {3, "wyx.client.cloudian.admin.endpoint"},
-        {4, "wyx.client.cloudian.s3.endpoint"},
-        {5, "wyx.client.cloudian.console.endpoint"},
-        {6, "wyx.client.cloudian.iam.endpoint"},
-        {7, "wyx.client.ecs.admin.endpoint"},
-        {8, "wyx.client.ecs.s3.endpoint"},
-        {9, "wyx.client.ecs.console.endpoint"},
-    };
     std::vector<FingerprintOwner> out;
-    for (const auto& [type, url_key] : url_keys)
-      out.push_back({KindOfType(type)->FingerprintName, url_key});
+    for (const auto& kind : EndpointKinds())
+      if (!kind.fingerprint_key.empty())
+        out.push_back({std::string(kind.fingerprint_key), kind.keys->front()});
     return out;
   }();
   return owners;

@@ -55,13 +55,25 @@ Status ValidateServiceObject::Init() {
     KLOG("[Init] Failed to get CloudianService");
     return Fail(validateError);
   }
+  if (!(config_ = GetServiceAs<ConfigService>("CONFIG", *services_))) {
+    KLOG("[Init] Failed to get ConfigService");
+    return Fail(validateError);
+  }
+  if (!(db_ = GetServiceAs<DBService>("DB", *services_))) {
+    KLOG("[Init] Failed to get DatabaseService");
+    return Fail(validateError);
+  }
   return {};
+}
+
+std::vector<std::string> ValidateServiceObject::Dependencies() const {
+  return {"CERT", "ECS", "PLR", "CLOUDIAN", "CONFIG", "DB"};
 }
 
 std::vector<Item> ValidateServiceObject::QuickValidate() {
   const auto& names = requiredNames();
   std::vector<Item> items;
-  ConfigService* config = SharedConfigService();
+  ConfigService* config = config_;
   auto no_store = [] { return Status(Fail("Get ConfigService Error")); };
 
   Item yub{.name = names[0]};
@@ -79,7 +91,7 @@ std::vector<Item> ValidateServiceObject::QuickValidate() {
   Item db{.name = names[1]};
   if (!config) {
     db.RecordErr(no_store());
-  } else if (DBService* service = SharedDBService(); !service) {
+  } else if (DBService* service = db_; !service) {
     db.RecordErr(Fail("Get DatabaseService Error"));
   } else {
     db.RecordErr(service->TestConnection(GetEndpointConfig(*config, DBKeys)));
@@ -175,7 +187,7 @@ std::vector<Item> NewAmazonItems(ConfigService& config) {
 
 std::vector<Item> ValidateServiceObject::Validate() {
   std::vector<Item> items = QuickValidate();
-  ConfigService* config = SharedConfigService();
+  ConfigService* config = config_;
   std::vector<std::string> active;
   if (config) active = Platforms::ShowActivePlatforms(*config);
   if (active.empty()) {

@@ -16,6 +16,7 @@ class ConfigService;
 class ECSService;
 class PLRService;
 class CloudianService;
+class DBService;
 
 inline constexpr char validateError[] = "Validate Error";
 
@@ -50,7 +51,9 @@ class ValidateService : public WYXService {
 class ValidateServiceObject : public ValidateService {
  public:
   explicit ValidateServiceObject(WYXServicesMap* services) : services_(services) {}
-  Status Init() override;  // binds CERT, ECS, PLR, CLOUDIAN; fails with "Validate Error"
+  // Binds CERT, ECS, PLR, CLOUDIAN, CONFIG and DB; fails with "Validate Error".
+  Status Init() override;
+  std::vector<std::string> Dependencies() const override;
   std::vector<Item> QuickValidate() override;
   std::vector<Item> Validate() override;
 
@@ -60,6 +63,8 @@ class ValidateServiceObject : public ValidateService {
   ECSService* ecs_ = nullptr;
   PLRService* plr_ = nullptr;
   CloudianService* cloudian_ = nullptr;
+  ConfigService* config_ = nullptr;
+  DBService* db_ = nullptr;
 };
 
 }  // namespace yub::keeper::service
