@@ -1,4 +1,6 @@
 // yub: the appliance's administration command-line tool.
+#include <unistd.h>
+
 #include "admin-tool/cli/root.h"
 
 #ifndef YUB_VERSION
@@ -7,5 +9,8 @@
 
 int main(int argc, char** argv) {
   yub::admin::cli::Version = YUB_VERSION;
-  yub::admin::cli::Execute(argc, argv);
+  int status = yub::admin::cli::Execute(argc, argv);
+  // Skips static destruction: gRPC's background threads may still be winding down. Execute
+  // has flushed the standard streams.
+  _exit(status);
 }

@@ -393,7 +393,9 @@ std::unique_ptr<Command> NewRootCommand() {
   return root;
 }
 
-void Execute(int argc, char** argv) {
+namespace {
+
+void ExecuteCommand(int argc, char** argv) {
   auto root = NewRootCommand();
   Found f = Find(*root, std::vector<std::string>(argv + 1, argv + argc));
   if (f.error) {
@@ -435,7 +437,12 @@ void Execute(int argc, char** argv) {
     cmd::Exit(1);
   }
   f.cmd->action(Invocation{f.cmd, *positional});
-  cmd::Exit(0);
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  return cmd::Run([&] { ExecuteCommand(argc, argv); });
 }
 
 }  // namespace yub::admin::cli

@@ -13,8 +13,8 @@ namespace yub::admin::cli {
 // The version text that the build sets.
 extern std::string Version;
 
-// Builds the tree, runs argv and ends the process (status 0 on success).
-[[noreturn]] void Execute(int argc, char** argv);
+// Builds the tree, runs argv and answers the exit status (0 on success).
+int Execute(int argc, char** argv);
 
 // For tests: the whole tree, and the usage text of the command named by the words.
 std::unique_ptr<Command> NewRootCommand();

@@ -20,12 +20,35 @@ std::string g_host = "127.0.0.1";
 long long g_port = 5198;
 std::string g_version;
 
-void Exit(int status) {
+namespace {
+
+// Carries a command's status from Exit to Run; never leaves this package.
+struct CommandEnd {
+  int status;
+};
+
+void FlushAll() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  // Skips static destruction: gRPC's background threads may still be winding down.
-  _exit(status);
+}
+
+}  // namespace
+
+void Exit(int status) {
+  FlushAll();
+  throw CommandEnd{status};
+}
+
+int Run(const std::function<void()>& body) {
+  int status = 0;
+  try {
+    body();
+  } catch (const CommandEnd& end) {
+    status = end.status;
+  }
+  FlushAll();
+  return status;
 }
 
 std::string HumanRPC(const std::string& text) {

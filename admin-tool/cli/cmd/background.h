@@ -1,7 +1,8 @@
 // The per-command context of yub: argument checks, value collection, keeper calls, and the
-// end of the process on failure with the tool's exit statuses:
+// end of the command on failure with the tool's exit statuses:
 //   1 wrong number of arguments, 2 invalid input, 3 local file, 4 keeper or REST call.
-// Every function here that fails ends the process; nothing returns an error to the parser.
+// Every function here that fails ends the command: it unwinds to the nearest Run, which
+// answers the status; only the program's top level ends the process.
 #pragma once
 
 #include <expected>
@@ -24,10 +25,13 @@ extern long long g_port;
 // The version text, for the migration command's short text.
 extern std::string g_version;
 
-// Flushes the standard streams and ends the process.
+// Flushes the standard streams and ends the running command with status (see Run).
 [[noreturn]] void Exit(int status);
-// Prints "Error: " + HumanRPC(text) on standard error and ends with status.
+// Prints "Error: " + HumanRPC(text) on standard error and ends the command with status.
 [[noreturn]] void ExitWithError(int status, const std::string& text);
+// Runs one command body: its status, 0 when it returns; Exit inside it ends it early. The
+// streams are flushed either way.
+int Run(const std::function<void()>& body);
 // Removes every "rpc error: code = Unknown desc = " from text.
 std::string HumanRPC(const std::string& text);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -42,10 +43,11 @@ namespace {
 void Password(std::string secret, bool force, const std::string& typed) {
   std::istringstream in(typed);
   std::cin.rdbuf(in.rdbuf());
-  Background bg(cli::Invocation{}, "set x");
-  bg.MustGetPassword(&secret, force);
-  std::cerr << "accepted " << secret;
-  Exit(0);
+  std::_Exit(cmd::Run([&] {
+    Background bg(cli::Invocation{}, "set x");
+    bg.MustGetPassword(&secret, force);
+    std::cerr << "accepted " << secret;
+  }));
 }
 
 TEST(MustGetPassword, PolicyForceAndPrompt) {
@@ -73,11 +75,12 @@ TEST(Recorders, FlagsThenArgumentsThenPrompts) {
     std::istringstream in(typed);
     std::cin.rdbuf(in.rdbuf());
     std::string second;
-    Background bg(cli::Invocation{nullptr, args}, "get x", {&model::CheckAtMostOneArgs});
-    bg.SetValues({{&flag, "Key   ", ""}, {&second, "Other ", "some help"}});
-    bg.MustGetValues({RecordFromFlag, RecordFromArgs, RecordFromPrompt});
-    std::cerr << "[" << flag << "][" << second << "]";
-    Exit(0);
+    std::_Exit(cmd::Run([&] {
+      Background bg(cli::Invocation{nullptr, args}, "get x", {&model::CheckAtMostOneArgs});
+      bg.SetValues({{&flag, "Key   ", ""}, {&second, "Other ", "some help"}});
+      bg.MustGetValues({RecordFromFlag, RecordFromArgs, RecordFromPrompt});
+      std::cerr << "[" << flag << "][" << second << "]";
+    }));
   };
   EXPECT_EXIT(run("f", {"a"}, "o\n"), ::testing::ExitedWithCode(0), "\\[f\\]\\[o\\]");
   EXPECT_EXIT(run("", {"a"}, "o\n"), ::testing::ExitedWithCode(0), "\\[a\\]\\[o\\]");

@@ -249,6 +249,44 @@ std::expected<std::string, Error> Endpoint::IsSameCert(Server& server) {
   return *decoded;
 }
 
+std::expected<std::string, Error> ImportDBCert(Server& server, const std::string& body) {
+  messages::CertificateUpload req;
+  req.set_body(body);
+  req.set_type(messages::CertificateUpload::DB);
+  auto reply = Call(server, &messages::Keeper::Stub::ImportCert, req);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->code() != 200) return std::unexpected(Plain(std::to_string(reply->code())));
+  return reply->message();
+}
+
+std::expected<std::string, Error> SetSystemEndpoint(Server& server, const std::string& url,
+                                                    const std::string& region) {
+  messages::SystemEndpointRequest req;
+  req.set_endpoint(url);
+  req.set_region(region);
+  auto reply = Call(server, &messages::Keeper::Stub::SetSystemEndpoint, req);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->code() != 200) return std::unexpected(Plain(std::to_string(reply->code())));
+  std::string text = "Updated the YUB endpoint and region successfully\n";
+  auto doc = nlohmann::json::parse(reply->message(), nullptr, false);
+  if (doc.is_discarded() || (!doc.is_object() && !doc.is_null())) {
+    std::string why = doc.is_discarded() ? JsonErrorText(reply->message()) : "the document is not an object";
+    return std::unexpected(Error{Kind::kDecode, text + "decode json error: " + why});
+  }
+  // Keys are matched without regard to case.
+  std::string got_url, got_region;
+  if (doc.is_object())
+    for (const auto& [k, v] : doc.items()) {
+      std::string lower = k;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!v.is_string()) continue;
+      if (lower == "url") got_url = v.get<std::string>();
+      if (lower == "region") got_region = v.get<std::string>();
+    }
+  return text + "[YUB Endpoint]\n" + "\tURL\t\t: " + got_url + "\n" + "\tRegion\t\t: " + got_region +
+         "\n" + "\n";
+}
+
 Endpoint NewEndpoint(std::string kind, const std::vector<EndpointOption>& options) {
   Endpoint e;
   e.Kind = std::move(kind);

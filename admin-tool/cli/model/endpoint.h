@@ -97,6 +97,15 @@ EndpointOption WithShowPassword(bool v);
 // shown), region, token (masked unless shown).
 std::string EndpointLines(const Endpoint& e, bool show_secret);
 
+// Uploads the database's CA file (ImportCert, type DB): the path under which the keeper stored
+// it; another code than 200 fails with its number as the text.
+std::expected<std::string, Error> ImportDBCert(Server& server, const std::string& body);
+// Stores the appliance endpoint (SetSystemEndpoint) and builds the confirmation block; another
+// code than 200 fails with its number; an answer that is not a JSON object is a decode error
+// whose text starts with the block's first line (the keeper has stored the endpoint).
+std::expected<std::string, Error> SetSystemEndpoint(Server& server, const std::string& url,
+                                                    const std::string& region);
+
 // The block of an endpoint already at hand, titled "[ %s ]".
 std::expected<std::string, Error> FormatEndpoint(const messages::EndpointConfig& endpoint,
                                                  bool show_secret);
