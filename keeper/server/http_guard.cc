@@ -279,21 +279,30 @@ GuardedHttpServer::GuardedHttpServer(std::function<void(int, const std::string&)
   new_task_queue = [] { return new ThreadPerConnection(); };
 }
 
+bool GuardedHttpServer::Listen(const std::string& host, int port) {
+  if (!bind_to_port(host, port)) return false;
+  ::listen(svr_sock_, kListenBacklog);  // a listening socket takes the new queue length
+  return listen_after_bind();
+}
+
 void GuardedHttpServer::CloseConnections() {
   std::lock_guard lock(mu_);
   for (socket_t s : open_) ::shutdown(s, SHUT_RDWR);
 }
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
-  bool admitted;
+  bool stopping = false, admitted = false;
   {
     std::lock_guard lock(mu_);
-    admitted = open_.size() < kMaxConnections && svr_sock_ != INVALID_SOCKET;
+    stopping = svr_sock_ == INVALID_SOCKET;
+    admitted = !stopping && open_.size() < kMaxConnections;
     if (admitted) open_.insert(sock);
   }
   if (!admitted) {
-    if (refused_) refused_(503, "too many open connections");
-    Refuse(sock, 503);
+    if (!stopping) {
+      if (refused_) refused_(503, "too many open connections");
+      Refuse(sock, 503);
+    }
     ::close(sock);
     return true;
   }

@@ -29,11 +29,16 @@ inline constexpr size_t kMaxHead = 64 * 1024;
 inline constexpr size_t kMaxHeaderLines = 100;
 inline constexpr std::chrono::seconds kHeadTimeout{10};
 inline constexpr size_t kMaxConnections = 256;
+// The library listens with a queue of 5: a burst of clients would wait for their SYN to be sent
+// again (a second and more).
+inline constexpr int kListenBacklog = 128;
 
 class GuardedHttpServer : public httplib::Server {
  public:
   // refused is told of every refused request: its status and why, for the log.
   explicit GuardedHttpServer(std::function<void(int status, const std::string& why)> refused = {});
+  // listen() with a queue of kListenBacklog: binds, then serves until stop().
+  bool Listen(const std::string& host, int port);
   // Ends every open connection at once (blocked reads return); call after stop().
   void CloseConnections();
 

@@ -285,7 +285,7 @@ Status RestServiceServerObject::Start() {
     serving_ = true;
   }
   KLOG("Prepare to start httpServer and keep listen");
-  bool ok = http_->server.listen(address_, port_);
+  bool ok = http_->server.Listen(address_, port_);
   serving_ = false;
   if (!ok) return Fail(fmt::format("listen tcp {}:{}: failed", address_, port_));
   return {};

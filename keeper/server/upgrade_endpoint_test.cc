@@ -158,6 +158,29 @@ TEST_F(UpgradeEndpoint, GoodPackageIsUpgradedThenTheServiceRestarts) {
   EXPECT_NE(dir.LogText().find("Stop HTTP Server with error : <nil>"), std::string::npos);
 }
 
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+TEST_F(UpgradeEndpoint, LargeUploadStreamsToDiskWithFlatMemory) {
+  StartKeeper(1);
+  if (!keeper) return;
+  const pid_t pid = keeper->process().pid();
+  const long before = StatusKiB(pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  WriteFile(stubs / "package", "");
+  std::filesystem::resize_file(stubs / "package", 160u << 20);  // sparse: quick to read
+  auto a = Curl({"-F", "rpm=@" + (stubs / "package") + ";filename=halvek-zomi-2.0.x86_64.rpm"});
+  EXPECT_EQ(a.status, "500");
+  ASSERT_EQ(Received().size(), 1u);
+  const long peak = StatusKiB(pid, "VmHWM");
+  EXPECT_LT(peak - before, 64 * 1024) << "resident before " << before << " KiB, peak " << peak << " KiB";
+}
+
 // A raw loopback connection to the keeper's upload port, for clients no HTTP library would be.
 class RawClient {
  public:
@@ -182,13 +205,13 @@ class RawClient {
     }
     return true;
   }
-  // Everything the keeper sends until it closes (or 15 s pass).
-  std::string ReadToClose() {
+  // Everything the keeper sends until it closes (or timeout passes without a byte).
+  std::string ReadToClose(int timeout_ms = 15000) {
     std::string out;
     char buf[4096];
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 15000) <= 0) return out + "<no close>";
+      if (::poll(&p, 1, timeout_ms) <= 0) return out + "<no close>";
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return out;
       out.append(buf, static_cast<size_t>(n));
@@ -210,14 +233,6 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
 };
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
@@ -315,6 +330,42 @@ TEST_F(HostileClients, SlowClientsAreDroppedAndOthersServedMeanwhile) {
   for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(std::chrono::seconds(20)));
   done = true;
   trickle.join();
+}
+
+size_t Threads(pid_t pid) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) (void)e, ++n;
+  return n;
+}
+
+TEST_F(HostileClients, ConnectionsBeyondTheLimitAreAnsweredAtOnce) {
+  const pid_t pid = keeper.process().pid();
+  const size_t threads = Threads(pid);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (size_t i = 0; i < 256; ++i) {
+    idle.push_back(std::make_unique<RawClient>(keeper.web_port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Each open connection has its thread once the keeper has taken it from the queue (the
+  // keeper's own threads come and go: most of them is enough here).
+  ASSERT_TRUE(Eventually([&] { return Threads(pid) >= threads + 200; }, std::chrono::seconds(9)));
+  // A connection that finds every place taken is told so; the first tries may still find a
+  // place while the last idle ones are taken up (and then hold it).
+  std::string answer;
+  for (int probe = 0; probe < 10 && StatusLine(answer) != "HTTP/1.1 503 Service Unavailable"; ++probe) {
+    idle.push_back(std::make_unique<RawClient>(keeper.web_port()));
+    answer = idle.back()->ReadToClose(1000);
+  }
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 503 Service Unavailable");
+  idle.clear();
+  // Once they are gone, requests are served again.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        RawClient next(keeper.web_port());
+        return next.Send("GET /uploadToUpgrade HTTP/1.1\r\nConnection: close\r\n\r\n") &&
+               StatusLine(next.ReadToClose()) == "HTTP/1.1 400 Bad Request";
+      },
+      std::chrono::seconds(10)));
 }
 
 }  // namespace
