@@ -156,8 +156,7 @@ std::string PelloryEntities::NewTaskLocked(json task, int running_reads) {
   return uuid;
 }
 
-FakeReply PelloryEntities::Reply(const std::string& id, const Stored& s) const {
-  (void)id;
+FakeReply PelloryEntities::Reply(const Stored& s) const {
   return Json(200, s.record, {{"ETag", s.etag}});
 }
 
@@ -177,7 +176,7 @@ FakeReply PelloryEntities::Get(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = entities_.find(id);
   if (it == entities_.end()) return NotFound(id);
-  return Reply(id, it->second);
+  return Reply(it->second);
 }
 
 FakeReply PelloryEntities::Put(const FakeRequest& req, const std::string& id) {
@@ -193,7 +192,7 @@ FakeReply PelloryEntities::Put(const FakeRequest& req, const std::string& id) {
     if (body.contains(key)) rec[key] = body[key];
   }
   it->second.etag = "\"" + std::to_string(++serial_) + "\"";
-  return Reply(id, it->second);
+  return Reply(it->second);
 }
 
 FakeReply PelloryEntities::Resolve(const std::string& id) {
@@ -202,7 +201,7 @@ FakeReply PelloryEntities::Resolve(const std::string& id) {
   if (it == entities_.end()) return NotFound(id);
   it->second.record["state"] = "RESOLVED";
   it->second.etag = "\"" + std::to_string(++serial_) + "\"";
-  return Reply(id, it->second);
+  return Reply(it->second);
 }
 
 FakeReply PelloryEntities::Delete(const std::string& id) {

@@ -69,7 +69,7 @@ class PelloryEntities {
   FakeReply ReadTask(const std::string& uuid);
   FakeReply Orgs(const FakeRequest& req) const;
   std::string NewTaskLocked(nlohmann::json task, int running_reads);
-  FakeReply Reply(const std::string& id, const Stored& s) const;
+  FakeReply Reply(const Stored& s) const;  // the record with its ETag
   // 401 unless the request carries a session token of the fake; else the handler's answer.
   FakeReply Guarded(const FakeRequest& req, const std::function<FakeReply()>& handler) const;
 

@@ -250,6 +250,25 @@ TEST_F(OperationsTest, ListsOrganisationsAndTasks) {
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].id, "urn:nebrix:org:1");
 
+  // A page that fails ends the reading with its error; a page without values ends it too.
+  fake.https().Route("GET", "/cloudapi/1\\.0\\.0/orgs", [](const FakeRequest& r) {
+    if (r.Query("page") == "1") {
+      return FakeReply{.body = R"({"pageCount":3,"values":[{"name":"a"}]})"};
+    }
+    return FakeReply{.status = 500, .body = R"({"message":"page lost","majorErrorCode":500})"};
+  });
+  auto broken = session->ListOrgs(ctx, {});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(), "[500 ] page lost");
+  fake.https().Route("GET", "/cloudapi/1\\.0\\.0/orgs", [](const FakeRequest&) {
+    return FakeReply{.body = R"({"pageCount":5,"values":[]})"};
+  });
+  fake.https().ClearJournal();
+  auto empty = session->ListOrgs(ctx, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(Sent("GET", "/cloudapi/1.0.0/orgs").size(), 1u);
+
   std::string uuid = store.AddTask({{"status", "queued"}, {"owner", {{"id", "x"}}}});
   auto by_urn = session->GetTask(ctx, "urn:nebrix:task:" + uuid);
   auto by_id = session->GetTask(ctx, uuid);
@@ -263,8 +282,9 @@ TEST_F(OperationsTest, ListsOrganisationsAndTasks) {
   EXPECT_EQ(*dorvik, "dorvik-1");
 }
 
-// Further operations: one row per call, answered by a route the row adds.
-TEST_F(OperationsTest, FurtherOperationsSendTheirRequests) {
+// The calls without a family of their own in the fake: one row per call, answered by a route
+// the row adds.
+TEST_F(OperationsTest, OtherOperationsSendTheirRequests) {
   struct Row {
     std::string name, method, path, query;
     std::function<base::Status(Session&)> call;
@@ -278,6 +298,48 @@ TEST_F(OperationsTest, FurtherOperationsSendTheirRequests) {
   };
   const std::string v = "38.0";
   std::vector<Row> rows = {
+      {"CreateDefinedEntityInterface", "POST", "/cloudapi/1.0.0/interfaces", "",
+       [&](Session& s) {
+         return s.CreateDefinedEntityInterface(ctx, {.vendor = "halvek", .name = "i", .version = "1.0.0"});
+       },
+       "{}", R"({"name":"i","vendor":"halvek","version":"1.0.0"})"},
+      {"ListDefinedEntityInterfaces", "GET", "/cloudapi/1.0.0/interfaces", "page=1&pageSize=64",
+       [&](Session& s) { return st(s.ListDefinedEntityInterfaces(ctx, {})); },
+       R"({"pageCount":1,"values":[{"id":"urn:nebrix:interface:halvek:i:1.0.0","readonly":true}]})", "-"},
+      {"UpdateDefinedEntityType", "PUT", "/cloudapi/1.0.0/entityTypes/urn:nebrix:type:halvek:t:1.0.0", "",
+       [&](Session& s) {
+         DefinedEntityType dt;
+         dt.name = "t";
+         dt.schema = json{{"type", "object"}};
+         dt.interfaces = {"urn:nebrix:interface:halvek:i:1.0.0"};
+         return st(s.UpdateDefinedEntityType(ctx, "urn:nebrix:type:halvek:t:1.0.0", dt));
+       },
+       "{}", R"({"interfaces":["urn:nebrix:interface:halvek:i:1.0.0"],"name":"t","schema":{"type":"object"}})"},
+      {"DeleteDefinedEntityType", "DELETE", "/cloudapi/1.0.0/entityTypes/urn:nebrix:type:halvek:t:1.0.0", "",
+       [&](Session& s) { return s.DeleteDefinedEntityType(ctx, "urn:nebrix:type:halvek:t:1.0.0"); }, "", "-"},
+      {"SetInterfaceBehavior", "PUT", "/cloudapi/1.0.0/interfaces/if1/behaviors", "",
+       [&](Session& s) {
+         Behavior b;
+         b.name = "decrypt";
+         b.execution.type = "Activity";
+         return st(s.SetInterfaceBehavior(ctx, "if1", {b}));
+       },
+       R"({"values":[]})", R"({"values":[{"execution":{"type":"Activity"},"name":"decrypt"}]})"},
+      {"SetEntityTypeBehaviorACL", "PUT", "/cloudapi/1.0.0/entityTypes/t1/behaviorAccessControls", "",
+       [&](Session& s) { return st(s.SetEntityTypeBehaviorACL(ctx, "t1", {{"b1", "urn:nebrix:accessLevel:FullControl"}})); },
+       "{}", R"({"values":[{"accessLevelId":"urn:nebrix:accessLevel:FullControl","behaviorId":"b1"}]})"},
+      {"CreateEntityAccessControlGrant", "POST", "/cloudapi/1.0.0/entities/e1/accessControls", "",
+       [&](Session& s) {
+         return st(s.CreateEntityAccessControlGrant(ctx, "e1", "MembershipAccessControlGrant",
+                                                    "urn:nebrix:accessLevel:ReadOnly", "urn:nebrix:user:u"));
+       },
+       R"({"id":"acl1"})",
+       R"({"accessLevelId":"urn:nebrix:accessLevel:ReadOnly","grantType":"MembershipAccessControlGrant","memberId":"urn:nebrix:user:u"})"},
+      {"GetEntityAccessControlGrants", "GET", "/cloudapi/1.0.0/entities/e1/accessControls", "page=1&pageSize=64",
+       [&](Session& s) { return st(s.GetEntityAccessControlGrants(ctx, "e1")); },
+       R"({"pageCount":1,"values":[{"id":"acl1","grantType":"g"}]})", "-"},
+      {"DeleteEntityAccessControlGrant", "DELETE", "/cloudapi/1.0.0/entities/e1/accessControls/acl1", "",
+       [&](Session& s) { return s.DeleteEntityAccessControlGrant(ctx, "e1", "acl1"); }, "", "-"},
       {"DeleteApp force", "DELETE", "/cloudapi/1.0.0/apps/a1", "force=true",
        [&](Session& s) { return s.DeleteApp(ctx, "a1", true); }, "", "-"},
       {"DeleteApp", "DELETE", "/cloudapi/1.0.0/apps/a1", "",
