@@ -37,8 +37,15 @@ TEST(ArgsCommands, OverlongLinesAreRefusedAndTheLongestThatFitsSurvivesARestart)
     EXPECT_EQ(run.err.find(std::string(100, 'p')), std::string::npos) << "the value must not be echoed";
     EXPECT_EQ(ReadFile(dir.ConfFile()), before) << r.key;
   }
+  // A good value beside a refused one is not taken either.
+  auto pair = Yub(*keeper, {"endpoint", "set", "--url", "https://kept.out.example.com", "--region",
+                            std::string(66000, 'r')});
+  EXPECT_EQ(pair.exit_code, 4);
+  EXPECT_NE(pair.err.find("refuse to save value of zomi.system.endpoint.region: "), std::string::npos)
+      << pair.err.substr(0, 300);
   // Nothing of the refused values stayed in memory: the next change saves normally.
   ASSERT_EQ(Yub(*keeper, {"args", "set", "-k", "tuning.small", "-v", "1"}).exit_code, 0);
+  EXPECT_EQ(ReadFile(dir.ConfFile()).find("kept.out"), std::string::npos);
 
   // "yubJavaOptions = " and the value with its line feed: exactly the limit.
   const std::string longest = std::string(kLimit - std::string("yubJavaOptions = \n").size(), 'j');

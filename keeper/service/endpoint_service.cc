@@ -27,10 +27,23 @@ Status EndpointServiceObject::Init() {
   return Bind(reg, "ECS", &testers_.ecs, "Get ECSService Error");
 }
 
-Status EndpointServiceObject::SaveKeys(const KeyList& keys, const EndpointConfig& record) {
+namespace {
+// The entries an endpoint setting writes: its keys' values, and the Pellory token.
+ConfigProperties EndpointEntries(const KeyList& keys, const EndpointConfig& record, bool with_token) {
   const std::string* values[] = {&record.url, &record.username, &record.password};
-  for (size_t i = 0; i < keys.size() && i < 3; ++i)
-    if (auto r = config_->SetConfigValue(keys[i], *values[i]); !r) return r;
+  ConfigProperties entries;
+  for (size_t i = 0; i < keys.size() && i < 3; ++i) entries[keys[i]] = *values[i];
+  if (with_token) entries[std::string(kPlrApiTokenKey)] = record.token;
+  return entries;
+}
+}  // namespace
+
+Status EndpointServiceObject::SaveKeys(const KeyList& keys, const EndpointConfig& record) {
+  // All checked before any is set, so a refused value changes nothing.
+  auto entries = EndpointEntries(keys, record, false);
+  if (auto r = FileSystemStore::CheckEntries(entries); !r) return r;
+  for (const auto& [key, value] : entries)
+    if (auto r = config_->SetConfigValue(key, value); !r) return r;
   return {};
 }
 
@@ -62,6 +75,12 @@ Result<EndpointAnswer> EndpointServiceObject::Push(const EndpointKind& kind,
     return EndpointAnswer{200, EncodeEndpointJson(record)};
   }
 
+  // Checked before anything is set or fetched, so a refused value changes nothing.
+  if (auto ok = FileSystemStore::CheckEntries(EndpointEntries(*kind.keys, record, kind.type == kPlrEndpoint));
+      !ok) {
+    KLOG("[PushEndpointConfig] Failed to save endpoint configuration, ERROR: {}", ok.error());
+    return Fail(fmt::format("save endpoint configuration into file system, ERROR: {}", ok.error()));
+  }
   // The certificate recorded is the one shown to the administrator (or the one recorded before):
   // a leaf swapped since the question is refused before anything is written.
   auto fetched = NewThirdPartyCert(kind.type, request.url);
@@ -104,7 +123,9 @@ Result<EndpointAnswer> EndpointServiceObject::Get(int type) {
 Result<EndpointAnswer> EndpointServiceObject::SetSystem(const std::string& endpoint,
                                                         const std::string& region) {
   if (!config_) return Fail("Get ConfigService Error");
-  Status saved = config_->SetConfigValue(YUBEndpointKeys[0], endpoint);
+  Status saved = FileSystemStore::CheckEntries(
+      {{YUBEndpointKeys[0], endpoint}, {std::string(kSystemRegionKey), region}});
+  if (saved) saved = config_->SetConfigValue(YUBEndpointKeys[0], endpoint);
   if (saved) saved = config_->SetConfigValue(std::string(kSystemRegionKey), region);
   if (saved) saved = config_->Save();
   if (!saved) {
