@@ -6,6 +6,10 @@
 #   yub_test(NAME SOURCES a_test.cc DEPS lib [LABELS ...] [PROPERTIES ...])
 #     a GoogleTest binary beside the code; each TEST becomes a CTest test.
 #   yub_program(NAME SOURCES main.cc DEPS ...)
+#
+# Libraries and tests are unity builds (up to 8 sources per compiler run): parsing the heavy
+# headers once per batch instead of once per file halves the cold build. So names at file scope
+# (anonymous namespaces included) must not repeat between the sources of one target.
 
 set(YUB_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
@@ -37,6 +41,7 @@ function(yub_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${YUB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_definitions(${name} PRIVATE
     YUB_BIN_DIR="${PROJECT_BINARY_DIR}/bin" YUB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     YUB_BUILD_DIR="${PROJECT_BINARY_DIR}")

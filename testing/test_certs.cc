@@ -109,6 +109,10 @@ std::string Hex(const unsigned char* p, size_t n) {
 
 }  // namespace
 
+std::string HexLower(std::string_view bytes) {
+  return Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 CertAndKey MakeCa(const CertSubject& subject) {
   KeyPtr key = NewKey();
   CertPtr cert = NewCert(key.get());

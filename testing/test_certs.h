@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace yub::testsupport {
@@ -32,5 +33,7 @@ std::string CertDer(const std::string& cert_pem);
 std::string FingerprintHex(const std::string& cert_pem);
 // Lower-case hex of the certificate's signature bytes.
 std::string SignatureHex(const std::string& cert_pem);
+// Lower-case hex of any bytes.
+std::string HexLower(std::string_view bytes);
 
 }  // namespace yub::testsupport

@@ -9,14 +9,14 @@
 namespace yub::addon::utils {
 namespace {
 
-struct Inner {
+struct YamlInner {
   std::string text;
   std::int64_t count = 0;
-  static void Describe(RecordBuilder<Inner>& r) {
-    r.Field("Text", &Inner::text, R"(yaml:"text,omitempty")");
-    r.Field("Count", &Inner::count, R"(yaml:"count,omitempty")");
+  static void Describe(RecordBuilder<YamlInner>& r) {
+    r.Field("Text", &YamlInner::text, R"(yaml:"text,omitempty")");
+    r.Field("Count", &YamlInner::count, R"(yaml:"count,omitempty")");
   }
-  bool operator==(const Inner&) const = default;
+  bool operator==(const YamlInner&) const = default;
 };
 
 struct Doc {
@@ -28,7 +28,7 @@ struct Doc {
   std::vector<std::string> list;
   std::map<std::string, std::string> values;
   nlohmann::json any;
-  Inner inner;
+  YamlInner inner;
   std::string fallback;
   int defaulted = 0;
   static void Describe(RecordBuilder<Doc>& r) {
@@ -81,7 +81,7 @@ unknown: ignored
   EXPECT_EQ(d->values, (std::map<std::string, std::string>{{"true", "yes"}, {"1", "one"}}));
   EXPECT_EQ(d->any, nlohmann::json::parse(
                         R"({"n":1,"f":1.5,"b":true,"s":"1","y":"yes","z":null,"l":["x"]})"));
-  EXPECT_EQ(d->inner, (Inner{"t", 2}));
+  EXPECT_EQ(d->inner, (YamlInner{"t", 2}));
   EXPECT_EQ(d->fallback, "via json tag");
   EXPECT_EQ(d->defaulted, 4);  // no tag: the field name in lower case
 }
@@ -129,7 +129,7 @@ TEST(YamlTest, WritesWhatReadsBack) {
   EXPECT_NE(text->find("bound: 0"), std::string::npos);
   EXPECT_NE(text->find("defaulted: 0"), std::string::npos);
   EXPECT_EQ(text->find("name:"), 0u);  // fields in declaration order
-  EXPECT_EQ(*EncodeYaml(Inner{}), "{}\n");
+  EXPECT_EQ(*EncodeYaml(YamlInner{}), "{}\n");
 }
 
 }  // namespace

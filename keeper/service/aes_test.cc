@@ -4,22 +4,16 @@
 
 #include "keeper/service/base64.h"
 #include "testing/process.h"
+#include "testing/test_certs.h"
 
 namespace yub::keeper::service {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) (out += digits[c >> 4]) += digits[c & 15];
-  return out;
-}
-
 // The openssl command line: an implementation independent of ours.
 std::string OpensslCfb(const std::string& key, const std::string& plain) {
   auto r = testsupport::RunProgram(
-      {"openssl", "enc", "-aes-" + std::to_string(key.size() * 8) + "-cfb", "-K", Hex(key), "-iv",
-       Hex("enVuUUtUcGlsZm9k"), "-nosalt", "-a", "-A"},
+      {"openssl", "enc", "-aes-" + std::to_string(key.size() * 8) + "-cfb", "-K", testsupport::HexLower(key), "-iv",
+       testsupport::HexLower("enVuUUtUcGlsZm9k"), "-nosalt", "-a", "-A"},
       {.stdin_data = plain});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();

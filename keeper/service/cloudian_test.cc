@@ -86,9 +86,10 @@ TEST(CloudianTests, RegionMustBeListedExactly) {
     ASSERT_TRUE(store.config->SetConfigValue("zomi.system.endpoint.region", c.region));
     auto r = svc.TestRegion(admin, *store.config);
     EXPECT_EQ(r.has_value(), c.passes) << c.region;
-    if (!c.passes)
+    if (!c.passes) {
       EXPECT_EQ(r.error(), "region name: " + c.region +
                                " is not in the Cloudian's region list: [region-1 Region-2 region-3x]");
+    }
   }
   auto req = fake.https().Requests("GET", "/system/regions");
   ASSERT_FALSE(req.empty());

@@ -131,10 +131,10 @@ TEST(ConfigStore, MissingServicesFailInit) {
 }
 
 
-const std::string kKey = "0123456789abcdef";
+const std::string kMasterKey = "0123456789abcdef";
 
 std::string FileOfVersion(const std::string& version, const std::string& extra = "") {
-  return "zomi.system.version = " + version + "\nzomi.system.info = " + Base64Encode(kKey) +
+  return "zomi.system.version = " + version + "\nzomi.system.info = " + Base64Encode(kMasterKey) +
          "\nzomi.system.token = tok\n" + extra;
 }
 
@@ -160,7 +160,7 @@ TEST(ConfigStore, OldVersionWithDatabaseMergesTheRows) {
                                          [] {
                                            AESServiceObject a(nullptr, 0, false);
                                            (void)a.Init();
-                                           a.SetMasterKey(kKey);
+                                           a.SetMasterKey(kMasterKey);
                                            return *a.EncryptAndEncode("pw");
                                          }() + "\n"));
   ASSERT_TRUE(s.config->Init());

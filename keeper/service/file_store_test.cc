@@ -13,6 +13,7 @@
 #include "keeper/service/base64.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/test_certs.h"
 
 namespace yub::keeper::service {
 namespace {
@@ -23,17 +24,10 @@ using testsupport::WriteFile;
 
 const std::string kKey = "0123456789abcdef";  // master key of the fixtures
 
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) (out += digits[c >> 4]) += digits[c & 15];
-  return out;
-}
-
 // Enciphered by the openssl command line with the master key and the fixed IV.
 std::string Openssl(const std::string& plain) {
-  auto r = RunProgram({"openssl", "enc", "-aes-128-cfb", "-K", Hex(kKey), "-iv",
-                       Hex("enVuUUtUcGlsZm9k"), "-nosalt", "-a", "-A"},
+  auto r = RunProgram({"openssl", "enc", "-aes-128-cfb", "-K", testsupport::HexLower(kKey), "-iv",
+                       testsupport::HexLower("enVuUUtUcGlsZm9k"), "-nosalt", "-a", "-A"},
                       {.stdin_data = plain});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();

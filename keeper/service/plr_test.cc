@@ -10,7 +10,7 @@ namespace {
 
 using testsupport::PelloryFake;
 
-httpclient::HttpClient TrustingClient(const PelloryFake& fake) {
+httpclient::HttpClient PelloryClient(const PelloryFake& fake) {
   std::string fp = testsupport::FingerprintHex(
       const_cast<PelloryFake&>(fake).https().leaf().cert_pem);
   return httpclient::HttpClient(
@@ -24,7 +24,7 @@ class PlrTest : public ::testing::Test {
   size_t VersionQueries() { return fake_.https().Requests("GET", "/api/versions").size(); }
 
   PelloryFake fake_;
-  httpclient::HttpClient client_ = TrustingClient(fake_);
+  httpclient::HttpClient client_ = PelloryClient(fake_);
 };
 
 TEST_F(PlrTest, AcceptHeaderIsTheHighestUndeprecatedVersion) {
@@ -137,7 +137,7 @@ TEST_F(PlrTest, RightsArePagedUpToTheTotal) {
 
 TEST_F(PlrTest, TestPLRNamesTheAbsentRightsAndSelectsTheVersionAnew) {
   fake_.AddApiToken("t");
-  PLRServiceObject plr(nullptr, "/tmp", [this] { return TrustingClient(fake_); });
+  PLRServiceObject plr(nullptr, "/tmp", [this] { return PelloryClient(fake_); });
   EndpointConfig e{.url = fake_.BaseUrl(), .token = "t"};
   EXPECT_TRUE(plr.TestPLR(e));
   EXPECT_TRUE(plr.TestPLR(e));
