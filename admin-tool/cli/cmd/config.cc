@@ -17,9 +17,13 @@
 namespace yub::admin::cmd {
 namespace {
 
-std::string g_config_file;
-std::string g_config_secret;
-bool g_config_with_secret = false;
+// The flags of config import and export, and of show.
+struct ConfigFileOptions {
+  std::string file, secret;
+};
+struct ShowConfigOptions {
+  bool with_secret = false;
+};
 
 using common::sysfile::ErrnoText;
 
@@ -67,29 +71,33 @@ std::unique_ptr<cli::Command> NewConfigCommand() {
   auto g = cli::NewCommand("config <subcommand>", "Validate / import / export YUB configuration");
 
   auto& imp = g->Add(cli::NewCommand("import", "Import YUB configuration from a file"));
-  imp.app->add_option("--file", g_config_file, "external file path used to import YUB configuration")->required();
-  imp.app->add_option("--secret", g_config_secret, "secret of the external file");
-  imp.action = [](const cli::Invocation& inv) {
+  auto imp_o = std::make_shared<ConfigFileOptions>();
+  imp.app->add_option("--file", imp_o->file, "external file path used to import YUB configuration")->required();
+  imp.app->add_option("--secret", imp_o->secret, "secret of the external file");
+  imp.action = [imp_o](const cli::Invocation& inv) {
+    ConfigFileOptions o = *imp_o;
     Background bg(inv, "import YUB configuration from a file");
-    bg.MustGetPassword(&g_config_secret, true);
-    int fd = bg.MustOpenFile(g_config_file);
-    auto c = model::NewConfig({model::WithConfigIEMode(fd, g_config_file, g_config_secret)});
+    bg.MustGetPassword(&o.secret, true);
+    int fd = bg.MustOpenFile(o.file);
+    auto c = model::NewConfig({model::WithConfigIEMode(fd, o.file, o.secret)});
     std::string out = bg.MustCallRPC([&](model::Server& s) { return model::Import(c, s); });
     std::cout << out;
     ::close(fd);
   };
 
   auto& exp = g->Add(cli::NewCommand("export", "Export YUB configuration to a file"));
-  exp.app->add_option("--file", g_config_file,
+  auto exp_o = std::make_shared<ConfigFileOptions>();
+  exp.app->add_option("--file", exp_o->file,
                       "external file path used to save YUB configuration (the file holds every secret of "
                       "YUB, protected only by the secret: keep it like a secret)")
       ->required();
-  exp.app->add_option("--secret", g_config_secret, "secret to encrypt YUB configuration");
-  exp.action = [](const cli::Invocation& inv) {
+  exp.app->add_option("--secret", exp_o->secret, "secret to encrypt YUB configuration");
+  exp.action = [exp_o](const cli::Invocation& inv) {
+    ConfigFileOptions o = *exp_o;
     Background bg(inv, "export YUB configuration to a file");
-    bg.MustGetPassword(&g_config_secret, true);
-    ExportFile f = MustCreateExportFile(bg, g_config_file);
-    auto c = model::NewConfig({model::WithConfigIEMode(f.fd, f.target, g_config_secret)});
+    bg.MustGetPassword(&o.secret, true);
+    ExportFile f = MustCreateExportFile(bg, o.file);
+    auto c = model::NewConfig({model::WithConfigIEMode(f.fd, f.target, o.secret)});
     auto out = bg.CallRPC([&](model::Server& s) { return model::Export(c, s); });
     if (!out) {
       f.Drop();
@@ -115,10 +123,11 @@ std::unique_ptr<cli::Command> NewConfigCommand() {
 
 std::unique_ptr<cli::Command> NewShowCommand() {
   auto c = cli::NewCommand("show", "Show all configurations in YUB");
-  c->app->add_flag("--with-secret", g_config_with_secret, "show password with configuration");
-  c->action = [](const cli::Invocation& inv) {
+  auto options = std::make_shared<ShowConfigOptions>();
+  c->app->add_flag("--with-secret", options->with_secret, "show password with configuration");
+  c->action = [options](const cli::Invocation& inv) {
     Background bg(inv, "show YUB configuration parameters");
-    auto cfg = model::NewConfig({model::WithConfigShowMode(g_config_with_secret)});
+    auto cfg = model::NewConfig({model::WithConfigShowMode(options->with_secret)});
     std::cout << bg.MustCallRPC([&](model::Server& s) { return model::Show(cfg, s); });
   };
   return c;

@@ -13,7 +13,10 @@
 namespace yub::admin::cmd {
 namespace {
 
-bool g_migration_force = false;
+// The flags of migration start.
+struct MigrationStartOptions {
+  bool force = false;
+};
 constexpr std::chrono::milliseconds kPollInterval{500};
 
 model::Migration MustInitMigration(const Background& bg, bool force) {
@@ -22,9 +25,9 @@ model::Migration MustInitMigration(const Background& bg, bool force) {
   return m;
 }
 
-void RunMigrationStart(const cli::Invocation& inv) {
+void RunMigrationStart(const MigrationStartOptions& o, const cli::Invocation& inv) {
   Background bg(inv, "start migration");
-  model::Migration m = MustInitMigration(bg, g_migration_force);
+  model::Migration m = MustInitMigration(bg, o.force);
   if (auto started = m.Start(); !started) bg.Fail(4, started.error());
   for (;;) {
     auto task = m.GetMigrationStatus();
@@ -52,8 +55,9 @@ void RunMigrationStart(const cli::Invocation& inv) {
 std::unique_ptr<cli::Command> NewMigrationCommand() {
   auto g = cli::NewCommand("migration <subcommand>", "Migrate data to version[" + g_version + "]");
   auto& start = g->Add(cli::NewCommand("start", "Start the migration task. Once it is done, YUB service will be restarted!"));
-  start.app->add_flag("--force", g_migration_force, "force to create a migration task");
-  start.action = RunMigrationStart;
+  auto options = std::make_shared<MigrationStartOptions>();
+  start.app->add_flag("--force", options->force, "force to create a migration task");
+  start.action = [options](const cli::Invocation& inv) { RunMigrationStart(*options, inv); };
   auto& show = g->Add(cli::NewCommand("show", "Show the migration task"));
   show.action = [](const cli::Invocation& inv) {
     Background bg(inv, "show migration");

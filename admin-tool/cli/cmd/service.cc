@@ -11,12 +11,16 @@
 namespace yub::admin::cmd {
 namespace {
 
-bool g_debug = false;
-bool g_nossl = false;
+// The flags of service start and restart.
+struct StartOptions {
+  bool debug = false, nossl = false;
+};
 
-void StartFlags(cli::Command& c, const char* verb) {
-  c.app->add_flag("--debug", g_debug, std::string(verb) + " YUB service in debug mode");
-  c.app->add_flag("--nossl", g_nossl, std::string(verb) + " YUB service in http protocol");
+std::shared_ptr<StartOptions> StartFlags(cli::Command& c, const char* verb) {
+  auto o = std::make_shared<StartOptions>();
+  c.app->add_flag("--debug", o->debug, std::string(verb) + " YUB service in debug mode");
+  c.app->add_flag("--nossl", o->nossl, std::string(verb) + " YUB service in http protocol");
+  return o;
 }
 
 }  // namespace
@@ -33,10 +37,10 @@ std::unique_ptr<cli::Command> NewServiceCommand() {
   auto g = cli::NewCommand("service <subcommand>", "Start / stop / restart / show YUB middleware");
 
   auto& start = g->Add(cli::NewCommand("start", "Start YUB service"));
-  StartFlags(start, "start");
-  start.action = [](const cli::Invocation& inv) {
+  auto start_o = StartFlags(start, "start");
+  start.action = [start_o](const cli::Invocation& inv) {
     Background bg(inv, "start YUB service");
-    StartService(bg, g_debug, g_nossl);
+    StartService(bg, start_o->debug, start_o->nossl);
   };
 
   auto& stop = g->Add(cli::NewCommand("stop", "Stop YUB service"));
@@ -52,15 +56,15 @@ std::unique_ptr<cli::Command> NewServiceCommand() {
   };
 
   auto& restart = g->Add(cli::NewCommand("restart", "Restart YUB service"));
-  StartFlags(restart, "restart");
-  restart.action = [](const cli::Invocation& inv) {
+  auto restart_o = StartFlags(restart, "restart");
+  restart.action = [restart_o](const cli::Invocation& inv) {
     Background bg(inv, "restart YUB service");
     std::string status = bg.MustCallRPC(model::StatusService);
     if (status == "Running\n") {
       std::cout << bg.MustCallRPC(model::StopService) << std::flush;
-      StartService(bg, g_debug, g_nossl);
+      StartService(bg, restart_o->debug, restart_o->nossl);
     } else if (status == "Stopped\n") {
-      StartService(bg, g_debug, g_nossl);
+      StartService(bg, restart_o->debug, restart_o->nossl);
     } else {
       bg.Fail(4, model::Plain("message or type is undefined."));
     }

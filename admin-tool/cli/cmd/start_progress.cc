@@ -58,6 +58,15 @@ bool RunStartProgress(const std::function<bool()>& ready, std::ostream& out, Pro
       std::this_thread::sleep_for(timing.redraw);
     }
   });
+  // A ready() that ends the command unwinds through here: the painter stops first.
+  struct StopPainter {
+    std::atomic<bool>& stop;
+    std::thread& painter;
+    ~StopPainter() {
+      stop = true;
+      if (painter.joinable()) painter.join();
+    }
+  } stop_painter{stop, painter};
   auto finish = [&] {
     stop = true;
     painter.join();

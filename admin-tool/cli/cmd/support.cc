@@ -15,8 +15,11 @@
 namespace yub::admin::cmd {
 namespace {
 
-std::string g_start = "2018-01-01";
-std::string g_end;
+// The flags of support.
+struct SupportOptions {
+  std::string start = "2018-01-01";
+  std::string end;  // today unless given
+};
 
 // Writes "\rPackaging: <c>" every 100 ms on its own thread until Stop, which waits for it.
 class Spinner {
@@ -57,13 +60,13 @@ std::unique_ptr<cli::Command> NewSupportCommand() {
   ::localtime_r(&now, &tm);
   char today[16];
   std::strftime(today, sizeof today, "%Y-%m-%d", &tm);
-  g_end = today;
-  c->app->add_option("--start", g_start, "the start time of the logs to be collected");
-  c->app->add_option("--end", g_end, "the end time of the logs to be collected");
-  c->action = [](const cli::Invocation& inv) {
+  auto o = std::make_shared<SupportOptions>(SupportOptions{.end = today});
+  c->app->add_option("--start", o->start, "the start time of the logs to be collected");
+  c->app->add_option("--end", o->end, "the end time of the logs to be collected");
+  c->action = [o](const cli::Invocation& inv) {
     Background bg(inv, "collect diagnostic information for yub");
-    if (auto ok = model::CheckDate(g_start, g_end); !ok) bg.Fail(4, ok.error());
-    model::Support job{g_start, g_end};
+    if (auto ok = model::CheckDate(o->start, o->end); !ok) bg.Fail(4, ok.error());
+    model::Support job{o->start, o->end};
     Spinner spinner;
     auto text = bg.CallRPC([&](model::Server& s) { return job.Do(s); });
     spinner.Stop();  // no frame after this, also before a failure is printed
