@@ -1,0 +1,222 @@
+#include "operator/informer/pkg/internal/queue/delta_fifo.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+namespace yub::op::informer::queue {
+namespace {
+
+// Objects are "key=version" texts; the key is what stands before "=".
+using Obj = std::string;
+using Q = DeltaFIFO<Obj>;
+
+base::Result<std::string> KeyOfText(const Obj& o) {
+  auto p = o.find('=');
+  if (p == std::string::npos) return base::Fail(base::Error::New("no key in " + o));
+  return o.substr(0, p);
+}
+
+class Known : public KeyListerGetter<Obj> {
+ public:
+  std::map<std::string, Obj> objects;
+  bool fail = false;
+  base::Result<std::optional<Obj>> GetByKeyForQueue(const std::string& key) const override {
+    if (fail) return base::Fail(base::Error::New("lookup failed"));
+    auto it = objects.find(key);
+    if (it == objects.end()) return std::optional<Obj>{};
+    return std::optional<Obj>{it->second};
+  }
+  std::vector<std::string> ListKeysForQueue() const override {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : objects) out.push_back(k);
+    return out;
+  }
+};
+
+std::vector<std::string> Types(const Deltas<Obj>& d) {
+  std::vector<std::string> out;
+  for (const auto& x : d) out.push_back(x.type);
+  return out;
+}
+
+Deltas<Obj> Pending(const Q& q, const std::string& key) { return q.GetByKey(key)->first; }
+
+TEST(DeltaFifoTest, FirstEmptyReplaceQueuesTombstonesAndSyncsWithTheLastPop) {
+  Known known;
+  known.objects = {{"a", "a=1"}, {"b", "b=1"}};
+  Q q(KeyOfText, &known);
+  EXPECT_FALSE(q.HasSynced());
+  ASSERT_FALSE(q.Replace({}, "0"));
+  EXPECT_EQ(q.Len(), 2u);
+  auto first = q.Pop({});
+  ASSERT_FALSE(first.err);
+  ASSERT_EQ(first.items.size(), 1u);
+  EXPECT_EQ(first.items[0].type, kDeleted);
+  const auto& tomb = std::get<DeletedFinalStateUnknown<Obj>>(first.items[0].object);
+  EXPECT_EQ(tomb.key, "a");
+  EXPECT_EQ(tomb.obj, std::optional<Obj>("a=1"));
+  EXPECT_FALSE(q.HasSynced());
+  ASSERT_FALSE(q.Pop({}).err);
+  EXPECT_TRUE(q.HasSynced());
+}
+
+TEST(DeltaFifoTest, ReplaceCountsDuplicateKeysAndKeepsPendingDeletions) {
+  Q q(KeyOfText);
+  ASSERT_FALSE(q.Replace({"a=1", "a=2", "b=1"}, "0"));
+  EXPECT_EQ(Types(Pending(q, "a")), (std::vector<std::string>{kSync, kSync}));
+  q.Pop({});
+  EXPECT_FALSE(q.HasSynced());  // the count is 3, two keys popped so far
+  q.Pop({});
+  EXPECT_FALSE(q.HasSynced());
+  ASSERT_FALSE(q.Add("c=1"));
+  q.Pop({});
+  EXPECT_TRUE(q.HasSynced());
+
+  Known known;
+  known.objects = {{"x", "x=1"}};
+  Q r(KeyOfText, &known);
+  ASSERT_FALSE(r.Delete("x=1"));
+  ASSERT_FALSE(r.Replace({"x=2"}, "0"));
+  EXPECT_EQ(Types(Pending(r, "x")), (std::vector<std::string>{kDeleted, kSync}));
+}
+
+TEST(DeltaFifoTest, DeletionsInARowCollapse) {
+  Known known;
+  known.objects = {{"a", "a=1"}, {"b", "b=1"}};
+  Q q(KeyOfText, &known);
+  ASSERT_FALSE(q.Delete("a=1"));
+  ASSERT_FALSE(q.Delete("a=2"));
+  auto a = Pending(q, "a");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(std::get<Obj>(a[0].object), "a=1");  // the older one
+
+  // The older one a tombstone: the newer stays.
+  known.objects.erase("a");
+  ASSERT_FALSE(q.Replace({}, "0"));  // tombstone for b only (a is not known any more)
+  ASSERT_FALSE(q.Delete("b=9"));
+  auto b = Pending(q, "b");
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(std::get<Obj>(b[0].object), "b=9");
+
+  Q r(KeyOfText, &known);
+  known.objects["c"] = "c=1";
+  ASSERT_FALSE(r.Delete("c=1"));
+  ASSERT_FALSE(r.Replace({"c=1"}, "0"));
+  ASSERT_FALSE(r.Delete("c=1"));
+  EXPECT_EQ(Types(Pending(r, "c")), (std::vector<std::string>{kDeleted, kSync, kDeleted}));
+}
+
+TEST(DeltaFifoTest, DeleteOfAnUnknownKeyQueuesNothingUnlessTheLookupFails) {
+  Known known;
+  Q q(KeyOfText, &known);
+  ASSERT_FALSE(q.Delete("z=1"));
+  EXPECT_EQ(q.Len(), 0u);
+  EXPECT_TRUE(q.HasSynced());
+  known.fail = true;
+  ASSERT_FALSE(q.Delete("z=1"));
+  EXPECT_EQ(Types(Pending(q, "z")), (std::vector<std::string>{kDeleted}));
+  Q plain(KeyOfText);
+  ASSERT_FALSE(plain.Delete("z=1"));
+  EXPECT_EQ(plain.Len(), 0u);
+}
+
+TEST(DeltaFifoTest, RequeueComesBackWithItsInnerErrorAtTheEnd) {
+  Q q(KeyOfText);
+  q.Add("a=1");
+  q.Update("a=2");
+  q.Add("b=1");
+  EXPECT_EQ(q.Len(), 3u);
+  auto popped = q.Pop([](Deltas<Obj>&) { return ErrRequeue(base::Error::New("try later")); });
+  EXPECT_EQ(popped.err.Text(), "try later");
+  EXPECT_EQ(Types(popped.items), (std::vector<std::string>{kAdded, kUpdated}));
+  EXPECT_EQ(q.Pop({}).items.size(), 1u);  // b first now
+  auto again = q.Pop({});
+  EXPECT_EQ(Types(again.items), (std::vector<std::string>{kAdded, kUpdated}));
+  EXPECT_FALSE(again.err);
+
+  // A wrapped requeue is an ordinary error: nothing goes back.
+  q.Add("c=1");
+  auto wrapped = q.Pop([](Deltas<Obj>&) { return base::Wrap(ErrRequeue(base::Error::New("x")), "w"); });
+  EXPECT_EQ(wrapped.err.Text(), "w: requeue: x");
+  EXPECT_EQ(q.Len(), 0u);
+}
+
+TEST(DeltaFifoTest, ReadsAreCopiesAndCountDeltas) {
+  Known known;
+  known.objects = {{"b", "b=1"}};
+  Q q(KeyOfText, &known);
+  q.Add("a=1");
+  q.Update("a=2");
+  q.Delete("b=1");
+  EXPECT_EQ(q.Len(), 3u);
+  auto keys = q.ListKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+  auto got = q.Get("a=0");
+  ASSERT_TRUE(got);
+  got->first.clear();
+  EXPECT_EQ(Pending(q, "a").size(), 2u);
+  auto none = q.GetByKey("q");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->second);
+  EXPECT_TRUE(none->first.empty());
+}
+
+TEST(DeltaFifoTest, ClosedQueueHandsOutWhatItHoldsThenFails) {
+  Q q(KeyOfText);
+  q.Add("a=1");
+  q.Add("b=1");
+  q.Close();
+  EXPECT_TRUE(q.IsClosed());
+  EXPECT_EQ(std::get<Obj>(q.Pop({}).items[0].object), "a=1");
+  EXPECT_EQ(std::get<Obj>(q.Pop({}).items[0].object), "b=1");
+  auto end = q.Pop({});
+  EXPECT_EQ(end.err, ErrFIFOClosed());
+  EXPECT_EQ(end.err.Text(), "DeltaFIFO: manipulating with closed queue");
+}
+
+TEST(DeltaFifoTest, CloseWakesAWaitingPop) {
+  for (int i = 0; i < 200; ++i) {
+    Q q(KeyOfText);
+    Q::Popped got;
+    std::thread t([&] { got = q.Pop({}); });
+    q.Close();
+    t.join();
+    EXPECT_EQ(got.err, ErrFIFOClosed());
+  }
+}
+
+TEST(DeltaFifoTest, BadInput) {
+  Q q(KeyOfText);
+  EXPECT_EQ(q.AddIfNotPresent(NotDeltas{"&v1.Pod{Name:\"x\"}"}).Text(),
+            "object must be of type deltas, but got: &v1.Pod{Name:\"x\"}");
+  Error empty = q.AddIfNotPresent(Deltas<Obj>{});
+  ASSERT_NE(empty.As<KeyError>(), nullptr);
+  EXPECT_TRUE(empty.Is(ErrZeroLengthDeltasObject()));
+  EXPECT_EQ(empty.Text(), "couldn't create key for object []: 0 length Deltas object; can't get key");
+  EXPECT_EQ(q.Add("nokey").Text(), std::string("couldn't create key for object ") +
+                                      typeid(Obj).name() + ": no key in nokey");
+  EXPECT_TRUE(q.Replace({"a=1", "bad"}, "0").As<KeyError>());
+  EXPECT_EQ(q.Len(), 1u);  // what came before the failure stays
+
+  q.Add("c=1");
+  EXPECT_FALSE(q.AddIfNotPresent(Deltas<Obj>{{kAdded, Obj("c=2")}}));
+  EXPECT_EQ(Pending(q, "c").size(), 1u);
+  EXPECT_FALSE(q.AddIfNotPresent(Deltas<Obj>{{kAdded, Obj("d=1")}, {kAdded, Obj("d=2")}}));
+  EXPECT_EQ(Pending(q, "d").size(), 2u);
+}
+
+TEST(DeltaFifoTest, ResyncQueuesKnownObjectsWithoutPendingChanges) {
+  Known known;
+  known.objects = {{"a", "a=1"}, {"b", "b=1"}};
+  Q q(KeyOfText, &known);
+  q.Update("a=2");
+  ASSERT_FALSE(q.Resync());
+  EXPECT_EQ(Types(Pending(q, "a")), (std::vector<std::string>{kUpdated}));
+  EXPECT_EQ(Types(Pending(q, "b")), (std::vector<std::string>{kSync}));
+}
+
+}  // namespace
+}  // namespace yub::op::informer::queue
