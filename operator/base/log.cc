@@ -3,6 +3,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/encoding/quote.h"
+
 namespace yub::op::base {
 
 std::string Record::Value(std::string_view key) const {
@@ -49,22 +51,6 @@ void MemorySink::Clear() {
 
 namespace {
 
-std::string Quoted(const std::string& v) {
-  if (!v.empty() && v.find_first_of(" \t\r\n\"=") == std::string::npos) return v;
-  std::string out = "\"";
-  for (char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 class SpdlogSink : public Sink {
  public:
   SpdlogSink() : log_(std::make_shared<spdlog::logger>(
@@ -74,8 +60,8 @@ class SpdlogSink : public Sink {
   }
   void Write(const Record& r) override {
     std::string line = r.logger.empty() ? r.message : r.logger + "\t" + r.message;
-    if (r.error) line += "\terror=" + Quoted(r.error_text);
-    for (const auto& f : r.fields) line += "\t" + f.key + "=" + Quoted(f.value);
+    if (r.error) line += "\terror=" + common::encoding::LogValue(r.error_text);
+    for (const auto& f : r.fields) line += "\t" + f.key + "=" + common::encoding::LogValue(f.value);
     log_->log(r.error ? spdlog::level::err : spdlog::level::info, line);
   }
 
