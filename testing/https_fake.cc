@@ -102,6 +102,7 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
     req.method = r.method;
     req.path = r.path;
     size_t q = r.target.find('?');
+    req.raw_path = r.target.substr(0, q);
     if (q != std::string::npos) req.raw_query = r.target.substr(q + 1);
     req.query = SplitQuery(req.raw_query);
     for (const auto& [k, v] : r.headers) {

@@ -23,6 +23,7 @@ namespace yub::testsupport {
 struct FakeRequest {
   std::string method;
   std::string path;  // without the query
+  std::string raw_path;  // as sent, percent-escapes kept
   std::vector<std::pair<std::string, std::string>> query;  // in the order sent
   std::string raw_query;
   std::map<std::string, std::string> headers;  // names in lower case
