@@ -1,0 +1,200 @@
+// Client is the add-on tool's one connection to Pellory's REST API. A command fills a
+// ClientConfig and calls NewClient, which probes the endpoint, sets up trust, records the
+// endpoint's thumbprint, builds the request pipeline, negotiates the API version, logs in and
+// reads the product version. Every request of the tool then goes through Get, Post, Put or Delete.
+//
+// A client is shared (std::shared_ptr) by the command's thread and the tasks it starts. The
+// fields that change while it lives (access token, token ownership, session, usage-data id) are
+// read and written only under its state lock, which is never held while a request is in flight;
+// everything else is fixed before the client is shared.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "addon-tool/crypto/certificate.h"
+#include "addon-tool/crypto/host_certificates.h"
+#include "addon-tool/errors/errors.h"
+#include "addon-tool/platform/env.h"
+#include "addon-tool/plr/request.h"
+#include "addon-tool/plr/session.h"
+#include "addon-tool/retry/retry.h"
+#include "addon-tool/utils/json_mapping.h"
+#include "addon-tool/utils/semver.h"
+
+namespace yub::addon::plr {
+
+struct ClientConfig {
+  std::string Host;             // without scheme or port
+  int Port = 0;                 // 0 means 443
+  std::string Organization;     // empty means "system", the provider
+  std::string ApiVersion;       // empty: negotiated with Pellory
+  std::string Username;         // without organization
+  std::string Password;
+  std::string AuthToken;        // a JSON Web Token is an access token, anything else a refresh token
+  std::string Certificate;      // PEM text of certificates to trust
+  std::string CertificateFile;  // a file of PEM certificates to trust
+  std::string OperationId;      // sent as the client request id of every request
+  int RetryCount = 0;           // retries of the pipeline; 0 or less: none
+  bool Insecure = false;        // no verification of the endpoint's certificate
+
+  // Seams: the file reads and the clock of the retry waits (nullptr: the process's own).
+  platform::Env* Env = nullptr;
+  retry::Clock* Clock = nullptr;
+
+  // The certificates of Certificate, then those of CertificateFile.
+  errors::Result<std::vector<crypto::Certificate>> LoadCertificates() const;
+};
+
+namespace detail {
+class RoundTripper;
+struct HttpRequest;
+class AuthLayer;
+class DorvikLayer;
+}  // namespace detail
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+  const std::string& ApiVersion() const { return api_version_; }
+  const utils::SemVersion& ProductVersion() const { return product_version_; }
+  // PEM text of the configured trusted certificates; empty when none were configured.
+  const std::string& Certificates() const { return certificates_; }
+  // SHA-256 thumbprint of the endpoint's own certificate.
+  const std::string& Thumbprint() const { return thumbprint_; }
+  std::string DorvikId() const;
+  std::string AccessToken() const;
+  bool HasAccessTokenOwnership() const;
+  std::optional<Session> CurrentSession() const;
+  // Fails with "not authenticated with pellory" when there is no session.
+  errors::Result<Session> CurrentSessionOrFail() const;
+  // Raises an errors::Fault "not authenticated with pellory" when there is no session.
+  Session CurrentSessionOrPanic() const;
+  // Product version 10.4.1.0 or later.
+  bool SupportsSolutionsOrganization() const;
+
+  // The absolute address of a platform path; an address that begins with "http" stays as it is.
+  std::string Url(std::string_view path) const;
+
+  std::string HeaderJSONAccept() const { return "application/json;version=" + api_version_; }
+  std::string HeaderJSONPlusAccept() const { return "application/*+json;version=" + api_version_; }
+  std::string HeaderTextAccept() const { return "text/plain;version=" + api_version_; }
+  static std::string HeaderJSONContentType() { return "application/json"; }
+  static std::string HeaderJSONPlusContentType() { return "application/*+json"; }
+
+  // This client when its trace logging already matches, else a copy with it switched.
+  std::shared_ptr<Client> WithLogging(bool on);
+  // A copy logged in as that user (organization "system" when empty), or the login's error.
+  errors::Result<std::shared_ptr<Client>> WithCredentials(const std::string& username,
+                                                           const std::string& password,
+                                                           const std::string& organization);
+  // A copy logged in with that API refresh token, or the login's error.
+  errors::Result<std::shared_ptr<Client>> WithRefreshToken(const std::string& refresh_token,
+                                                            const std::string& organization);
+
+  // One request each; an unexpected status gives the answer and an error whose text is the
+  // body, or "<METHOD> request to '<address>' returned unexpected status: <status>".
+  ResponseResult Get(const GetRequestParams& params);
+  ResponseResult Post(const PostRequestParams& params);
+  ResponseResult Put(const PutRequestParams& params);
+  ResponseResult Delete(const DeleteRequestParams& params);
+
+  // As above, then the answer's JSON body decoded into target.
+  template <class T>
+  errors::Status GetEntity(const GetRequestParams& params, T* target) {
+    return DecodeInto(Get(params), utils::TypeOf<T>(), target, true);
+  }
+  template <class T>
+  errors::Status PostEntity(const PostRequestParams& params, T* target) {
+    return DecodeInto(Post(params), utils::TypeOf<T>(), target, false);
+  }
+  template <class T>
+  errors::Status PutEntity(const PutRequestParams& params, T* target) {
+    return DecodeInto(Put(params), utils::TypeOf<T>(), target, false);
+  }
+  template <class T>
+  errors::Status DeleteEntity(const DeleteRequestParams& params, T* target) {
+    return DecodeInto(Delete(params), utils::TypeOf<T>(), target, false);
+  }
+
+  // A refresh token is set, or user name and password both are.
+  bool CanRenewAccessToken() const;
+  // Logs out when an access token is held.
+  errors::Status CloseSession();
+  // Logs out only a session this client opened itself.
+  errors::Status CloseMySession();
+  // A new token after a change of rights: (false, no error) when the client cannot renew.
+  std::pair<bool, errors::Error> InvalidateAccessToken();
+  // Reads the session again; "session has expired or was closed" wrapping the cause.
+  errors::Status ValidateSession();
+
+ private:
+  friend errors::Result<std::shared_ptr<Client>> NewClient(ClientConfig config);
+  friend class detail::AuthLayer;
+  friend class detail::DorvikLayer;
+  Client();
+  // A copy of every field, with a fresh lock and no pipeline yet.
+  std::shared_ptr<Client> Copy() const;
+
+  void configureTransport();
+  errors::Status loadApiVersion();
+  errors::Status login();
+  errors::Status loginPassword();
+  errors::Status loginRefreshToken();
+  errors::Status ensureAuthenticated();
+  errors::Status loadCurrentSession();
+  errors::Status loadProductVersion();
+  errors::Status logout();
+  bool HasSession() const;
+  void SetSession(std::optional<Session> session);
+  void ClearTokenAndSession();
+  // Only while the token is still this one.
+  void ClearTokenAndSession(const std::string& token);
+  void SetDorvikId(std::string id);
+
+  // Sends the request and checks the status.
+  ResponseResult Do(detail::HttpRequest request, const std::vector<int>& expected);
+  errors::Status DecodeInto(ResponseResult result, const utils::TypeInfo& type, void* target,
+                            bool add_stack);
+
+  // Fixed after construction.
+  std::string host_;
+  int port_ = 443;
+  std::string organization_;
+  std::string api_version_;
+  std::string username_, password_;
+  std::string refresh_token_;
+  std::string operation_id_;
+  utils::SemVersion product_version_;
+  std::string certificates_;
+  std::string thumbprint_;
+  bool skip_logging_ = false;
+  std::shared_ptr<const crypto::TlsSettings> tls_;
+  int retry_count_ = 0;
+  retry::Clock* clock_ = nullptr;
+  std::shared_ptr<detail::RoundTripper> client_;
+
+  // Guarded by state_mu_.
+  mutable std::mutex state_mu_;
+  std::string access_token_;
+  std::string dorvik_id_;
+  bool has_access_token_ownership_ = false;
+  std::optional<Session> session_;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+// See Client. The first failing step's error is returned.
+errors::Result<ClientPtr> NewClient(ClientConfig config);
+
+}  // namespace yub::addon::plr

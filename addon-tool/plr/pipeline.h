@@ -1,0 +1,83 @@
+// The request pipeline of a Client: a chain of layers, outermost first authentication (bearer
+// token, one new login on 401), usage-data id, client request id, retry, trace logging, and the
+// HTTPS transport. Internal to the plr package; the request operations reach it through Do.
+// Layers keep no state of their own and may be entered from several threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <chrono>
+#include "addon-tool/errors/errors.h"
+#include "addon-tool/plr/request.h"
+#include "addon-tool/retry/retry.h"
+
+namespace yub::addon::plr {
+class Client;
+}
+
+namespace yub::addon::plr::detail {
+
+// One request on its way through the chain. The body bytes are shared, not copied, so every
+// attempt sends the whole body from its start.
+struct HttpRequest {
+  std::string method;
+  std::string url;  // the full address, query included
+  Headers header;
+  std::shared_ptr<const std::string> body;  // null: no body
+};
+
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // An answer of any status, or an error when none came back.
+  virtual errors::Result<Response> RoundTrip(HttpRequest& request) = 0;
+};
+
+// A transport failure, telling whether any of the request may have reached the peer.
+class TransportError : public errors::ErrorValue {
+ public:
+  TransportError(std::string text, bool sent) : text_(std::move(text)), sent_(sent) {}
+  std::string Text() const override { return text_; }
+  bool sent() const { return sent_; }
+
+ private:
+  std::string text_;
+  bool sent_;
+};
+errors::Error NewTransportError(std::string text, bool sent);
+// True for a TransportError that left before anything was sent.
+bool FailedBeforeSending(const errors::Error& err);
+
+// "method:path" of the request, both in lower case, path without the query.
+std::string RequestPattern(std::string_view method, std::string_view url);
+// False for the version list and the login and token requests, which need no bearer token.
+bool ShouldLoginOnRequest(std::string_view method, std::string_view url);
+
+// Whether an attempt is to be repeated. err is set when no answer came back. 408, 429, 500, 502,
+// 503, 504 and transport errors are repeated; a POST other than a login or token request is
+// repeated only on 408, 429, 503 or a failure before sending, since after 500, 502, 504 or a
+// later transport error it may already have taken effect.
+bool ShouldRetry(std::string_view method, std::string_view url, int status,
+                 const errors::Error& err);
+
+// The seconds before the retry that follows attempt n (0 based): 2, 4, 8, ...
+std::chrono::seconds RetryDelay(int attempt);
+
+struct ChainSettings {
+  int retry_count = 0;        // no retry layer when 0 or less
+  bool skip_logging = false;  // no trace-logging layer
+  bool insecure = false;      // no verification of the endpoint's certificate
+  std::string roots_pem;      // the only trusted roots when not empty, else the system's
+  std::string operation_id;   // the client request id; not sent when empty
+  retry::Clock* clock = nullptr;
+};
+
+// A new chain, with a transport of its own, for the client that owns it.
+std::shared_ptr<RoundTripper> BuildChain(Client& client, const ChainSettings& settings);
+// The HTTPS transport alone: no proxy, no overall time limit, 300 s without a byte moving is an
+// error, HTTP/1.1, connections kept for reuse.
+std::shared_ptr<RoundTripper> NewHttpsTransport(bool insecure, const std::string& roots_pem);
+
+}  // namespace yub::addon::plr::detail

@@ -1,0 +1,80 @@
+// The innermost layer of the pipeline: one request over HTTPS through the shared HTTP client.
+#include <fmt/format.h>
+
+#include "addon-tool/plr/pipeline.h"
+#include "common/httpclient/http_client.h"
+
+namespace yub::addon::plr::detail {
+namespace {
+
+// A dead peer must not hang a command that has no overall time limit.
+constexpr std::chrono::seconds kStallLimit{300};
+
+const char* StandardReason(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+class HttpsTransport final : public RoundTripper {
+ public:
+  HttpsTransport(bool insecure, const std::string& roots_pem)
+      : http_(httpclient::HttpClientOptions{.timeout = std::chrono::milliseconds(0),
+                                            .insecure = insecure,
+                                            .roots_pem = roots_pem,
+                                            .no_proxy = true,
+                                            .stall_limit = kStallLimit,
+                                            .reuse_connections = true,
+                                            .http11 = true}) {}
+
+  errors::Result<Response> RoundTrip(HttpRequest& request) override {
+    httpclient::HttpRequest out{.method = request.method, .url = request.url};
+    for (const auto& [name, value] : request.header.All()) out.headers.push_back({name, value});
+    if (request.body) out.body_view = std::string_view(*request.body);
+    auto answer = http_.Send(out);
+    if (!answer) {
+      const auto& e = answer.error();
+      // The client's text leads with the request; the layers above add their own.
+      std::string cause = e.message;
+      std::string lead = fmt::format("{} \"{}\": ", request.method, request.url);
+      if (cause.starts_with(lead)) cause.erase(0, lead.size());
+      return std::unexpected(NewTransportError(std::move(cause), e.request_sent));
+    }
+    Response r;
+    r.StatusCode = static_cast<int>(answer->status);
+    std::string reason = answer->reason.empty() ? StandardReason(answer->status) : answer->reason;
+    r.Status = reason.empty() ? std::to_string(answer->status)
+                              : fmt::format("{} {}", answer->status, reason);
+    for (auto& h : answer->headers) r.Header.Add(std::move(h.name), std::move(h.value));
+    r.Body = std::move(answer->body);
+    return r;
+  }
+
+ private:
+  httpclient::HttpClient http_;
+};
+
+}  // namespace
+
+std::shared_ptr<RoundTripper> NewHttpsTransport(bool insecure, const std::string& roots_pem) {
+  return std::make_shared<HttpsTransport>(insecure, roots_pem);
+}
+
+}  // namespace yub::addon::plr::detail
