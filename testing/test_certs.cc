@@ -126,7 +126,7 @@ CertAndKey MakeCa(const CertSubject& subject) {
 }
 
 CertAndKey MakeLeaf(const CertAndKey& ca, const CertSubject& subject,
-                    const std::vector<std::string>& alt_names) {
+                    const std::vector<std::string>& alt_names, const std::string& key_usage) {
   CertPtr ca_cert = CertFromPem(ca.cert_pem);
   KeyPtr ca_key = KeyFromPem(ca.key_pem);
   KeyPtr key = NewKey();
@@ -134,7 +134,7 @@ CertAndKey MakeLeaf(const CertAndKey& ca, const CertSubject& subject,
   SetSubject(cert.get(), subject);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));
   AddExtension(cert.get(), ca_cert.get(), NID_basic_constraints, "CA:FALSE");
-  AddExtension(cert.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth");
+  AddExtension(cert.get(), ca_cert.get(), NID_ext_key_usage, key_usage);
   if (!alt_names.empty()) {
     std::string sans;
     for (const auto& n : alt_names) sans += (sans.empty() ? "" : ",") + n;

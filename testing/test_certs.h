@@ -23,9 +23,11 @@ struct CertAndKey {
 
 // A self-signed CA (EC P-256, valid for a day).
 CertAndKey MakeCa(const CertSubject& subject);
-// A leaf signed by ca; alt_names like "IP:127.0.0.1" or "DNS:localhost".
+// A leaf signed by ca; alt_names like "IP:127.0.0.1" or "DNS:localhost"; key_usage is the
+// extended key usage ("serverAuth", "clientAuth").
 CertAndKey MakeLeaf(const CertAndKey& ca, const CertSubject& subject,
-                    const std::vector<std::string>& alt_names = {"IP:127.0.0.1", "DNS:localhost"});
+                    const std::vector<std::string>& alt_names = {"IP:127.0.0.1", "DNS:localhost"},
+                    const std::string& key_usage = "serverAuth");
 
 // The certificate's DER bytes.
 std::string CertDer(const std::string& cert_pem);

@@ -1,0 +1,158 @@
+// The fake API server as kubectl sees it: the program yub-fake-apiserver, driven by the
+// kubectl this build found (YUB_KUBECTL).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace yub::testsupport::kube {
+namespace {
+
+using nlohmann::json;
+
+class KubectlTest : public ::testing::Test {
+ protected:
+  // Starts the program with these flags and writes a kubeconfig for it.
+  void Start(std::vector<std::string> flags, const std::string& token = "", bool tls = false) {
+    std::vector<std::string> argv = {Bin("yub-fake-apiserver"), "--port", "0",
+                                     "--foreground-delay", "400ms"};
+    if (tls) {
+      flags.push_back("--tls-dir");
+      flags.push_back(dir_.path());
+    }
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    server_ = std::make_unique<Background>(argv);
+    ASSERT_TRUE(server_->WaitForOutput("listening on", std::chrono::seconds(20))) << server_->Err();
+    std::smatch m;
+    std::string out = server_->Out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("listening on (\\S+)")));
+    url_ = m[1];
+    std::string user = token.empty() ? "{}" : "{token: " + token + "}";
+    std::string cluster = "{server: \"" + url_ + "\"" +
+                          (tls ? ", certificate-authority: \"" + dir_.path() + "/ca.crt\"" : "") + "}";
+    WriteFile(kubeconfig(), "apiVersion: v1\nkind: Config\nclusters: [{name: f, cluster: " + cluster +
+                                "}]\nusers: [{name: f, user: " + user +
+                                "}]\ncontexts: [{name: f, context: {cluster: f, user: f, namespace: "
+                                "default}}]\ncurrent-context: f\n");
+  }
+
+  std::string kubeconfig() const { return dir_.path() + "/kubeconfig"; }
+
+  RunResult Kubectl(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> argv = {YUB_KUBECTL, "--kubeconfig", kubeconfig()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opts;
+    opts.stdin_data = input;
+    opts.env["HOME"] = dir_.path();  // no discovery cache of a previous run
+    return RunProgram(argv, opts);
+  }
+
+  json Raw(const std::string& path) {
+    RunResult r = Kubectl({"get", "--raw", path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return json::parse(r.out, nullptr, false);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Background> server_;
+  std::string url_;
+};
+
+const char kConfigMap[] = R"(apiVersion: v1
+kind: ConfigMap
+metadata: {name: demo}
+data: {key: one, other: two}
+)";
+
+TEST_F(KubectlTest, ServerSideApplyKeepsVersionRecordsManagerAndReportsConflicts) {
+  Start({});
+  RunResult first = Kubectl({"apply", "--server-side", "--validate=false", "-f", "-"}, kConfigMap);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  json cm = Raw("/api/v1/namespaces/default/configmaps/demo");
+  std::string rv = cm["metadata"]["resourceVersion"];
+  ASSERT_EQ(cm["metadata"]["managedFields"].size(), 1u);
+  EXPECT_EQ(cm["metadata"]["managedFields"][0]["manager"], "kubectl");
+  EXPECT_EQ(cm["metadata"]["managedFields"][0]["operation"], "Apply");
+  EXPECT_EQ(cm["metadata"]["managedFields"][0]["fieldsV1"],
+            json::parse(R"({"f:data":{"f:key":{},"f:other":{}}})"));
+
+  RunResult again = Kubectl({"apply", "--server-side", "--validate=false", "-f", "-"}, kConfigMap);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Raw("/api/v1/namespaces/default/configmaps/demo")["metadata"]["resourceVersion"], rv);
+
+  std::string changed = std::regex_replace(std::string(kConfigMap), std::regex("one"), "changed");
+  RunResult conflict = Kubectl({"apply", "--server-side", "--validate=false", "--field-manager=other",
+                                "-f", "-"}, changed);
+  EXPECT_NE(conflict.exit_code, 0);
+  EXPECT_NE(conflict.err.find("conflict with \"kubectl\""), std::string::npos) << conflict.err;
+  EXPECT_EQ(Raw("/api/v1/namespaces/default/configmaps/demo")["data"]["key"], "one");
+
+  RunResult forced = Kubectl({"apply", "--server-side", "--validate=false", "--field-manager=other",
+                              "--force-conflicts", "-f", "-"}, changed);
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  cm = Raw("/api/v1/namespaces/default/configmaps/demo");
+  EXPECT_EQ(cm["data"]["key"], "changed");
+  EXPECT_NE(cm["metadata"]["resourceVersion"], rv);
+}
+
+TEST_F(KubectlTest, WatchShowsModifiedAndForegroundDeleteKeepsTheObjectForTheDelay) {
+  Start({});
+  ASSERT_EQ(Kubectl({"apply", "--server-side", "--validate=false", "-f", "-"}, kConfigMap).exit_code, 0);
+  Background watch({YUB_KUBECTL, "--kubeconfig", kubeconfig(), "get", "configmaps", "-w",
+                    "--output-watch-events", "-o", "json"},
+                   {.env = {{"HOME", dir_.path()}}});
+  ASSERT_TRUE(watch.WaitForOutput("\"ADDED\"", std::chrono::seconds(20))) << watch.Err();
+  RunResult patch = Kubectl({"patch", "configmap", "demo", "--type", "merge", "-p", R"({"data":{"key":"two"}})"});
+  ASSERT_EQ(patch.exit_code, 0) << patch.err;
+  EXPECT_TRUE(watch.WaitForOutput("\"MODIFIED\"", std::chrono::seconds(20))) << watch.Out();
+
+  RunResult del = Kubectl({"delete", "configmap", "demo", "--cascade=foreground", "--wait=false"});
+  ASSERT_EQ(del.exit_code, 0) << del.err;
+  json cm = Raw("/api/v1/namespaces/default/configmaps/demo");
+  EXPECT_TRUE(cm["metadata"].contains("deletionTimestamp"));
+  EXPECT_EQ(cm["metadata"]["finalizers"], json::array({"foregroundDeletion"}));
+  EXPECT_TRUE(Eventually([&] { return Kubectl({"get", "configmap", "demo"}).exit_code != 0; },
+                         std::chrono::seconds(20)));
+  EXPECT_TRUE(watch.WaitForOutput("\"DELETED\"", std::chrono::seconds(20))) << watch.Out();
+}
+
+TEST_F(KubectlTest, ErrorsInTheApiServersWordsAndGroupsOnRequest) {
+  Start({});
+  RunResult missing = Kubectl({"get", "cm", "nosuch"});
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_NE(missing.err.find("configmaps \"nosuch\" not found"), std::string::npos) << missing.err;
+  RunResult no_group = Kubectl({"get", "httpproxies"});
+  EXPECT_NE(no_group.exit_code, 0);
+  EXPECT_NE(no_group.err.find("httpproxies"), std::string::npos) << no_group.err;
+  server_.reset();
+  Start({"--groups", "contour,cert-manager"});
+  RunResult with_group = Kubectl({"get", "httpproxies"});
+  EXPECT_EQ(with_group.exit_code, 0) << with_group.err;
+  EXPECT_EQ(Kubectl({"get", "clusterissuers"}).exit_code, 0);
+}
+
+TEST_F(KubectlTest, TokenAndHttps) {
+  Start({"--token", "s3cret"}, "wrong", true);
+  RunResult refused = Kubectl({"get", "configmaps"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("You must be logged in to the server"), std::string::npos) << refused.err;
+  server_.reset();
+  Start({"--token", "s3cret"}, "s3cret", true);
+  EXPECT_EQ(url_.rfind("https://", 0), 0u);
+  // (kubectl's typed create commands send protobuf, which the fake does not read)
+  RunResult ok = Kubectl({"create", "--validate=false", "-f", "-"},
+                         "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: x}\ndata: {a: b}\n");
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(Raw("/api/v1/namespaces/default/configmaps/x")["data"]["a"], "b");
+}
+
+TEST_F(KubectlTest, ProgramEndsOnSigterm) {
+  Start({});
+  EXPECT_EQ(server_->Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace yub::testsupport::kube
