@@ -211,6 +211,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       t->response.peer_cert = t->handshake_peer ? t->handshake_peer : ReadPeer(*t);
     return size * n;
   }
+  if ((line == "\r\n" || line == "\n") && t->response.status >= 200 && t->request->on_head) {
+    t->request->on_head(t->response);
+    return size * n;
+  }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   t->response.headers.push_back(
@@ -276,6 +280,21 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* arg) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   const HttpClient::Impl& impl = *t->impl;
   SSL_CTX_set_cert_verify_callback(ctx, VerifyChain, arg);
+  if (!impl.options.client_cert_pem.empty()) {
+    const std::string& cert_pem = impl.options.client_cert_pem;
+    const std::string& key_pem = impl.options.client_key_pem;
+    BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(kb);
+    bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) return CURLE_SSL_CERTPROBLEM;
+  }
   if (impl.options.insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return CURLE_OK;

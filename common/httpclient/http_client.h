@@ -65,6 +65,9 @@ struct HttpRequest {
   // Receives the body chunk by chunk as it arrives instead of HttpResponse::body; head holds the
   // status, reason and headers. Returning false ends the exchange with kAborted.
   std::function<bool(const HttpResponse& head, std::string_view chunk)> on_body;
+  // Sees the final response's status, reason and headers as soon as they are in, before any
+  // body byte (a watch that stays quiet still learns its status).
+  std::function<void(const HttpResponse& head)> on_head;
   // Fills HttpResponse::peer_cert on an HTTPS exchange.
   bool want_peer_cert = false;
 };
@@ -112,6 +115,8 @@ struct HttpClientOptions {
   std::function<bool(const PeerCert&)> accept_leaf;
   bool insecure = false;  // no verification of the server's certificate at all
   std::string roots_pem;  // when not empty: the only trusted roots (CERTIFICATE blocks)
+  // A client certificate (PEM) and its private key (PEM) presented to servers that ask.
+  std::string client_cert_pem, client_key_pem;
   bool no_proxy = false;  // ignore the environment's proxy settings
   // A transport error when no byte moves (either way) for this long; zero: no limit.
   std::chrono::milliseconds stall_limit{0};
