@@ -237,6 +237,11 @@ void WriteText(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("kube fake: cannot write " + path);
 }
 
+// Query flags read as the API server reads them (Go's strconv.ParseBool).
+bool Flag(const std::string& v) {
+  return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
+}
+
 std::string Key(const std::string& ns, const std::string& name) {
   return ns.empty() ? name : ns + "/" + name;
 }
@@ -606,7 +611,7 @@ struct FakeApiServer::Impl {
     if (!applied.is_object() || applied.value("kind", "") != k.kind ||
         applied.value("apiVersion", "") != k.GroupVersion())
       return Fail(400, "the API version and kind in the body do not match the request");
-    bool force = r.Param("force") == "true";
+    bool force = Flag(r.Param("force"));
     FieldScope scope = t.status ? FieldScope::kStatus : FieldScope::kMain;
     Json live = old ? *old
                     : Json{{"apiVersion", k.GroupVersion()}, {"kind", k.kind},
@@ -1044,8 +1049,8 @@ struct FakeApiServer::Impl {
   std::optional<Reply> StartWatch(WatchState& w, const Request& r) {
     const KindInfo& k = *w.target.kind;
     std::string from = r.Param("resourceVersion");
-    bool initial = r.Param("sendInitialEvents") == "true";
-    w.bookmarks = r.Param("allowWatchBookmarks") == "true";
+    bool initial = Flag(r.Param("sendInitialEvents"));
+    w.bookmarks = Flag(r.Param("allowWatchBookmarks"));
     int timeout = 300;
     if (!r.Param("timeoutSeconds").empty()) timeout = std::stoi(r.Param("timeoutSeconds"));
     w.deadline = Clock::now() + std::chrono::seconds(timeout);
@@ -1169,8 +1174,7 @@ FakeApiServer::FakeApiServer(FakeApiServerOptions options)
         send(Fail(status, "injected failure"));
         return;
       }
-    std::string watch = r.Param("watch");
-    if (r.method == "GET" && (watch == "true" || watch == "1")) {
+    if (r.method == "GET" && Flag(r.Param("watch"))) {
       auto target = im.Parse(r.path);
       if (!target || !target->name.empty() || target->status) {
         send(Fail(404, "the server could not find the requested resource"));
@@ -1190,10 +1194,10 @@ FakeApiServer::FakeApiServer(FakeApiServerOptions options)
         return;
       }
       res.status = 200;
-      // No chunking: the stream ends with the connection. (httplib's chunked writer holds
-      // back data from clients that accept gzip, which stalls watches.)
-      res.set_content_provider(
-          "application/json", [this, w](size_t, httplib::DataSink& sink) {
+      // Chunked, and with a media type httplib does not compress: its gzip stream would hold
+      // events back from clients that accept gzip (kubectl).
+      res.set_chunked_content_provider(
+          "application/json;stream=watch", [this, w](size_t, httplib::DataSink& sink) {
             Impl& im = *impl_;
             std::vector<std::string> lines;
             bool end = false;

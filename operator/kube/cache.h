@@ -1,0 +1,88 @@
+// The interfaces of an informer-backed cache, as the controller side uses them: a cache reads
+// objects from informer stores (Reader), hands out the informer of a kind for event handlers
+// and indexes, adds field indexes, and is started and synced. The informer library implements
+// them (its InformerCache over generic informers); sources that are not an API server feed
+// informers through ListerWatcher-style sources of their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "operator/base/context.h"
+#include "operator/kube/client.h"
+#include "operator/kube/object.h"
+
+namespace yub::op::kube {
+
+// Reactions to the changes an informer sees. Objects are shared read-only snapshots.
+class ResourceEventHandler {
+ public:
+  virtual ~ResourceEventHandler() = default;
+  virtual void OnAdd(const std::shared_ptr<const Object>& obj, bool is_initial_list) = 0;
+  virtual void OnUpdate(const std::shared_ptr<const Object>& old_obj,
+                        const std::shared_ptr<const Object>& new_obj) = 0;
+  // obj may be a tombstone's last known state.
+  virtual void OnDelete(const std::shared_ptr<const Object>& obj) = 0;
+};
+
+// The index values of an object; an error stops the store operation that asked.
+using IndexFunc = std::function<base::Result<std::vector<std::string>>(const Object&)>;
+using Indexers = std::map<std::string, IndexFunc>;
+// The store key of an object.
+using KeyFunc = std::function<base::Result<std::string>(const Object&)>;
+
+// "namespace/name", or the name alone for an object without a namespace.
+base::Result<std::string> MetaNamespaceKeyFunc(const Object& obj);
+// The index "namespace": an object's namespace.
+base::Result<std::vector<std::string>> MetaNamespaceIndexFunc(const Object& obj);
+
+// An indexed store of objects keyed by a key function. Safe from any thread.
+class Indexer {
+ public:
+  virtual ~Indexer() = default;
+  virtual base::Status Add(std::shared_ptr<const Object> obj) = 0;
+  virtual base::Status Update(std::shared_ptr<const Object> obj) = 0;
+  virtual base::Status Delete(const Object& obj) = 0;
+  virtual std::vector<std::shared_ptr<const Object>> List() const = 0;
+  virtual std::vector<std::string> ListKeys() const = 0;
+  // Null when absent.
+  virtual base::Result<std::shared_ptr<const Object>> GetByKey(const std::string& key) const = 0;
+  virtual base::Result<std::vector<std::shared_ptr<const Object>>> ByIndex(const std::string& index,
+                                                                          const std::string& value) const = 0;
+  virtual base::Status AddIndexers(const Indexers& indexers) = 0;
+};
+
+// The informer of one kind.
+class Informer {
+ public:
+  virtual ~Informer() = default;
+  virtual base::Status AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) = 0;
+  virtual base::Status AddEventHandlerWithResyncPeriod(std::shared_ptr<ResourceEventHandler> handler,
+                                                       std::chrono::milliseconds resync) = 0;
+  virtual base::Status AddIndexers(const Indexers& indexers) = 0;
+  virtual bool HasSynced() const = 0;
+  // Runs until ctx ends (the stop signal).
+  virtual void Run(const base::Context& ctx) = 0;
+  virtual Indexer& GetIndexer() = 0;
+};
+
+// The values of one field of an object, for a field index.
+using IndexerFunc = std::function<std::vector<std::string>(const Object&)>;
+
+class Cache : public Reader {
+ public:
+  // The informer of the object's kind (created on first use).
+  virtual base::Result<Informer*> GetInformer(const base::Context& ctx, const Object& obj) = 0;
+  virtual base::Result<Informer*> GetInformerForKind(const base::Context& ctx, const GroupVersionKind& gvk) = 0;
+  virtual base::Status IndexField(const base::Context& ctx, const Object& obj, const std::string& field,
+                                  IndexerFunc extract) = 0;
+  // Runs every informer until ctx ends.
+  virtual base::Status Start(const base::Context& ctx) = 0;
+  virtual bool WaitForCacheSync(const base::Context& ctx) = 0;
+};
+
+}  // namespace yub::op::kube

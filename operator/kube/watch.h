@@ -1,0 +1,66 @@
+// A watch: a stream of events (type and object) read through ResultChan() and ended by Stop().
+// The channel closes when the stream ends (Stop, the server closing, an error event). Events
+// of type "ERROR" carry the server's Status as `error` and no object.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "operator/kube/object.h"
+
+namespace yub::op::kube {
+
+inline constexpr const char* kAdded = "ADDED";
+inline constexpr const char* kModified = "MODIFIED";
+inline constexpr const char* kDeleted = "DELETED";
+inline constexpr const char* kBookmark = "BOOKMARK";
+inline constexpr const char* kError = "ERROR";
+
+struct WatchEvent {
+  std::string type;
+  std::shared_ptr<Object> object;
+  Error error;  // for "ERROR"
+};
+
+// A closable queue of events; any thread may send, receive or close.
+class EventChannel {
+ public:
+  // False when the channel is closed (the event is dropped).
+  bool Send(WatchEvent event);
+  // The next event; nothing once the channel is closed and drained.
+  std::optional<WatchEvent> Receive();
+  // As Receive, but gives up after `timeout` (nothing, and Closed() tells why).
+  std::optional<WatchEvent> ReceiveFor(std::chrono::steady_clock::duration timeout);
+  void Close();
+  bool Closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WatchEvent> queue_;
+  bool closed_ = false;
+};
+
+class WatchInterface {
+ public:
+  virtual ~WatchInterface() = default;
+  virtual EventChannel& ResultChan() = 0;
+  // Ends the watch and closes its channel; safe to call more than once.
+  virtual void Stop() = 0;
+};
+
+// A watch fed by its owner: sources that are not an API server (and tests) push events here.
+class ChannelWatch : public WatchInterface {
+ public:
+  EventChannel& ResultChan() override { return channel_; }
+  void Stop() override { channel_.Close(); }
+
+ private:
+  EventChannel channel_;
+};
+
+}  // namespace yub::op::kube
