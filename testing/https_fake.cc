@@ -44,20 +44,6 @@ struct HttpsFake::Impl {
 
 namespace {
 
-X509* ReadCert(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return cert;
-}
-
-EVP_PKEY* ReadKey(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return key;
-}
-
 // The raw query in sent order; httplib's own params are a sorted multimap.
 std::vector<std::pair<std::string, std::string>> SplitQuery(const std::string& raw) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -83,8 +69,8 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
     : ca_(MakeCa({.common_name = "Yubrel Test CA", .organizations = {"Yubrel Tests"}})),
       leaves_{MakeLeaf(ca_, leaf_subject)},
       impl_(std::make_unique<Impl>()) {
-  impl_->cert = ReadCert(leaves_.back().cert_pem);
-  impl_->key = ReadKey(leaves_.back().key_pem);
+  impl_->cert = NewX509FromPem(leaves_.back().cert_pem);
+  impl_->key = NewKeyFromPem(leaves_.back().key_pem);
   impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert, impl_->key);
   if (!impl_->server->is_valid()) throw std::runtime_error("https fake: TLS set-up failed");
   // Every handshake takes the leaf current at that moment (SwitchLeaf).
@@ -166,8 +152,8 @@ const CertAndKey& HttpsFake::leaf() const {
 
 const CertAndKey& HttpsFake::SwitchLeaf(const CertSubject& subject) {
   CertAndKey next = MakeLeaf(ca_, subject);
-  X509* cert = ReadCert(next.cert_pem);
-  EVP_PKEY* key = ReadKey(next.key_pem);
+  X509* cert = NewX509FromPem(next.cert_pem);
+  EVP_PKEY* key = NewKeyFromPem(next.key_pem);
   {
     std::lock_guard lock(impl_->mu);
     X509_free(impl_->cert);

@@ -144,6 +144,9 @@ CertAndKey MakeLeaf(const CertAndKey& ca, const CertSubject& subject,
   return {ToPem(cert.get()), ToPem(key.get())};
 }
 
+X509* NewX509FromPem(const std::string& pem) { return CertFromPem(pem).release(); }
+EVP_PKEY* NewKeyFromPem(const std::string& pem) { return KeyFromPem(pem).release(); }
+
 std::string CertDer(const std::string& cert_pem) {
   CertPtr cert = CertFromPem(cert_pem);
   int len = i2d_X509(cert.get(), nullptr);

@@ -2,6 +2,8 @@
 // for the certificate-record tests. Nothing here is ever trusted outside a test.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,11 @@ CertAndKey MakeCa(const CertSubject& subject);
 CertAndKey MakeLeaf(const CertAndKey& ca, const CertSubject& subject,
                     const std::vector<std::string>& alt_names = {"IP:127.0.0.1", "DNS:localhost"},
                     const std::string& key_usage = "serverAuth");
+
+// OpenSSL objects for servers built on them (cpp-httplib's SSLServer); the caller frees them
+// (X509_free, EVP_PKEY_free).
+X509* NewX509FromPem(const std::string& pem);
+EVP_PKEY* NewKeyFromPem(const std::string& pem);
 
 // The certificate's DER bytes.
 std::string CertDer(const std::string& cert_pem);

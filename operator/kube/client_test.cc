@@ -6,6 +6,7 @@
 #include "operator/kube/apply.h"
 #include "operator/kube/client.h"
 #include "operator/kube/decode.h"
+#include "operator/kube/rest.h"
 #include "operator/kube/types.h"
 #include "testing/kube_fake/api_server.h"
 #include "testing/ports.h"
@@ -104,6 +105,20 @@ TEST(Client, CrudWithTheApiServersErrors) {
   ASSERT_TRUE(s.client->Patch(s.ctx, p, {PatchType::kStrategicMerge, R"({"data":{"s":"2"}})"}));
   ASSERT_TRUE(s.client->Patch(s.ctx, p, {PatchType::kJsonPatch, R"([{"op":"remove","path":"/data/k"}])"}));
   EXPECT_EQ(p.data, (std::map<std::string, std::string>{{"m", "1"}, {"s", "2"}}));
+
+  // A write that changes nothing keeps the resourceVersion.
+  std::string unchanged_rv = p.Meta().resource_version;
+  uint64_t counter = s.server.ResourceVersion();
+  ASSERT_TRUE(s.client->Update(s.ctx, p));
+  EXPECT_EQ(p.Meta().resource_version, unchanged_rv);
+  EXPECT_EQ(s.server.ResourceVersion(), counter);
+
+  // A one-shot failure answers once, in the API server's form.
+  s.server.FailNext("GET", ".*/configmaps/settings", 503);
+  auto injected = s.client->Get(s.ctx, {"plr-yub", "settings"}, read);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(ReasonOf(injected.error()), "ServiceUnavailable");
+  EXPECT_TRUE(s.client->Get(s.ctx, {"plr-yub", "settings"}, read));
 
   ASSERT_TRUE(s.client->Delete(s.ctx, p));
   EXPECT_TRUE(IsNotFound(s.client->Get(s.ctx, {"plr-yub", "settings"}, read).error()));
@@ -223,8 +238,27 @@ TEST(Client, WatchesFromAVersionAndFromNothing) {
   EXPECT_TRUE((*quiet)->ResultChan().Closed());
 }
 
+TEST(Client, TheFakeSendsBookmarksOnlyWhenAsked) {
+  testsupport::kube::FakeApiServer server({.bookmark_interval = std::chrono::milliseconds(10)});
+  auto rest = RestClient::New(RestConfig{.host = server.BaseUrl()});
+  ASSERT_TRUE(rest);
+  for (bool ask : {true, false}) {
+    std::string body;
+    auto deadline = base::WithTimeout(Context{}, std::chrono::milliseconds(500));
+    auto r = (*rest)->Stream(
+        deadline.ctx,
+        {"GET", std::string("/api/v1/configmaps?watch=1&timeoutSeconds=1") + (ask ? "&allowWatchBookmarks=true" : ""), "", ""},
+        [](int) {}, [&](std::string_view chunk) {
+          body.append(chunk);
+          return body.find('\n') == std::string::npos;
+        });
+    deadline.cancel();
+    EXPECT_EQ(body.find("\"BOOKMARK\"") != std::string::npos, ask) << body;
+  }
+}
+
 TEST(Client, StatusSubresourceGenerationAndForegroundDelete) {
-  Stand s({.foreground_delay = std::chrono::milliseconds(200)});
+  Stand s({.foreground_delay = std::chrono::seconds(1)});
   Deployment d;
   d.Meta().name = "x";
   d.Meta().namespace_ = "plr-yub";

@@ -217,20 +217,6 @@ struct Request {
   }
 };
 
-X509* ReadCert(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return cert;
-}
-
-EVP_PKEY* ReadKey(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return key;
-}
-
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -1123,12 +1109,12 @@ FakeApiServer::FakeApiServer(FakeApiServerOptions options)
     WriteText(o.tls_dir + "/tls.key", im.leaf.key_pem);
     WriteText(o.tls_dir + "/client.crt", im.client.cert_pem);
     WriteText(o.tls_dir + "/client.key", im.client.key_pem);
-    X509* cert = ReadCert(im.leaf.cert_pem);
-    EVP_PKEY* key = ReadKey(im.leaf.key_pem);
+    X509* cert = NewX509FromPem(im.leaf.cert_pem);
+    EVP_PKEY* key = NewKeyFromPem(im.leaf.key_pem);
     X509_STORE* store = nullptr;
     if (o.require_client_cert) {
       store = X509_STORE_new();
-      X509* ca = ReadCert(im.ca.cert_pem);
+      X509* ca = NewX509FromPem(im.ca.cert_pem);
       X509_STORE_add_cert(store, ca);
       X509_free(ca);
     }

@@ -18,7 +18,7 @@ class KubectlTest : public ::testing::Test {
   // Starts the program with these flags and writes a kubeconfig for it.
   void Start(std::vector<std::string> flags, const std::string& token = "", bool tls = false) {
     std::vector<std::string> argv = {Bin("yub-fake-apiserver"), "--port", "0",
-                                     "--foreground-delay", "400ms"};
+                                     "--foreground-delay", "3s"};
     if (tls) {
       flags.push_back("--tls-dir");
       flags.push_back(dir_.path());
