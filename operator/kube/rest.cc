@@ -5,6 +5,7 @@
 
 #include "common/encoding/base64.h"
 #include "common/httpclient/http_client.h"
+#include "operator/base/http.h"
 
 namespace yub::op::kube {
 
@@ -101,10 +102,6 @@ class HttpRestClient : public RestClient {
     if (!token.empty()) r.headers.push_back({"Authorization", "Bearer " + token});
     else if (!config_.username.empty()) r.basic_auth = {config_.username, config_.password};
     r.body = request.body;
-    auto cancel = std::make_shared<httpclient::CancelToken>();
-    std::uint64_t hook = ctx.OnDone([cancel] { cancel->Cancel(); });
-    r.cancel = cancel;
-    r.deadline = ctx.Deadline();
     bool told = false;
     std::string error_body;
     if (on_data) {
@@ -126,16 +123,14 @@ class HttpRestClient : public RestClient {
         return (*on_data)(chunk);
       };
     }
-    auto sent = http_.Send(r);
-    ctx.StopOnDone(hook);
+    auto sent = base::Send(ctx, http_, std::move(r));
     if (!sent) {
-      using Kind = httpclient::HttpError::Kind;
-      if (on_data && told &&
-          (sent.error().kind == Kind::kAborted || sent.error().kind == Kind::kCancelled))
-        return RestResponse{200, ""};  // the reader or the context ended the stream
-      if (sent.error().kind == Kind::kCancelled) return base::Fail(base::Canceled());
-      if (sent.error().kind == Kind::kDeadline) return base::Fail(base::DeadlineExceeded());
-      return base::Fail(base::Error::New(sent.error().message));
+      // The reader or the context ended a stream that had started: an orderly end.
+      const auto* failure = sent.error().As<base::HttpFailure>();
+      bool ended = sent.error().Is(base::Canceled()) ||
+                   (failure && failure->kind == httpclient::HttpError::Kind::kAborted);
+      if (on_data && told && ended) return RestResponse{200, ""};
+      return base::Fail(sent.error());
     }
     if (on_data && !told) (*on_status)(static_cast<int>(sent->status));
     RestResponse out{static_cast<int>(sent->status), on_data ? error_body : std::move(sent->body)};
