@@ -28,7 +28,7 @@ using InputType = std::string;
 using ViewType = std::string;
 using TriggerEvent = std::string;
 
-// The kind-specific specification of an element: the generic value read from the file.
+// The kind-specific settings of an element: the generic value read from the file.
 using ElementSpec = nlohmann::json;
 
 struct ManifestRuntime {

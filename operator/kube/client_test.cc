@@ -270,7 +270,7 @@ TEST(Client, StatusSubresourceGenerationAndForegroundDelete) {
   d.status = json::parse(R"({"readyReplicas":1})");
   d.spec.get()["replicas"] = 3;
   ASSERT_TRUE(s.client->Status().Update(s.ctx, d));
-  EXPECT_EQ(d.spec.get()["replicas"], 1) << "a status write keeps the spec";
+  EXPECT_EQ(d.spec.get()["replicas"], 1) << "a status write keeps the desired state";
   EXPECT_EQ(d.status.get()["readyReplicas"], 1);
   EXPECT_EQ(d.Meta().generation, 1);
   d.spec.get()["replicas"] = 2;
