@@ -151,14 +151,16 @@ AwsResult<std::string> AmazonClient::Send(AwsService service, SignedRequest requ
   for (const auto& [k, v] : request.headers) http.headers.push_back({k, v});
   http.body = request.payload;
 
-  httpclient::HttpClient client({.timeout = options_.timeout});
-  auto started = std::chrono::steady_clock::now();
-  auto reply = client.Do(http);
+  // A deadline rather than the transfer timeout, so a time-out is told apart from other failures
+  // by its kind and not by reading the clock afterwards.
+  httpclient::HttpClient client({.timeout = std::chrono::milliseconds(0)});
+  if (options_.timeout.count() > 0) http.deadline = std::chrono::steady_clock::now() + options_.timeout;
+  auto reply = client.Send(http);
   if (!reply) {
-    if (std::chrono::steady_clock::now() - started >= options_.timeout)
-      return std::unexpected(
-          AwsError{.code = kRequestCanceled, .message = "request context canceled, caused by: " + reply.error()});
-    return std::unexpected(AwsError{.message = reply.error()});
+    if (reply.error().kind == httpclient::HttpError::Kind::kDeadline)
+      return std::unexpected(AwsError{.code = kRequestCanceled,
+                                      .message = "request context canceled, caused by: " + reply.error().message});
+    return std::unexpected(AwsError{.message = reply.error().message});
   }
   if (reply->status >= 200 && reply->status < 300) return std::move(reply->body);
   return std::unexpected(ParseErrorReply(reply->status, reply->Header("x-amzn-ErrorType"), reply->body));
