@@ -4,6 +4,8 @@
 //   plr-ext-lab session  --host H --port P [--user U --password W | --token T] [--ca-file F]
 //                        [--insecure] [--retries N] [--operation-id ID]
 //   plr-ext-lab get PATH ...the same flags...
+//   plr-ext-lab check-folder [--manifest-only]   the integrity checks of the working folder
+//   plr-ext-lab is-trusted ...the same flags...    whether Pellory trusts its vendor chain
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
@@ -15,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/plr/client.h"
+#include "addon-tool/solution/folder.h"
 
 namespace plr = yub::addon::plr;
 namespace errors = yub::addon::errors;
+namespace solution = yub::addon::solution;
 
 namespace {
 
@@ -56,7 +60,30 @@ int main(int argc, char** argv) {
   CLI::App* get = app.add_subcommand("get", "GET a platform path that must answer 200");
   get->add_option("PATH", path)->required();
   add_flags(get);
+  CLI::App* check = app.add_subcommand("check-folder", "check the working folder against its signed digest list");
+  bool manifest_only = false;
+  check->add_flag("--manifest-only", manifest_only, "check manifest.yaml alone");
+  CLI::App* trusted = app.add_subcommand("is-trusted", "whether Pellory trusts the folder's vendor chain");
+  add_flags(trusted);
   CLI11_PARSE(app, argc, argv);
+
+  if (*check) {
+    auto s = manifest_only ? solution::ValidateIntegrityAndSignatureManifestOnlyOperation()
+                           : solution::ValidateIntegrityAndSignature();
+    if (!s) return Fail(s.error());
+    std::cout << nlohmann::json{{"ok", true}}.dump() << "\n";
+    return 0;
+  }
+  std::shared_ptr<solution::VendorCertificateChain> chain;
+  std::shared_ptr<const solution::Manifest> manifest;
+  if (*trusted) {
+    auto m = solution::GetLocalManifest();
+    if (!m) return Fail(m.error());
+    auto c = solution::GetVendorCertificate();
+    if (!c) return Fail(c.error());
+    manifest = *m;
+    chain = *c;
+  }
 
   auto client = plr::NewClient(config);
   if (!client) return Fail(client.error());
@@ -69,6 +96,15 @@ int main(int argc, char** argv) {
                        {"user", c.CurrentSession() ? c.CurrentSession()->UserNameWithOrg() : ""},
                        {"dorvikId", c.DorvikId()}};
     std::cout << out.dump() << "\n";
+    return Close(c, 0);
+  }
+  if (*trusted) {
+    auto yes = chain->IsTrusted(c, *manifest);
+    if (!yes) {
+      Fail(yes.error());
+      return Close(c, 1);
+    }
+    std::cout << nlohmann::json{{"trusted", *yes}}.dump() << "\n";
     return Close(c, 0);
   }
   auto r = c.Get({.Url = path, .ExpectedStatusCodes = {200}});

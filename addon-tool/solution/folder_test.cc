@@ -36,14 +36,8 @@ class FolderEnv final : public platform::ForwardingEnv {
   }
 };
 
-class FolderTest : public ::testing::Test {
+class FolderTest : public fixture::VendorPkiTest {
  protected:
-  static void SetUpTestSuite() { vendor_ = new VendorPki(); }
-  static void TearDownTestSuite() {
-    delete vendor_;
-    vendor_ = nullptr;
-  }
-  static VendorPki& V() { return *vendor_; }
 
   // A fresh run over folder.
   SolutionFolder Run(const std::string& folder, bool shell = false, std::string vendor_path = "") {
@@ -55,9 +49,7 @@ class FolderTest : public ::testing::Test {
   static std::string Text(const Status& s) { return s ? "ok" : s.error().Plain(); }
 
   FolderEnv env_;
-  static VendorPki* vendor_;
 };
-VendorPki* FolderTest::vendor_ = nullptr;
 
 TEST_F(FolderTest, SignedFolderPassesBothChecks) {
   for (const auto* signer : {&V().rsa, &V().ecdsa}) {

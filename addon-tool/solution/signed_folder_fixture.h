@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "addon-tool/crypto/pki_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -24,6 +26,20 @@ struct VendorPki {
   Issued ed25519 = pki.Issue("ed25519-signer", ca, false, crypto::fixture::kEd25519);
   Issued self = pki.SelfSigned("self-made", false);
   Issued expired = pki.Issue("expired-signer", ca, false, crypto::fixture::kRsa2048, -1);
+};
+
+// A test suite whose tests share one VendorPki, made once for the suite.
+class VendorPkiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vendor_ = new VendorPki(); }
+  static void TearDownTestSuite() {
+    delete vendor_;
+    vendor_ = nullptr;
+  }
+  static VendorPki& V() { return *vendor_; }
+
+ private:
+  static inline VendorPki* vendor_ = nullptr;
 };
 
 constexpr const char* kManifestYaml = "name: db\nversion: 1.2.0\nvendor: Acme\nfriendlyName: Acme DB\n";

@@ -13,8 +13,12 @@
 
 #include "addon-tool/crypto/certificate.h"
 #include "addon-tool/errors/errors.h"
+#include "addon-tool/plr/client.h"
+#include "addon-tool/plr/reference.h"
 
 namespace yub::addon::solution {
+
+struct Manifest;
 
 class VendorCertificateChain {
  public:
@@ -31,8 +35,26 @@ class VendorCertificateChain {
   // Trust stores in the library. An empty chain: "vendor certificate chain is empty".
   errors::Result<crypto::Certificate> TrustAnchor() const;
 
+  // Whether the library holds a certificate that the signer chains up to; the first answer is
+  // kept for the run (a failed search keeps nothing).
+  errors::Result<bool> IsTrusted(plr::Client& client, const Manifest& manifest);
+  // "vendor certificate is not trusted" unless IsTrusted.
+  errors::Status ValidateTrusted(plr::Client& client, const Manifest& manifest);
+  // Adds TrustAnchor() to the library under "addon.<vendor>_<now>", in lower case, and marks
+  // the chain trusted.
+  errors::Status Trust(plr::Client& client, const Manifest& manifest);
+  // Registers the record as a consumer of the library certificate, once.
+  errors::Status AddConsumer(plr::Client& client, const Manifest& manifest,
+                             const plr::EntityReference& consumer);
+  // Drops the consumer, and every consumer whose entity is gone; a failed existence check ends
+  // the call with its error and leaves the list as it is.
+  errors::Status RemoveConsumer(plr::Client& client, const Manifest& manifest,
+                                const std::string& consumer_id);
+
  private:
   std::vector<crypto::Certificate> Others() const;
+  // The id of the library certificate that the signer chains up to; empty when none (not kept).
+  errors::Result<std::string> findInLibrary(plr::Client& client);
 
   std::optional<bool> chainTrusted_;
   std::string certificateId_;
