@@ -18,11 +18,13 @@
 
 namespace yub::op::kube {
 
-// Reactions to the changes an informer sees. Objects are shared read-only snapshots.
+// Reactions to the changes an informer sees. Objects are shared read-only snapshots. An
+// informer calls one handler's callbacks one at a time, in the order of the changes, on a
+// task of its own; a fault (exception) in a callback ends the process.
 class ResourceEventHandler {
  public:
   virtual ~ResourceEventHandler() = default;
-  virtual void OnAdd(const std::shared_ptr<const Object>& obj, bool is_initial_list) = 0;
+  virtual void OnAdd(const std::shared_ptr<const Object>& obj) = 0;
   virtual void OnUpdate(const std::shared_ptr<const Object>& old_obj,
                         const std::shared_ptr<const Object>& new_obj) = 0;
   // obj may be a tombstone's last known state.
@@ -56,18 +58,23 @@ class Indexer {
   virtual base::Status AddIndexers(const Indexers& indexers) = 0;
 };
 
+// A thread-safe store keyed by `key`, with the given indices (see store.h).
+std::unique_ptr<Indexer> NewIndexer(KeyFunc key, Indexers indexers = {});
+
 // The informer of one kind.
 class Informer {
  public:
   virtual ~Informer() = default;
-  virtual base::Status AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) = 0;
+  // A handler added while the informer runs first gets an add for every stored object.
+  virtual void AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) = 0;
+  // Per-handler resync periods: the informer library's informers answer "not supported".
   virtual base::Status AddEventHandlerWithResyncPeriod(std::shared_ptr<ResourceEventHandler> handler,
                                                        std::chrono::milliseconds resync) = 0;
+  // Refused once the store holds objects, or for a name it has already.
   virtual base::Status AddIndexers(const Indexers& indexers) = 0;
   virtual bool HasSynced() const = 0;
-  // Runs until ctx ends (the stop signal).
+  // Runs until ctx ends (the stop signal), then returns once all its tasks have ended.
   virtual void Run(const base::Context& ctx) = 0;
-  virtual Indexer& GetIndexer() = 0;
 };
 
 // The values of one field of an object, for a field index.

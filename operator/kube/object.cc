@@ -1,5 +1,9 @@
 #include "operator/kube/object.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 namespace yub::op::kube {
@@ -164,6 +168,19 @@ void Unstructured::BodyToJson(json& out) const {
 Status Unstructured::BodyFromJson(const json& value) {
   body_ = value;
   return {};
+}
+
+std::string TypeName(const char* mangled) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  if (status != 0 || !readable) return mangled;
+  std::string out(readable);
+  std::free(readable);
+  return out;
+}
+
+Error ItemTypeError(const Object& item, const char* item_type) {
+  return base::Errorf("cannot put {} into a list of {}", TypeName(typeid(item).name()), TypeName(item_type));
 }
 
 std::string Subject(const Object& obj) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -120,6 +121,9 @@ class Object {
   const std::string& Namespace() const { return meta_.namespace_; }
 
   virtual std::unique_ptr<Object> DeepCopyObject() const = 0;
+  // Makes this object a copy of `other` when both are of the same type; false (and nothing
+  // changed) otherwise.
+  virtual bool AssignFrom(const Object& other) = 0;
 
   // The whole object as the API server writes it.
   nlohmann::json ToJson() const;
@@ -143,6 +147,11 @@ class Unstructured : public Object {
   explicit Unstructured(GroupVersionKind gvk) { SetGroupVersionKind(std::move(gvk)); }
   std::unique_ptr<Object> DeepCopyObject() const override {
     return std::make_unique<Unstructured>(*this);
+  }
+  bool AssignFrom(const Object& other) override {
+    if (typeid(other) != typeid(Unstructured)) return false;
+    *this = static_cast<const Unstructured&>(other);
+    return true;
   }
   // Every field except apiVersion, kind and metadata.
   nlohmann::json& Content() { return body_.get(); }
@@ -175,12 +184,19 @@ class ObjectList {
   virtual void Clear() = 0;
   // Appends an item decoded from JSON; the item's kind is stamped when it carries none.
   virtual Status Append(const nlohmann::json& item, const GroupVersionKind& item_kind) = 0;
+  // Appends an object taken over from the caller; refused when it is not of the item type.
+  virtual Status AppendObject(std::unique_ptr<Object> item) = 0;
   virtual std::unique_ptr<ObjectList> DeepCopyList() const = 0;
 
  private:
   GroupVersionKind type_;
   ListMeta meta_;
 };
+
+// "cannot put <type of item> into a list of <item type>".
+Error ItemTypeError(const Object& item, const char* item_type);
+// The readable name of a type (from its typeid name).
+std::string TypeName(const char* mangled);
 
 template <class T>
 class TypedList : public ObjectList {
@@ -195,6 +211,12 @@ class TypedList : public ObjectList {
     if (auto s = obj.FromJson(item); !s) return s;
     if (obj.GetObjectKind().Empty()) obj.SetGroupVersionKind(item_kind);
     items.push_back(std::move(obj));
+    return {};
+  }
+  Status AppendObject(std::unique_ptr<Object> item) override {
+    auto* t = dynamic_cast<T*>(item.get());
+    if (!t) return base::Fail(ItemTypeError(*item, typeid(T).name()));
+    items.push_back(std::move(*t));
     return {};
   }
   std::unique_ptr<ObjectList> DeepCopyList() const override {

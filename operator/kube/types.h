@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <typeinfo>
 
 #include "operator/kube/object.h"
 
@@ -18,6 +19,11 @@ class Typed : public Object {
  public:
   std::unique_ptr<Object> DeepCopyObject() const override {
     return std::make_unique<Self>(static_cast<const Self&>(*this));
+  }
+  bool AssignFrom(const Object& other) override {
+    if (typeid(other) != typeid(Self)) return false;
+    static_cast<Self&>(*this) = static_cast<const Self&>(other);
+    return true;
   }
   JsonValue extra;  // unmodelled body fields, as an object
 };

@@ -4,43 +4,64 @@ namespace yub::op::kube {
 
 bool EventChannel::Send(WatchEvent event) {
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    queue_.push_back(std::move(event));
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return false;
+    s_->queue.push_back(std::move(event));
   }
-  cv_.notify_all();
+  s_->cv.notify_all();
   return true;
 }
 
 std::optional<WatchEvent> EventChannel::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  WatchEvent e = std::move(queue_.front());
-  queue_.pop_front();
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->closed || !s_->queue.empty(); });
+  if (s_->queue.empty()) return std::nullopt;
+  WatchEvent e = std::move(s_->queue.front());
+  s_->queue.pop_front();
   return e;
 }
 
+std::optional<WatchEvent> EventChannel::Receive(const base::Context& ctx) {
+  std::weak_ptr<State> weak = s_;
+  std::uint64_t hook = ctx.OnDone([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
+    }
+  });
+  std::optional<WatchEvent> out;
+  {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->closed || !s_->queue.empty() || ctx.Done(); });
+    if (!s_->queue.empty() && !ctx.Done()) {
+      out = std::move(s_->queue.front());
+      s_->queue.pop_front();
+    }
+  }
+  ctx.StopOnDone(hook);
+  return out;
+}
+
 std::optional<WatchEvent> EventChannel::ReceiveFor(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  WatchEvent e = std::move(queue_.front());
-  queue_.pop_front();
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait_for(lock, timeout, [&] { return s_->closed || !s_->queue.empty(); });
+  if (s_->queue.empty()) return std::nullopt;
+  WatchEvent e = std::move(s_->queue.front());
+  s_->queue.pop_front();
   return e;
 }
 
 void EventChannel::Close() {
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
   }
-  cv_.notify_all();
+  s_->cv.notify_all();
 }
 
 bool EventChannel::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
+  std::lock_guard lock(s_->mu);
+  return s_->closed;
 }
 
 }  // namespace yub::op::kube

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "operator/base/context.h"
 #include "operator/kube/object.h"
 
 namespace yub::op::kube {
@@ -33,16 +34,22 @@ class EventChannel {
   bool Send(WatchEvent event);
   // The next event; nothing once the channel is closed and drained.
   std::optional<WatchEvent> Receive();
+  // As Receive, but gives up when ctx ends (nothing, and ctx.Done() tells why).
+  std::optional<WatchEvent> Receive(const base::Context& ctx);
   // As Receive, but gives up after `timeout` (nothing, and Closed() tells why).
   std::optional<WatchEvent> ReceiveFor(std::chrono::steady_clock::duration timeout);
   void Close();
   bool Closed() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<WatchEvent> queue_;
-  bool closed_ = false;
+  // Shared with the wake-up hooks of Receive(ctx), which may run after the channel is gone.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<WatchEvent> queue;
+    bool closed = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 class WatchInterface {

@@ -1,0 +1,548 @@
+#include "operator/informer/pkg/cache/informer.h"
+
+#include <typeinfo>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "operator/informer/pkg/cache/reader.h"
+
+namespace yub::op::informer::cache {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kInitialBackoff = std::chrono::milliseconds(100);
+constexpr int kBackoffSteps = 12;
+constexpr std::size_t kListenerBuffer = 1024;
+
+std::string Print(const kube::Object& obj) { return obj.ToJson().dump(); }
+
+std::string PrintDeltas(const Deltas& d) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (i) out += " ";
+    out += "{" + d[i].type + " ";
+    if (const auto* p = std::get_if<0>(&d[i].object)) out += *p ? Print(**p) : "<nil>";
+    else out += "{Key:" + std::get<1>(d[i].object).key + "}";
+    out += "}";
+  }
+  return out + "]";
+}
+
+std::string Identity(const void* p) { return fmt::format("{}", p); }
+
+// Hands the informer's notifications to a controller-side handler.
+class HandlerAdapter : public EventHandler<ObjPtr> {
+ public:
+  explicit HandlerAdapter(std::shared_ptr<kube::ResourceEventHandler> h) : h_(std::move(h)) {}
+  void OnAdd(const ObjPtr& obj) override { h_->OnAdd(obj); }
+  void OnUpdate(const ObjPtr& old_obj, const ObjPtr& new_obj) override { h_->OnUpdate(old_obj, new_obj); }
+  void OnDelete(const ObjPtr& obj) override { h_->OnDelete(obj); }
+
+ private:
+  std::shared_ptr<kube::ResourceEventHandler> h_;
+};
+
+base::Logger& DefaultLoggerSlot() {
+  static base::Logger logger;
+  return logger;
+}
+
+}  // namespace
+
+void SetDefaultLogger(base::Logger logger) { DefaultLoggerSlot() = std::move(logger); }
+const base::Logger& DefaultLogger() { return DefaultLoggerSlot(); }
+
+base::Result<std::string> DecoratedKeyFunc::operator()(const Deltas& d) const {
+  if (d.empty()) return base::Fail(queue::MakeKeyError(PrintDeltas(d), queue::ErrZeroLengthDeltasObject()));
+  const auto& newest = d.back().object;
+  if (const auto* t = std::get_if<1>(&newest)) return t->key;
+  const ObjPtr& obj = std::get<0>(newest);
+  if (!obj) return base::Fail(base::Error::New("object has no meta: no object"));
+  return inner_(*obj);
+}
+
+DecoratedKeyFunc DecorateKeyFunc(kube::KeyFunc inner) { return DecoratedKeyFunc(std::move(inner)); }
+
+Option WithResyncPeriod(std::chrono::nanoseconds period) {
+  return [period](InformerSettings& s) { s.resync_period = period; };
+}
+Option WithKeyFunc(kube::KeyFunc key) {
+  return [key = std::move(key)](InformerSettings& s) { s.key_func = DecorateKeyFunc(key); };
+}
+Option WithLogger(base::Logger logger) {
+  return [logger = std::move(logger)](InformerSettings& s) { s.logger = logger; };
+}
+Option WithClock(sync::Clock* clock) {
+  return [clock](InformerSettings& s) { s.clock = clock; };
+}
+
+// The metric series of one informer, looked up once: the label sets are fixed.
+struct GenericInformer::Counters {
+  prometheus::Counter *requests, *requests_failed, *duplicate_keys;
+  prometheus::Counter *enq_added, *enq_updated, *enq_deleted, *enq_sync, *enq_error, *enq_unknown;
+  std::map<std::string, prometheus::Counter*> store_events, store_errors;
+  prometheus::Gauge *store_items, *has_synced, *last_resync;
+
+  Counters(metrics::Metrics& m, const std::string& kind) {
+    metrics::Labels k{{"kind", kind}};
+    auto typed = [&](const char* t) { return metrics::Labels{{"kind", kind}, {"event_type", t}}; };
+    requests = &m.RequestsTotal.Add(k);
+    requests_failed = &m.RequestsFailedTotal.Add(k);
+    duplicate_keys = &m.DuplicateKeysTotal.Add(typed(queue::kSync));
+    enq_added = &m.EnqueuedEventsTotal.Add(typed(queue::kAdded));
+    enq_updated = &m.EnqueuedEventsTotal.Add(typed(queue::kUpdated));
+    enq_deleted = &m.EnqueuedEventsTotal.Add(typed(queue::kDeleted));
+    enq_sync = &m.EnqueuedEventsTotal.Add(typed(queue::kSync));
+    enq_error = &m.EnqueuedEventsTotal.Add(typed("Error"));
+    enq_unknown = &m.EnqueuedEventsTotal.Add(typed("Unknown"));
+    for (const char* t : {queue::kAdded, queue::kUpdated, queue::kDeleted, queue::kSync}) {
+      store_events[t] = &m.StoreEventsTotal.Add(typed(t));
+      store_errors[t] = &m.StoreErrorsTotal.Add(typed(t));
+    }
+    store_items = &m.StoreItems.Add(k);
+    has_synced = &m.HasSynced.Add(k);
+    last_resync = &m.LastResync.Add(k);
+  }
+};
+
+// The store as the delta queues' source of already handled objects.
+class GenericInformer::KnownObjects : public queue::KeyListerGetter<ObjPtr> {
+ public:
+  explicit KnownObjects(kube::Indexer& store) : store_(store) {}
+  base::Result<std::optional<ObjPtr>> GetByKeyForQueue(const std::string& key) const override {
+    auto r = store_.GetByKey(key);
+    if (!r) return base::Fail(r.error());
+    if (!*r) return std::optional<ObjPtr>{};
+    return std::optional<ObjPtr>{*r};
+  }
+  std::vector<std::string> ListKeysForQueue() const override { return store_.ListKeys(); }
+
+ private:
+  kube::Indexer& store_;
+};
+
+GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw, const std::vector<Option>& opts)
+    : list_watcher_(std::move(lw)) {
+  kind_ = list_watcher_ ? kube::TypeName(typeid(*list_watcher_).name()) : "<nil>";
+  InformerSettings s;
+  for (const auto& o : opts) {
+    if (o) o(s);
+  }
+  resync_period_ = s.resync_period;
+  logger_ = s.logger ? *s.logger : DefaultLogger();
+  key_func_ = s.key_func ? *s.key_func : DecorateKeyFunc(ObjectMetaKeyFunc);
+  clock_ = s.clock ? s.clock : &sync::RealClock();
+  metrics_ = metrics::NoopMetrics();
+  counters_ = std::make_unique<Counters>(*metrics_, kind_);
+  store_ = kube::NewIndexer(key_func_.Inner());
+  known_ = std::make_unique<KnownObjects>(*store_);
+  pop_sync_.Set();
+  ResetMetrics();
+}
+
+GenericInformer::~GenericInformer() = default;
+
+std::unique_ptr<GenericInformer> NewGenericInformer(std::shared_ptr<ListerWatcher> lw, const std::vector<Option>& opts) {
+  return std::make_unique<GenericInformer>(std::move(lw), opts);
+}
+
+void GenericInformer::AddEventHandler(std::shared_ptr<kube::ResourceEventHandler> handler) {
+  std::lock_guard started(started_lock_);
+  if (stopped_) {
+    logger_.Info("handler was not added to shared informer because it has stopped already",
+                 {{"handler", Identity(handler.get())}});
+    return;
+  }
+  auto listener = std::make_shared<ProcessorListener<ObjPtr>>(std::make_shared<HandlerAdapter>(std::move(handler)),
+                                                              kListenerBuffer, ProcessHandlers{logger_});
+  if (!started_) {
+    processor_.AddListener(listener);
+    return;
+  }
+  // Under blockDeltas no delta is applied between the snapshot and the registration.
+  std::lock_guard block(block_deltas_);
+  processor_.AddListener(listener);
+  for (const auto& obj : store_->List()) listener->Add(AddNotification<ObjPtr>{obj});
+}
+
+base::Status GenericInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<kube::ResourceEventHandler>,
+                                                              std::chrono::milliseconds) {
+  return base::Fail(base::Error::New("not supported"));
+}
+
+base::Status GenericInformer::AddIndexers(const kube::Indexers& indexers) {
+  std::lock_guard lk(mu_);
+  return store_->AddIndexers(indexers);
+}
+
+bool GenericInformer::HasSynced() const {
+  std::lock_guard lk(mu_);
+  return has_synced_;
+}
+
+void GenericInformer::SetSynced(bool value) {
+  std::lock_guard lk(mu_);
+  has_synced_ = value;
+  counters_->has_synced->Set(1);
+}
+
+base::Status GenericInformer::SetWatchErrorHandler(std::function<void(const base::Error&)>) { return {}; }
+base::Status GenericInformer::SetTransform(std::function<ObjPtr(ObjPtr)>) { return {}; }
+base::Status GenericInformer::GetController() const { return base::Fail(base::Error::New("not supported")); }
+base::Result<std::string> GenericInformer::LastSyncResourceVersion() const {
+  return base::Fail(base::Error::New("not supported"));
+}
+
+void GenericInformer::Run(const base::Context& stop) {
+  base::Logger log = logger_.WithValues({{"context", "informer.Run"}, {"type", kind_}});
+  log.Info("start");
+  sync::Signal run_stop;
+  sync::TaskGroup run_group(run_stop.Ctx());
+  run_group.Go([this, log, &run_stop] {
+    log.Info("start", {{"task", "eventProcessor"}});
+    processor_.Run(run_stop.Ctx());
+    log.Info("done", {{"task", "eventProcessor"}});
+    return base::Error();
+  });
+  {
+    std::lock_guard lk(started_lock_);
+    started_ = true;
+  }
+  SetInitialStoreCount();
+  log.Info("enter loop");
+  while (!stop.Done()) BackoffSeries(stop);
+  log.Info("exit loop");
+  run_stop.Set();
+  run_group.Wait();
+  {
+    std::lock_guard lk(started_lock_);
+    stopped_ = true;
+  }
+  log.Info("done");
+}
+
+void GenericInformer::BackoffSeries(const base::Context& stop) {
+  std::chrono::nanoseconds delay = kInitialBackoff;
+  for (int attempt = 1; attempt <= kBackoffSteps; ++attempt) {
+    if (stop.Done()) return;
+    logger_.V(1).Info("connecting...", {{"type", kind_}});
+    base::Error err = ListWatch(stop);
+    if (!err) return;
+    if (!(err == base::Canceled())) logger_.Error(err, "listWatch loop", {{"type", kind_}});
+    if (attempt == kBackoffSteps) return;
+    clock_->Sleep(delay);
+    delay *= 2;
+  }
+}
+
+void GenericInformer::Go(sync::TaskGroup& group, const base::Logger& log, const char* name,
+                         std::function<base::Error()> fn) {
+  group.Go([log = log.WithValues({{"task", name}}), fn = std::move(fn)] {
+    log.V(1).Info("start");
+    base::Error err = fn();
+    log.V(1).Info("done");
+    return err;
+  });
+}
+
+base::Error GenericInformer::ListWatch(const base::Context& stop) {
+  base::Derived cycle = sync::ContextForChannel(&stop);
+  base::Logger log = logger_.WithValues({{"context", "listWatch"}, {"type", kind_}, {"seq", sequence_.load()}}).V(1);
+  std::function<void()> unregister;
+  base::Error result;
+  {
+    sync::TaskGroup group(cycle.ctx);
+    const base::Context& signal = group.Ctx();
+    log.Info("start");
+    counters_->last_resync->Set(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count()));
+
+    auto list_queue = NewQueue(group, log, [this, log](Queue& q) {
+      log.Info("list queue synced", {{"queue", Identity(&q)}});
+      SetSynced(true);
+      q.Close();
+      log.Info("list queue closed", {{"queue", Identity(&q)}});
+    });
+    auto watch_queue = NewQueue(group, log, nullptr);
+    log.Info("created", {{"listQueue", Identity(list_queue.get())}, {"watchQueue", Identity(watch_queue.get())}});
+
+    auto watch_started = std::make_shared<sync::Signal>();
+    Go(group, log, "processList", [this, list_queue, watch_started, &signal, log]() -> base::Error {
+      if (sync::WaitAny({&watch_started->Ctx(), &signal}) == 1 || !watch_started->IsSet()) return base::Canceled();
+      if (base::Error e = ProcessList(list_queue.get(), signal, log)) return base::Wrap(e, "processList");
+      return {};
+    });
+    Go(group, log, "processWatch", [this, watch_queue, watch_started, &signal, log]() -> base::Error {
+      if (base::Error e = ProcessWatch(watch_queue.get(), signal, watch_started.get(), log)) {
+        return base::Wrap(e, "processWatch");
+      }
+      return {};
+    });
+    Go(group, log, "resyncTimer", [this, &signal, log]() -> base::Error {
+      if (resync_period_ <= std::chrono::nanoseconds::zero()) return {};
+      if (!clock_->WaitFor(signal, resync_period_)) log.Info("resync fired", {{"task", "resyncTimer"}});
+      return ResyncFired();
+    });
+    unregister = RegisterQueueDepthMetric({list_queue, watch_queue});
+
+    log.Info("draining list queue...");
+    DrainQueue(signal, *list_queue, log);
+    log.Info("draining watch queue...");
+    DrainQueue(signal, *watch_queue, log);
+
+    log.Info("waiting for cycle tasks");
+    cycle.cancel();
+    result = group.Wait();
+    log.Info("cycle tasks completed");
+  }
+  if (result == ResyncFired()) {
+    log.Info("returning due to resync");
+    result = {};
+  }
+  log.Info("unregistering queue depth metrics");
+  unregister();
+  log.Info("done");
+  ++sequence_;
+  cycle.cancel();
+  return result;
+}
+
+std::shared_ptr<GenericInformer::Queue> GenericInformer::NewQueue(sync::TaskGroup& group, const base::Logger& cycle_log,
+                                                                  std::function<void(Queue&)> after_sync) {
+  auto q = std::make_shared<Queue>(
+      [kf = key_func_](const ObjPtr& o) -> base::Result<std::string> {
+        if (!o) return base::Fail(base::Error::New("object has no meta: no object"));
+        return kf(*o);
+      },
+      known_.get(), logger_, [](const ObjPtr& o) { return o ? Print(*o) : std::string("<nil>"); });
+  base::Logger log = logger_.WithValues({{"context", "newQueue"}, {"type", kind_}, {"queue", Identity(q.get())},
+                                         {"seq", sequence_.load()}});
+  (void)cycle_log;
+  const base::Context& signal = group.Ctx();
+  if (after_sync) {
+    Go(group, log, "afterSync", [this, q, &signal, after_sync = std::move(after_sync)]() -> base::Error {
+      if (!sync::PollUntil(*clock_, kPollInterval, signal, [&] { return q->HasSynced(); })) return base::Canceled();
+      after_sync(*q);
+      return {};
+    });
+  }
+  Go(group, log, "queueStopper", [q, &signal, log]() -> base::Error {
+    signal.Wait();
+    log.V(1).Info("received stop signal, closing", {{"task", "queueStopper"}});
+    q->Close();
+    return {};
+  });
+  return q;
+}
+
+base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, const base::Logger& cycle_log) {
+  if (!q) return base::Error::New("nil queue");
+  base::Logger log = logger_.WithValues({{"context", "processList"}, {"type", kind_}, {"queue", Identity(q)},
+                                         {"seq", sequence_.load()}}).V(1);
+  (void)cycle_log;
+  log.Info("start");
+  counters_->duplicate_keys->Increment(0);
+  counters_->requests->Increment();
+  auto listed = list_watcher_->List(ListOptions{signal});
+  if (!listed) {
+    counters_->requests_failed->Increment();
+    return base::Wrap(listed.error(), "listing");
+  }
+  std::unique_ptr<kube::ObjectList>& list = *listed;
+  log.Info(fmt::format("list received {} items", list ? list->Size() : 0));
+  if (!list) return q->Replace({}, "0");
+
+  std::vector<ObjPtr> items;
+  std::unordered_set<std::string> seen;
+  items.reserve(list->Size());
+  seen.reserve(list->Size());
+  auto* shared = dynamic_cast<List*>(list.get());
+  std::size_t skipped = 0;
+  for (std::size_t i = 0; i < list->Size(); ++i) {
+    ObjPtr obj = shared ? ObjPtr(shared->items[i]) : ObjPtr(list->At(i).DeepCopyObject());
+    if (!obj) {
+      return base::Wrap(queue::MakeKeyError("<nil>", base::Error::New("object has no meta: no object")),
+                        fmt::format("list returned unexpected type: {}", kube::TypeName(typeid(*list).name())));
+    }
+    auto key = key_func_(*obj);
+    if (!key) {
+      return base::Wrap(queue::MakeKeyError(Print(*obj), key.error()),
+                        fmt::format("list returned unexpected type: {}", kube::TypeName(typeid(*list).name())));
+    }
+    if (!seen.insert(std::move(*key)).second) {
+      ++skipped;
+      continue;
+    }
+    items.push_back(std::move(obj));
+  }
+  if (skipped) {
+    log.Info(fmt::format("skipping {} duplicate keys", skipped));
+    counters_->duplicate_keys->Increment(static_cast<double>(skipped));
+  }
+  if (base::Error e = q->Replace(items, "0")) return e;
+  counters_->enq_sync->Increment(static_cast<double>(items.size()));
+  log.Info("done");
+  return {};
+}
+
+base::Error GenericInformer::ProcessWatch(Queue* q, const base::Context& signal, const sync::Signal* watch_started,
+                                          const base::Logger& cycle_log) {
+  base::Logger log = logger_.WithValues({{"context", "processWatch"}, {"type", kind_}, {"queue", Identity(q)},
+                                         {"seq", sequence_.load()}});
+  (void)cycle_log;
+  log.V(1).Info("start");
+  if (!q) return base::Error::New("nil queue");
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  };
+  Finally close_queue{[&] {
+    log.V(1).Info("closing watch queue");
+    q->Close();
+    log.V(1).Info("done");
+  }};
+  counters_->requests->Increment();
+  auto started = list_watcher_->Watch(ListOptions{signal});
+  if (!started) {
+    counters_->requests_failed->Increment();
+    return base::Wrap(started.error(), "starting watch");
+  }
+  std::unique_ptr<kube::WatchInterface> w = std::move(*started);
+  Finally stop_watch{[&] {
+    log.V(1).Info("stopping watch interface");
+    if (w) w->Stop();
+  }};
+  if (watch_started) watch_started->Set();
+  for (;;) {
+    auto ev = w ? w->ResultChan().Receive(signal) : std::nullopt;
+    if (!ev) {
+      if (!signal.Done()) log.V(1).Info("watch stream closed");
+      return {};
+    }
+    if (log.V(2).Enabled()) {
+      log.V(2).Info("received", {{"event", ev->type + " " + (ev->object ? kube::Subject(*ev->object) : ev->error.Text())}});
+    }
+    // An "ERROR" event of an API server carries its Status as the error, not as an object.
+    if (!ev->object && !ev->error) continue;
+    ObjPtr obj = ev->object;
+    std::string key;
+    if (obj) {
+      if (auto k = key_func_(*obj)) key = *k;
+    }
+    if (ev->type == kube::kAdded || ev->type == kube::kModified) {
+      if (!obj) continue;
+      bool added = ev->type == kube::kAdded;
+      if (base::Error e = added ? q->Add(obj) : q->Update(obj)) return base::Wrap(e, fmt::format("putting key {}", key));
+      (added ? counters_->enq_added : counters_->enq_updated)->Increment();
+    } else if (ev->type == kube::kDeleted) {
+      if (!obj) continue;
+      if (base::Error e = q->Delete(obj)) return base::Wrap(e, fmt::format("deleting key {}", key));
+      counters_->enq_deleted->Increment();
+    } else if (ev->type == kube::kError) {
+      counters_->enq_error->Increment();
+      return base::Errorf("received error event for object: {}", obj ? Print(*obj) : ev->error.Text());
+    } else {
+      counters_->enq_unknown->Increment();
+      return base::Errorf("unknown event type: {}", ev->type);
+    }
+  }
+}
+
+void GenericInformer::DrainQueue(const base::Context& signal, Queue& q, const base::Logger& cycle_log) {
+  base::Logger log = logger_.WithValues({{"context", "drainQueue"}, {"queue", Identity(&q)}, {"type", kind_},
+                                         {"seq", sequence_.load()}});
+  (void)cycle_log;
+  log.V(1).Info("draining new queue");
+  static const Queue::ProcessFunc noop_process = [](Deltas&) { return base::Error(); };
+  for (;;) {
+    // The pop gate is always set: after a stop the drain returns here.
+    if (signal.Done() || !pop_sync_.IsSet()) return;
+    auto popped = q.Pop(noop_process);
+    if (popped.err == queue::ErrFIFOClosed()) {
+      log.V(1).Info("finished draining queue - queue was closed");
+      return;
+    }
+    if (base::Error e = HandleDeltas(signal, popped.items)) log.Error(e, "handling deltas");
+  }
+}
+
+base::Error GenericInformer::HandleDeltas(const base::Context& signal, const Deltas& deltas) {
+  std::lock_guard block(block_deltas_);
+  for (const auto& d : deltas) {
+    if (signal.Done()) return base::Canceled();
+    auto errors = counters_->store_errors.find(d.type);
+    auto events = counters_->store_events.find(d.type);
+    if (errors != counters_->store_errors.end()) errors->second->Increment(0);
+    auto fail = [&](const base::Error& e) {
+      if (errors != counters_->store_errors.end()) errors->second->Increment();
+      return e;
+    };
+    ObjPtr obj;
+    if (const auto* p = std::get_if<0>(&d.object)) {
+      obj = *p;
+    } else {
+      const Tombstone& t = std::get<1>(d.object);
+      if (t.obj) obj = *t.obj;
+      // A tombstone without its last state still removes what the store holds under its key.
+      if (!obj) {
+        auto stored = store_->GetByKey(t.key);
+        if (!stored) return fail(stored.error());
+        obj = *stored;
+      }
+      if (!obj) continue;
+    }
+    if (d.type == queue::kSync || d.type == queue::kAdded || d.type == queue::kUpdated) {
+      ObjPtr old;
+      if (auto key = key_func_(*obj)) {
+        if (auto found = store_->GetByKey(*key)) old = *found;
+      }
+      if (!old) {
+        if (auto s = store_->Add(obj); !s) return fail(s.error());
+        counters_->store_items->Increment();
+        processor_.Distribute(AddNotification<ObjPtr>{obj});
+      } else {
+        if (auto s = store_->Update(obj); !s) return fail(s.error());
+        processor_.Distribute(UpdateNotification<ObjPtr>{old, obj});
+      }
+    } else if (d.type == queue::kDeleted) {
+      if (auto s = store_->Delete(*obj); !s) return fail(s.error());
+      counters_->store_items->Decrement();
+      processor_.Distribute(DeleteNotification<ObjPtr>{obj});
+    }
+    if (events != counters_->store_events.end()) events->second->Increment();
+  }
+  return {};
+}
+
+std::function<void()> GenericInformer::RegisterQueueDepthMetric(std::vector<std::shared_ptr<Queue>> queues) {
+  metrics::Registry* registry = metrics_->Registry();
+  if (!registry) return [] {};
+  auto gauge = std::make_shared<metrics::GaugeFunc>(
+      "informer_queue_depth", "Number of unprocessed events", metrics::Labels{{"kind", kind_}},
+      [queues = std::move(queues)] {
+        double sum = 0;
+        for (const auto& q : queues) {
+          if (q) sum += static_cast<double>(q->Len());
+        }
+        return sum;
+      });
+  if (auto r = registry->Register(gauge); !r) logger_.Error(r.error(), "registering queue_depth gauge");
+  return [registry, gauge] { registry->Unregister(gauge); };
+}
+
+void GenericInformer::ResetMetrics() {
+  counters_->requests->Increment(0);
+  counters_->requests_failed->Increment(0);
+  counters_->store_items->Set(0);
+  counters_->has_synced->Set(0);
+  counters_->last_resync->Set(0);
+}
+
+void GenericInformer::SetInitialStoreCount() {
+  counters_->store_items->Set(static_cast<double>(store_->ListKeys().size()));
+}
+
+}  // namespace yub::op::informer::cache

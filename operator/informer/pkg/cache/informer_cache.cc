@@ -1,0 +1,160 @@
+#include "operator/informer/pkg/cache/informer_cache.h"
+
+#include <typeinfo>
+
+namespace yub::op::informer::cache {
+
+CacheOption WithCacheLogger(base::Logger logger) {
+  return [logger = std::move(logger)](InformerCache& c) { c.logger_ = logger; };
+}
+CacheOption WithInformerOptions(std::vector<Option> opts) {
+  return [opts = std::move(opts)](InformerCache& c) {
+    c.informer_opts_.insert(c.informer_opts_.end(), opts.begin(), opts.end());
+  };
+}
+CacheOption WithCacheClock(sync::Clock* clock) {
+  return [clock](InformerCache& c) { c.clock_ = clock; };
+}
+
+InformerCache::InformerCache(std::shared_ptr<ClientFactory> factory, const std::vector<CacheOption>& opts)
+    : client_factory_(std::move(factory)), logger_(DefaultLogger()), clock_(&sync::RealClock()) {
+  for (const auto& o : opts) {
+    if (o) o(*this);
+  }
+}
+
+InformerCache::~InformerCache() {
+  std::vector<std::thread> runs;
+  {
+    std::lock_guard lk(wg_mu_);
+    runs.swap(runs_);
+  }
+  for (auto& t : runs) t.join();
+}
+
+std::unique_ptr<InformerCache> NewInformerCache(std::shared_ptr<ClientFactory> factory,
+                                                const std::vector<CacheOption>& opts) {
+  return std::make_unique<InformerCache>(std::move(factory), opts);
+}
+
+void InformerCache::StartInformerLocked(MapEntry& entry, const char* context) {
+  GenericInformer* informer = entry.Informer.get();
+  base::Context stop = *stop_ch_;
+  base::Logger log = logger_.WithValues({{"context", context}, {"task", "informerRun"}});
+  std::lock_guard lk(wg_mu_);
+  ++wg_;
+  runs_.emplace_back([this, informer, stop, log] {
+    log.Info("start");
+    informer->Run(stop);
+    log.Info("done");
+    std::lock_guard lk(wg_mu_);
+    --wg_;
+    wg_cv_.notify_all();
+  });
+}
+
+base::Result<MapEntry*> InformerCache::EntryForKind(const kube::GroupVersionKind& gvk) {
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = informers_by_gvk_.find(gvk); it != informers_by_gvk_.end()) return it->second.get();
+  }
+  std::unique_lock lk(mu_);
+  if (auto it = informers_by_gvk_.find(gvk); it != informers_by_gvk_.end()) return it->second.get();
+  if (!client_factory_) return base::Fail(base::Error::New("nil client factory"));
+  auto lw = client_factory_->For(gvk);
+  if (!lw) return base::Fail(base::Wrap(lw.error(), "creating listWatcher for type " + gvk.String()));
+  std::vector<Option> opts{WithLogger(logger_)};
+  opts.insert(opts.end(), informer_opts_.begin(), informer_opts_.end());
+  auto entry = std::make_unique<MapEntry>();
+  entry->Informer = NewGenericInformer(std::move(*lw), opts);
+  entry->Reader = std::make_unique<CacheReader>(entry->Informer->GetIndexer(), gvk);
+  MapEntry* e = informers_by_gvk_.emplace(gvk, std::move(entry)).first->second.get();
+  if (started_) {
+    StartInformerLocked(*e, "InformerCache.entryForKind");
+    GenericInformer* informer = e->Informer.get();
+    if (!sync::PollUntil(*clock_, std::chrono::milliseconds(100), *stop_ch_, [informer] { return informer->HasSynced(); })) {
+      return base::Fail(base::Errorf("failed waiting for {} Informer to sync", gvk.String()));
+    }
+  }
+  return e;
+}
+
+base::Status InformerCache::Get(const base::Context& ctx, const kube::ObjectKey& key, kube::Object& obj) {
+  auto e = EntryForKind(obj.GetObjectKind());
+  if (!e) return base::Fail(e.error());
+  return (*e)->Reader->Get(ctx, key, obj);
+}
+
+base::Status InformerCache::List(const base::Context& ctx, kube::ObjectList& list, const kube::ListOptions& opts) {
+  kube::GroupVersionKind gvk = list.GetObjectKind();
+  if (gvk.kind.size() < 4 || !gvk.kind.ends_with("List")) {
+    return base::Fail(base::Errorf("non-list type {} (kind \"{}\") passed as output", kube::TypeName(typeid(list).name()),
+                                   gvk.String()));
+  }
+  gvk.kind.resize(gvk.kind.size() - 4);
+  auto e = EntryForKind(gvk);
+  if (!e) return base::Fail(e.error());
+  return (*e)->Reader->List(ctx, list, opts);
+}
+
+base::Result<kube::Informer*> InformerCache::GetInformer(const base::Context& ctx, const kube::Object& obj) {
+  return GetInformerForKind(ctx, obj.GetObjectKind());
+}
+
+base::Result<kube::Informer*> InformerCache::GetInformerForKind(const base::Context&, const kube::GroupVersionKind& gvk) {
+  auto e = EntryForKind(gvk);
+  if (!e) return base::Fail(e.error());
+  return static_cast<kube::Informer*>((*e)->Informer.get());
+}
+
+kube::IndexFunc FieldIndexFunc(kube::IndexerFunc extract) {
+  return [extract = std::move(extract)](const kube::Object& obj) -> base::Result<std::vector<std::string>> {
+    std::vector<std::string> raw = extract(obj);
+    std::vector<std::string> out;
+    const std::string& ns = obj.Namespace();
+    out.reserve(ns.empty() ? raw.size() : raw.size() * 2);
+    if (!ns.empty()) {
+      for (const auto& v : raw) out.push_back(ns + "/" + v);
+    }
+    for (const auto& v : raw) out.push_back(std::string(kAllNamespaces) + "/" + v);
+    return out;
+  };
+}
+
+base::Status InformerCache::IndexField(const base::Context& ctx, const kube::Object& obj, const std::string& field,
+                                       kube::IndexerFunc extract) {
+  auto informer = GetInformer(ctx, obj);
+  if (!informer) return base::Fail(informer.error());
+  return (*informer)->AddIndexers({{kFieldIndexPrefix + field, FieldIndexFunc(std::move(extract))}});
+}
+
+base::Status InformerCache::Start(const base::Context& ctx) {
+  {
+    std::unique_lock lk(mu_);
+    stop_ch_ = ctx;
+    for (auto& [gvk, entry] : informers_by_gvk_) StartInformerLocked(*entry, "InformerCache.Start");
+    started_ = true;
+  }
+  std::unique_lock lk(wg_mu_);
+  wg_cv_.wait(lk, [&] { return wg_ == 0; });
+  return {};
+}
+
+bool InformerCache::WaitForCacheSync(const base::Context& ctx) {
+  base::Derived stop = sync::ContextForChannel(&ctx);
+  std::vector<GenericInformer*> informers;
+  {
+    std::shared_lock lk(mu_);
+    for (auto& [gvk, entry] : informers_by_gvk_) informers.push_back(entry->Informer.get());
+  }
+  bool synced = sync::PollUntil(*clock_, std::chrono::milliseconds(100), stop.ctx, [&] {
+    for (auto* i : informers) {
+      if (!i->HasSynced()) return false;
+    }
+    return true;
+  });
+  stop.cancel();
+  return synced;
+}
+
+}  // namespace yub::op::informer::cache

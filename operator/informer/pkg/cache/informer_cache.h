@@ -1,0 +1,93 @@
+// InformerCache: the controller side's cache (object and list reads, informers, field indexes,
+// start and sync) over generic informers, one per group/version/kind, each fed by the
+// ListerWatcher that a ClientFactory supplies for its kind. Informers are made on first use;
+// before Start they do not run, and once the cache has been started a new informer is started
+// and synced before the call that made it returns.
+//
+// Any thread may call the cache. Lookups of existing kinds share a read lock; making an entry
+// (and, after Start, running and syncing it) holds the write lock, so other lookups wait while
+// a late informer syncs.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "operator/base/log.h"
+#include "operator/informer/pkg/cache/informer.h"
+#include "operator/informer/pkg/cache/lister_watcher.h"
+#include "operator/informer/pkg/cache/reader.h"
+#include "operator/kube/cache.h"
+
+namespace yub::op::informer::cache {
+
+// A kind's informer and the reader over its store.
+struct MapEntry {
+  std::unique_ptr<GenericInformer> Informer;
+  std::unique_ptr<CacheReader> Reader;
+};
+
+class InformerCache;
+using CacheOption = std::function<void(InformerCache&)>;
+
+CacheOption WithCacheLogger(base::Logger logger);
+// Appended, in order, to the options of every informer made later.
+CacheOption WithInformerOptions(std::vector<Option> opts);
+// The clock of the cache's 100 ms polls (tests pass a FakeClock; informers get theirs through
+// WithInformerOptions(WithClock(...))).
+CacheOption WithCacheClock(sync::Clock* clock);
+
+class InformerCache : public kube::Cache {
+ public:
+  InformerCache(std::shared_ptr<ClientFactory> factory, const std::vector<CacheOption>& opts);
+  // Joins the informers' run tasks: the context given to Start must have ended.
+  ~InformerCache() override;
+
+  base::Status Get(const base::Context& ctx, const kube::ObjectKey& key, kube::Object& obj) override;
+  // The list's kind must end in "List"; the informer of the kind without it answers.
+  base::Status List(const base::Context& ctx, kube::ObjectList& list, const kube::ListOptions& opts = {}) override;
+  base::Result<kube::Informer*> GetInformer(const base::Context& ctx, const kube::Object& obj) override;
+  base::Result<kube::Informer*> GetInformerForKind(const base::Context& ctx, const kube::GroupVersionKind& gvk) override;
+  // Adds the index "field:<field>": values "<namespace>/<v>" then "__all_namespaces/<v>".
+  base::Status IndexField(const base::Context& ctx, const kube::Object& obj, const std::string& field,
+                          kube::IndexerFunc extract) override;
+  // Runs every informer until ctx ends; returns once all have returned.
+  base::Status Start(const base::Context& ctx) override;
+  // True once every informer that exists now has synced; false when ctx ends first.
+  bool WaitForCacheSync(const base::Context& ctx) override;
+
+ private:
+  friend CacheOption WithCacheLogger(base::Logger logger);
+  friend CacheOption WithInformerOptions(std::vector<Option> opts);
+  friend CacheOption WithCacheClock(sync::Clock* clock);
+
+  base::Result<MapEntry*> EntryForKind(const kube::GroupVersionKind& gvk);
+  // Counts one more run loop and starts it (the write lock held).
+  void StartInformerLocked(MapEntry& entry, const char* context);
+
+  std::shared_mutex mu_;
+  // Run loops started and not yet returned.
+  std::mutex wg_mu_;
+  std::condition_variable wg_cv_;
+  int wg_ = 0;
+  std::vector<std::thread> runs_;
+  std::map<kube::GroupVersionKind, std::unique_ptr<MapEntry>> informers_by_gvk_;
+  std::optional<base::Context> stop_ch_;
+  bool started_ = false;
+  std::shared_ptr<ClientFactory> client_factory_;
+  base::Logger logger_;
+  std::vector<Option> informer_opts_;
+  sync::Clock* clock_;
+};
+
+std::unique_ptr<InformerCache> NewInformerCache(std::shared_ptr<ClientFactory> factory,
+                                                const std::vector<CacheOption>& opts = {});
+
+// The index function IndexField adds, over a value extractor.
+kube::IndexFunc FieldIndexFunc(kube::IndexerFunc extract);
+
+}  // namespace yub::op::informer::cache

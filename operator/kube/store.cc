@@ -1,0 +1,173 @@
+// The thread-safe indexed store behind every informer: objects by key, and for each named index
+// a map from index value to the keys of the objects that have it. Readers share the lock; the
+// writer (an informer's drain) takes it alone. Index values are computed before anything
+// changes, so a failing index function leaves the store as it was.
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "operator/kube/cache.h"
+
+namespace yub::op::kube {
+
+namespace {
+
+using ObjPtr = std::shared_ptr<const Object>;
+using IndexValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+class ThreadSafeIndexer : public Indexer {
+ public:
+  ThreadSafeIndexer(KeyFunc key, Indexers indexers) : key_(std::move(key)) {
+    for (auto& [name, fn] : indexers) {
+      indices_[name];
+      indexers_.emplace(name, std::move(fn));
+    }
+  }
+
+  Status Add(ObjPtr obj) override { return Put(std::move(obj)); }
+  Status Update(ObjPtr obj) override { return Put(std::move(obj)); }
+
+  Status Delete(const Object& obj) override {
+    auto key = Key(obj);
+    if (!key) return base::Fail(key.error());
+    std::unique_lock lk(mu_);
+    auto it = items_.find(*key);
+    if (it == items_.end()) return {};
+    auto old = Compute(*it->second);
+    if (old) RemoveIndexed(*key, *old);
+    items_.erase(it);
+    return {};
+  }
+
+  std::vector<ObjPtr> List() const override {
+    std::shared_lock lk(mu_);
+    std::vector<ObjPtr> out;
+    out.reserve(items_.size());
+    for (const auto& [k, o] : items_) out.push_back(o);
+    return out;
+  }
+
+  std::vector<std::string> ListKeys() const override {
+    std::shared_lock lk(mu_);
+    std::vector<std::string> out;
+    out.reserve(items_.size());
+    for (const auto& [k, o] : items_) out.push_back(k);
+    return out;
+  }
+
+  Result<ObjPtr> GetByKey(const std::string& key) const override {
+    std::shared_lock lk(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return ObjPtr{};
+    return it->second;
+  }
+
+  Result<std::vector<ObjPtr>> ByIndex(const std::string& index, const std::string& value) const override {
+    std::shared_lock lk(mu_);
+    auto idx = indices_.find(index);
+    if (idx == indices_.end()) return base::Fail(base::Errorf("Index with name {} does not exist", index));
+    std::vector<ObjPtr> out;
+    auto keys = idx->second.find(value);
+    if (keys == idx->second.end()) return out;
+    out.reserve(keys->second.size());
+    for (const auto& k : keys->second) {
+      if (auto it = items_.find(k); it != items_.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+
+  Status AddIndexers(const Indexers& indexers) override {
+    std::unique_lock lk(mu_);
+    if (!items_.empty()) return base::Fail(base::Error::New("cannot add indexers to running index"));
+    std::vector<std::string> clash;
+    for (const auto& [name, fn] : indexers) {
+      if (indexers_.contains(name)) clash.push_back(name);
+    }
+    if (!clash.empty()) return base::Fail(base::Errorf("indexer conflict: [{}]", fmt::join(clash, " ")));
+    for (const auto& [name, fn] : indexers) {
+      indexers_.emplace(name, fn);
+      indices_[name];
+    }
+    return {};
+  }
+
+ private:
+  Result<std::string> Key(const Object& obj) const {
+    auto k = key_(obj);
+    if (!k) {
+      return base::Fail(base::Error::Wrapping(
+          fmt::format("couldn't create key for object {}: {}", Subject(obj), k.error().Text()), k.error()));
+    }
+    return k;
+  }
+
+  // Every index's values for obj (under the lock: indexers may change before the first object).
+  Result<IndexValues> Compute(const Object& obj) const {
+    IndexValues out;
+    out.reserve(indexers_.size());
+    for (const auto& [name, fn] : indexers_) {
+      auto v = fn(obj);
+      if (!v) return base::Fail(v.error());
+      out.emplace_back(name, std::move(*v));
+    }
+    return out;
+  }
+
+  void RemoveIndexed(const std::string& key, const IndexValues& values) {
+    for (const auto& [name, vals] : values) {
+      auto& index = indices_[name];
+      for (const auto& v : vals) {
+        auto it = index.find(v);
+        if (it == index.end()) continue;
+        it->second.erase(key);
+        if (it->second.empty()) index.erase(it);
+      }
+    }
+  }
+
+  Status Put(ObjPtr obj) {
+    if (!obj) return base::Fail(base::Error::New("object has no meta: no object"));
+    auto key = Key(*obj);
+    if (!key) return base::Fail(key.error());
+    std::unique_lock lk(mu_);
+    if (indexers_.empty()) {
+      items_.insert_or_assign(std::move(*key), std::move(obj));
+      return {};
+    }
+    auto fresh = Compute(*obj);
+    if (!fresh) return base::Fail(fresh.error());
+    auto it = items_.find(*key);
+    if (it != items_.end()) {
+      auto old = Compute(*it->second);
+      if (old) RemoveIndexed(*key, *old);
+      it->second = std::move(obj);
+    } else {
+      it = items_.emplace(*key, std::move(obj)).first;
+    }
+    for (const auto& [name, vals] : *fresh) {
+      auto& index = indices_[name];
+      for (const auto& v : vals) index[v].insert(it->first);
+    }
+    return {};
+  }
+
+  KeyFunc key_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, ObjPtr> items_;
+  std::map<std::string, IndexFunc> indexers_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string>>> indices_;
+};
+
+}  // namespace
+
+std::unique_ptr<Indexer> NewIndexer(KeyFunc key, Indexers indexers) {
+  return std::make_unique<ThreadSafeIndexer>(std::move(key), std::move(indexers));
+}
+
+}  // namespace yub::op::kube
