@@ -6,6 +6,8 @@
 //   plr-ext-lab get PATH ...the same flags...
 //   plr-ext-lab check-folder [--manifest-only]   the integrity checks of the working folder
 //   plr-ext-lab is-trusted ...the same flags...    whether Pellory trusts its vendor chain
+//   plr-ext-lab pages PATH [--filter F] ...      every page of a newer-API collection: count, ids
+//   plr-ext-lab query TYPE [--filter F] ...      every reference of an older-API query type: count
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/plr/client.h"
+#include "addon-tool/plr/pages.h"
 #include "addon-tool/solution/folder.h"
 
 namespace plr = yub::addon::plr;
@@ -65,6 +68,15 @@ int main(int argc, char** argv) {
   check->add_flag("--manifest-only", manifest_only, "check manifest.yaml alone");
   CLI::App* trusted = app.add_subcommand("is-trusted", "whether Pellory trusts the folder's vendor chain");
   add_flags(trusted);
+  std::string filter, query_type;
+  CLI::App* pages = app.add_subcommand("pages", "read every page of a collection");
+  pages->add_option("PATH", path)->required();
+  pages->add_option("--filter", filter);
+  add_flags(pages);
+  CLI::App* query = app.add_subcommand("query", "read every reference of a query type");
+  query->add_option("TYPE", query_type)->required();
+  query->add_option("--filter", filter);
+  add_flags(query);
   CLI11_PARSE(app, argc, argv);
 
   if (*check) {
@@ -105,6 +117,28 @@ int main(int argc, char** argv) {
       return Close(c, 1);
     }
     std::cout << nlohmann::json{{"trusted", *yes}}.dump() << "\n";
+    return Close(c, 0);
+  }
+  std::vector<plr::Query> queries;
+  if (!filter.empty()) queries.push_back({"filter", filter});
+  if (*pages) {
+    auto [all, err] = plr::GetAllPages<plr::EntityReference>(c, "", path, queries);
+    if (err) {
+      Fail(err);
+      return Close(c, 1);
+    }
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& v : all.Values) ids.push_back(v.Id);
+    std::cout << nlohmann::json{{"count", all.Values.size()}, {"ids", ids}}.dump() << "\n";
+    return Close(c, 0);
+  }
+  if (*query) {
+    auto [refs, err] = plr::QueryApiAllPages(c, "", query_type, queries);
+    if (err) {
+      Fail(err);
+      return Close(c, 1);
+    }
+    std::cout << nlohmann::json{{"count", refs.size()}}.dump() << "\n";
     return Close(c, 0);
   }
   auto r = c.Get({.Url = path, .ExpectedStatusCodes = {200}});

@@ -11,6 +11,7 @@
 
 #include "addon-tool/crypto/certificate.h"
 #include "addon-tool/logging/logging.h"
+#include "addon-tool/retry/virtual_clock.h"
 #include "common/encoding/base64.h"
 #include "testing/pellory_fake.h"
 #include "testing/ports.h"
@@ -23,29 +24,6 @@ namespace {
 using testsupport::FakeReply;
 using testsupport::FakeRequest;
 using testsupport::PelloryFake;
-
-// Virtual time: every wait is recorded and passes at once.
-class FakeClock final : public retry::Clock {
- public:
-  std::chrono::steady_clock::time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void SleepUntil(std::chrono::steady_clock::time_point t) override {
-    std::lock_guard lock(mu_);
-    waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - now_).count());
-    if (t > now_) now_ = t;
-  }
-  std::vector<long> waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point now_{};
-  std::vector<long> waits_;
-};
 
 std::string Thumbprint(const std::string& pem) {
   auto certs = crypto::DecodeCertificates(pem);
@@ -86,7 +64,7 @@ class ClientTest : public ::testing::Test {
   }
 
   PelloryFake fake_;
-  FakeClock clock_;
+  retry::VirtualClock clock_;
 };
 
 TEST_F(ClientTest, PasswordLoginNegotiatesAndReadsTheSession) {
@@ -310,7 +288,9 @@ TEST_F(ClientTest, RetriesWaitTwoToThirtyTwoSecondsAndResendTheBody) {
   auto sent = Requests("POST", path);
   ASSERT_EQ(sent.size(), 6u);
   for (const auto& q : sent) EXPECT_EQ(q.body, R"({"name":"x"})");
-  EXPECT_EQ(clock_.waits(), (std::vector<long>{2, 4, 8, 16, 32}));
+  using std::chrono::seconds;
+  EXPECT_EQ(clock_.Waits(), (std::vector<std::chrono::nanoseconds>{seconds(2), seconds(4), seconds(8),
+                                                                  seconds(16), seconds(32)}));
   auto lines = trace.Lines(path);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_NE(lines[0].find("\"status\":\"503 Service Unavailable\""), std::string::npos) << lines[0];

@@ -1,0 +1,298 @@
+// Paged reads against the Pellory fake: page documents of the newer API and the older query
+// service.
+#include "addon-tool/plr/pages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "addon-tool/retry/virtual_clock.h"
+#include "testing/pellory_fake.h"
+#include "testing/pellory_fake_pages.h"
+#include "testing/pellory_query.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace yub::addon::plr {
+namespace {
+
+using nlohmann::json;
+using testsupport::FakeReply;
+using testsupport::FakeRequest;
+
+constexpr const char* kThings = "/cloudapi/1.0.0/things";
+constexpr const char* kOrg = "urn:nebrix:org:7d1c4a52-93e1-4c0b-a6a4-2f9c8d1e5b30";
+
+// Holds requests in their handlers until released (or a generous time has passed, so that a
+// fault cannot hang the suite).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class PagesTest : public ::testing::Test {
+ protected:
+  PagesTest() : query_(fake_) {
+    fake_.AddUser("admin@system", "secret-pw");
+    auto c = NewClient({.Host = "127.0.0.1",
+                        .Port = fake_.https().port(),
+                        .Username = "admin",
+                        .Password = "secret-pw",
+                        .Certificate = fake_.https().ca().cert_pem,
+                        .RetryCount = 5,
+                        .Clock = &clock_});
+    EXPECT_TRUE(c) << c.error().Plain();
+    client_ = *c;
+  }
+
+  // A collection of count records {"id","name","kind"}; kind alternates "even" and "odd".
+  void ServeThings(int count, std::function<void(const FakeRequest&)> hook = nullptr) {
+    std::vector<json> values;
+    for (int i = 0; i < count; ++i) {
+      values.push_back({{"id", "thing-" + std::to_string(i)},
+                        {"name", "t" + std::to_string(i)},
+                        {"kind", i % 2 == 0 ? "even" : "odd"}});
+    }
+    fake_.https().Route("GET", kThings, [values, hook](const FakeRequest& r) {
+      if (hook) hook(r);
+      return testsupport::PageReply(r, values);
+    });
+  }
+
+  std::vector<FakeRequest> Reads(const std::string& path) {
+    return fake_.https().Requests("GET", path);
+  }
+
+  static std::set<std::string> Ids(const std::vector<EntityReference>& refs) {
+    std::set<std::string> ids;
+    for (const auto& r : refs) ids.insert(r.Id);
+    return ids;
+  }
+
+  testsupport::PelloryFake fake_;
+  testsupport::PelloryQuery query_;
+  retry::VirtualClock clock_;
+  ClientPtr client_;
+};
+
+TEST_F(PagesTest, OnePageIsOneRequest) {
+  ServeThings(100);
+  fake_.https().ClearJournal();
+  auto [all, err] = GetAllPages<EntityReference>(*client_, "", kThings, {});
+  ASSERT_FALSE(err) << err.Plain();
+  EXPECT_EQ(all.Values.size(), 100u);
+  EXPECT_EQ(all.ResultTotal, 100);
+  EXPECT_EQ(all.PageCount, 1);
+  EXPECT_EQ(all.Values.front().Id, "thing-0");
+  auto reads = Reads(kThings);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].raw_query, "page=1&pageSize=100");
+  EXPECT_EQ(reads[0].Header("Accept"), client_->HeaderJSONAccept());
+  EXPECT_EQ(reads[0].Header("X-HALVEK-NEBRIX-TENANT-CONTEXT"), "");
+}
+
+TEST_F(PagesTest, LaterPagesAreReadTogetherWithTheCallersQueries) {
+  // Page 2 is answered only once page 3 has arrived: the read ends only when both were asked
+  // for at the same time.
+  Gate page3_seen;
+  ServeThings(500, [&](const FakeRequest& r) {
+    if (r.Query("page") == "3") page3_seen.Open();
+    if (r.Query("page") == "2") {
+      EXPECT_TRUE(page3_seen.Wait()) << "page 2 waited alone";
+    }
+  });
+  fake_.https().ClearJournal();
+  const std::vector<Query> queries = {{"filter", "kind==even"}, {"sortAsc", "name"}};
+  auto [all, err] = GetAllPages<EntityReference>(*client_, kOrg, kThings, queries);
+  ASSERT_FALSE(err) << err.Plain();
+  EXPECT_EQ(all.ResultTotal, 250);
+  EXPECT_EQ(all.PageCount, 3);
+  EXPECT_EQ(all.Page, 1);
+  ASSERT_EQ(all.Values.size(), 250u);
+  EXPECT_EQ(Ids(all.Values).size(), 250u);
+  // Page 1 first: the first 100 of the even names in text order.
+  std::vector<std::string> names;
+  for (int i = 0; i < 500; i += 2) names.push_back("t" + std::to_string(i));
+  std::sort(names.begin(), names.end());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(all.Values[i].Name, names[i]) << i;
+
+  auto reads = Reads(kThings);
+  ASSERT_EQ(reads.size(), 3u);
+  std::set<std::string> sent;
+  for (const auto& r : reads) {
+    sent.insert(r.raw_query);
+    EXPECT_EQ(r.Header("X-HALVEK-NEBRIX-TENANT-CONTEXT"), "7d1c4a52-93e1-4c0b-a6a4-2f9c8d1e5b30");
+  }
+  EXPECT_EQ(sent, (std::set<std::string>{
+                      "filter=kind%3D%3Deven&page=1&pageSize=100&sortAsc=name",
+                      "filter=kind%3D%3Deven&page=2&pageSize=100&sortAsc=name",
+                      "filter=kind%3D%3Deven&page=3&pageSize=100&sortAsc=name"}));
+  EXPECT_EQ(queries.size(), 2u);
+}
+
+TEST_F(PagesTest, AFailedPageEndsTheReadWithWhatWasGathered) {
+  // Page 3 of 5 fails once page 2 was answered; pages 4 and 5 are held until the read returned.
+  Gate page2_answered, late_pages;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  int late_done = 0;
+  std::vector<json> values;
+  for (int i = 0; i < 450; ++i) values.push_back({{"id", "thing-" + std::to_string(i)}});
+  fake_.https().Route("GET", kThings, [&, values](const FakeRequest& r) {
+    const std::string page = r.Query("page");
+    if (page == "3") {
+      page2_answered.Wait();
+      return testsupport::PelloryFake::ErrorReply(400, "BAD_REQUEST", "page three is broken");
+    }
+    if (page == "4" || page == "5") {
+      late_pages.Wait();
+      std::lock_guard lock(mu);
+      ++late_done;
+      done_cv.notify_all();
+    }
+    FakeReply reply = testsupport::PageReply(r, values);
+    if (page == "2") page2_answered.Open();
+    return reply;
+  });
+  auto [all, err] = GetAllPages<EntityReference>(*client_, "", kThings, {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Plain().find("page three is broken"), std::string::npos) << err.Plain();
+  // Page 1's values first, then page 2's when it arrived before the error.
+  ASSERT_TRUE(all.Values.size() == 100u || all.Values.size() == 200u) << all.Values.size();
+  for (std::size_t i = 0; i < all.Values.size(); ++i) {
+    EXPECT_EQ(all.Values[i].Id, "thing-" + std::to_string(i));
+  }
+  EXPECT_EQ(all.PageCount, 5);
+
+  // The pages still in flight finish against a queue nobody reads any more.
+  late_pages.Open();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(done_cv.wait_for(lock, std::chrono::seconds(20), [&] { return late_done == 2; }));
+}
+
+TEST_F(PagesTest, FirstPageErrorEndsTheRead) {
+  fake_.https().Route("GET", kThings, [](const FakeRequest&) {
+    return testsupport::PelloryFake::ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no");
+  });
+  auto [all, err] = GetAllPages<EntityReference>(*client_, "", kThings, {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(all.Values.empty());
+  EXPECT_EQ(Reads(kThings).size(), 1u);
+}
+
+TEST_F(PagesTest, QueryServiceReadsThePagesItsTotalCalls) {
+  struct Case {
+    int total;
+    std::set<std::string> pages;
+  };
+  for (const Case& k : {Case{200, {"1", "2"}}, Case{201, {"1", "2", "3"}}, Case{0, {"1"}}}) {
+    const std::string type = "vm" + std::to_string(k.total);
+    query_.AddMany(type, k.total);
+    fake_.https().ClearJournal();
+    auto [refs, err] = QueryApiAllPages(*client_, kOrg, type, {});
+    ASSERT_FALSE(err) << err.Plain();
+    EXPECT_EQ(refs.size(), static_cast<std::size_t>(k.total));
+    EXPECT_EQ(Ids(refs).size(), static_cast<std::size_t>(k.total));
+    std::set<std::string> pages;
+    for (const auto& r : Reads("/api/query")) {
+      pages.insert(r.Query("page"));
+      EXPECT_EQ(r.Header("Accept"), client_->HeaderJSONPlusAccept());
+      EXPECT_EQ(r.Header("X-HALVEK-NEBRIX-TENANT-CONTEXT"), "7d1c4a52-93e1-4c0b-a6a4-2f9c8d1e5b30");
+    }
+    EXPECT_EQ(pages, k.pages) << k.total;
+  }
+}
+
+TEST_F(PagesTest, QueryServiceFilterAndPageSizeZero) {
+  query_.AddMany("catalogItem", 150);
+  query_.Add("catalogItem", {{"id", "urn:nebrix:catalogItem:x"}, {"name", "special"}});
+  fake_.https().ClearJournal();
+  auto [refs, err] = QueryApiAllPages(*client_, "", "catalogItem", {{"filter", "name==special"}});
+  ASSERT_FALSE(err) << err.Plain();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].Id, "urn:nebrix:catalogItem:x");
+  auto reads = Reads("/api/query");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].raw_query,
+            "filter=name%3D%3Dspecial&format=references&page=1&pageSize=100&type=catalogItem");
+
+  // A page size of 0 gives nothing to count pages by: page 1 is the result.
+  query_.SetReportedPageSize(0);
+  fake_.https().ClearJournal();
+  auto [first, err0] = QueryApiAllPages(*client_, "", "catalogItem", {});
+  ASSERT_FALSE(err0) << err0.Plain();
+  EXPECT_EQ(first.size(), 100u);
+  EXPECT_EQ(Reads("/api/query").size(), 1u);
+}
+
+TEST_F(PagesTest, QueryServiceFailedPage) {
+  query_.AddMany("adminVApp", 300);
+  fake_.https().Route("GET", "/api/query", [this](const FakeRequest& r) {
+    if (r.Query("page") == "2") {
+      return testsupport::PelloryFake::ErrorReply(400, "BAD_REQUEST", "page two is broken");
+    }
+    json refs = json::array();
+    for (int i = 0; i < 100; ++i) refs.push_back({{"id", r.Query("page") + "-" + std::to_string(i)}});
+    return FakeReply{.body = json{{"page", std::stoi(r.Query("page"))}, {"pageSize", 100},
+                                  {"total", 300}, {"reference", refs}}.dump()};
+  });
+  auto [refs, err] = QueryApiAllPages(*client_, "", "adminVApp", {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Plain().find("page two is broken"), std::string::npos) << err.Plain();
+  ASSERT_GE(refs.size(), 100u);
+  EXPECT_EQ(refs.front().Id, "1-0");
+}
+
+TEST_F(PagesTest, LabProgram) {
+  ServeThings(230);
+  query_.AddMany("vm", 120);
+  testsupport::TempDir dir;
+  std::string ca = dir / "ca.pem";
+  testsupport::WriteFile(ca, fake_.https().ca().cert_pem);
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), testsupport::Bin("plr-ext-lab"));
+    for (std::string flag : {"--host", "127.0.0.1", "--user", "admin", "--password", "secret-pw"}) {
+      args.push_back(flag);
+    }
+    args.insert(args.end(), {"--port", std::to_string(fake_.https().port()), "--ca-file", ca});
+    return testsupport::RunProgram(args);
+  };
+  auto pages = run({"pages", kThings});
+  ASSERT_EQ(pages.exit_code, 0) << pages.err;
+  auto doc = json::parse(pages.out);
+  EXPECT_EQ(doc["count"], 230);
+  EXPECT_EQ(doc["ids"].size(), 230u);
+  auto even = run({"pages", kThings, "--filter", "kind==even"});
+  ASSERT_EQ(even.exit_code, 0) << even.err;
+  EXPECT_EQ(json::parse(even.out)["count"], 115);
+
+  auto query = run({"query", "vm"});
+  ASSERT_EQ(query.exit_code, 0) << query.err;
+  EXPECT_EQ(json::parse(query.out), json::parse(R"({"count":120})"));
+  auto one = run({"query", "vm", "--filter", "name==vm-7"});
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(json::parse(one.out)["count"], 1);
+
+  auto broken = run({"pages", "/cloudapi/1.0.0/none", "--retries", "0"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_FALSE(broken.err.empty());
+}
+
+}  // namespace
+}  // namespace yub::addon::plr
