@@ -8,6 +8,7 @@
 //   plr-ext-lab is-trusted ...the same flags...    whether Pellory trusts its vendor chain
 //   plr-ext-lab pages PATH [--filter F] ...      every page of a newer-API collection: count, ids
 //   plr-ext-lab query TYPE [--filter F] ...      every reference of an older-API query type: count
+//   plr-ext-lab await-task ID [--delay-ms N] [--limit-ms N] ...   waits for the task, prints it
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
@@ -20,6 +21,7 @@
 
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/pages.h"
+#include "addon-tool/plr/task/task.h"
 #include "addon-tool/solution/folder.h"
 
 namespace plr = yub::addon::plr;
@@ -77,6 +79,13 @@ int main(int argc, char** argv) {
   query->add_option("TYPE", query_type)->required();
   query->add_option("--filter", filter);
   add_flags(query);
+  std::string task_id;
+  long delay_ms = 0, limit_ms = 0;
+  CLI::App* await_task = app.add_subcommand("await-task", "wait for a task to end");
+  await_task->add_option("ID", task_id)->required();
+  await_task->add_option("--delay-ms", delay_ms);
+  await_task->add_option("--limit-ms", limit_ms);
+  add_flags(await_task);
   CLI11_PARSE(app, argc, argv);
 
   if (*check) {
@@ -139,6 +148,18 @@ int main(int argc, char** argv) {
       return Close(c, 1);
     }
     std::cout << nlohmann::json{{"count", refs.size()}}.dump() << "\n";
+    return Close(c, 0);
+  }
+  if (*await_task) {
+    auto t = plr::task::Await(c, task_id, "",
+                              {.Limit = std::chrono::milliseconds(limit_ms),
+                               .Delay = std::chrono::milliseconds(delay_ms),
+                               .Silent = true});
+    if (!t) {
+      Fail(t.error());
+      return Close(c, 1);
+    }
+    std::cout << t->ToString() << "\n";
     return Close(c, 0);
   }
   auto r = c.Get({.Url = path, .ExpectedStatusCodes = {200}});

@@ -80,6 +80,8 @@ class Client : public std::enable_shared_from_this<Client> {
   errors::Result<Session> CurrentSessionOrFail() const;
   // Raises an errors::Fault "not authenticated with pellory" when there is no session.
   Session CurrentSessionOrPanic() const;
+  // The time source of the pipeline's retry waits, for every wait made on this client's behalf.
+  retry::Clock& RetryClock() const { return clock_ ? *clock_ : retry::Clock::Default(); }
   // Product version 10.4.1.0 or later.
   bool SupportsSolutionsOrganization() const;
 

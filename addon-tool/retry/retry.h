@@ -29,6 +29,10 @@ class Retry {
     limit_ = d;
     return *this;
   }
+  Retry& WithTotal(std::chrono::nanoseconds d) {
+    total_ = d;
+    return *this;
+  }
   Retry& WithClock(Clock& clock) {
     clock_ = &clock;
     return *this;
