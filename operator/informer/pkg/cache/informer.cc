@@ -78,6 +78,11 @@ Option WithLogger(base::Logger logger) {
 Option WithClock(sync::Clock* clock) {
   return [clock](InformerSettings& s) { s.clock = clock; };
 }
+Option WithIndexers(kube::Indexers indexers) {
+  return [indexers = std::move(indexers)](InformerSettings& s) {
+    for (const auto& [name, fn] : indexers) s.indexers[name] = fn;
+  };
+}
 
 // The metric series of one informer, looked up once: the label sets are fixed.
 struct GenericInformer::Counters {
@@ -137,7 +142,7 @@ GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw, const std::v
   clock_ = s.clock ? s.clock : &sync::RealClock();
   metrics_ = metrics::NoopMetrics();
   counters_ = std::make_unique<Counters>(*metrics_, kind_);
-  store_ = kube::NewIndexer(key_func_.Inner());
+  store_ = kube::NewIndexer(key_func_.Inner(), s.indexers);
   known_ = std::make_unique<KnownObjects>(*store_);
   pop_sync_.Set();
   ResetMetrics();

@@ -60,6 +60,7 @@ struct InformerSettings {
   std::optional<DecoratedKeyFunc> key_func;
   std::optional<base::Logger> logger;
   sync::Clock* clock = nullptr;  // the real clock when null
+  kube::Indexers indexers;       // the store's indexes from the start
 };
 using Option = std::function<void(InformerSettings&)>;
 
@@ -68,6 +69,8 @@ Option WithKeyFunc(kube::KeyFunc key);
 Option WithLogger(base::Logger logger);
 // The clock for sleeps, timers and polls (tests pass a FakeClock).
 Option WithClock(sync::Clock* clock);
+// Indexes the store has from the start (a cache cannot add them once it is filled).
+Option WithIndexers(kube::Indexers indexers);
 
 // The process-wide default logger of the informers (discards until set). Set it at start-up,
 // before any informer is made.

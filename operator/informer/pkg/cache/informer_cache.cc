@@ -53,7 +53,7 @@ void InformerCache::StartInformerLocked(MapEntry& entry, const char* context) {
   });
 }
 
-base::Result<MapEntry*> InformerCache::EntryForKind(const kube::GroupVersionKind& gvk) {
+base::Result<MapEntry*> InformerCache::EntryForKind(const kube::GroupVersionKind& gvk, const base::Context* caller) {
   {
     std::shared_lock lk(mu_);
     if (auto it = informers_by_gvk_.find(gvk); it != informers_by_gvk_.end()) return it->second.get();
@@ -72,9 +72,13 @@ base::Result<MapEntry*> InformerCache::EntryForKind(const kube::GroupVersionKind
   if (started_) {
     StartInformerLocked(*e, "InformerCache.entryForKind");
     GenericInformer* informer = e->Informer.get();
-    if (!sync::PollUntil(*clock_, std::chrono::milliseconds(100), *stop_ch_, [informer] { return informer->HasSynced(); })) {
-      return base::Fail(base::Errorf("failed waiting for {} Informer to sync", gvk.String()));
-    }
+    // Waited for without the lock: an informer that never syncs (its lists refused) must not
+    // hold up the reads of every other kind; the caller's context bounds the wait too.
+    const base::Context stop = *stop_ch_;
+    lk.unlock();
+    sync::PollUntil(*clock_, std::chrono::milliseconds(100), stop,
+                    [informer, caller] { return informer->HasSynced() || (caller && caller->Done()); });
+    if (!informer->HasSynced()) return base::Fail(base::Errorf("failed waiting for {} Informer to sync", gvk.String()));
   }
   return e;
 }
@@ -101,8 +105,8 @@ base::Result<kube::Informer*> InformerCache::GetInformer(const base::Context& ct
   return GetInformerForKind(ctx, obj.GetObjectKind());
 }
 
-base::Result<kube::Informer*> InformerCache::GetInformerForKind(const base::Context&, const kube::GroupVersionKind& gvk) {
-  auto e = EntryForKind(gvk);
+base::Result<kube::Informer*> InformerCache::GetInformerForKind(const base::Context& ctx, const kube::GroupVersionKind& gvk) {
+  auto e = EntryForKind(gvk, &ctx);
   if (!e) return base::Fail(e.error());
   return static_cast<kube::Informer*>((*e)->Informer.get());
 }

@@ -65,7 +65,9 @@ class InformerCache : public kube::Cache {
   friend CacheOption WithInformerOptions(std::vector<Option> opts);
   friend CacheOption WithCacheClock(sync::Clock* clock);
 
-  base::Result<MapEntry*> EntryForKind(const kube::GroupVersionKind& gvk);
+  // After Start, a new entry's informer is synced before it is returned, unless the stop signal
+  // or the caller's context (when given) ends first.
+  base::Result<MapEntry*> EntryForKind(const kube::GroupVersionKind& gvk, const base::Context* caller = nullptr);
   // Counts one more run loop and starts it (the write lock held).
   void StartInformerLocked(MapEntry& entry, const char* context);
 
