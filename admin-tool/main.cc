@@ -8,8 +8,7 @@
 #endif
 
 int main(int argc, char** argv) {
-  yub::admin::cli::Version = YUB_VERSION;
-  int status = yub::admin::cli::Execute(argc, argv);
+  int status = yub::admin::cli::Execute(argc, argv, YUB_VERSION);
   // Skips static destruction: gRPC's background threads may still be winding down. Execute
   // has flushed the standard streams.
   _exit(status);

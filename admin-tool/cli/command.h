@@ -16,10 +16,17 @@ namespace yub::admin::cli {
 
 struct Command;
 
-// What an action gets: the running command and its positional arguments.
+// The root's persistent flags, which every command reads to reach the keeper.
+struct GlobalOptions {
+  std::string host = "127.0.0.1";
+  long long port = 5198;
+};
+
+// What an action gets: the running command, its positional arguments and the root's flags.
 struct Invocation {
   const Command* cmd = nullptr;
   std::vector<std::string> args;
+  GlobalOptions global;
 };
 
 struct Command {
@@ -27,7 +34,9 @@ struct Command {
   std::string short_text;  // one line in the parent's COMMANDS list
   std::shared_ptr<CLI::App> app;  // the command's own flags
   std::vector<std::string> persistent;  // own flags that descendants inherit (long names)
-  std::function<void(const Invocation&)> action;  // empty for a group
+  std::string version;  // the root's, shown in its usage
+  // Answers the command's exit status; empty for a group.
+  std::function<int(const Invocation&)> action;
   std::vector<std::unique_ptr<Command>> children;
   Command* parent = nullptr;
 

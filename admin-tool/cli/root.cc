@@ -4,12 +4,13 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <map>
 #include <optional>
 
-#include "admin-tool/cli/cmd/background.h"
 #include "common/encoding/quote.h"
 #include "admin-tool/cli/cmd/groups.h"
 #include "admin-tool/cli/command_app.h"
@@ -19,13 +20,7 @@ namespace yub::admin::cli {
 
 using common::encoding::GoQuote;
 
-std::string Version;
-
 namespace {
-
-// Help flags of every command, by command (node references of a map stay valid).
-std::map<const Command*, bool> g_help;
-bool g_version_flag = false;
 
 const Command& Root(const Command& c) {
   const Command* r = &c;
@@ -317,10 +312,10 @@ std::string MissingRequired(const Command& c) {
   return "required flag(s) " + list + " not set";
 }
 
-// Gives every command its help flag.
-void AddHelpFlags(Command& c) {
-  c.app->add_flag("-h,--help", g_help[&c], "help for " + c.Name());
-  for (auto& k : c.children) AddHelpFlags(*k);
+// Gives every command its help flag (node references of a map stay valid).
+void AddHelpFlags(Command& c, std::map<const Command*, bool>& help) {
+  c.app->add_flag("-h,--help", help[&c], "help for " + c.Name());
+  for (auto& k : c.children) AddHelpFlags(*k, help);
 }
 
 std::string QuoteBack(const std::vector<std::string>& words) {
@@ -349,7 +344,7 @@ std::string UsageText(const Command& c) {
   const bool is_root = c.parent == nullptr;
   std::string t = "NAME:\n\t" + (is_root ? c.Name() : CmdName(c)) + " - " + c.short_text + "\n";
   t += "\nUSAGE:\n\t" + (is_root ? c.use : CommandPath(*c.parent) + " " + c.use) + " [flags]\n";
-  if (is_root) t += "\nVERSION:\n\t" + Version + "\n";
+  if (is_root) t += "\nVERSION:\n\t" + c.version + "\n";
   if (!c.children.empty()) {
     size_t pad = 11;
     for (const auto& k : c.children) pad = std::max(pad, k->Name().size());
@@ -362,18 +357,21 @@ std::string UsageText(const Command& c) {
   return AlignTabs(t);
 }
 
-std::unique_ptr<Command> NewRootCommand() {
-  cmd::g_version = Version;
+std::unique_ptr<Command> NewRootCommand(RootOptions& options) {
   auto root = NewCommand("yub <subcommand>", "Halvek Pellory Yubrel\n\t\t   (YUB) middleware Command-line tool");
-  root->app->add_option("--host", cmd::g_host, "the host of YUB keeper service");
-  root->app->add_option("--port", cmd::g_port, "the port of YUB keeper service");
-  root->app->add_flag("--version", g_version_flag, "version for yub");
+  root->version = options.version;
+  root->app->add_option("--host", options.global.host, "the host of YUB keeper service");
+  root->app->add_option("--port", options.global.port, "the port of YUB keeper service");
+  root->app->add_flag("--version", options.show_version, "version for yub");
   root->persistent = {"host", "port"};
   for (auto make : {cmd::NewEndpointCommand, cmd::NewCertCommand, cmd::NewArgsCommand, cmd::NewDBCommand,
                     cmd::NewServiceCommand, cmd::NewConfigCommand, cmd::NewPelloryCommand, cmd::NewUICommand,
-                    cmd::NewECSCommand, cmd::NewCloudianCommand, cmd::NewPlatformsCommand,
-                    cmd::NewMigrationCommand, cmd::NewShowCommand, cmd::NewRuvoCommand, cmd::NewAmazonCommand,
-                    cmd::NewSupportCommand, cmd::NewJvmargsCommand}) {
+                    cmd::NewECSCommand, cmd::NewCloudianCommand, cmd::NewPlatformsCommand}) {
+    root->Add(make());
+  }
+  root->Add(cmd::NewMigrationCommand(options.version));
+  for (auto make : {cmd::NewShowCommand, cmd::NewRuvoCommand, cmd::NewAmazonCommand, cmd::NewSupportCommand,
+                    cmd::NewJvmargsCommand}) {
     root->Add(make());
   }
   Command* r = root.get();
@@ -388,22 +386,22 @@ std::unique_ptr<Command> NewRootCommand() {
     } else {
       PrintUsage(*f.cmd);
     }
+    return 0;
   };
-  AddHelpFlags(*root);
+  AddHelpFlags(*root, options.help);
   return root;
 }
 
 namespace {
 
-void ExecuteCommand(int argc, char** argv) {
-  auto root = NewRootCommand();
-  Found f = Find(*root, std::vector<std::string>(argv + 1, argv + argc));
+int ExecuteCommand(Command& root, RootOptions& options, const std::vector<std::string>& args) {
+  Found f = Find(root, args);
   if (f.error) {
     std::cerr << "Error: " << *f.error << "\n"
               << "Run '" << CommandPath(*f.cmd) << " --help' for usage.\n";
     std::cerr.flush();
     std::cout << *f.error << "\n";
-    cmd::Exit(1);
+    return 1;
   }
   auto positional = ParseFlags(*f.cmd, f.rest);
   if (!positional) {
@@ -413,19 +411,19 @@ void ExecuteCommand(int argc, char** argv) {
     std::cerr << "\n";
     std::cerr.flush();
     std::cout << positional.error() << "\n";
-    cmd::Exit(1);
+    return 1;
   }
-  if (g_help[f.cmd]) {
+  if (options.help[f.cmd]) {
     PrintUsage(*f.cmd);
-    cmd::Exit(0);
+    return 0;
   }
-  if (f.cmd->parent == nullptr && g_version_flag) {
-    std::cout << f.cmd->Name() << " version " << Version << "\n";
-    cmd::Exit(0);
+  if (f.cmd->parent == nullptr && options.show_version) {
+    std::cout << f.cmd->Name() << " version " << options.version << "\n";
+    return 0;
   }
   if (!f.cmd->action) {
     PrintUsage(*f.cmd);
-    cmd::Exit(0);
+    return 0;
   }
   if (auto missing = MissingRequired(*f.cmd); !missing.empty()) {
     std::cerr << "Error: " << missing << "\n";
@@ -434,15 +432,21 @@ void ExecuteCommand(int argc, char** argv) {
     std::cerr << "\n";
     std::cerr.flush();
     std::cout << missing << "\n";
-    cmd::Exit(1);
+    return 1;
   }
-  f.cmd->action(Invocation{f.cmd, *positional});
+  return f.cmd->action(Invocation{f.cmd, *positional, options.global});
 }
 
 }  // namespace
 
-int Execute(int argc, char** argv) {
-  return cmd::Run([&] { ExecuteCommand(argc, argv); });
+int Execute(int argc, char** argv, const std::string& version) {
+  RootOptions options{.version = version};
+  auto root = NewRootCommand(options);
+  int status = ExecuteCommand(*root, options, std::vector<std::string>(argv + 1, argv + argc));
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  return status;
 }
 
 }  // namespace yub::admin::cli

@@ -13,8 +13,8 @@ const Command* Child(const Command& c, const std::string& name) {
 }
 
 TEST(Usage, RootLayout) {
-  Version = "9.9.9";
-  auto root = NewRootCommand();
+  RootOptions options{.version = "9.9.9"};
+  auto root = NewRootCommand(options);
   const std::string u = UsageText(*root);
   EXPECT_TRUE(u.starts_with("NAME:\n\tyub - Halvek Pellory Yubrel\n\t\t   (YUB) middleware Command-line tool\n\n"
                             "USAGE:\n\tyub <subcommand> [flags]\n\nVERSION:\n\t9.9.9\n\nCOMMANDS:\n"
@@ -35,7 +35,8 @@ TEST(Usage, RootLayout) {
 }
 
 TEST(Usage, LeafAndGroupLayout) {
-  auto root = NewRootCommand();
+  RootOptions options;
+  auto root = NewRootCommand(options);
   const Command* set = Child(*Child(*root, "args"), "set");
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(UsageText(*set),
@@ -57,7 +58,8 @@ TEST(Usage, LeafAndGroupLayout) {
 }
 
 TEST(Usage, EveryGroupOfTheTreeExists) {
-  auto root = NewRootCommand();
+  RootOptions options;
+  auto root = NewRootCommand(options);
   const char* groups[] = {"endpoint", "cert", "args", "db", "service", "config", "pellory", "ui", "ecs",
                           "cloudian", "platforms", "migration", "show", "ruvo", "amazon", "support", "jvmargs"};
   ASSERT_EQ(root->children.size(), 18u);

@@ -16,41 +16,6 @@
 
 namespace yub::admin::cmd {
 
-std::string g_host = "127.0.0.1";
-long long g_port = 5198;
-std::string g_version;
-
-namespace {
-
-// Carries a command's status from Exit to Run; never leaves this package.
-struct CommandEnd {
-  int status;
-};
-
-void FlushAll() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-}
-
-}  // namespace
-
-void Exit(int status) {
-  FlushAll();
-  throw CommandEnd{status};
-}
-
-int Run(const std::function<void()>& body) {
-  int status = 0;
-  try {
-    body();
-  } catch (const CommandEnd& end) {
-    status = end.status;
-  }
-  FlushAll();
-  return status;
-}
-
 std::string HumanRPC(const std::string& text) {
   static const std::string prefix = "rpc error: code = Unknown desc = ";
   std::string out;
@@ -62,39 +27,44 @@ std::string HumanRPC(const std::string& text) {
   return out;
 }
 
-void ExitWithError(int status, const std::string& text) {
+Stop ExitWithError(int status, const std::string& text) {
   std::cout.flush();
   std::cerr << "Error: " << HumanRPC(text) << "\n";
-  Exit(status);
+  std::cerr.flush();
+  return Stop{status};
 }
 
-std::expected<std::string, model::Error> GetEndpoint() {
-  if (g_port < 1 || g_port > 65535) {
-    return std::unexpected(model::Plain("port " + std::to_string(g_port) + " is invalid"));
+std::expected<std::string, model::Error> GetEndpoint(const cli::GlobalOptions& global) {
+  if (global.port < 1 || global.port > 65535) {
+    return std::unexpected(model::Plain("port " + std::to_string(global.port) + " is invalid"));
   }
-  return g_host + ":" + std::to_string(g_port);
+  return global.host + ":" + std::to_string(global.port);
 }
 
-Background::Background(const cli::Invocation& inv, std::string op_name, std::vector<ArgCheck> checks)
-    : args_(inv.args), op_name_(std::move(op_name)) {
+Background::Background(const cli::Invocation& inv, std::string op_name)
+    : args_(inv.args), global_(inv.global), op_name_(std::move(op_name)) {}
+
+Step<Background> Background::New(const cli::Invocation& inv, std::string op_name, std::vector<ArgCheck> checks) {
+  Background bg(inv, std::move(op_name));
   if (checks.empty()) checks.push_back(&model::CheckEqualZeroArgs);
   for (ArgCheck check : checks) {
-    if (auto ok = check(args_); !ok) Fail(1, ok.error());
+    if (auto ok = check(bg.args_); !ok) return std::unexpected(bg.Fail(1, ok.error()));
   }
+  return bg;
 }
 
-void Background::Fail(int status, const model::Error& cause) const {
-  ExitWithError(status, "Fail to " + op_name_ + " as\n" + cause.Text());
+Stop Background::Fail(int status, const model::Error& cause) const {
+  return ExitWithError(status, "Fail to " + op_name_ + " as\n" + cause.Text());
 }
 
-bool RecordFromFlag(Background& bg) {
+Step<bool> RecordFromFlag(Background& bg) {
   for (const Value& v : bg.Values()) {
     if (v.var->empty()) return false;
   }
   return true;
 }
 
-bool RecordFromArgs(Background& bg) {
+Step<bool> RecordFromArgs(Background& bg) {
   const auto& values = bg.Values();
   for (size_t i = 0; i < bg.Args().size() && i < values.size(); ++i) {
     if (values[i].var->empty()) *values[i].var = bg.Args()[i];
@@ -102,65 +72,69 @@ bool RecordFromArgs(Background& bg) {
   return RecordFromFlag(bg);
 }
 
-bool RecordFromPrompt(Background& bg) {
+Step<bool> RecordFromPrompt(Background& bg) {
   for (const Value& v : bg.Values()) {
     if (!v.var->empty()) continue;
     auto asked = v.secret ? model::GetPassword(v.var, v.label + ":")
                           : model::GetValueWithHelp(v.var, v.label + ":", v.help);
-    if (!asked) bg.Fail(2, asked.error());
-    if (v.var->empty()) bg.Fail(2, model::Plain(v.label + " can't be empty"));
+    if (!asked) return std::unexpected(bg.Fail(2, asked.error()));
+    if (v.var->empty()) return std::unexpected(bg.Fail(2, model::Plain(v.label + " can't be empty")));
   }
   return true;
 }
 
-void Background::MustGetValues(const std::vector<Recorder>& recorders) {
+Step<> Background::MustGetValues(const std::vector<Recorder>& recorders) {
   for (Recorder r : recorders) {
-    if (r(*this)) return;
+    auto complete = r(*this);
+    if (!complete) return std::unexpected(complete.error());
+    if (*complete) return {};
   }
-  Fail(2, model::Plain("value can't be empty"));
+  return std::unexpected(Fail(2, model::Plain("value can't be empty")));
 }
 
-void Background::MustGetPassword(std::string* secret, bool force) {
+Step<> Background::MustGetPassword(std::string* secret, bool force) {
   if (!secret->empty()) {
-    if (force) return;
+    if (force) return {};
     if (auto ok = model::CheckPassword(*secret); !ok) {
-      ExitWithError(2, "Fail to " + op_name_ + " as\n" + ok.error().Text() +
-                           "\nIf you would like to turn off the password enforcement, please append "
-                           "argument force to the command.\n");
+      return std::unexpected(
+          ExitWithError(2, "Fail to " + op_name_ + " as\n" + ok.error().Text() +
+                               "\nIf you would like to turn off the password enforcement, please append "
+                               "argument force to the command.\n"));
     }
-    return;
+    return {};
   }
-  if (auto asked = model::GetPassword(secret, "Secret   :"); !asked) Fail(2, asked.error());
-  if (secret->empty()) Fail(2, model::Plain("password can't be empty"));
-  if (force) return;
+  if (auto asked = model::GetPassword(secret, "Secret   :"); !asked) return std::unexpected(Fail(2, asked.error()));
+  if (secret->empty()) return std::unexpected(Fail(2, model::Plain("password can't be empty")));
+  if (force) return {};
   auto ok = model::CheckPassword(*secret);
-  if (ok) return;
+  if (ok) return {};
   bool proceed = false;
   if (auto asked = model::GetConfirm(
           &proceed, "The given password does not meet the complexity criteria. Do you still want to proceed?");
       !asked) {
-    Fail(2, asked.error());
+    return std::unexpected(Fail(2, asked.error()));
   }
-  if (!proceed) Fail(2, ok.error());
+  if (!proceed) return std::unexpected(Fail(2, ok.error()));
+  return {};
 }
 
-int Background::MustOpenFile(const std::string& path) const {
+Step<int> Background::MustOpenFile(const std::string& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Fail(3, model::Plain(common::sysfile::OpError("open", path, errno)));
+    return std::unexpected(Fail(3, model::Plain(common::sysfile::OpError("open", path, errno))));
   }
   return fd;
 }
 
 std::expected<std::string, model::Error> Background::CallRPC(const Operation& op) const {
-  auto address = GetEndpoint();
+  auto address = GetEndpoint(global_);
   if (!address) return std::unexpected(address.error());
   auto server = model::Server::New(*address);
   if (!server) return std::unexpected(server.error());
   return op(**server);  // the connection closes with server, before anything is printed
 }
 
-std::string Background::MustCallRPC(const Operation& op) const {
+Step<std::string> Background::MustCallRPC(const Operation& op) const {
   auto out = CallRPC(op);
   if (out) return *out;
   if (out.error().kind == model::Kind::kWarningEndpoint) {
@@ -169,7 +143,20 @@ std::string Background::MustCallRPC(const Operation& op) const {
               << out.error().Text() << "\n";
     return out.error().output;
   }
-  Fail(out.error().exit_status ? out.error().exit_status : 4, out.error());
+  return std::unexpected(Fail(out.error().exit_status ? out.error().exit_status : 4, out.error()));
+}
+
+int CallAndPrint(const Background& bg, const Operation& op) {
+  auto out = bg.MustCallRPC(op);
+  if (!out) return out.error().status;
+  std::cout << *out;
+  return 0;
+}
+
+int CallOnly(const cli::Invocation& inv, const std::string& op_name, const Operation& op) {
+  auto bg = Background::New(inv, op_name);
+  if (!bg) return bg.error().status;
+  return CallAndPrint(*bg, op);
 }
 
 }  // namespace yub::admin::cmd

@@ -1,12 +1,13 @@
 // The per-command context of yub: argument checks, value collection, keeper calls, and the
 // end of the command on failure with the tool's exit statuses:
 //   1 wrong number of arguments, 2 invalid input, 3 local file, 4 keeper or REST call.
-// Every function here that fails ends the command: it unwinds to the nearest Run, which
-// answers the status; only the program's top level ends the process.
+// A function here that fails prints the failure at once and answers a Stop, the status the
+// command's run function then returns; nothing here ends the process.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,24 +20,23 @@ class Server;
 
 namespace yub::admin::cmd {
 
-// The persistent flags of the root, read to form the keeper address.
-extern std::string g_host;
-extern long long g_port;
-// The version text, for the migration command's short text.
-extern std::string g_version;
+// A command that ends before its last step, with this exit status; its message is printed.
+struct Stop {
+  int status;
+};
+template <class T = void>
+using Step = std::expected<T, Stop>;
 
-// Flushes the standard streams and ends the running command with status (see Run).
-[[noreturn]] void Exit(int status);
-// Prints "Error: " + HumanRPC(text) on standard error and ends the command with status.
-[[noreturn]] void ExitWithError(int status, const std::string& text);
-// Runs one command body: its status, 0 when it returns; Exit inside it ends it early. The
-// streams are flushed either way.
-int Run(const std::function<void()>& body);
+// The exit status of a command whose last step was done.
+inline int StatusOf(const Step<>& done) { return done ? 0 : done.error().status; }
+
+// Prints "Error: " + HumanRPC(text) on standard error; the command ends with status.
+Stop ExitWithError(int status, const std::string& text);
 // Removes every "rpc error: code = Unknown desc = " from text.
 std::string HumanRPC(const std::string& text);
 
-// "host:port" from the flags, or "port %d is invalid".
-std::expected<std::string, model::Error> GetEndpoint();
+// "host:port" from the root's flags, or "port %d is invalid".
+std::expected<std::string, model::Error> GetEndpoint(const cli::GlobalOptions& global);
 
 using ArgCheck = std::expected<void, model::Error> (*)(const std::vector<std::string>&);
 using Operation = std::function<std::expected<std::string, model::Error>(model::Server&)>;
@@ -50,40 +50,60 @@ struct Value {
 };
 
 class Background;
-using Recorder = bool (*)(Background&);
-bool RecordFromFlag(Background& bg);
-bool RecordFromArgs(Background& bg);
-bool RecordFromPrompt(Background& bg);
+// Fills what it can; answers whether the values are complete, or the command's end.
+using Recorder = Step<bool> (*)(Background&);
+Step<bool> RecordFromFlag(Background& bg);
+Step<bool> RecordFromArgs(Background& bg);
+Step<bool> RecordFromPrompt(Background& bg);
 
 class Background {
  public:
   // Runs the checks (CheckEqualZeroArgs when none are given); a failure ends with status 1.
-  Background(const cli::Invocation& inv, std::string op_name, std::vector<ArgCheck> checks = {});
+  static Step<Background> New(const cli::Invocation& inv, std::string op_name, std::vector<ArgCheck> checks = {});
 
   const std::vector<std::string>& Args() const { return args_; }
   const std::vector<Value>& Values() const { return values_; }
+  const cli::GlobalOptions& Global() const { return global_; }
 
-  // Ends with status and "Fail to <op> as\n<cause>".
-  [[noreturn]] void Fail(int status, const model::Error& cause) const;
+  // Prints "Fail to <op> as\n<cause>" as the error; the command ends with status.
+  Stop Fail(int status, const model::Error& cause) const;
 
   void SetValues(std::vector<Value> values) { values_ = std::move(values); }
   // Runs the recorders in order until one reports the values complete; else status 2.
-  void MustGetValues(const std::vector<Recorder>& recorders);
+  Step<> MustGetValues(const std::vector<Recorder>& recorders);
   // The secret from its flag or a hidden prompt, checked against the policy unless force.
-  void MustGetPassword(std::string* secret, bool force);
+  Step<> MustGetPassword(std::string* secret, bool force);
 
-  // Opens path for reading only; failure: status 3 with the system's message. Returns the fd.
-  int MustOpenFile(const std::string& path) const;
+  // Opens path for reading only; failure: status 3 with the system's message. Answers the fd.
+  Step<int> MustOpenFile(const std::string& path) const;
 
   // Opens a connection, runs op, closes the connection; returns op's result.
   std::expected<std::string, model::Error> CallRPC(const Operation& op) const;
   // CallRPC; a warning is printed and its output returned; any other failure: status 4.
-  std::string MustCallRPC(const Operation& op) const;
+  Step<std::string> MustCallRPC(const Operation& op) const;
 
  private:
+  Background(const cli::Invocation& inv, std::string op_name);
+
   std::vector<std::string> args_;
+  cli::GlobalOptions global_;
   std::string op_name_;
   std::vector<Value> values_;
 };
+
+// The last step of most commands: MustCallRPC, then its text on standard output; answers the
+// command's status.
+int CallAndPrint(const Background& bg, const Operation& op);
+
+// A whole command without values or arguments: the argument check, then CallAndPrint.
+int CallOnly(const cli::Invocation& inv, const std::string& op_name, const Operation& op);
+
+// The action of a leaf: runs the command with the options its flags filled and answers the
+// run function's status.
+template <class Options>
+std::function<int(const cli::Invocation&)> Action(std::shared_ptr<Options> options,
+                                                  int (*run)(const Options&, const cli::Invocation&)) {
+  return [options, run](const cli::Invocation& inv) { return run(*options, inv); };
+}
 
 }  // namespace yub::admin::cmd

@@ -20,17 +20,13 @@ TEST(HumanRPC, RemovesOnlyTheUnknownPrefix) {
 }
 
 TEST(GetEndpoint, AcceptsOnlyRealPorts) {
-  g_host = "keeper.local";
   for (long long port : {1LL, 65535LL}) {
-    g_port = port;
-    EXPECT_EQ(*GetEndpoint(), "keeper.local:" + std::to_string(port));
+    EXPECT_EQ(*GetEndpoint({.host = "keeper.local", .port = port}), "keeper.local:" + std::to_string(port));
   }
   for (long long port : {0LL, 65536LL, -1LL}) {
-    g_port = port;
-    EXPECT_EQ(GetEndpoint().error().Text(), "port " + std::to_string(port) + " is invalid");
+    EXPECT_EQ(GetEndpoint({.host = "keeper.local", .port = port}).error().Text(),
+              "port " + std::to_string(port) + " is invalid");
   }
-  g_host = "127.0.0.1";
-  g_port = 5198;
 }
 
 }  // namespace
@@ -43,11 +39,12 @@ namespace {
 void Password(std::string secret, bool force, const std::string& typed) {
   std::istringstream in(typed);
   std::cin.rdbuf(in.rdbuf());
-  std::_Exit(cmd::Run([&] {
-    Background bg(cli::Invocation{}, "set x");
-    bg.MustGetPassword(&secret, force);
+  std::_Exit([&] {
+    auto bg = Background::New(cli::Invocation{}, "set x");
+    if (auto ok = bg->MustGetPassword(&secret, force); !ok) return ok.error().status;
     std::cerr << "accepted " << secret;
-  }));
+    return 0;
+  }());
 }
 
 TEST(MustGetPassword, PolicyForceAndPrompt) {
@@ -75,12 +72,15 @@ TEST(Recorders, FlagsThenArgumentsThenPrompts) {
     std::istringstream in(typed);
     std::cin.rdbuf(in.rdbuf());
     std::string second;
-    std::_Exit(cmd::Run([&] {
-      Background bg(cli::Invocation{nullptr, args}, "get x", {&model::CheckAtMostOneArgs});
-      bg.SetValues({{&flag, "Key   ", ""}, {&second, "Other ", "some help"}});
-      bg.MustGetValues({RecordFromFlag, RecordFromArgs, RecordFromPrompt});
+    std::_Exit([&] {
+      auto bg = Background::New(cli::Invocation{nullptr, args}, "get x", {&model::CheckAtMostOneArgs});
+      if (!bg) return bg.error().status;
+      bg->SetValues({{&flag, "Key   ", ""}, {&second, "Other ", "some help"}});
+      if (auto ok = bg->MustGetValues({RecordFromFlag, RecordFromArgs, RecordFromPrompt}); !ok)
+        return ok.error().status;
       std::cerr << "[" << flag << "][" << second << "]";
-    }));
+      return 0;
+    }());
   };
   EXPECT_EXIT(run("f", {"a"}, "o\n"), ::testing::ExitedWithCode(0), "\\[f\\]\\[o\\]");
   EXPECT_EXIT(run("", {"a"}, "o\n"), ::testing::ExitedWithCode(0), "\\[a\\]\\[o\\]");

@@ -43,13 +43,13 @@ struct ExportFile {
   }
 };
 
-ExportFile MustCreateExportFile(const Background& bg, const std::string& path) {
+Step<ExportFile> MustCreateExportFile(const Background& bg, const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     bool overwrite = false;
     if (auto asked = model::GetConfirm(&overwrite, path + " exists, do you want to override it?"); !asked)
-      bg.Fail(3, asked.error());
-    if (!overwrite) bg.Fail(3, model::Plain("file is existing"));
+      return std::unexpected(bg.Fail(3, asked.error()));
+    if (!overwrite) return std::unexpected(bg.Fail(3, model::Plain("file is existing")));
   }
   ExportFile f;
   f.target = path;
@@ -58,11 +58,59 @@ ExportFile MustCreateExportFile(const Background& bg, const std::string& path) {
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmpl = folder + "/." + base + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) bg.Fail(3, model::Plain("open " + path + ": " + ErrnoText(errno)));
+  if (fd < 0) return std::unexpected(bg.Fail(3, model::Plain("open " + path + ": " + ErrnoText(errno))));
   ::fchmod(fd, 0600);
   f.fd = fd;
   f.temp = tmpl;
   return f;
+}
+
+int RunConfigImport(const ConfigFileOptions& options, const cli::Invocation& inv) {
+  ConfigFileOptions o = options;
+  auto bg = Background::New(inv, "import YUB configuration from a file");
+  if (!bg) return bg.error().status;
+  if (auto ok = bg->MustGetPassword(&o.secret, true); !ok) return ok.error().status;
+  auto fd = bg->MustOpenFile(o.file);
+  if (!fd) return fd.error().status;
+  auto c = model::NewConfig({model::WithConfigIEMode(*fd, o.file, o.secret)});
+  int status = CallAndPrint(*bg, [&](model::Server& s) { return model::Import(c, s); });
+  ::close(*fd);
+  return status;
+}
+
+int RunConfigExport(const ConfigFileOptions& options, const cli::Invocation& inv) {
+  ConfigFileOptions o = options;
+  auto bg = Background::New(inv, "export YUB configuration to a file");
+  if (!bg) return bg.error().status;
+  if (auto ok = bg->MustGetPassword(&o.secret, true); !ok) return ok.error().status;
+  auto f = MustCreateExportFile(*bg, o.file);
+  if (!f) return f.error().status;
+  auto c = model::NewConfig({model::WithConfigIEMode(f->fd, f->target, o.secret)});
+  auto out = bg->CallRPC([&](model::Server& s) { return model::Export(c, s); });
+  if (!out) {
+    f->Drop();
+    return bg->Fail(4, out.error()).status;
+  }
+  ::close(f->fd);
+  f->fd = -1;
+  if (::rename(f->temp.c_str(), f->target.c_str()) != 0) {
+    model::Error e{model::Kind::kWriteFile, "rename " + f->target + ": " + ErrnoText(errno)};
+    f->Drop();
+    return bg->Fail(4, e).status;
+  }
+  std::cout << *out;
+  return 0;
+}
+
+int RunConfigValidate(const cli::Invocation& inv) {
+  return CallOnly(inv, "validate YUB configuration parameters", [](model::Server& s) { return model::Validate(s); });
+}
+
+int RunShowConfig(const ShowConfigOptions& o, const cli::Invocation& inv) {
+  auto bg = Background::New(inv, "show YUB configuration parameters");
+  if (!bg) return bg.error().status;
+  auto cfg = model::NewConfig({model::WithConfigShowMode(o.with_secret)});
+  return CallAndPrint(*bg, [&](model::Server& s) { return model::Show(cfg, s); });
 }
 
 }  // namespace
@@ -74,16 +122,7 @@ std::unique_ptr<cli::Command> NewConfigCommand() {
   auto imp_o = std::make_shared<ConfigFileOptions>();
   imp.app->add_option("--file", imp_o->file, "external file path used to import YUB configuration")->required();
   imp.app->add_option("--secret", imp_o->secret, "secret of the external file");
-  imp.action = [imp_o](const cli::Invocation& inv) {
-    ConfigFileOptions o = *imp_o;
-    Background bg(inv, "import YUB configuration from a file");
-    bg.MustGetPassword(&o.secret, true);
-    int fd = bg.MustOpenFile(o.file);
-    auto c = model::NewConfig({model::WithConfigIEMode(fd, o.file, o.secret)});
-    std::string out = bg.MustCallRPC([&](model::Server& s) { return model::Import(c, s); });
-    std::cout << out;
-    ::close(fd);
-  };
+  imp.action = Action(imp_o, RunConfigImport);
 
   auto& exp = g->Add(cli::NewCommand("export", "Export YUB configuration to a file"));
   auto exp_o = std::make_shared<ConfigFileOptions>();
@@ -92,32 +131,10 @@ std::unique_ptr<cli::Command> NewConfigCommand() {
                       "YUB, protected only by the secret: keep it like a secret)")
       ->required();
   exp.app->add_option("--secret", exp_o->secret, "secret to encrypt YUB configuration");
-  exp.action = [exp_o](const cli::Invocation& inv) {
-    ConfigFileOptions o = *exp_o;
-    Background bg(inv, "export YUB configuration to a file");
-    bg.MustGetPassword(&o.secret, true);
-    ExportFile f = MustCreateExportFile(bg, o.file);
-    auto c = model::NewConfig({model::WithConfigIEMode(f.fd, f.target, o.secret)});
-    auto out = bg.CallRPC([&](model::Server& s) { return model::Export(c, s); });
-    if (!out) {
-      f.Drop();
-      bg.Fail(4, out.error());
-    }
-    ::close(f.fd);
-    f.fd = -1;
-    if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
-      model::Error e{model::Kind::kWriteFile, "rename " + f.target + ": " + ErrnoText(errno)};
-      f.Drop();
-      bg.Fail(4, e);
-    }
-    std::cout << *out;
-  };
+  exp.action = Action(exp_o, RunConfigExport);
 
   auto& val = g->Add(cli::NewCommand("validate", "Validate YUB configuration parameters"));
-  val.action = [](const cli::Invocation& inv) {
-    Background bg(inv, "validate YUB configuration parameters");
-    std::cout << bg.MustCallRPC([](model::Server& s) { return model::Validate(s); });
-  };
+  val.action = RunConfigValidate;
   return g;
 }
 
@@ -125,11 +142,7 @@ std::unique_ptr<cli::Command> NewShowCommand() {
   auto c = cli::NewCommand("show", "Show all configurations in YUB");
   auto options = std::make_shared<ShowConfigOptions>();
   c->app->add_flag("--with-secret", options->with_secret, "show password with configuration");
-  c->action = [options](const cli::Invocation& inv) {
-    Background bg(inv, "show YUB configuration parameters");
-    auto cfg = model::NewConfig({model::WithConfigShowMode(options->with_secret)});
-    std::cout << bg.MustCallRPC([&](model::Server& s) { return model::Show(cfg, s); });
-  };
+  c->action = Action(options, RunShowConfig);
   return c;
 }
 

@@ -70,8 +70,8 @@ std::string GetStringFromStdin(const std::string& prompt) {
 // certificate and 409 with its summary when it presents another. When it can confirm nothing
 // (no summary, or the comparison failed) the command ends here rather than store an endpoint
 // whose certificate nobody saw; only a plain-HTTP endpoint has no certificate to confirm.
-void AskAcceptCert(const Background& bg, model::Endpoint& e) {
-  std::string summary =
+Step<> AskAcceptCert(const Background& bg, model::Endpoint& e) {
+  auto summary =
       bg.MustCallRPC([&](model::Server& s) -> std::expected<std::string, model::Error> {
         auto got = e.IsSameCert(s);
         if (got || got.error().kind == model::Kind::kDecode) return got;
@@ -79,157 +79,158 @@ void AskAcceptCert(const Background& bg, model::Endpoint& e) {
         return std::unexpected(model::Plain("can't confirm the certificate of the endpoint: " +
                                             got.error().Text()));
       });
-  if (summary.empty()) return;
-  std::cout << "The target endpoint claims below SSL certificate.\n" << summary;
+  if (!summary) return std::unexpected(summary.error());
+  if (summary->empty()) return {};
+  std::cout << "The target endpoint claims below SSL certificate.\n" << *summary;
   bool yes = false;
   if (auto asked = model::GetConfirm(&yes, "Do you trust this certificate for the SSL connection?");
       !asked)
-    bg.Fail(2, asked.error());
-  if (!yes) bg.Fail(2, model::Plain("the third party certificate is rejected."));
+    return std::unexpected(bg.Fail(2, asked.error()));
+  if (!yes) return std::unexpected(bg.Fail(2, model::Plain("the third party certificate is rejected.")));
+  return {};
 }
 
 namespace {
 
-// An action that runs a command with the options its flags filled and ends with its status.
-template <class Options>
-std::function<void(const cli::Invocation&)> Action(
-    std::shared_ptr<Options> options, int (*run)(const Options&, const cli::Invocation&)) {
-  return [options, run](const cli::Invocation& inv) {
-    if (int status = run(*options, inv); status != 0) Exit(status);
-  };
+// Stores the endpoint and prints the keeper's answer.
+int StoreEndpoint(const Background& bg, model::Endpoint& e) {
+  return CallAndPrint(bg, [&](model::Server& s) { return e.Set(s); });
 }
 
 }  // namespace
 
 int RunSet(const SetOptions& options, const cli::Invocation& inv) {
-  return Run([&] {
-    const SetMember& m = options.member;
-    SetOptions o = options;  // prompts fill the run's own copy
-    Background bg(inv, m.phrase,
-                  m.at_most_one_arg ? std::vector<ArgCheck>{&model::CheckAtMostOneArgs}
-                                    : std::vector<ArgCheck>{});
-    std::vector<Value> values{{&o.url, kUrlLabel, m.url_help}};
-    if (m.user) values.push_back({&o.user, kUserLabel, ""});
-    bg.SetValues(values);
-    bg.MustGetValues({RecordFromFlag, RecordFromPrompt});
-    if (m.user) bg.MustGetPassword(&o.secret, o.force);
-    model::Endpoint e = model::NewEndpoint(m.kind, {model::WithURL(o.url)});
-    if (m.user) {
-      e.Username = o.user;
-      e.Password = o.secret;
-    }
-    if (m.trust) AskAcceptCert(bg, e);
-    std::cout << bg.MustCallRPC([&](model::Server& s) { return e.Set(s); });
-  });
+  const SetMember& m = options.member;
+  SetOptions o = options;  // prompts fill the run's own copy
+  auto bg = Background::New(inv, m.phrase,
+                            m.at_most_one_arg ? std::vector<ArgCheck>{&model::CheckAtMostOneArgs}
+                                              : std::vector<ArgCheck>{});
+  if (!bg) return bg.error().status;
+  std::vector<Value> values{{&o.url, kUrlLabel, m.url_help}};
+  if (m.user) values.push_back({&o.user, kUserLabel, ""});
+  bg->SetValues(values);
+  if (auto ok = bg->MustGetValues({RecordFromFlag, RecordFromPrompt}); !ok) return ok.error().status;
+  if (m.user) {
+    if (auto ok = bg->MustGetPassword(&o.secret, o.force); !ok) return ok.error().status;
+  }
+  model::Endpoint e = model::NewEndpoint(m.kind, {model::WithURL(o.url)});
+  if (m.user) {
+    e.Username = o.user;
+    e.Password = o.secret;
+  }
+  if (m.trust) {
+    if (auto ok = AskAcceptCert(*bg, e); !ok) return ok.error().status;
+  }
+  return StoreEndpoint(*bg, e);
 }
 
 int RunShow(const ShowOptions& o, const cli::Invocation& inv) {
-  return Run([&] {
-    Background bg(inv, o.phrase);
-    for (const auto& kind : o.kinds) {
-      model::Endpoint e = model::NewEndpoint(kind, {model::WithShowPassword(o.with_secret)});
-      std::cout << bg.MustCallRPC([&](model::Server& s) { return e.Get(s); }) << std::flush;
-    }
-  });
+  auto bg = Background::New(inv, o.phrase);
+  if (!bg) return bg.error().status;
+  for (const auto& kind : o.kinds) {
+    model::Endpoint e = model::NewEndpoint(kind, {model::WithShowPassword(o.with_secret)});
+    auto out = bg->MustCallRPC([&](model::Server& s) { return e.Get(s); });
+    if (!out) return out.error().status;
+    std::cout << *out << std::flush;
+  }
+  return 0;
 }
 
 int RunPellorySet(const PellorySetOptions& options, const cli::Invocation& inv) {
-  return Run([&] {
-    PellorySetOptions o = options;
-    Background bg(inv, "set Pellory connection");
-    bg.SetValues({{&o.url, kUrlLabel, "Example: https://plr_host:443"}});
-    bg.MustGetValues({RecordFromFlag, RecordFromPrompt});
-    std::string choice;
-    if (!o.api_token.empty()) {
-      choice = "1";
-    } else if (!o.user.empty()) {
-      choice = "2";
-    } else {
-      while (choice.empty()) {
-        auto answer = ReadLineAfter("Please select auth type (1: api token, 2: user and password): ");
-        if (!answer) bg.Fail(2, model::Plain("value can't be empty"));
-        choice = *answer;
-      }
+  PellorySetOptions o = options;
+  auto bg = Background::New(inv, "set Pellory connection");
+  if (!bg) return bg.error().status;
+  bg->SetValues({{&o.url, kUrlLabel, "Example: https://plr_host:443"}});
+  if (auto ok = bg->MustGetValues({RecordFromFlag, RecordFromPrompt}); !ok) return ok.error().status;
+  std::string choice;
+  if (!o.api_token.empty()) {
+    choice = "1";
+  } else if (!o.user.empty()) {
+    choice = "2";
+  } else {
+    while (choice.empty()) {
+      auto answer = ReadLineAfter("Please select auth type (1: api token, 2: user and password): ");
+      if (!answer) return bg->Fail(2, model::Plain("value can't be empty")).status;
+      choice = *answer;
     }
-    if (choice == "1") {
-      std::cout << "Use api token as the auth type.\n";
-      bg.SetValues({{&o.api_token, "API Token ", "", true}});
-      bg.MustGetValues({RecordFromFlag, RecordFromPrompt});
-      o.user.clear();
-      o.secret.clear();
-    } else if (choice == "2") {
-      std::cout << "Use user/secret as the auth type.\n";
-      bg.SetValues({{&o.user, kUserLabel, ""}});
-      bg.MustGetValues({RecordFromFlag, RecordFromPrompt});
-      bg.MustGetPassword(&o.secret, o.force);
-      o.api_token.clear();
-    } else {
-      std::cout << "Invalid input: " << choice << ".\n";
-      Exit(0);
-    }
-    model::Endpoint e = model::NewEndpoint(
-        model::kKindPellory, {model::WithURL(o.url), model::WithUsername(o.user),
-                              model::WithPassword(o.secret), model::WithToken(o.api_token)});
-    AskAcceptCert(bg, e);
-    std::cout << bg.MustCallRPC([&](model::Server& s) { return e.Set(s); });
-  });
+  }
+  if (choice == "1") {
+    std::cout << "Use api token as the auth type.\n";
+    bg->SetValues({{&o.api_token, "API Token ", "", true}});
+    if (auto ok = bg->MustGetValues({RecordFromFlag, RecordFromPrompt}); !ok) return ok.error().status;
+    o.user.clear();
+    o.secret.clear();
+  } else if (choice == "2") {
+    std::cout << "Use user/secret as the auth type.\n";
+    bg->SetValues({{&o.user, kUserLabel, ""}});
+    if (auto ok = bg->MustGetValues({RecordFromFlag, RecordFromPrompt}); !ok) return ok.error().status;
+    if (auto ok = bg->MustGetPassword(&o.secret, o.force); !ok) return ok.error().status;
+    o.api_token.clear();
+  } else {
+    std::cout << "Invalid input: " << choice << ".\n";
+    return 0;
+  }
+  model::Endpoint e = model::NewEndpoint(
+      model::kKindPellory, {model::WithURL(o.url), model::WithUsername(o.user),
+                            model::WithPassword(o.secret), model::WithToken(o.api_token)});
+  if (auto ok = AskAcceptCert(*bg, e); !ok) return ok.error().status;
+  return StoreEndpoint(*bg, e);
 }
 
 int RunDBSet(const DBSetOptions& options, const cli::Invocation& inv) {
-  return Run([&] {
-    DBSetOptions o = options;
-    Background bg(inv, "configure database configuration");
-    bg.SetValues({{&o.url, kUrlLabel, "Example: jdbc:postgresql://db_host:5432/db_name"},
-                  {&o.user, kUserLabel, ""}});
-    bg.MustGetValues({RecordFromFlag, RecordFromPrompt});
-    bg.MustGetPassword(&o.secret, o.force);
-    std::string url = o.url;
-    const std::string& mode = o.ssl_mode;
-    if (mode == "disable") {
-      if (std::regex_search(url, std::regex(R"(jdbc:postgresql://[\S]+[?][\S]*)")))
-        bg.Fail(2, model::Plain("Please input the database url without parameters, and use "
-                                "ssl-model and ssl-cert-path to enable ssl."));
-      url += "?sslmode=disable";
-    } else if (mode == "require" || mode == "verify-ca" || mode == "verify-full") {
-      std::string path = o.ssl_cert_path;
-      if (path.empty()) {
-        path = GetStringFromStdin("Please input the database certificate file path to enable ssl\nPath: ");
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0)
-          bg.Fail(3, model::Plain("Please input a valid file path for database certificate."));
-      }
-      std::ifstream in(path, std::ios::binary);
-      std::string body;
-      if (in.is_open()) body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (!in.is_open() || in.bad())
-        bg.Fail(3, model::Plain("Can't read the database certificate from file path: " + path));
-      auto stored = bg.CallRPC([&](model::Server& s) { return model::ImportDBCert(s, body); });
-      if (!stored)
-        bg.Fail(4, model::Plain("Import database certificate error: " + stored.error().Text() + "."));
-      url = url + "?sslmode=" + mode + "&sslrootcert=" + *stored;
-    } else {
-      bg.Fail(2, model::Plain("Please input a valid ssl mode in [disable, require, verify-ca, verify-full]."));
+  DBSetOptions o = options;
+  auto bg = Background::New(inv, "configure database configuration");
+  if (!bg) return bg.error().status;
+  bg->SetValues({{&o.url, kUrlLabel, "Example: jdbc:postgresql://db_host:5432/db_name"},
+                 {&o.user, kUserLabel, ""}});
+  if (auto ok = bg->MustGetValues({RecordFromFlag, RecordFromPrompt}); !ok) return ok.error().status;
+  if (auto ok = bg->MustGetPassword(&o.secret, o.force); !ok) return ok.error().status;
+  std::string url = o.url;
+  const std::string& mode = o.ssl_mode;
+  if (mode == "disable") {
+    if (std::regex_search(url, std::regex(R"(jdbc:postgresql://[\S]+[?][\S]*)")))
+      return bg->Fail(2, model::Plain("Please input the database url without parameters, and use "
+                                      "ssl-model and ssl-cert-path to enable ssl."))
+          .status;
+    url += "?sslmode=disable";
+  } else if (mode == "require" || mode == "verify-ca" || mode == "verify-full") {
+    std::string path = o.ssl_cert_path;
+    if (path.empty()) {
+      path = GetStringFromStdin("Please input the database certificate file path to enable ssl\nPath: ");
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0)
+        return bg->Fail(3, model::Plain("Please input a valid file path for database certificate.")).status;
     }
-    model::Endpoint e = model::NewEndpoint(
-        model::kKindDatabase,
-        {model::WithURL(url), model::WithUsername(o.user), model::WithPassword(o.secret)});
-    std::cout << bg.MustCallRPC([&](model::Server& s) { return e.Set(s); });
-  });
+    std::ifstream in(path, std::ios::binary);
+    std::string body;
+    if (in.is_open()) body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad())
+      return bg->Fail(3, model::Plain("Can't read the database certificate from file path: " + path)).status;
+    auto stored = bg->CallRPC([&](model::Server& s) { return model::ImportDBCert(s, body); });
+    if (!stored)
+      return bg->Fail(4, model::Plain("Import database certificate error: " + stored.error().Text() + ".")).status;
+    url = url + "?sslmode=" + mode + "&sslrootcert=" + *stored;
+  } else {
+    return bg->Fail(2, model::Plain("Please input a valid ssl mode in [disable, require, verify-ca, verify-full]."))
+        .status;
+  }
+  model::Endpoint e = model::NewEndpoint(
+      model::kKindDatabase,
+      {model::WithURL(url), model::WithUsername(o.user), model::WithPassword(o.secret)});
+  return StoreEndpoint(*bg, e);
 }
 
 int RunSystemEndpointSet(const SystemEndpointSetOptions& options, const cli::Invocation& inv) {
-  return Run([&] {
-    SystemEndpointSetOptions o = options;
-    Background bg(inv, "set YUB endpoint", {&model::CheckAtMostOneArgs});
-    bg.SetValues({{&o.url, kUrlLabel,
-                   "Example: https://yub.example.com:443, https://s3.yub.example.com:443, or "
-                   "https://s3.us-east-1.yub.example.com:443"},
-                  {&o.region, kRegionLabel, "Example: us-west-2"}});
-    bg.MustGetValues({RecordFromFlag, RecordFromPrompt});
-    std::string url = model::FormatURL(o.url);
-    std::cout << bg.MustCallRPC(
-        [&](model::Server& s) { return model::SetSystemEndpoint(s, url, o.region); });
-  });
+  SystemEndpointSetOptions o = options;
+  auto bg = Background::New(inv, "set YUB endpoint", {&model::CheckAtMostOneArgs});
+  if (!bg) return bg.error().status;
+  bg->SetValues({{&o.url, kUrlLabel,
+                  "Example: https://yub.example.com:443, https://s3.yub.example.com:443, or "
+                  "https://s3.us-east-1.yub.example.com:443"},
+                 {&o.region, kRegionLabel, "Example: us-west-2"}});
+  if (auto ok = bg->MustGetValues({RecordFromFlag, RecordFromPrompt}); !ok) return ok.error().status;
+  std::string url = model::FormatURL(o.url);
+  return CallAndPrint(*bg, [&](model::Server& s) { return model::SetSystemEndpoint(s, url, o.region); });
 }
 
 namespace {

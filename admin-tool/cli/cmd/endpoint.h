@@ -17,8 +17,8 @@ std::string GetStringFromStdin(const std::string& prompt);
 
 // Shows the endpoint's certificate when the keeper does not hold it as accepted and asks
 // whether to trust it; a refusal ends with status 2, a keeper that cannot confirm the
-// certificate with status 4. Returns when the command may store the endpoint.
-void AskAcceptCert(const Background& bg, model::Endpoint& endpoint);
+// certificate with status 4. Succeeds when the command may store the endpoint.
+Step<> AskAcceptCert(const Background& bg, model::Endpoint& endpoint);
 
 // A set command of the family, as its row of the member table gives it.
 struct SetMember {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "admin-tool/cli/command.h"
 
@@ -18,7 +19,8 @@ std::unique_ptr<cli::Command> NewUICommand();
 std::unique_ptr<cli::Command> NewECSCommand();
 std::unique_ptr<cli::Command> NewCloudianCommand();
 std::unique_ptr<cli::Command> NewPlatformsCommand();
-std::unique_ptr<cli::Command> NewMigrationCommand();
+// The version text is the one the migration leads to.
+std::unique_ptr<cli::Command> NewMigrationCommand(const std::string& version);
 std::unique_ptr<cli::Command> NewShowCommand();
 std::unique_ptr<cli::Command> NewRuvoCommand();
 std::unique_ptr<cli::Command> NewAmazonCommand();

@@ -19,53 +19,60 @@ struct MigrationStartOptions {
 };
 constexpr std::chrono::milliseconds kPollInterval{500};
 
-model::Migration MustInitMigration(const Background& bg, bool force) {
-  model::Migration m(g_host, force);
-  (void)bg.MustCallRPC([&](model::Server& s) { return m.Init(s); });
+Step<model::Migration> MustInitMigration(const Background& bg, bool force) {
+  model::Migration m(bg.Global().host, force);
+  if (auto ok = bg.MustCallRPC([&](model::Server& s) { return m.Init(s); }); !ok)
+    return std::unexpected(ok.error());
   return m;
 }
 
-void RunMigrationStart(const MigrationStartOptions& o, const cli::Invocation& inv) {
-  Background bg(inv, "start migration");
-  model::Migration m = MustInitMigration(bg, o.force);
-  if (auto started = m.Start(); !started) bg.Fail(4, started.error());
+int RunMigrationStart(const MigrationStartOptions& o, const cli::Invocation& inv) {
+  auto bg = Background::New(inv, "start migration");
+  if (!bg) return bg.error().status;
+  auto m = MustInitMigration(*bg, o.force);
+  if (!m) return m.error().status;
+  if (auto started = m->Start(); !started) return bg->Fail(4, started.error()).status;
   for (;;) {
-    auto task = m.GetMigrationStatus();
-    if (!task) bg.Fail(4, task.error());
+    auto task = m->GetMigrationStatus();
+    if (!task) return bg->Fail(4, task.error()).status;
     if (model::TaskDead(task->status)) {
       std::cout << "Task [" << task->id
                 << "] is dead, please use command 'yub migration start --force' to start another one!\n";
       // A dead task is a migration that did not happen: not a success for scripts.
-      Exit(4);
+      return 4;
     }
     if (task->status == model::kTaskCompleted) {
       std::cout << model::FormatTask(*task) << "[Stop Service]\n" << std::flush;
-      (void)bg.MustCallRPC(model::StopService);
+      if (auto stopped = bg->MustCallRPC(model::StopService); !stopped) return stopped.error().status;
       std::cout << "[Start Service]\n" << std::flush;
-      StartService(bg, false, false);
-      return;
+      return StatusOf(StartService(*bg, false, false));
     }
     if (model::TaskInProgress(task->status)) std::cout << model::FormatTask(*task) << std::flush;
     std::this_thread::sleep_for(kPollInterval);
   }
 }
 
+int RunMigrationShow(const cli::Invocation& inv) {
+  auto bg = Background::New(inv, "show migration");
+  if (!bg) return bg.error().status;
+  auto m = MustInitMigration(*bg, false);
+  if (!m) return m.error().status;
+  auto text = m->Show();
+  if (!text) return bg->Fail(4, text.error()).status;
+  std::cout << *text;
+  return 0;
+}
+
 }  // namespace
 
-std::unique_ptr<cli::Command> NewMigrationCommand() {
-  auto g = cli::NewCommand("migration <subcommand>", "Migrate data to version[" + g_version + "]");
+std::unique_ptr<cli::Command> NewMigrationCommand(const std::string& version) {
+  auto g = cli::NewCommand("migration <subcommand>", "Migrate data to version[" + version + "]");
   auto& start = g->Add(cli::NewCommand("start", "Start the migration task. Once it is done, YUB service will be restarted!"));
   auto options = std::make_shared<MigrationStartOptions>();
   start.app->add_flag("--force", options->force, "force to create a migration task");
-  start.action = [options](const cli::Invocation& inv) { RunMigrationStart(*options, inv); };
+  start.action = Action(options, RunMigrationStart);
   auto& show = g->Add(cli::NewCommand("show", "Show the migration task"));
-  show.action = [](const cli::Invocation& inv) {
-    Background bg(inv, "show migration");
-    model::Migration m = MustInitMigration(bg, false);
-    auto text = m.Show();
-    if (!text) bg.Fail(4, text.error());
-    std::cout << *text;
-  };
+  show.action = RunMigrationShow;
   return g;
 }
 

@@ -38,7 +38,8 @@ std::string ProgressLine(int done, std::chrono::seconds elapsed) {
   return "Start YUB Service:  " + elapsed_text + " [" + bar + "] " + pct;
 }
 
-bool RunStartProgress(const std::function<bool()>& ready, std::ostream& out, ProgressTiming timing) {
+bool RunStartProgress(const std::function<std::optional<bool>()>& ready, std::ostream& out,
+                      ProgressTiming timing) {
   using Clock = std::chrono::steady_clock;
   const auto begin = Clock::now();
   std::atomic<int> done{0};
@@ -58,7 +59,7 @@ bool RunStartProgress(const std::function<bool()>& ready, std::ostream& out, Pro
       std::this_thread::sleep_for(timing.redraw);
     }
   });
-  // A ready() that ends the command unwinds through here: the painter stops first.
+  // Every way out stops the painter first.
   struct StopPainter {
     std::atomic<bool>& stop;
     std::thread& painter;
@@ -74,7 +75,9 @@ bool RunStartProgress(const std::function<bool()>& ready, std::ostream& out, Pro
     out << "\n";
   };
   while (Clock::now() - begin < timing.limit) {
-    if (ready()) {
+    std::optional<bool> is_ready = ready();
+    if (!is_ready) return false;
+    if (*is_ready) {
       while (done.load() < kProgressSteps) {
         ++done;
         std::this_thread::sleep_for(timing.redraw);

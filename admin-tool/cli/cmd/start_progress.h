@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -21,8 +22,10 @@ struct ProgressTiming {
   std::chrono::milliseconds redraw{10};
 };
 
-// Polls `ready` until it answers true or the limit has passed, drawing on out. Answers
-// whether the middleware became ready; prints the closing text either way.
-bool RunStartProgress(const std::function<bool()>& ready, std::ostream& out, ProgressTiming timing = {});
+// Polls `ready` until it answers true or the limit has passed, drawing on out, and prints the
+// closing text. Answers whether the middleware became ready. A poll that fails (nullopt, its
+// caller has reported why) stops the display at once without a closing text, answering false.
+bool RunStartProgress(const std::function<std::optional<bool>()>& ready, std::ostream& out,
+                      ProgressTiming timing = {});
 
 }  // namespace yub::admin::cmd

@@ -51,6 +51,19 @@ class Spinner {
   std::thread thread_;
 };
 
+int RunSupport(const SupportOptions& o, const cli::Invocation& inv) {
+  auto bg = Background::New(inv, "collect diagnostic information for yub");
+  if (!bg) return bg.error().status;
+  if (auto ok = model::CheckDate(o.start, o.end); !ok) return bg->Fail(4, ok.error()).status;
+  model::Support job{o.start, o.end};
+  Spinner spinner;
+  auto text = bg->CallRPC([&](model::Server& s) { return job.Do(s); });
+  spinner.Stop();  // no frame after this, also before a failure is printed
+  if (!text) return bg->Fail(4, text.error()).status;
+  std::cout << "\r" << *text;
+  return 0;
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewSupportCommand() {
@@ -63,16 +76,7 @@ std::unique_ptr<cli::Command> NewSupportCommand() {
   auto o = std::make_shared<SupportOptions>(SupportOptions{.end = today});
   c->app->add_option("--start", o->start, "the start time of the logs to be collected");
   c->app->add_option("--end", o->end, "the end time of the logs to be collected");
-  c->action = [o](const cli::Invocation& inv) {
-    Background bg(inv, "collect diagnostic information for yub");
-    if (auto ok = model::CheckDate(o->start, o->end); !ok) bg.Fail(4, ok.error());
-    model::Support job{o->start, o->end};
-    Spinner spinner;
-    auto text = bg.CallRPC([&](model::Server& s) { return job.Do(s); });
-    spinner.Stop();  // no frame after this, also before a failure is printed
-    if (!text) bg.Fail(4, text.error());
-    std::cout << "\r" << *text;
-  };
+  c->action = Action(o, RunSupport);
   return c;
 }
 

@@ -9,29 +9,31 @@
 
 namespace yub::admin::cmd {
 
+namespace {
+
+int RunUIInstall(const cli::Invocation& inv) {
+  auto bg = Background::New(inv, "install YUB UI plugin", {&model::CheckAtMostOneArgs});
+  if (!bg) return bg.error().status;
+  bg->SetValues({});
+  if (auto ok = bg->MustGetValues({RecordFromFlag, RecordFromArgs, RecordFromPrompt}); !ok)
+    return ok.error().status;
+  model::Plugin plugin;
+  return CallAndPrint(*bg, [&](model::Server& s) { return model::Install(plugin, s); });
+}
+
+int RunUIUninstall(const cli::Invocation& inv) {
+  return CallOnly(inv, "uninstall YUB UI plugin", model::UninstallPLRPlugin);
+}
+
+int RunUIShow(const cli::Invocation& inv) { return CallOnly(inv, "show YUB UI plugin", model::GetPLRPlugin); }
+
+}  // namespace
+
 std::unique_ptr<cli::Command> NewUICommand() {
   auto g = cli::NewCommand("ui <subcommand>", "Install / uninstall / show YUB UI plugin");
-
-  auto& install = g->Add(cli::NewCommand("install", "Install YUB UI plugin"));
-  install.action = [](const cli::Invocation& inv) {
-    Background bg(inv, "install YUB UI plugin", {&model::CheckAtMostOneArgs});
-    bg.SetValues({});
-    bg.MustGetValues({RecordFromFlag, RecordFromArgs, RecordFromPrompt});
-    model::Plugin plugin;
-    std::cout << bg.MustCallRPC([&](model::Server& s) { return model::Install(plugin, s); });
-  };
-
-  auto& uninstall = g->Add(cli::NewCommand("uninstall", "Uninstall YUB UI plugin"));
-  uninstall.action = [](const cli::Invocation& inv) {
-    Background bg(inv, "uninstall YUB UI plugin");
-    std::cout << bg.MustCallRPC(model::UninstallPLRPlugin);
-  };
-
-  auto& show = g->Add(cli::NewCommand("show", "Show YUB UI plugin"));
-  show.action = [](const cli::Invocation& inv) {
-    Background bg(inv, "show YUB UI plugin");
-    std::cout << bg.MustCallRPC(model::GetPLRPlugin);
-  };
+  g->Add(cli::NewCommand("install", "Install YUB UI plugin")).action = RunUIInstall;
+  g->Add(cli::NewCommand("uninstall", "Uninstall YUB UI plugin")).action = RunUIUninstall;
+  g->Add(cli::NewCommand("show", "Show YUB UI plugin")).action = RunUIShow;
   return g;
 }
 
