@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "addon-tool/utils/random.h"
+#include "common/encoding/percent.h"
 #include "common/encoding/quote.h"
 
 namespace yub::addon::utils {
@@ -408,23 +409,6 @@ errors::Result<std::string> UrlEncoded(std::string_view url) {
   return u->String();
 }
 
-std::string QueryEscape(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 static errors::Result<std::string> QueryUnescape(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -466,9 +450,9 @@ std::string EncodeQuery(QueryValues values) {
   std::string out;
   for (const auto& [key, value] : values) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(key);
+    out += common::encoding::FormEscape(key);
     out += '=';
-    out += QueryEscape(value);
+    out += common::encoding::FormEscape(value);
   }
   return out;
 }

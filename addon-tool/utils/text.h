@@ -45,13 +45,11 @@ errors::Result<std::string> UrlEncoded(std::string_view url);
 // Query parameters in their order; a key may come more than once.
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
 
-// Escapes a query component: ASCII letters, digits and "-_.~" stay, a blank becomes "+", every
-// other byte "%XX".
-std::string QueryEscape(std::string_view text);
 // Reads "k=v&k2=v2" with "+" as a blank; parameters that do not decode (bad escapes, a ";") are
 // left out, as an address's query is read.
 QueryValues ParseQuery(std::string_view query);
-// "k=v&..." with both sides escaped, keys in sorted order, the values of one key in their order.
+// "k=v&..." with both sides form-escaped (a blank as "+"), keys in sorted order, the values of
+// one key in their order.
 std::string EncodeQuery(QueryValues values);
 
 // A new random (version 4) UUID, 36 lower-case characters with hyphens.

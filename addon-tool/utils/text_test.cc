@@ -90,7 +90,6 @@ TEST(TextTest, UrlEncoded) {
 }
 
 TEST(TextTest, Queries) {
-  EXPECT_EQ(QueryEscape("a b&c=d/~-_."), "a+b%26c%3Dd%2F~-_.");
   QueryValues want = {{"b", "x y"}, {"a", "1"}, {"a", ""}, {"k", "="}};
   EXPECT_EQ(ParseQuery("b=x+y&a=1&&a&bad=%zz&semi=1;2&k=%3D"), want);
   EXPECT_EQ(EncodeQuery(want), "a=1&a=&b=x+y&k=%3D");

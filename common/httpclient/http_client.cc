@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/encoding/percent.h"
+
 namespace yub::httpclient {
 
 using Clock = std::chrono::steady_clock;
@@ -548,26 +550,10 @@ std::expected<PeerCert, HttpError> HttpClient::Handshake(const std::string& url)
 }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  auto escape = [](const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : s) {
-      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-        out += static_cast<char>(ch);
-      } else if (ch == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[ch >> 4];
-        out += hex[ch & 15];
-      }
-    }
-    return out;
-  };
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += escape(k) + "=" + escape(v);
+    out += common::encoding::FormEscape(k) + "=" + common::encoding::FormEscape(v);
   }
   return out;
 }

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/encoding/percent.h"
 #include "operator/kube/rest.h"
 
 namespace yub::op::kube {
 
 using base::Fail;
+using common::encoding::PercentEncode;
 using nlohmann::json;
 
 namespace {
@@ -17,7 +19,7 @@ namespace {
 class Query {
  public:
   Query& Add(const std::string& key, const std::string& value) {
-    if (!value.empty()) text_ += (text_.empty() ? "?" : "&") + key + "=" + Escape(value);
+    if (!value.empty()) text_ += (text_.empty() ? "?" : "&") + key + "=" + PercentEncode(value);
     return *this;
   }
   const std::string& Text() const { return text_; }
@@ -111,9 +113,9 @@ class ClientImpl : public WithWatch {
     if (!m) return Fail(m.error());
     std::string path = m->resource.group.empty() ? "/api/" + m->resource.version
                                                  : "/apis/" + m->resource.group + "/" + m->resource.version;
-    if (m->namespaced && !ns.empty()) path += "/namespaces/" + Escape(ns);
+    if (m->namespaced && !ns.empty()) path += "/namespaces/" + PercentEncode(ns);
     path += "/" + m->resource.resource;
-    if (!name.empty()) path += "/" + Escape(name);
+    if (!name.empty()) path += "/" + PercentEncode(name);
     if (!sub.empty()) path += "/" + sub;
     return Where{*m, path};
   }

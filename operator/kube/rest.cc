@@ -152,19 +152,4 @@ base::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& conf
   return std::shared_ptr<RestClient>(std::make_shared<HttpRestClient>(config, std::move(log)));
 }
 
-std::string Escape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace yub::op::kube

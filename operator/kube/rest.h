@@ -43,7 +43,4 @@ class RestClient {
   virtual const RestConfig& Config() const = 0;
 };
 
-// Percent-encodes a query value or path segment.
-std::string Escape(std::string_view text);
-
 }  // namespace yub::op::kube

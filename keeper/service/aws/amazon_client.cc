@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <map>
 
+#include "common/encoding/percent.h"
 #include "common/httpclient/http_client.h"
 
 namespace yub::keeper::service::aws {
+
+using common::encoding::PercentEncode;
+
 namespace {
 
 struct ServiceFacts {
@@ -145,7 +149,7 @@ AwsResult<std::string> AmazonClient::Send(AwsService service, SignedRequest requ
 
   httpclient::HttpRequest http;
   http.method = request.method;
-  http.url = base.scheme + "://" + base.authority + UriEscape(request.path, true);
+  http.url = base.scheme + "://" + base.authority + PercentEncode(request.path, true);
   if (!request.query.empty()) http.url += "?" + CanonicalQuery(request.query);
   http.headers.push_back({"Host", request.host});
   for (const auto& [k, v] : request.headers) http.headers.push_back({k, v});
@@ -172,7 +176,7 @@ AwsResult<std::string> AmazonClient::QueryCall(AwsService service,
   std::string body;
   for (const auto& [k, v] : params) {
     if (!body.empty()) body += '&';
-    body += UriEscape(k) + "=" + UriEscape(v);
+    body += PercentEncode(k) + "=" + PercentEncode(v);
   }
   r.payload = std::move(body);
   r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");

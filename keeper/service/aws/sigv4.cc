@@ -8,7 +8,12 @@
 #include <ctime>
 #include <map>
 
+#include "common/encoding/percent.h"
+
 namespace yub::keeper::service::aws {
+
+using common::encoding::PercentEncode;
+
 namespace {
 
 std::string Hex(const unsigned char* data, size_t n) {
@@ -62,26 +67,10 @@ constexpr char kAlgorithm[] = "AWS4-HMAC-SHA256";
 
 }  // namespace
 
-std::string UriEscape(std::string_view text, bool keep_slash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
   std::vector<std::pair<std::string, std::string>> escaped;
   escaped.reserve(query.size());
-  for (const auto& [k, v] : query) escaped.emplace_back(UriEscape(k), UriEscape(v));
+  for (const auto& [k, v] : query) escaped.emplace_back(PercentEncode(k), PercentEncode(v));
   std::sort(escaped.begin(), escaped.end());
   std::string out;
   for (const auto& [k, v] : escaped) {
@@ -125,7 +114,7 @@ Canonical CanonicalRequest(const SignedRequest& request, std::string_view payloa
     c.signed_headers += k;
   }
   std::string path = request.path.empty() ? "/" : request.path;
-  c.request = request.method + "\n" + UriEscape(path, true) + "\n" + CanonicalQuery(request.query) + "\n" +
+  c.request = request.method + "\n" + PercentEncode(path, true) + "\n" + CanonicalQuery(request.query) + "\n" +
               lines + "\n" + c.signed_headers + "\n" + std::string(payload_hash);
   return c;
 }

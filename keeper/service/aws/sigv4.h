@@ -32,10 +32,6 @@ struct Scope {
   std::string service;
 };
 
-// RFC 3986 escape: unreserved characters stay, every other byte becomes %XX (upper case).
-// With keep_slash, '/' stays too (for paths).
-std::string UriEscape(std::string_view text, bool keep_slash = false);
-
 // "k1=v1&k2=v2": escaped pairs sorted by key, then value; a bare key is written "k=".
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query);
 
