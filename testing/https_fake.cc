@@ -36,9 +36,11 @@ struct HttpsFake::Impl {
   std::mutex mu;  // guards cert and key, read at every handshake
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
+  STACK_OF(X509)* chain = nullptr;  // sent after cert; null: none
   ~Impl() {
     X509_free(cert);
     EVP_PKEY_free(key);
+    sk_X509_pop_free(chain, X509_free);
   }
 };
 
@@ -79,7 +81,8 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
       [](SSL* ssl, void* arg) -> int {
         auto* impl = static_cast<Impl*>(arg);
         std::lock_guard lock(impl->mu);
-        return SSL_use_certificate(ssl, impl->cert) == 1 && SSL_use_PrivateKey(ssl, impl->key) == 1;
+        return SSL_use_certificate(ssl, impl->cert) == 1 && SSL_use_PrivateKey(ssl, impl->key) == 1 &&
+               SSL_set1_chain(ssl, impl->chain) == 1;
       },
       impl_.get());
 
@@ -152,18 +155,28 @@ const CertAndKey& HttpsFake::leaf() const {
 
 const CertAndKey& HttpsFake::SwitchLeaf(const CertSubject& subject) {
   CertAndKey next = MakeLeaf(ca_, subject);
-  X509* cert = NewX509FromPem(next.cert_pem);
-  EVP_PKEY* key = NewKeyFromPem(next.key_pem);
-  {
-    std::lock_guard lock(impl_->mu);
-    X509_free(impl_->cert);
-    EVP_PKEY_free(impl_->key);
-    impl_->cert = cert;
-    impl_->key = key;
-  }
+  PresentChain({next.cert_pem}, next.key_pem);
   std::lock_guard lock(mu_);
   leaves_.push_back(std::move(next));
   return leaves_.back();
+}
+
+void HttpsFake::PresentChain(const std::vector<std::string>& cert_pems, const std::string& key_pem) {
+  if (cert_pems.empty()) throw std::invalid_argument("https fake: a chain needs a leaf");
+  X509* cert = NewX509FromPem(cert_pems.front());
+  EVP_PKEY* key = NewKeyFromPem(key_pem);
+  STACK_OF(X509)* chain = nullptr;
+  for (size_t i = 1; i < cert_pems.size(); ++i) {
+    if (!chain) chain = sk_X509_new_null();
+    sk_X509_push(chain, NewX509FromPem(cert_pems[i]));
+  }
+  std::lock_guard lock(impl_->mu);
+  X509_free(impl_->cert);
+  EVP_PKEY_free(impl_->key);
+  sk_X509_pop_free(impl_->chain, X509_free);
+  impl_->cert = cert;
+  impl_->key = key;
+  impl_->chain = chain;
 }
 
 std::string HttpsFake::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }

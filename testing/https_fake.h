@@ -78,6 +78,11 @@ class HttpsFake {
   // certificate is replaced while a client looks at the old one).
   const CertAndKey& SwitchLeaf(const CertSubject& subject = {.common_name = "127.0.0.1"});
 
+  // From the next handshake on, presents exactly these certificates (PEM, the leaf first, in
+  // this order) with the leaf's key: a lone leaf, a full chain, a self-signed certificate.
+  // leaf() is not changed.
+  void PresentChain(const std::vector<std::string>& cert_pems, const std::string& key_pem);
+
   std::vector<FakeRequest> Journal() const;
   std::vector<FakeRequest> Requests(const std::string& method, const std::string& path) const;
   void ClearJournal();

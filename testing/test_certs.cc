@@ -29,6 +29,12 @@ KeyPtr NewKey() {
   return key;
 }
 
+KeyPtr NewRsaKey() {
+  KeyPtr key(EVP_RSA_gen(2048));
+  Check(key != nullptr, "RSA key generation");
+  return key;
+}
+
 void AddEntries(X509_NAME* name, const char* field, const std::vector<std::string>& values) {
   for (const auto& v : values)
     Check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
@@ -125,11 +131,38 @@ CertAndKey MakeCa(const CertSubject& subject) {
   return {ToPem(cert.get()), ToPem(key.get())};
 }
 
-CertAndKey MakeLeaf(const CertAndKey& ca, const CertSubject& subject,
-                    const std::vector<std::string>& alt_names, const std::string& key_usage) {
+CertAndKey MakeIntermediate(const CertAndKey& parent, const CertSubject& subject) {
+  CertPtr parent_cert = CertFromPem(parent.cert_pem);
+  KeyPtr parent_key = KeyFromPem(parent.key_pem);
+  KeyPtr key = NewKey();
+  CertPtr cert = NewCert(key.get());
+  SetSubject(cert.get(), subject);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(parent_cert.get()));
+  AddExtension(cert.get(), parent_cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert.get(), parent_cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
+  Check(X509_sign(cert.get(), parent_key.get(), EVP_sha256()) > 0, "sign");
+  return {ToPem(cert.get()), ToPem(key.get())};
+}
+
+std::string TraditionalKeyPem(const std::string& key_pem) {
+  KeyPtr key = KeyFromPem(key_pem);
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                             nullptr) == 1,
+        "PEM write");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, n);
+}
+
+namespace {
+
+CertAndKey SignLeaf(const CertAndKey& ca, const CertSubject& subject,
+                    const std::vector<std::string>& alt_names, const std::string& key_usage,
+                    KeyPtr key) {
   CertPtr ca_cert = CertFromPem(ca.cert_pem);
   KeyPtr ca_key = KeyFromPem(ca.key_pem);
-  KeyPtr key = NewKey();
   CertPtr cert = NewCert(key.get());
   SetSubject(cert.get(), subject);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));
@@ -142,6 +175,18 @@ CertAndKey MakeLeaf(const CertAndKey& ca, const CertSubject& subject,
   }
   Check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "sign");
   return {ToPem(cert.get()), ToPem(key.get())};
+}
+
+}  // namespace
+
+CertAndKey MakeLeaf(const CertAndKey& ca, const CertSubject& subject,
+                    const std::vector<std::string>& alt_names, const std::string& key_usage) {
+  return SignLeaf(ca, subject, alt_names, key_usage, NewKey());
+}
+
+CertAndKey MakeRsaLeaf(const CertAndKey& ca, const CertSubject& subject,
+                       const std::vector<std::string>& alt_names) {
+  return SignLeaf(ca, subject, alt_names, "serverAuth", NewRsaKey());
 }
 
 X509* NewX509FromPem(const std::string& pem) { return CertFromPem(pem).release(); }

@@ -31,6 +31,14 @@ CertAndKey MakeLeaf(const CertAndKey& ca, const CertSubject& subject,
                     const std::vector<std::string>& alt_names = {"IP:127.0.0.1", "DNS:localhost"},
                     const std::string& key_usage = "serverAuth");
 
+// A CA (EC P-256) signed by parent: an intermediate of parent's chain.
+CertAndKey MakeIntermediate(const CertAndKey& parent, const CertSubject& subject);
+// A leaf as MakeLeaf, with an RSA 2048 key (PKCS #8 "PRIVATE KEY").
+CertAndKey MakeRsaLeaf(const CertAndKey& ca, const CertSubject& subject,
+                       const std::vector<std::string>& alt_names = {"IP:127.0.0.1", "DNS:localhost"});
+// The key in its algorithm's own PEM form: "RSA PRIVATE KEY" (PKCS #1), "EC PRIVATE KEY".
+std::string TraditionalKeyPem(const std::string& key_pem);
+
 // OpenSSL objects for servers built on them (cpp-httplib's SSLServer); the caller frees them
 // (X509_free, EVP_PKEY_free).
 X509* NewX509FromPem(const std::string& pem);

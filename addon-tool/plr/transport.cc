@@ -10,29 +10,6 @@ namespace {
 // A dead peer must not hang a command that has no overall time limit.
 constexpr std::chrono::seconds kStallLimit{300};
 
-const char* StandardReason(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 class HttpsTransport final : public RoundTripper {
  public:
   HttpsTransport(bool insecure, const std::string& roots_pem)
@@ -59,7 +36,7 @@ class HttpsTransport final : public RoundTripper {
     }
     Response r;
     r.StatusCode = static_cast<int>(answer->status);
-    std::string reason = answer->reason.empty() ? StandardReason(answer->status) : answer->reason;
+    std::string reason = answer->reason.empty() ? httpclient::StatusText(static_cast<int>(answer->status)) : answer->reason;
     r.Status = reason.empty() ? std::to_string(answer->status)
                               : fmt::format("{} {}", answer->status, reason);
     for (auto& h : answer->headers) r.Header.Add(std::move(h.name), std::move(h.value));

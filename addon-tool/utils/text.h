@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "addon-tool/errors/errors.h"
+#include "common/gourl/gourl.h"
 
 namespace yub::addon::utils {
 
@@ -25,15 +26,8 @@ bool StringArrayContainsIgnoreCase(const std::vector<std::string>& list, std::st
 bool StringInSlice(std::string_view text, const std::vector<std::string>& list);
 bool IntInSlice(std::int64_t value, const std::vector<std::int64_t>& list);
 
-// A URL split into its parts, as the common URL libraries read it. `path` and `fragment` are
-// unescaped, `raw_path` and `raw_fragment` as written; `query` is the raw query without "?".
-struct ParsedUrl {
-  std::string scheme, opaque, user, password, host, path, raw_path, query, fragment, raw_fragment;
-  bool has_user = false, has_password = false, force_query = false;
-
-  // The URL in its canonical escaped form.
-  std::string String() const;
-};
+// A URL split into its parts, as the common URL libraries read it (see common/gourl).
+using ParsedUrl = gourl::Url;
 
 // Fails with "parse \"<url>\": <why>" (invalid escapes, control characters, bad ports, ...).
 errors::Result<ParsedUrl> ParseUrl(std::string_view url);

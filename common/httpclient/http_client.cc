@@ -110,6 +110,7 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   // Parsed once; a text without a valid block leaves no root, so nothing verifies.
   std::vector<X509*> roots;
+  std::vector<X509*> extra_roots;
   std::mutex mu;
   // Each idle multi handle keeps the connections of its last transfers.
   std::vector<CURLM*> idle;
@@ -118,6 +119,7 @@ struct HttpClient::Impl {
   ~Impl() {
     for (CURLM* m : idle) curl_multi_cleanup(m);
     for (X509* x : roots) X509_free(x);
+    for (X509* x : extra_roots) X509_free(x);
   }
 
   CURLM* Take() {
@@ -308,6 +310,8 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* arg) {
     SSL_CTX_set_cert_store(ctx, store);
   } else {
     SSL_CTX_set_default_verify_paths(ctx);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (X509* root : impl.extra_roots) X509_STORE_add_cert(store, root);
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return CURLE_OK;
@@ -351,6 +355,11 @@ void CommonOptions(CURL* c, Transfer& t, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (o.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (o.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   if (o.http11) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -455,6 +464,7 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
   GlobalInit();
   impl_->options = std::move(options);
   impl_->roots = ReadPemCerts(impl_->options.roots_pem);
+  impl_->extra_roots = ReadPemCerts(impl_->options.extra_roots_pem);
 }
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(const HttpClient&) = default;
@@ -556,6 +566,74 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
     out += common::encoding::FormEscape(k) + "=" + common::encoding::FormEscape(v);
   }
   return out;
+}
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
 }
 
 std::string HexLower(std::string_view bytes) {

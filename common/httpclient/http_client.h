@@ -115,6 +115,11 @@ struct HttpClientOptions {
   std::function<bool(const PeerCert&)> accept_leaf;
   bool insecure = false;  // no verification of the server's certificate at all
   std::string roots_pem;  // when not empty: the only trusted roots (CERTIFICATE blocks)
+  // Trusted beside the system's roots (ignored when roots_pem is set).
+  std::string extra_roots_pem;
+  // Follows up to this many redirects (to http and https only); zero: none. A redirect target's
+  // certificate is checked against the first request's host name.
+  int max_redirects = 0;
   // A client certificate (PEM) and its private key (PEM) presented to servers that ask.
   std::string client_cert_pem, client_key_pem;
   bool no_proxy = false;  // ignore the environment's proxy settings
@@ -154,6 +159,9 @@ class HttpClient {
 
 // application/x-www-form-urlencoded body of the pairs, in the given order.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The standard reason phrase of an HTTP status ("Not Found"); empty for a code without one.
+const char* StatusText(int status);
 
 // Lower-case hex of bytes.
 std::string HexLower(std::string_view bytes);

@@ -26,6 +26,8 @@ struct StatusError {
   std::string message;
   std::string name, group, kind;  // details
   std::vector<StatusCause> causes;
+  std::string uid;                 // details
+  std::string status = "Failure";
 };
 
 // The error for an answer with this HTTP status and body: the Status in the body when there is

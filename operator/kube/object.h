@@ -112,8 +112,9 @@ class Object {
  public:
   virtual ~Object() = default;
 
-  // The type information the object carries (empty until set or decoded).
-  const GroupVersionKind& GetObjectKind() const { return type_; }
+  // The type information the object carries (empty until set or decoded). A kind whose type
+  // is fixed answers that type whatever it carries.
+  virtual const GroupVersionKind& GetObjectKind() const { return type_; }
   void SetGroupVersionKind(GroupVersionKind gvk) { type_ = std::move(gvk); }
   ObjectMeta& Meta() { return meta_; }
   const ObjectMeta& Meta() const { return meta_; }
@@ -174,7 +175,7 @@ struct ListMeta {
 class ObjectList {
  public:
   virtual ~ObjectList() = default;
-  const GroupVersionKind& GetObjectKind() const { return type_; }
+  virtual const GroupVersionKind& GetObjectKind() const { return type_; }
   void SetGroupVersionKind(GroupVersionKind gvk) { type_ = std::move(gvk); }
   ListMeta& Meta() { return meta_; }
   const ListMeta& Meta() const { return meta_; }
