@@ -54,6 +54,8 @@ class PelloryFake {
   // The 401 answer when the request's bearer token is missing, unknown, expired or its session
   // was deleted; none when it may pass. For the routes of every family.
   std::optional<FakeReply> RequireToken(const FakeRequest& req) const;
+  // The 406 answer unless the request's Accept is media, ";version=" and a version.
+  static std::optional<FakeReply> RequireAccept(const FakeRequest& req, const std::string& media);
 
   struct Session {
     std::string id;  // a UUID

@@ -97,6 +97,13 @@ std::optional<FakeReply> PelloryFake::RequireToken(const FakeRequest& req) const
   return Unauthorized();
 }
 
+std::optional<FakeReply> PelloryFake::RequireAccept(const FakeRequest& req, const std::string& media) {
+  std::string want = media + ";version=";
+  std::string accept = req.Header("Accept");
+  if (accept.size() > want.size() && accept.rfind(want, 0) == 0) return std::nullopt;
+  return ErrorReply(406, "NOT_ACCEPTABLE", "The request has invalid accept header: " + accept);
+}
+
 const PelloryFake::Session* PelloryFake::SessionOf(const FakeRequest& req) const {
   std::string auth = req.Header("Authorization");
   if (auth.rfind("Bearer ", 0) != 0) return nullptr;

@@ -237,7 +237,8 @@ void ResetValue(const TypeInfo& t, void* p) {
     case Kind::kArray: t.resize(p, 0); break;
     case Kind::kMap: t.map_clear(p); break;
     case Kind::kReference: t.ref_reset(p); break;
-    case Kind::kRecord: t.reset(p); break;
+    case Kind::kRecord:
+    case Kind::kCustom: t.reset(p); break;
     case Kind::kAny: *static_cast<json*>(p) = nullptr; break;
   }
 }
@@ -247,7 +248,8 @@ void DecodeNull(const TypeInfo& t, void* p) {
     case Kind::kReference:
     case Kind::kList:
     case Kind::kMap:
-    case Kind::kAny: ResetValue(t, p); break;
+    case Kind::kAny:
+    case Kind::kCustom: ResetValue(t, p); break;
     default: break;
   }
 }
@@ -268,6 +270,9 @@ class Decoder {
     }
     switch (t.kind) {
       case Kind::kAny: *static_cast<json*>(p) = AsUntyped(v); return;
+      case Kind::kCustom:
+        if (auto ok = t.custom_decode(v, p); !ok && !first_) first_ = ok.error();
+        return;
       case Kind::kReference: Value(v, t.elem(), t.ref_ensure(p), where); return;
       case Kind::kBool:
         if (!v.is_boolean()) return Mismatch(JsonKindName(v), t, where);
@@ -408,6 +413,7 @@ bool IsEmptyValue(const TypeInfo& t, const void* p) {
     }
     case Kind::kReference: return t.ref_get(p) == nullptr;
     case Kind::kAny: return static_cast<const json*>(p)->is_null();
+    case Kind::kCustom: return t.custom_empty(p);
     case Kind::kRecord: return false;
   }
   return false;
@@ -444,6 +450,11 @@ errors::Result<json> Encode(const TypeInfo& t, const void* p) {
     case Kind::kAny: {
       json v = *static_cast<const json*>(p);
       NormalizeWrittenNumbers(v);
+      return v;
+    }
+    case Kind::kCustom: {
+      json v;
+      if (auto ok = t.custom_encode(p, &v); !ok) return std::unexpected(ok.error());
       return v;
     }
     case Kind::kReference: {

@@ -18,11 +18,19 @@
 // std::deque (for lists of bool) and std::array (lists; an empty list is written as []);
 // std::map with text keys; std::optional, std::unique_ptr and std::shared_ptr (references:
 // empty is JSON null); nlohmann::json (an untyped slot: numbers read into it become doubles);
-// and described records. Descriptions are read-only after first use and safe to share between
-// threads.
+// described records; and types with a JSON form of their own (such as a list of records told
+// apart by a key of theirs), which declare
+//
+//   static errors::Status FromJson(const nlohmann::json& value, T* target);  // not null
+//   errors::Status ToJson(nlohmann::json* out) const;
+//   bool empty() const;                                                       // for omitempty
+//
+// (a null empties them: they are reset). Descriptions are read-only after first use and safe to
+// share between threads.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,6 +63,7 @@ enum class Kind {
   kRecord,
   kReference,
   kAny,
+  kCustom,  // its own JSON form
 };
 
 struct TypeInfo;
@@ -95,6 +104,10 @@ struct TypeInfo {
   // Records with a member `void AfterDecode()`: called after an object was decoded into one
   // (defaults that every reading applies).
   void (*after_decode)(void*) = nullptr;
+  // Types with their own JSON form (reset is set too).
+  errors::Status (*custom_decode)(const nlohmann::json&, void*) = nullptr;
+  errors::Status (*custom_encode)(const void*, nlohmann::json*) = nullptr;
+  bool (*custom_empty)(const void*) = nullptr;
 };
 
 template <class T>
@@ -185,6 +198,13 @@ template <class T>
 concept HasAfterDecode = requires(T& t) { t.AfterDecode(); };
 
 template <class T>
+concept OwnJson = requires(const T& c) {
+  static_cast<errors::Status (*)(const nlohmann::json&, T*)>(&T::FromJson);
+  static_cast<errors::Status (T::*)(nlohmann::json*) const>(&T::ToJson);
+  { c.empty() } -> std::convertible_to<bool>;
+};
+
+template <class T>
 const std::vector<FieldInfo>& FieldsOf() {
   static const std::vector<FieldInfo> fields = [] {
     RecordBuilder<T> r;
@@ -200,7 +220,14 @@ const TypeInfo& ScalarType(Kind kind, int bits);
 template <class T>
 TypeInfo MakeTypeInfo() {
   TypeInfo t{};
-  if constexpr (IsVector<T>::value) {
+  if constexpr (OwnJson<T>) {
+    t.kind = Kind::kCustom;
+    t.name = "custom";
+    t.reset = [](void* p) { *static_cast<T*>(p) = T{}; };
+    t.custom_decode = [](const nlohmann::json& v, void* p) { return T::FromJson(v, static_cast<T*>(p)); };
+    t.custom_encode = [](const void* p, nlohmann::json* out) { return static_cast<const T*>(p)->ToJson(out); };
+    t.custom_empty = [](const void* p) -> bool { return static_cast<const T*>(p)->empty(); };
+  } else if constexpr (IsVector<T>::value) {
     using E = typename IsVector<T>::Elem;
     t.kind = Kind::kList;
     t.name = "list";

@@ -300,3 +300,63 @@ TEST(CloneJsonMap, DeepCopyWithDoubles) {
 
 }  // namespace
 }  // namespace yub::addon::utils
+
+namespace yub::addon::utils {
+namespace {
+
+// A list whose JSON form is its own: the texts joined by "+".
+struct Joined {
+  std::vector<std::string> parts;
+  bool empty() const { return parts.empty(); }
+  static errors::Status FromJson(const json& v, Joined* target) {
+    if (!v.is_string()) return std::unexpected(errors::Foreign("joined: not a text"));
+    target->parts.clear();
+    std::string s = v.get<std::string>();
+    for (std::size_t at = 0; at <= s.size();) {
+      std::size_t plus = std::min(s.find('+', at), s.size());
+      target->parts.push_back(s.substr(at, plus - at));
+      at = plus + 1;
+    }
+    return {};
+  }
+  errors::Status ToJson(json* out) const {
+    std::string s;
+    for (const auto& p : parts) s += (s.empty() ? "" : "+") + p;
+    *out = s;
+    return {};
+  }
+};
+
+struct WithJoined {
+  Joined always;
+  Joined omitted;
+  std::vector<Joined> many;
+  static void Describe(RecordBuilder<WithJoined>& r) {
+    r.Field("Always", &WithJoined::always, R"(json:"always")");
+    r.Field("Omitted", &WithJoined::omitted, R"(json:"omitted,omitempty")");
+    r.Field("Many", &WithJoined::many, R"(json:"many")");
+  }
+};
+
+TEST(OwnJsonForm, DecodesEncodesAndFails) {
+  WithJoined w;
+  ASSERT_TRUE(DecodeJsonValue(json::parse(R"({"ALWAYS":"a+b","omitted":null,"many":["x","y+z"]})"),
+                              TypeOf<WithJoined>(), &w));
+  EXPECT_EQ(w.always.parts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(w.omitted.empty());
+  ASSERT_EQ(w.many.size(), 2u);
+  EXPECT_EQ(w.many[1].parts.size(), 2u);
+  auto out = EncodeJsonValue(TypeOf<WithJoined>(), &w);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, json::parse(R"({"always":"a+b","many":["x","y+z"]})"));
+
+  // A null empties it; its own failure is the decoding's first error.
+  w.always.parts = {"kept?"};
+  auto failed = DecodeJsonValue(json::parse(R"({"always":null,"many":[1]})"), TypeOf<WithJoined>(), &w);
+  EXPECT_TRUE(w.always.empty());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Plain(), "joined: not a text");
+}
+
+}  // namespace
+}  // namespace yub::addon::utils

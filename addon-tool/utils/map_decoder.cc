@@ -58,6 +58,11 @@ json MapDecoder::DecodeValue(const TypeInfo& t, const void* p) const {
     case Kind::kFloat64: return *static_cast<const double*>(p);
     case Kind::kString: return *static_cast<const std::string*>(p);
     case Kind::kAny: return *static_cast<const json*>(p);
+    case Kind::kCustom: {
+      json out;
+      if (!t.custom_encode(p, &out)) return nullptr;
+      return out;
+    }
     case Kind::kReference: {
       const void* e = t.ref_get(p);
       return e ? DecodeValue(t.elem(), e) : json(nullptr);

@@ -141,6 +141,9 @@ class Decoder {
     }
     switch (t.kind) {
       case Kind::kAny: *static_cast<json*>(p) = Untyped(node); return;
+      case Kind::kCustom:
+        if (auto ok = t.custom_decode(Untyped(node), p); !ok && !first_) first_ = ok.error();
+        return;
       case Kind::kReference: Value(node, t.elem(), t.ref_ensure(p)); return;
       case Kind::kString:
         if (!node.IsScalar()) return Mismatch(node, t);
