@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/plr/pages.h"
+
 namespace yub::addon::plr::ssl::certificatelibrary {
 
 void LibraryCertificate::Describe(utils::RecordBuilder<LibraryCertificate>& r) {
@@ -28,37 +30,12 @@ std::string_view TrimLineFeeds(std::string_view text) {
   return text;
 }
 
-template <class T>
-struct PageDocument {
-  std::int64_t ResultTotal = 0;
-  std::int64_t PageCount = 0;
-  std::int64_t Page = 0;
-  std::int64_t PageSize = 0;
-  std::vector<T> Values;
-  static void Describe(utils::RecordBuilder<PageDocument>& r) {
-    r.Field("ResultTotal", &PageDocument::ResultTotal);
-    r.Field("PageCount", &PageDocument::PageCount);
-    r.Field("Page", &PageDocument::Page);
-    r.Field("PageSize", &PageDocument::PageSize);
-    r.Field("Values", &PageDocument::Values);
-  }
-};
-
-// Every value of a collection, 100 a page. Reads the pages one after the other: a stand-in for
-// the shared concurrent paged reads of the client until those exist.
+// Every value of the collection, with no query of our own and no organization scope.
 template <class T>
 errors::Result<std::vector<T>> AllPages(Client& client, const std::string& path) {
-  std::vector<T> out;
-  for (std::int64_t n = 1;; ++n) {
-    PageDocument<T> page;
-    GetRequestParams params{.Url = path,
-                            .Accept = client.HeaderJSONAccept(),
-                            .Queries = {{"pageSize", "100"}, {"page", std::to_string(n)}},
-                            .ExpectedStatusCodes = {200}};
-    if (auto ok = client.GetEntity(params, &page); !ok) return std::unexpected(ok.error());
-    for (auto& v : page.Values) out.push_back(std::move(v));
-    if (n >= page.PageCount) return out;
-  }
+  auto [all, err] = GetAllPages<T>(client, "", path, {});
+  if (err) return std::unexpected(err);
+  return std::move(all.Values);
 }
 
 errors::Status Sent(ResponseResult r) {
