@@ -9,6 +9,8 @@
 //   plr-ext-lab pages PATH [--filter F] ...      every page of a newer-API collection: count, ids
 //   plr-ext-lab query TYPE [--filter F] ...      every reference of an older-API query type: count
 //   plr-ext-lab await-task ID [--delay-ms N] [--limit-ms N] ...   waits for the task, prints it
+//   plr-ext-lab quelm-power-off ID ...           powers the Quelm group off, prints the task
+//   plr-ext-lab vm-insert-media VM-ID MEDIA-ID NAME ...   inserts the media, prints the task
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
@@ -21,6 +23,7 @@
 
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/pages.h"
+#include "addon-tool/plr/quelm/quelm.h"
 #include "addon-tool/plr/task/task.h"
 #include "addon-tool/solution/folder.h"
 
@@ -86,6 +89,15 @@ int main(int argc, char** argv) {
   await_task->add_option("--delay-ms", delay_ms);
   await_task->add_option("--limit-ms", limit_ms);
   add_flags(await_task);
+  std::string object_id, media_id, media_name;
+  CLI::App* power_off = app.add_subcommand("quelm-power-off", "power a Quelm group off");
+  power_off->add_option("ID", object_id)->required();
+  add_flags(power_off);
+  CLI::App* insert_media = app.add_subcommand("vm-insert-media", "insert a media into a machine");
+  insert_media->add_option("VM-ID", object_id)->required();
+  insert_media->add_option("MEDIA-ID", media_id)->required();
+  insert_media->add_option("NAME", media_name)->required();
+  add_flags(insert_media);
   CLI11_PARSE(app, argc, argv);
 
   if (*check) {
@@ -155,6 +167,16 @@ int main(int argc, char** argv) {
                               {.Limit = std::chrono::milliseconds(limit_ms),
                                .Delay = std::chrono::milliseconds(delay_ms),
                                .Silent = true});
+    if (!t) {
+      Fail(t.error());
+      return Close(c, 1);
+    }
+    std::cout << t->ToString() << "\n";
+    return Close(c, 0);
+  }
+  if (*power_off || *insert_media) {
+    auto t = *power_off ? plr::quelm::PowerOff(c, object_id)
+                        : plr::quelm::InsertMediaToVm(c, object_id, {.Id = media_id, .Name = media_name});
     if (!t) {
       Fail(t.error());
       return Close(c, 1);
