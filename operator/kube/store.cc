@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +21,7 @@ namespace {
 
 using ObjPtr = std::shared_ptr<const Object>;
 using IndexValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
 
 class ThreadSafeIndexer : public Indexer {
  public:
@@ -40,7 +42,7 @@ class ThreadSafeIndexer : public Indexer {
     auto it = items_.find(*key);
     if (it == items_.end()) return {};
     auto old = Compute(*it->second);
-    if (old) RemoveIndexed(*key, *old);
+    if (old) RemoveIndexed(it->first, *old);
     items_.erase(it);
     return {};
   }
@@ -119,7 +121,7 @@ class ThreadSafeIndexer : public Indexer {
     return out;
   }
 
-  void RemoveIndexed(const std::string& key, const IndexValues& values) {
+  void RemoveIndexed(std::string_view key, const IndexValues& values) {
     for (const auto& [name, vals] : values) {
       auto& index = indices_[name];
       for (const auto& v : vals) {
@@ -128,6 +130,13 @@ class ThreadSafeIndexer : public Indexer {
         it->second.erase(key);
         if (it->second.empty()) index.erase(it);
       }
+    }
+  }
+
+  void AddIndexed(std::string_view key, const IndexValues& values) {
+    for (const auto& [name, vals] : values) {
+      auto& index = indices_[name];
+      for (const auto& v : vals) index[v].insert(key);
     }
   }
 
@@ -143,25 +152,29 @@ class ThreadSafeIndexer : public Indexer {
     auto fresh = Compute(*obj);
     if (!fresh) return base::Fail(fresh.error());
     auto it = items_.find(*key);
-    if (it != items_.end()) {
-      auto old = Compute(*it->second);
-      if (old) RemoveIndexed(*key, *old);
-      it->second = std::move(obj);
-    } else {
-      it = items_.emplace(*key, std::move(obj)).first;
+    if (it == items_.end()) {
+      it = items_.emplace(std::move(*key), std::move(obj)).first;
+      AddIndexed(it->first, *fresh);
+      return {};
     }
-    for (const auto& [name, vals] : *fresh) {
-      auto& index = indices_[name];
-      for (const auto& v : vals) index[v].insert(it->first);
-    }
+    auto old = Compute(*it->second);
+    it->second = std::move(obj);
+    // Most updates leave the index values as they were.
+    if (old && *old == *fresh) return {};
+    if (old) RemoveIndexed(it->first, *old);
+    AddIndexed(it->first, *fresh);
     return {};
   }
 
   KeyFunc key_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, ObjPtr> items_;
+  // Ordered maps: no rehashing as the store grows, and neighbouring keys (one namespace) stay
+  // near each other.
+  std::map<std::string, ObjPtr, std::less<>> items_;
   std::map<std::string, IndexFunc> indexers_;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string>>> indices_;
+  // Index value to the keys that have it; the keys are views of the item map's own keys, which
+  // stay put while their items exist (entries leave the indices before their items go).
+  std::unordered_map<std::string, std::map<std::string, std::set<std::string_view>, std::less<>>> indices_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "operator/kube/watch.h"
 
+#include <thread>
+
 namespace yub::op::kube {
 
 bool EventChannel::Send(WatchEvent event) {
@@ -32,6 +34,12 @@ std::optional<WatchEvent> EventChannel::Receive(const base::Context& ctx) {
   std::optional<WatchEvent> out;
   {
     std::unique_lock lock(s_->mu);
+    // Yield a little before sleeping: a steady stream then costs no wake-up per event.
+    for (int spin = 0; spin < 64 && s_->queue.empty() && !s_->closed && !ctx.Done(); ++spin) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
     s_->cv.wait(lock, [&] { return s_->closed || !s_->queue.empty() || ctx.Done(); });
     if (!s_->queue.empty() && !ctx.Done()) {
       out = std::move(s_->queue.front());

@@ -20,15 +20,7 @@ constexpr std::size_t kListenerBuffer = 1024;
 std::string Print(const kube::Object& obj) { return obj.ToJson().dump(); }
 
 std::string PrintDeltas(const Deltas& d) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    if (i) out += " ";
-    out += "{" + d[i].type + " ";
-    if (const auto* p = std::get_if<0>(&d[i].object)) out += *p ? Print(**p) : "<nil>";
-    else out += "{Key:" + std::get<1>(d[i].object).key + "}";
-    out += "}";
-  }
-  return out + "]";
+  return queue::PrintDeltas<ObjPtr>(d, [](const ObjPtr& o) { return o ? Print(*o) : std::string("<nil>"); });
 }
 
 std::string Identity(const void* p) { return fmt::format("{}", p); }
@@ -433,18 +425,19 @@ base::Error GenericInformer::ProcessWatch(Queue* q, const base::Context& signal,
     // An "ERROR" event of an API server carries its Status as the error, not as an object.
     if (!ev->object && !ev->error) continue;
     ObjPtr obj = ev->object;
-    std::string key;
-    if (obj) {
-      if (auto k = key_func_(*obj)) key = *k;
-    }
+    // The key only names the object in an error text.
+    auto key = [&] {
+      auto k = obj ? key_func_(*obj) : base::Result<std::string>(std::string());
+      return k ? *k : std::string();
+    };
     if (ev->type == kube::kAdded || ev->type == kube::kModified) {
       if (!obj) continue;
       bool added = ev->type == kube::kAdded;
-      if (base::Error e = added ? q->Add(obj) : q->Update(obj)) return base::Wrap(e, fmt::format("putting key {}", key));
+      if (base::Error e = added ? q->Add(obj) : q->Update(obj)) return base::Wrap(e, fmt::format("putting key {}", key()));
       (added ? counters_->enq_added : counters_->enq_updated)->Increment();
     } else if (ev->type == kube::kDeleted) {
       if (!obj) continue;
-      if (base::Error e = q->Delete(obj)) return base::Wrap(e, fmt::format("deleting key {}", key));
+      if (base::Error e = q->Delete(obj)) return base::Wrap(e, fmt::format("deleting key {}", key()));
       counters_->enq_deleted->Increment();
     } else if (ev->type == kube::kError) {
       counters_->enq_error->Increment();

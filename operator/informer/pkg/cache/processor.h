@@ -102,48 +102,57 @@ class RingBuffer {
 
 template <class Obj>
 class ProcessorListener {
+  static constexpr int kSpins = 64;
+
  public:
   ProcessorListener(std::shared_ptr<EventHandler<Obj>> handler, std::size_t buffer_size,
                     ProcessHandlers handlers = {})
       : handler_(std::move(handler)), pending_(buffer_size), handlers_(std::move(handlers)) {}
 
-  // Hands a notification to the pop task; waits until it took it. Does nothing once closed.
+  // Hands a notification to the listener's buffer. It waits only until the pop task runs: the
+  // buffer belongs to that task's side of the listener and never refuses, so the informer never
+  // waits for the handler. Does nothing once closed.
   void Add(Notification<Obj> n) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !offer_ || add_closed_; });
+    if (!pop_running_) add_cv_.wait(lk, [&] { return pop_running_ || add_closed_; });
     if (add_closed_) return;
-    offer_ = std::move(n);
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !offer_ || add_closed_; });
+    pending_.Push(std::move(n));
+    if (run_waiting_) run_cv_.notify_one();
   }
   // Stops the listener: what it still buffers is not delivered.
   void Close() {
     std::lock_guard lk(mu_);
     add_closed_ = true;
-    cv_.notify_all();
+    add_cv_.notify_all();
   }
 
-  // The buffering task.
+  // The buffering task: opens the buffer, and closes the run task's side when the listener is
+  // closed.
   void Pop() {
     std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return offer_ || add_closed_; });
-      if (add_closed_) {
-        next_closed_ = true;
-        cv_.notify_all();
-        return;
-      }
-      pending_.Push(std::move(*offer_));
-      offer_.reset();
-      cv_.notify_all();
-    }
+    pop_running_ = true;
+    add_cv_.notify_all();
+    add_cv_.wait(lk, [&] { return add_closed_; });
+    next_closed_ = true;
+    run_cv_.notify_all();
   }
 
   // The delivery task.
   void Run() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !pending_.Empty() || next_closed_; });
+      // A handler usually keeps up with the informer: yield a little before sleeping, so that a
+      // steady stream does not cost a wake-up per notification.
+      for (int spin = 0; spin < kSpins && pending_.Empty() && !next_closed_; ++spin) {
+        lk.unlock();
+        std::this_thread::yield();
+        lk.lock();
+      }
+      while (pending_.Empty() && !next_closed_) {
+        run_waiting_ = true;
+        run_cv_.wait(lk);
+        run_waiting_ = false;
+      }
       if (next_closed_) return;
       Notification<Obj> n = pending_.Pop();
       lk.unlock();
@@ -171,9 +180,11 @@ class ProcessorListener {
 
   std::shared_ptr<EventHandler<Obj>> handler_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Notification<Obj>> offer_;  // the hand-over from Add to the pop task
+  std::condition_variable add_cv_;  // distributors and the pop task
+  std::condition_variable run_cv_;  // the run task
   RingBuffer<Notification<Obj>> pending_;
+  bool pop_running_ = false;
+  bool run_waiting_ = false;
   bool add_closed_ = false;
   bool next_closed_ = false;
   ProcessHandlers handlers_;

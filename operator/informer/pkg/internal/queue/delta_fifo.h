@@ -14,9 +14,11 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <typeinfo>
-#include <unordered_map>
-#include <unordered_set>
+#include <map>
+#include <set>
+#include <string_view>
 #include <variant>
 #include <vector>
 #include <deque>
@@ -58,6 +60,20 @@ const Delta<Obj>* Oldest(const Deltas<Obj>& d) { return d.empty() ? nullptr : &d
 template <class Obj>
 const Delta<Obj>* Newest(const Deltas<Obj>& d) { return d.empty() ? nullptr : &d.back(); }
 
+// A delta list as key errors print it: "[{Sync <object>} {Deleted {Key:<key>}}]".
+template <class Obj, class PrintFn>
+std::string PrintDeltas(const Deltas<Obj>& d, const PrintFn& print) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (i) out += " ";
+    out += "{" + d[i].type + " ";
+    if (const auto* p = std::get_if<0>(&d[i].object)) out += print(*p);
+    else out += "{Key:" + std::get<1>(d[i].object).key + "}";
+    out += "}";
+  }
+  return out + "]";
+}
+
 // The kind of a key failure; its text is "couldn't create key for object %+v: %v".
 struct KeyError {
   std::string object;  // the object as printed
@@ -96,6 +112,8 @@ struct NotDeltas {
 
 template <class Obj>
 class DeltaFIFO {
+  static constexpr int kSpins = 64;
+
  public:
   using KeyFunc = std::function<base::Result<std::string>(const Obj&)>;
   using PrintFunc = std::function<std::string(const Obj&)>;
@@ -198,9 +216,18 @@ class DeltaFIFO {
   Popped Pop(const ProcessFunc& process) {
     std::unique_lock lk(lock_);
     for (;;) {
+      // Yield a little before sleeping: under a steady stream of changes this saves a wake-up
+      // per change.
+      for (int spin = 0; spin < kSpins && queue_.empty(); ++spin) {
+        lk.unlock();
+        std::this_thread::yield();
+        lk.lock();
+      }
       while (queue_.empty()) {
         if (IsClosed()) return {{}, ErrFIFOClosed()};
+        ++waiting_;
         cond_.wait(lk);
+        --waiting_;
       }
       std::string key = std::move(queue_.front());
       queue_.pop_front();
@@ -225,13 +252,14 @@ class DeltaFIFO {
   // listing lacks. The resource version is not used.
   Error Replace(const std::vector<Obj>& list, const std::string& /*resource_version*/) {
     std::unique_lock lk(lock_);
-    std::unordered_set<std::string> keys;
-    keys.reserve(list.size());
+    // Views of the item map's own keys, which stay put during the replacement.
+    std::set<std::string_view> keys;
     for (const auto& obj : list) {
       auto key = KeyOf(obj);
       if (!key) return MakeKeyError(Print(obj), key.error());
-      keys.insert(*key);
-      if (Error e = QueueLocked(kSync, obj, *key)) return base::Wrap(e, "couldn't enqueue object");
+      const std::string* stored = nullptr;
+      if (Error e = QueueLocked(kSync, obj, *key, &stored)) return base::Wrap(e, "couldn't enqueue object");
+      keys.insert(*stored);
     }
     std::size_t queued_deletions = 0;
     if (known_) {
@@ -323,15 +351,7 @@ class DeltaFIFO {
  private:
   std::string Print(const Obj& obj) const { return print_ ? print_(obj) : std::string(typeid(Obj).name()); }
   std::string PrintDeltas(const Deltas<Obj>& d) const {
-    std::string out = "[";
-    for (std::size_t i = 0; i < d.size(); ++i) {
-      if (i) out += " ";
-      out += "{" + d[i].type + " ";
-      if (const auto* p = std::get_if<0>(&d[i].object)) out += Print(*p);
-      else out += "{Key:" + std::get<1>(d[i].object).key + "}";
-      out += "}";
-    }
-    return out + "]";
+    return queue::PrintDeltas<Obj>(d, [this](const Obj& o) { return Print(o); });
   }
 
   Error Queue(const char* type, const Obj& obj, bool set_populated) {
@@ -343,15 +363,21 @@ class DeltaFIFO {
   }
 
   Error QueueLocked(const char* type, std::variant<Obj, DeletedFinalStateUnknown<Obj>> obj,
-                    const std::string& key) {
+                    const std::string& key, const std::string** stored_key = nullptr) {
     auto [it, inserted] = items_.try_emplace(key);
     Deltas<Obj>& d = it->second;
     d.push_back(Delta<Obj>{type, std::move(obj)});
     ++deltas_;
     Dedup(d);
     if (inserted) queue_.push_back(key);
-    cond_.notify_all();
+    if (stored_key) *stored_key = &it->first;
+    Wake();
     return {};
+  }
+
+  // Wakes every waiting Pop (the lock held); a change with nobody waiting costs nothing.
+  void Wake() {
+    if (waiting_) cond_.notify_all();
   }
 
   // Two deletions in a row become one: the older, unless it is a tombstone.
@@ -372,12 +398,14 @@ class DeltaFIFO {
     deltas_ += deltas.size();
     items_.emplace(key, std::move(deltas));
     queue_.push_back(key);
-    cond_.notify_all();
+    Wake();
   }
 
   mutable std::shared_mutex lock_;
   std::condition_variable_any cond_;
-  std::unordered_map<std::string, Deltas<Obj>> items_;
+  // Ordered: no rehashing while a large listing is queued.
+  std::map<std::string, Deltas<Obj>, std::less<>> items_;
+  int waiting_ = 0;  // Pops waiting on cond_
   std::deque<std::string> queue_;
   std::size_t deltas_ = 0;  // the sum of the lists' lengths, so Len needs no walk
   bool populated_ = false;
