@@ -1,6 +1,5 @@
 #include "addon-tool/utils/yaml.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -8,108 +7,26 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "common/yamljson/yaml_json.h"
+
 namespace yub::addon::utils {
 namespace {
 
 using nlohmann::json;
 
+using common::yamljson::PlainScalar;
+using common::yamljson::ScalarValue;
+
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
-bool OneOf(std::string_view s, std::initializer_list<std::string_view> list) {
-  for (auto e : list) {
-    if (s == e) return true;
-  }
-  return false;
-}
-
-bool IsNullText(std::string_view s) { return OneOf(s, {"", "~", "null", "Null", "NULL"}); }
-
-// The YAML 1.2 core booleans; `lenient` adds the YAML 1.1 forms, which a boolean field takes.
-std::optional<bool> BoolText(std::string_view s, bool lenient) {
-  if (OneOf(s, {"true", "True", "TRUE"})) return true;
-  if (OneOf(s, {"false", "False", "FALSE"})) return false;
-  if (lenient) {
-    if (OneOf(s, {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"})) return true;
-    if (OneOf(s, {"n", "N", "no", "No", "NO", "off", "Off", "OFF"})) return false;
-  }
+// What a boolean field takes: the core booleans and the YAML 1.1 forms.
+std::optional<bool> LenientBool(std::string_view s) {
+  if (json v = PlainScalar(s); v.is_boolean()) return v.get<bool>();
+  for (std::string_view t : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"})
+    if (s == t) return true;
+  for (std::string_view f : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"})
+    if (s == f) return false;
   return std::nullopt;
-}
-
-struct IntText {
-  bool negative = false;
-  std::uint64_t magnitude = 0;
-};
-
-// Decimal, 0x, 0o and 0b integers with an optional sign.
-std::optional<IntText> ParseIntText(std::string_view s) {
-  IntText out;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    out.negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
-    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return std::nullopt;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out.magnitude, base);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return out;
-}
-
-std::optional<double> ParseFloatText(std::string_view s) {
-  std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (OneOf(body, {".inf", ".Inf", ".INF"})) {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-  }
-  if (body.size() == s.size() && OneOf(s, {".nan", ".NaN", ".NAN"})) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  // [0-9]+(.[0-9]*)? or .[0-9]+, then an optional exponent.
-  std::size_t i = 0, digits = 0;
-  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
-    std::size_t exp = 0;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp;
-    if (exp == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  double d = 0;
-  std::string text(body);
-  if (text.front() == '.') text.insert(text.begin(), '0');
-  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return std::nullopt;
-  return negative ? -d : d;
-}
-
-// A scalar's value as an untyped slot holds it.
-json ResolveScalar(const YAML::Node& node) {
-  const std::string& s = node.Scalar();
-  const std::string& tag = node.Tag();
-  if (tag == "!" || tag == kStrTag) return s;
-  if (tag != "?" && !tag.empty() && !tag.starts_with("tag:yaml.org,2002:")) return s;
-  if (IsNullText(s)) return nullptr;
-  if (auto b = BoolText(s, false)) return *b;
-  if (auto i = ParseIntText(s)) {
-    if (!i->negative) return i->magnitude;
-    if (i->magnitude <= std::uint64_t{1} << 63) return static_cast<std::int64_t>(0 - i->magnitude);
-  }
-  if (auto d = ParseFloatText(s)) return *d;
-  return s;
 }
 
 std::string_view ShortTag(const YAML::Node& node) {
@@ -119,7 +36,7 @@ std::string_view ShortTag(const YAML::Node& node) {
     case YAML::NodeType::Null: return "!!null";
     default: break;
   }
-  json v = ResolveScalar(node);
+  json v = ScalarValue(node);
   if (v.is_null()) return "!!null";
   if (v.is_boolean()) return "!!bool";
   if (v.is_number_float()) return "!!float";
@@ -135,7 +52,7 @@ class Decoder {
   }
 
   void Value(const YAML::Node& node, const TypeInfo& t, void* p) {
-    if (node.IsNull() || (node.IsScalar() && node.Tag() == "?" && IsNullText(node.Scalar()))) {
+    if (node.IsNull() || (node.IsScalar() && node.Tag() == "?" && PlainScalar(node.Scalar()).is_null())) {
       DecodeNull(t, p);
       return;
     }
@@ -150,7 +67,7 @@ class Decoder {
         *static_cast<std::string*>(p) = node.Scalar();
         return;
       case Kind::kBool: {
-        auto b = node.IsScalar() && !Quoted(node) ? BoolText(node.Scalar(), true) : std::nullopt;
+        auto b = node.IsScalar() && !Quoted(node) ? LenientBool(node.Scalar()) : std::nullopt;
         if (!b) return Mismatch(node, t);
         *static_cast<bool*>(p) = *b;
         return;
@@ -219,13 +136,13 @@ class Decoder {
         for (const auto& item : node) out[KeyText(item.first)] = Untyped(item.second);
         return out;
       }
-      case YAML::NodeType::Scalar: return ResolveScalar(node);
+      case YAML::NodeType::Scalar: return ScalarValue(node);
       default: return nullptr;
     }
   }
 
   void Number(const YAML::Node& node, const TypeInfo& t, void* p) {
-    json v = node.IsScalar() && !Quoted(node) ? ResolveScalar(node) : json();
+    json v = node.IsScalar() && !Quoted(node) ? ScalarValue(node) : json();
     if (!v.is_number()) return Mismatch(node, t);
     if (t.kind == Kind::kFloat32 || t.kind == Kind::kFloat64) {
       double d = v.get<double>();
@@ -261,7 +178,7 @@ class Decoder {
 
 // A text that a reader would take for something else when written plain.
 bool NeedsQuotes(const std::string& s) {
-  if (IsNullText(s) || BoolText(s, true) || ParseIntText(s) || ParseFloatText(s)) return true;
+  if (!PlainScalar(s).is_string() || LenientBool(s)) return true;
   return s.front() == ' ' || s.back() == ' ';
 }
 

@@ -1,9 +1,10 @@
 // YAML reading and writing of records described for the tool's JSON mapping (json_mapping.h).
 // Keys come from the fields' `yaml` tags (falling back to the `json` tag's key) and match
 // exactly, with case; keys that the record does not declare are ignored. A plain scalar goes into
-// a text field as written ("1.0" stays "1.0"); untyped slots (nlohmann::json) get YAML 1.1 kinds:
-// null, booleans (true, yes, on, ...), integers, decimals and texts. `omitempty` leaves out empty
-// values, and records whose every field is empty. Stateless and thread-safe.
+// a text field as written ("1.0" stays "1.0"); untyped slots (nlohmann::json) get the core
+// schema's kinds (common/yamljson's PlainScalar), and a boolean field takes YAML 1.1's yes, no,
+// on and off too. `omitempty` leaves out empty values, and records whose every field is empty.
+// Stateless and thread-safe.
 #pragma once
 
 #include <istream>

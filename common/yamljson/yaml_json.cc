@@ -2,38 +2,84 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
 
 namespace yub::common::yamljson {
 namespace {
 
 using nlohmann::json;
 
-json Scalar(const YAML::Node& node) {
-  const std::string& s = node.Scalar();
-  // A quoted or explicitly tagged string keeps its text.
-  if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return s;
-  static const std::regex kNull("~|null|Null|NULL|");
-  static const std::regex kTrue("true|True|TRUE");
-  static const std::regex kFalse("false|False|FALSE");
-  static const std::regex kInt("[-+]?[0-9]+");
-  static const std::regex kHex("0x[0-9a-fA-F]+");
-  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (std::regex_match(s, kNull)) return nullptr;
-  if (std::regex_match(s, kTrue)) return true;
-  if (std::regex_match(s, kFalse)) return false;
-  try {
-    if (std::regex_match(s, kInt)) {
-      if (s[0] == '-') return std::stoll(s);
-      return std::stoull(s[0] == '+' ? s.substr(1) : s);
-    }
-    if (std::regex_match(s, kHex)) return std::stoull(s.substr(2), nullptr, 16);
-    if (std::regex_match(s, kFloat)) return std::stod(s);
-  } catch (const std::out_of_range&) {
-    return s;
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> list) {
+  for (auto e : list) {
+    if (s == e) return true;
   }
-  return s;
+  return false;
+}
+
+struct IntText {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+// Decimal, 0x, 0o and 0b integers with an optional sign.
+std::optional<IntText> ParseIntText(std::string_view s) {
+  IntText out;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    out.negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out.magnitude, base);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<double> ParseFloatText(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (OneOf(body, {".inf", ".Inf", ".INF"})) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (body.size() == s.size() && OneOf(s, {".nan", ".NaN", ".NAN"})) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  // [0-9]+(.[0-9]*)? or .[0-9]+, then an optional exponent.
+  std::size_t i = 0, digits = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    std::size_t exp = 0;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp;
+    if (exp == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  double d = 0;
+  std::string text(body);
+  if (text.front() == '.') text.insert(text.begin(), '0');
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return std::nullopt;
+  return negative ? -d : d;
 }
 
 json ToJson(const YAML::Node& node) {
@@ -42,7 +88,7 @@ json ToJson(const YAML::Node& node) {
     case YAML::NodeType::Undefined:
       return nullptr;
     case YAML::NodeType::Scalar:
-      return Scalar(node);
+      return ScalarValue(node);
     case YAML::NodeType::Sequence: {
       json out = json::array();
       for (const auto& item : node) out.push_back(ToJson(item));
@@ -58,6 +104,26 @@ json ToJson(const YAML::Node& node) {
 }
 
 }  // namespace
+
+json PlainScalar(std::string_view s) {
+  if (OneOf(s, {"", "~", "null", "Null", "NULL"})) return nullptr;
+  if (OneOf(s, {"true", "True", "TRUE"})) return true;
+  if (OneOf(s, {"false", "False", "FALSE"})) return false;
+  if (auto i = ParseIntText(s)) {
+    if (!i->negative) return i->magnitude;
+    if (i->magnitude <= std::uint64_t{1} << 63) return static_cast<std::int64_t>(0 - i->magnitude);
+  }
+  if (auto d = ParseFloatText(s)) return *d;
+  return std::string(s);
+}
+
+json ScalarValue(const YAML::Node& node) {
+  const std::string& s = node.Scalar();
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;
+  if (tag != "?" && !tag.empty() && !tag.starts_with("tag:yaml.org,2002:")) return s;
+  return PlainScalar(s);
+}
 
 std::expected<std::vector<json>, std::string> DecodeDocuments(std::string_view text) {
   std::vector<json> out;

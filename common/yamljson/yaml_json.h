@@ -10,6 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace YAML {
+class Node;
+}
+
 namespace yub::common::yamljson {
 
 // Every non-empty document of a "---"-separated stream, in order; empty documents are dropped.
@@ -18,5 +22,15 @@ std::expected<std::vector<nlohmann::json>, std::string> DecodeDocuments(std::str
 
 // Exactly one document; none or several is an error.
 std::expected<nlohmann::json, std::string> DecodeOne(std::string_view text);
+
+// What a plain scalar's text means under the core schema: null ("", "~", "null" in three
+// casings), a boolean ("true"/"false" in three casings), an integer (signed decimal, 0x, 0o, and
+// 0b as Go's reader also takes), a float (a decimal with fraction or exponent, ".inf", ".nan",
+// and an integer too large for 64 bits), else the text itself.
+nlohmann::json PlainScalar(std::string_view text);
+
+// A scalar node's value: quoted ones and those tagged "!!str" or with a tag of their own stay
+// text; the others are PlainScalar.
+nlohmann::json ScalarValue(const YAML::Node& node);
 
 }  // namespace yub::common::yamljson

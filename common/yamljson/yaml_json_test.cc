@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace yub::common::yamljson {
 namespace {
@@ -20,11 +24,63 @@ h: [x, 2]
 i: {}
 j: 0x10
 k: -3
+l: !!str 5
+m: !custom 5
 )");
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(*doc, nlohmann::json::parse(
                       R"({"a":1,"b":"1","c":true,"d":"true","e":null,"f":1.5,"g":"text",
-                          "h":["x",2],"i":{},"j":16,"k":-3})"));
+                          "h":["x",2],"i":{},"j":16,"k":-3,"l":"5","m":"5"})"));
+}
+
+// The plain-scalar rules that manifests and the add-on tool's untyped values share.
+TEST(YamlJson, PlainScalarsTakeTheirCoreSchemaValue) {
+  using nlohmann::json;
+  struct Case {
+    std::string in;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"", nullptr},
+      {"~", nullptr},
+      {"Null", nullptr},
+      {"NULL", nullptr},
+      {"nULL", "nULL"},
+      {"True", true},
+      {"FALSE", false},
+      {"yes", "yes"},  // a YAML 1.1 boolean is text here
+      {"0", 0u},
+      {"+7", 7u},
+      {"-3", -3},
+      {"007", 7u},
+      {"0x1F", 31u},
+      {"-0x10", -16},
+      {"0o17", 15u},
+      {"0b101", 5u},
+      {"0x", "0x"},
+      {"18446744073709551615", 18446744073709551615u},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"18446744073709551616", 18446744073709551616.0},  // too large for 64 bits: a float
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"1.5", 1.5},
+      {".5", 0.5},
+      {"1.", 1.0},
+      {"-2e3", -2000.0},
+      {"1e", "1e"},
+      {".", "."},
+      {"1.2.3", "1.2.3"},
+      {"v1", "v1"},
+      {" 1", " 1"},
+  };
+  for (const auto& c : cases) {
+    json got = PlainScalar(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(got.type(), c.want.type()) << c.in;
+  }
+  EXPECT_EQ(PlainScalar(".inf"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(PlainScalar("-.Inf"), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(PlainScalar(".NaN").get<double>()));
+  EXPECT_EQ(PlainScalar("-.nan"), "-.nan");
 }
 
 TEST(YamlJson, MultiDocumentStreamsDropEmptyDocuments) {
