@@ -9,7 +9,7 @@ namespace {
 
 // One row per input: the segment form, the path form (slash kept) and the form-field form. The
 // rows cover every caller: Kubernetes paths and label selectors, signed Amazon requests, OAuth
-// form bodies and the add-on tool's queries.
+// form bodies, the add-on tool's queries and the templates' urlquery.
 TEST(PercentEncode, SegmentPathAndFormForms) {
   struct Case {
     std::string in, segment, path, form;

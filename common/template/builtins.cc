@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding/percent.h"
 #include "common/template/format.h"
 
 namespace yub::common::tmpl::detail {
@@ -245,22 +246,7 @@ bool FnJs(Args args, Value& out, std::string&) {
 }
 
 bool FnUrlquery(Args args, Value& out, std::string&) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string in = EscArg(args), s;
-  for (char ch : in) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      s += static_cast<char>(c);
-    } else if (c == ' ') {
-      s += '+';
-    } else {
-      s += '%';
-      s += kHex[c >> 4];
-      s += kHex[c & 0xF];
-    }
-  }
-  out = Value(std::move(s));
+  out = Value(common::encoding::FormEscape(EscArg(args)));
   return true;
 }
 
