@@ -129,8 +129,12 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
   // handshake; a fake that hangs up then shows up as a spurious certificate failure.
   s.set_read_timeout(60, 0);
   s.set_write_timeout(60, 0);
-  // Clients that keep connections hold one worker per idle connection until it times out.
-  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Clients that keep connections hold one worker per idle connection until it times out, and a
+  // paged read opens a connection per page at once.
+  s.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  // Head and body go out as separate writes: without this each answer waits out the client's
+  // delayed acknowledgement (about 40 ms on Linux).
+  s.set_tcp_nodelay(true);
   s.Get(".*", serve);
   s.Post(".*", serve);
   s.Put(".*", serve);

@@ -11,6 +11,7 @@
 //   plr-ext-lab await-task ID [--delay-ms N] [--limit-ms N] ...   waits for the task, prints it
 //   plr-ext-lab quelm-power-off ID ...           powers the Quelm group off, prints the task
 //   plr-ext-lab vm-insert-media VM-ID MEDIA-ID NAME ...   inserts the media, prints the task
+//   plr-ext-lab transfer URL FILE ...            uploads the file to a transfer address
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
@@ -98,6 +99,11 @@ int main(int argc, char** argv) {
   insert_media->add_option("MEDIA-ID", media_id)->required();
   insert_media->add_option("NAME", media_name)->required();
   add_flags(insert_media);
+  std::string transfer_url, transfer_file;
+  CLI::App* transfer = app.add_subcommand("transfer", "upload a file to a transfer address");
+  transfer->add_option("URL", transfer_url)->required();
+  transfer->add_option("FILE", transfer_file)->required();
+  add_flags(transfer);
   CLI11_PARSE(app, argc, argv);
 
   if (*check) {
@@ -182,6 +188,14 @@ int main(int argc, char** argv) {
       return Close(c, 1);
     }
     std::cout << t->ToString() << "\n";
+    return Close(c, 0);
+  }
+  if (*transfer) {
+    if (auto s = c.TransferWithProgress(transfer_url, "", transfer_file); !s) {
+      Fail(s.error());
+      return Close(c, 1);
+    }
+    std::cout << nlohmann::json{{"ok", true}}.dump() << "\n";
     return Close(c, 0);
   }
   auto r = c.Get({.Url = path, .ExpectedStatusCodes = {200}});

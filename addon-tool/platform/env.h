@@ -49,6 +49,17 @@ class WritableFile {
   virtual Status Close() = 0;
 };
 
+// A file opened for reading front to back. Not thread-safe: one owner reads it.
+class SequentialFile {
+ public:
+  virtual ~SequentialFile() = default;
+  // Up to n bytes into buf; 0 at the end of the file.
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // The file's size in bytes.
+  virtual Result<std::uint64_t> Size() = 0;
+  virtual Status Close() = 0;
+};
+
 // Failures are foreign errors with the system's text in the form "<op> <path>: <reason>".
 class Env {
  public:
@@ -61,6 +72,7 @@ class Env {
   // The entries of a folder without "." and "..", in ascending name order.
   virtual Result<std::vector<DirEntry>> ListDir(const std::string& path) = 0;
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<SequentialFile>> OpenSequential(const std::string& path) = 0;
   // Opens (creating it with these permission bits when missing) a file for appending.
   virtual Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                            unsigned mode) = 0;

@@ -64,6 +64,36 @@ class PosixWritableFile final : public WritableFile {
   std::string path_;
 };
 
+class PosixSequentialFile final : public SequentialFile {
+ public:
+  PosixSequentialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixSequentialFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    while (true) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return std::unexpected(PathError("read", path_, errno));
+    }
+  }
+  Result<std::uint64_t> Size() override {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(PathError("stat", path_, errno));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  Status Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(PathError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
 class PosixEnv final : public Env {
  public:
   Result<FileInfo> Stat(const std::string& path, bool follow_links) override {
@@ -121,6 +151,12 @@ class PosixEnv final : public Env {
     }
     ::close(fd);
     return out;
+  }
+
+  Result<std::unique_ptr<SequentialFile>> OpenSequential(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(PathError("open", path, errno));
+    return std::make_unique<PosixSequentialFile>(fd, path);
   }
 
   Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,

@@ -15,6 +15,9 @@ class ForwardingEnv : public Env {
   }
   Result<std::vector<DirEntry>> ListDir(const std::string& path) override { return base_.ListDir(path); }
   Result<std::string> ReadFile(const std::string& path) override { return base_.ReadFile(path); }
+  Result<std::unique_ptr<SequentialFile>> OpenSequential(const std::string& path) override {
+    return base_.OpenSequential(path);
+  }
   Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path, unsigned mode) override {
     return base_.OpenAppend(path, mode);
   }

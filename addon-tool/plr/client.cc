@@ -74,6 +74,7 @@ std::shared_ptr<Client> Client::Copy() const {
   c->tls_ = tls_;
   c->retry_count_ = retry_count_;
   c->clock_ = clock_;
+  c->env_ = env_;
   std::lock_guard lock(state_mu_);
   c->access_token_ = access_token_;
   c->dorvik_id_ = dorvik_id_;
@@ -98,6 +99,7 @@ errors::Result<ClientPtr> NewClient(ClientConfig config) {
   c->operation_id_ = config.OperationId;
   c->retry_count_ = config.RetryCount;
   c->clock_ = config.Clock;
+  c->env_ = config.Env;
   if (!config.AuthToken.empty()) {
     if (IsJwtToken(config.AuthToken)) {
       c->access_token_ = config.AuthToken;

@@ -9,6 +9,8 @@
 // everything else is fixed before the client is shared.
 #pragma once
 
+#include <cstdint>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +131,17 @@ class Client : public std::enable_shared_from_this<Client> {
     return DecodeInto(Delete(params), utils::TypeOf<T>(), target, false);
   }
 
+  // Writes size bytes of source to a transfer address (used unchanged) as PUTs of at most
+  // kTransferChunkSize bytes (transfer.h), each with its "Content-Range"; the source is read
+  // once, front to back, one chunk at a time. A chunk answered outside 200-299 ends the upload
+  // with "write to transfer endpoint returned response with status code <n>"; chunks written
+  // before stay written. Size 0 sends nothing.
+  errors::Status TransferReader(const std::string& url, const std::string& org_id,
+                                std::istream& source, int64_t size);
+  // The local file through the client's Env, sized and sent with TransferReader.
+  errors::Status TransferWithProgress(const std::string& url, const std::string& org_id,
+                                      const std::string& path);
+
   // A refresh token is set, or user name and password both are.
   bool CanRenewAccessToken() const;
   // Logs out when an access token is held.
@@ -184,6 +197,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<const crypto::TlsSettings> tls_;
   int retry_count_ = 0;
   retry::Clock* clock_ = nullptr;
+  platform::Env* env_ = nullptr;
   std::shared_ptr<detail::RoundTripper> client_;
 
   // Guarded by state_mu_.

@@ -1,0 +1,220 @@
+// The add-on tool's Pellory client against references measured in the same run, all against
+// the Pellory fake over loopback HTTPS:
+//   1. GetAllPages of 10,000 records (100 pages) against the same pages read one by one;
+//   2. TransferWithProgress of a 256 MiB file against curl -T of the same file to the same fake;
+//   3. Await of a task that ends at its 50th poll, Delay 20 ms, against 49 x 20 ms plus the
+//      latency of one poll measured alongside.
+//
+//   build/bin/yub-bench-addon-client        google-benchmark figures, then the comparison
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/plr/client.h"
+#include "addon-tool/plr/pages.h"
+#include "addon-tool/plr/task/task.h"
+#include "testing/pellory_fake.h"
+#include "testing/pellory_fake_pages.h"
+#include "testing/pellory_tasks.h"
+#include "testing/pellory_transfer.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace plr = yub::addon::plr;
+namespace ts = yub::testsupport;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr const char* kRecords = "/cloudapi/1.0.0/records";
+constexpr int64_t kFileSize = 256LL << 20;
+constexpr auto kPollDelay = std::chrono::milliseconds(20);
+
+struct Stand {
+  ts::PelloryFake fake;
+  ts::PelloryTransfer transfer{fake};
+  ts::PelloryTasks tasks{fake};
+  ts::TempDir dir;
+  std::string file, ca;
+  plr::ClientPtr client;
+
+  Stand() {
+    fake.AddUser("admin@system", "secret-pw");
+    std::vector<json> values;
+    for (int i = 0; i < 10000; ++i) {
+      values.push_back({{"id", "urn:nebrix:record:" + std::to_string(i)}, {"name", "r" + std::to_string(i)}});
+    }
+    fake.https().Route("GET", kRecords, [values](const ts::FakeRequest& r) { return ts::PageReply(r, values); });
+    file = dir / "disk.bin";
+    std::string content(static_cast<std::size_t>(kFileSize), '\0');
+    uint32_t x = 2463534242u;
+    for (auto& c : content) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    ts::WriteFile(file, content);
+    ca = dir / "ca.pem";
+    ts::WriteFile(ca, fake.https().ca().cert_pem);
+    auto c = plr::NewClient({.Host = "127.0.0.1",
+                             .Port = fake.https().port(),
+                             .Username = "admin",
+                             .Password = "secret-pw",
+                             .Certificate = fake.https().ca().cert_pem,
+                             .RetryCount = 5});
+    if (!c) {
+      std::fprintf(stderr, "%s\n", c.error().Plain().c_str());
+      std::exit(1);
+    }
+    client = *c;
+  }
+};
+
+Stand& Get() {
+  static Stand s;
+  return s;
+}
+
+// Wall seconds of every iteration, by benchmark.
+std::map<std::string, std::vector<double>>& Times() {
+  static std::map<std::string, std::vector<double>> t;
+  return t;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class Fn>
+void Timed(benchmark::State& state, const std::string& name, Fn fn) {
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!fn()) {
+      state.SkipWithError("failed");
+      return;
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    Times()[name].push_back(s);
+  }
+}
+
+int g_all_pages_requests = -1;
+
+void BM_GetAllPages(benchmark::State& state) {
+  Stand& s = Get();
+  Timed(state, "all-pages", [&] {
+    s.fake.https().ClearJournal();
+    auto [all, err] = plr::GetAllPages<plr::EntityReference>(*s.client, "", kRecords, {});
+    g_all_pages_requests = static_cast<int>(s.fake.https().Requests("GET", kRecords).size());
+    return !err && all.Values.size() == 10000;
+  });
+}
+BENCHMARK(BM_GetAllPages)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+void BM_GetPageOneByOne(benchmark::State& state) {
+  Stand& s = Get();
+  Timed(state, "one-by-one", [&] {
+    std::size_t n = 0;
+    for (int page = 1; page <= 100; ++page) {
+      auto p = plr::GetPage<plr::EntityReference>(*s.client, "", kRecords, page, {});
+      if (!p) return false;
+      n += p->Values.size();
+    }
+    return n == 10000;
+  });
+}
+BENCHMARK(BM_GetPageOneByOne)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+void BM_TransferWithProgress(benchmark::State& state) {
+  Stand& s = Get();
+  Timed(state, "transfer", [&] {
+    s.transfer.Clear();
+    s.fake.https().ClearJournal();
+    auto r = s.client->TransferWithProgress(s.transfer.Link("bench", "disk.bin"), "", s.file);
+    return r && s.transfer.Size("bench", "disk.bin") == kFileSize;
+  });
+}
+BENCHMARK(BM_TransferWithProgress)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_CurlUpload(benchmark::State& state) {
+  Stand& s = Get();
+  const std::string range = "Content-Range: bytes 0 - " + std::to_string(kFileSize) + " / " +
+                            std::to_string(kFileSize);
+  Timed(state, "curl", [&] {
+    s.transfer.Clear();
+    s.fake.https().ClearJournal();
+    auto r = ts::RunProgram({"curl", "-sS", "-f", "-o", "/dev/null", "-T", s.file, "--cacert", s.ca,
+                             "-H", "Authorization: Bearer " + s.client->AccessToken(), "-H", range,
+                             "-H", "Content-Type: application/*+xml;charset=utf-8",
+                             s.transfer.Link("bench", "disk.bin")});
+    if (r.exit_code != 0) std::fprintf(stderr, "curl: %s\n", r.err.c_str());
+    return r.exit_code == 0 && s.transfer.Size("bench", "disk.bin") == kFileSize;
+  });
+}
+BENCHMARK(BM_CurlUpload)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_Await50Polls(benchmark::State& state) {
+  Stand& s = Get();
+  Timed(state, "await", [&] {
+    ts::PelloryTasks::Script script;
+    script.steps.assign(49, {"running", 0});
+    std::string id = s.tasks.Add(script);
+    auto t = plr::task::Await(*s.client, id, "", {.Delay = kPollDelay, .Silent = true});
+    return t && s.tasks.Reads(id) == 50;
+  });
+}
+BENCHMARK(BM_Await50Polls)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// One read of an ended task, as each poll of the wait makes it (a client without tracing).
+void BM_OnePoll(benchmark::State& state) {
+  Stand& s = Get();
+  std::string id = s.tasks.Add({});
+  auto quiet = s.client->WithLogging(false);
+  Timed(state, "poll", [&] { return plr::task::Get(*quiet, id, "").has_value(); });
+}
+BENCHMARK(BM_OnePoll)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& t = Times();
+  std::printf("\ncores: %u\n", std::thread::hardware_concurrency());
+  if (t.count("all-pages") && t.count("one-by-one")) {
+    double all = Median(t["all-pages"]), one = Median(t["one-by-one"]);
+    std::printf("GetAllPages 10,000 records: median %.1f ms; 100 pages one by one: %.1f ms; %.2fx faster "
+                "(goal 3x); requests per read: %d (goal 100)\n",
+                all * 1e3, one * 1e3, one / all, g_all_pages_requests);
+  }
+  if (t.count("transfer") && t.count("curl")) {
+    double ours = Median(t["transfer"]), curl = Median(t["curl"]);
+    double mib = static_cast<double>(kFileSize) / (1 << 20);
+    std::printf("TransferWithProgress 256 MiB: median %.0f ms (%.0f MiB/s); curl -T: %.0f ms (%.0f MiB/s); "
+                "%.2fx curl's throughput (goal >= 0.7x)\n",
+                ours * 1e3, mib / ours, curl * 1e3, mib / curl, curl / ours);
+  }
+  if (t.count("await") && t.count("poll")) {
+    double await = Median(t["await"]), poll = Median(t["poll"]);
+    double ideal = 49 * std::chrono::duration<double>(kPollDelay).count() + poll;
+    std::printf("Await, end at poll 50, Delay 20 ms: median %.1f ms; ideal 49 x 20 ms + one poll "
+                "(%.2f ms) = %.1f ms; %.3fx (goal <= 1.1x)\n",
+                await * 1e3, poll * 1e3, ideal * 1e3, await / ideal);
+  }
+  return 0;
+}
