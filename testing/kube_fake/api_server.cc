@@ -1130,6 +1130,9 @@ FakeApiServer::FakeApiServer(FakeApiServerOptions options)
   im.server->set_read_timeout(60, 0);
   im.server->set_write_timeout(60, 0);
   im.server->set_keep_alive_max_count(1000);
+  // Clients keep their connections: without this, a response written in two pieces waits for
+  // the client's delayed acknowledgement (some 40 ms) before its second piece leaves.
+  im.server->set_tcp_nodelay(true);
 
   auto serve = [this](const httplib::Request& hr, httplib::Response& res) {
     Impl& im = *impl_;

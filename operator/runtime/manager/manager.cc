@@ -132,6 +132,7 @@ struct ManagerListener {
   std::thread thread;
 
   base::Status Bind(const std::string& addr, const char* what) {
+    server.set_tcp_nodelay(true);  // scrapers keep their connections
     auto b = ParseBindAddress(addr);
     if (!b) return base::Fail(b.error());
     int port = b->port;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "operator/runtime/manager/manager.h"
 #include "testing/kube_fake/api_server.h"
 #include "testing/ports.h"
+#include "testing/temp_dir.h"
 
 namespace yub::op::runtime::manager {
 namespace {
@@ -35,7 +37,8 @@ class Counting : public controller::Reconciler {
   kube::Client* read = nullptr;  // reads the request's ConfigMap when set
   std::atomic<int> read_errors{0};
 
-  base::Result<Result> Reconcile(const base::Context& ctx, const Request& r, const base::Logger&) override {
+  base::Result<Result> Reconcile(const base::Context& ctx, const Request& r, const base::Logger& log) override {
+    log.Info("Reconciler saw");
     if (read) {
       kube::ConfigMap cm;
       if (!read->Get(ctx, {r.namespace_, r.name}, cm)) ++read_errors;
@@ -163,13 +166,17 @@ TEST_F(ManagerTest, ServesHealthAndMetricsOnLoopbackAndStopsOnCancel) {
 
   CreateCm("ns", "a");
   ASSERT_TRUE(r->reconciler->WaitFor(1));
+  // Counted once the reconcile has returned (the object may come twice: listed and watched).
+  const std::regex success(R"(controller_runtime_reconcile_total\{controller="configmap",result="success"\} [12]\n)");
   auto metrics = Fetch(r->mgr->MetricsAddress(), "/metrics");
+  for (int i = 0; i < 2000 && metrics && !std::regex_search(metrics->body, success); ++i) {
+    std::this_thread::sleep_for(5ms);
+    metrics = Fetch(r->mgr->MetricsAddress(), "/metrics");
+  }
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
   EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_NE(metrics->body.find(R"(controller_runtime_reconcile_total{controller="configmap",result="success"} 1)"),
-            std::string::npos)
-      << metrics->body;
+  EXPECT_TRUE(std::regex_search(metrics->body, success)) << metrics->body;
   EXPECT_NE(metrics->body.find(R"(controller_runtime_reconcile_errors_total{controller="configmap"} 0)"),
             std::string::npos);
   EXPECT_NE(metrics->body.find(R"(workqueue_depth{name="configmap"} 0)"), std::string::npos);
@@ -178,12 +185,20 @@ TEST_F(ManagerTest, ServesHealthAndMetricsOnLoopbackAndStopsOnCancel) {
   EXPECT_FALSE(Fetch(health, "/healthz"));  // the servers stopped too
 }
 
-TEST_F(ManagerTest, AServerThatRefusesConnectionsFailsTheManagerAtOnce) {
-  Options opts;
-  const std::string host = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
-  auto m = Manager::New(kube::RestConfig{.host = host}, std::move(opts));
+TEST_F(ManagerTest, AKubeconfigWhoseServerRefusesConnectionsFailsTheManagerAtOnce) {
+  testsupport::TempDir dir;
+  std::string host;
+  {
+    testsupport::kube::FakeApiServer gone;
+    gone.WriteKubeconfig(dir / "kubeconfig");
+    host = gone.BaseUrl();
+  }
+  auto config = kube::LoadKubeconfig(dir / "kubeconfig");
+  ASSERT_TRUE(config) << config.error().Text();
+  auto m = Manager::New(*config, {});
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().Text().find("Failed to connect to 127.0.0.1"), std::string::npos) << m.error().Text();
+  EXPECT_NE(m.error().Text().find(host), std::string::npos) << m.error().Text();
 }
 
 TEST_F(ManagerTest, BadSettingsAreRefused) {
@@ -321,14 +336,24 @@ TEST_F(ManagerTest, ReconcilesEachClusterChangeOnceWithTheRequestInItsLogger) {
   auto r = Make({.metrics_bind_address = "0"});
   ASSERT_TRUE(r);
   r->Start();
+  // Once the sentinel is reconciled the informer watches: every later change is one event.
+  CreateCm("ns", "sentinel");
+  ASSERT_TRUE(r->reconciler->WaitFor(1));
+  const auto before = r->reconciler->Count();
   for (const char* n : {"a", "b", "c"}) CreateCm("ns", n);
-  ASSERT_TRUE(r->reconciler->WaitFor(3));
+  ASSERT_TRUE(r->reconciler->WaitFor(before + 3));
   auto b = Cm("ns", "b");
   ASSERT_TRUE(Direct().Get(base::Context::Background(), {"ns", "b"}, *b));
   b->data["v"] = "2";
   ASSERT_TRUE(Direct().Update(base::Context::Background(), *b));
-  ASSERT_TRUE(r->reconciler->WaitFor(4));
-  EXPECT_EQ(r->reconciler->Seen(), (std::vector<Request>{{"ns", "a"}, {"ns", "b"}, {"ns", "c"}, {"ns", "b"}}));
+  ASSERT_TRUE(r->reconciler->WaitFor(before + 4));
+  auto seen = r->reconciler->Seen();
+  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(seen, (std::vector<Request>{{"ns", "a"}, {"ns", "b"}, {"ns", "c"}, {"ns", "b"}}));
+  std::vector<std::string> logged;
+  for (auto& rec : sink->WithMessage("Reconciler saw")) logged.push_back(rec.Value("request"));
+  logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(logged, (std::vector<std::string>{"ns/a", "ns/b", "ns/c", "ns/b"}));
 }
 
 TEST_F(ManagerTest, AfterSyncReadsComeFromTheCacheAndWritesGoToTheServer) {
