@@ -56,6 +56,9 @@ class Indexer {
   virtual base::Result<std::vector<std::shared_ptr<const Object>>> ByIndex(const std::string& index,
                                                                           const std::string& value) const = 0;
   virtual base::Status AddIndexers(const Indexers& indexers) = 0;
+  // Adds or replaces the object under its key in one step; gives the object it replaced, or
+  // null when the key was new.
+  virtual base::Result<std::shared_ptr<const Object>> Upsert(std::shared_ptr<const Object> obj) = 0;
 };
 
 // A thread-safe store keyed by `key`, with the given indices (see store.h).

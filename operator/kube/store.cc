@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -32,8 +33,12 @@ class ThreadSafeIndexer : public Indexer {
     }
   }
 
-  Status Add(ObjPtr obj) override { return Put(std::move(obj)); }
-  Status Update(ObjPtr obj) override { return Put(std::move(obj)); }
+  Status Add(ObjPtr obj) override {
+    if (auto r = Put(std::move(obj)); !r) return base::Fail(r.error());
+    return {};
+  }
+  Status Update(ObjPtr obj) override { return Add(std::move(obj)); }
+  Result<ObjPtr> Upsert(ObjPtr obj) override { return Put(std::move(obj)); }
 
   Status Delete(const Object& obj) override {
     auto key = Key(obj);
@@ -140,30 +145,34 @@ class ThreadSafeIndexer : public Indexer {
     }
   }
 
-  Status Put(ObjPtr obj) {
+  // The object replaced, or null.
+  Result<ObjPtr> Put(ObjPtr obj) {
     if (!obj) return base::Fail(base::Error::New("object has no meta: no object"));
     auto key = Key(*obj);
     if (!key) return base::Fail(key.error());
     std::unique_lock lk(mu_);
+    auto it = items_.find(*key);
     if (indexers_.empty()) {
-      items_.insert_or_assign(std::move(*key), std::move(obj));
-      return {};
+      if (it == items_.end()) {
+        items_.emplace(std::move(*key), std::move(obj));
+        return ObjPtr{};
+      }
+      return std::exchange(it->second, std::move(obj));
     }
     auto fresh = Compute(*obj);
     if (!fresh) return base::Fail(fresh.error());
-    auto it = items_.find(*key);
     if (it == items_.end()) {
       it = items_.emplace(std::move(*key), std::move(obj)).first;
       AddIndexed(it->first, *fresh);
-      return {};
+      return ObjPtr{};
     }
     auto old = Compute(*it->second);
-    it->second = std::move(obj);
+    ObjPtr replaced = std::exchange(it->second, std::move(obj));
     // Most updates leave the index values as they were.
-    if (old && *old == *fresh) return {};
+    if (old && *old == *fresh) return replaced;
     if (old) RemoveIndexed(it->first, *old);
     AddIndexed(it->first, *fresh);
-    return {};
+    return replaced;
   }
 
   KeyFunc key_;

@@ -493,17 +493,14 @@ base::Error GenericInformer::HandleDeltas(const base::Context& signal, const Del
       if (!obj) continue;
     }
     if (d.type == queue::kSync || d.type == queue::kAdded || d.type == queue::kUpdated) {
-      ObjPtr old;
-      if (auto key = key_func_(*obj)) {
-        if (auto found = store_->GetByKey(*key)) old = *found;
-      }
-      if (!old) {
-        if (auto s = store_->Add(obj); !s) return fail(s.error());
+      // One store step: an object the store lacked is an add, one it held an update.
+      auto old = store_->Upsert(obj);
+      if (!old) return fail(old.error());
+      if (!*old) {
         counters_->store_items->Increment();
-        processor_.Distribute(AddNotification<ObjPtr>{obj});
+        processor_.Distribute(AddNotification<ObjPtr>{std::move(obj)});
       } else {
-        if (auto s = store_->Update(obj); !s) return fail(s.error());
-        processor_.Distribute(UpdateNotification<ObjPtr>{old, obj});
+        processor_.Distribute(UpdateNotification<ObjPtr>{std::move(*old), std::move(obj)});
       }
     } else if (d.type == queue::kDeleted) {
       if (auto s = store_->Delete(*obj); !s) return fail(s.error());

@@ -109,7 +109,10 @@ TEST(GenericInformerTest, FailingListsBackOffByDoublingThenStartOver) {
   // Eleven sleeps of the first series, then the first of the next one.
   for (int i = 0; i < 12; ++i) h.WaitSleepAndAdvance();
   for (int i = 0; i < 100000 && h.lw->ListCalls() < 14; ++i) std::this_thread::sleep_for(1ms);
+  // A stop during a back-off sleep is seen after the sleep: no further cycle.
+  ASSERT_TRUE(h.clock.AwaitWaiter([](const sync::FakeClock::Waiter& w) { return w.sleep && w.requested == 200ms; }));
   h.Stop();
+  EXPECT_EQ(h.lw->ListCalls(), 14u);
   std::vector<std::chrono::milliseconds> gaps;
   for (std::size_t i = 1; i < 14; ++i) {
     gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(lists[i] - lists[i - 1]));
