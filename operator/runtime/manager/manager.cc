@@ -178,6 +178,15 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const kube::RestConfig& conf
       return base::Fail(base::Errorf("unsupported leader election resource lock \"{}\": only \"leases\"",
                                      options.leader_election_resource_lock));
     }
+    if (options.lease_duration <= options.renew_deadline) {
+      return base::Fail(base::Error::New("leaseDuration must be greater than renewDeadline"));
+    }
+    if (options.renew_deadline <= options.retry_period) {
+      return base::Fail(base::Error::New("renewDeadline must be greater than retryPeriod"));
+    }
+    if (options.retry_period <= std::chrono::milliseconds::zero()) {
+      return base::Fail(base::Error::New("retryPeriod must be greater than zero"));
+    }
     if (options.leader_election_namespace.empty()) options.leader_election_namespace = config.namespace_;
     if (options.leader_election_namespace.empty()) {
       return base::Fail(base::Error::New(

@@ -210,6 +210,10 @@ TEST_F(ManagerTest, BadSettingsAreRefused) {
       {{.leader_election = true}, "LeaderElectionID must be configured"},
       {{.leader_election = true, .leader_election_id = "x", .leader_election_resource_lock = "configmaps"},
        "unsupported leader election resource lock \"configmaps\": only \"leases\""},
+      {{.leader_election = true, .leader_election_id = "x", .lease_duration = 10s},
+       "leaseDuration must be greater than renewDeadline"},
+      {{.leader_election = true, .leader_election_id = "x", .retry_period = 10s},
+       "renewDeadline must be greater than retryPeriod"},
       {{.metrics_bind_address = "localhost"}, "invalid bind address \"localhost\": missing port"},
       {{.health_probe_bind_address = "127.0.0.1:99999"}, "invalid bind address \"127.0.0.1:99999\": bad port"},
   };
