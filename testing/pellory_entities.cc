@@ -66,7 +66,7 @@ PelloryEntities::PelloryEntities(PelloryFake& fake) : fake_(fake) {
     return Guarded(r, [&] { return Put(r, Tail(r.path, ents)); });
   });
   h.Route("DELETE", "/cloudapi/1\\.0\\.0/entities/[^/]+", [this, ents](const FakeRequest& r) {
-    return Guarded(r, [&] { return Delete(Tail(r.path, ents)); });
+    return Guarded(r, [&] { return Delete(r, Tail(r.path, ents)); });
   });
   h.Route("POST", "/cloudapi/1\\.0\\.0/entities/[^/]+/resolve", [this, ents](const FakeRequest& r) {
     return Guarded(r, [&] {
@@ -74,11 +74,12 @@ PelloryEntities::PelloryEntities(PelloryFake& fake) : fake_(fake) {
       return Resolve(id.substr(0, id.size() - std::string("/resolve").size()));
     });
   });
-  h.Route("GET", "/cloudapi/1\\.0\\.0/entities/(types|interfaces)/[^/]*/[^/]*/[^/]*",
+  // Without the version segment every version is listed.
+  h.Route("GET", "/cloudapi/1\\.0\\.0/entities/(types|interfaces)/[^/]*/[^/]*(/[^/]*)?",
           [this, ents](const FakeRequest& r) {
             return Guarded(r, [&] {
               auto parts = Split(Tail(r.path, ents), '/');
-              return List(r, parts[0], parts[1], parts[2], parts[3]);
+              return List(r, parts[0], parts[1], parts[2], parts.size() > 3 ? parts[3] : "");
             });
           });
   h.Route("POST", "/cloudapi/1\\.0\\.0/entities/[^/]+/behaviors/[^/]+/invocations",
@@ -133,6 +134,16 @@ void PelloryEntities::AddOrg(const std::string& id, const std::string& name) {
   orgs_.emplace_back(id, name);
 }
 
+void PelloryEntities::SetResolver(std::function<std::optional<std::string>(const json&)> resolver) {
+  std::lock_guard lock(mu_);
+  resolver_ = std::move(resolver);
+}
+
+void PelloryEntities::OmitCreateLocation(bool omit) {
+  std::lock_guard lock(mu_);
+  omit_create_location_ = omit;
+}
+
 void PelloryEntities::ScriptBehavior(const std::string& behavior_id, Script script) {
   std::lock_guard lock(mu_);
   scripts_[behavior_id] = std::move(script);
@@ -169,7 +180,9 @@ FakeReply PelloryEntities::Create(const FakeRequest& req, const std::string& typ
   std::string id = AddEntity(body);
   std::lock_guard lock(mu_);
   std::string uuid = NewTaskLocked({{"status", "success"}, {"owner", {{"id", id}}}}, 0);
-  return {.status = 202, .body = "", .headers = {{"Location", fake_.BaseUrl() + "/api/task/" + uuid}}};
+  FakeReply reply{.status = 202, .body = "", .headers = {{"ETag", entities_.at(id).etag}}};
+  if (!omit_create_location_) reply.headers.emplace_back("Location", fake_.BaseUrl() + "/api/task/" + uuid);
+  return reply;
 }
 
 FakeReply PelloryEntities::Get(const std::string& id) const {
@@ -199,15 +212,28 @@ FakeReply PelloryEntities::Resolve(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = entities_.find(id);
   if (it == entities_.end()) return NotFound(id);
-  it->second.record["state"] = "RESOLVED";
+  std::optional<std::string> violation;
+  if (resolver_) violation = resolver_(it->second.record);
+  it->second.record["state"] = violation ? "RESOLUTION_ERROR" : "RESOLVED";
   it->second.etag = "\"" + std::to_string(++serial_) + "\"";
-  return Reply(it->second);
+  FakeReply reply = Reply(it->second);
+  if (violation) {
+    json answer = it->second.record;
+    answer["message"] = *violation;
+    reply.body = answer.dump();
+  }
+  return reply;
 }
 
-FakeReply PelloryEntities::Delete(const std::string& id) {
+FakeReply PelloryEntities::Delete(const FakeRequest& req, const std::string& id) {
   std::lock_guard lock(mu_);
   if (entities_.erase(id) == 0) return NotFound(id);
   std::erase(order_, id);
+  // Running the type's hooks makes the deletion a task.
+  if (req.Query("invokeHooks") == "true") {
+    std::string uuid = NewTaskLocked({{"status", "success"}, {"owner", {{"id", id}}}}, 0);
+    return {.status = 202, .body = "", .headers = {{"Location", fake_.BaseUrl() + "/api/task/" + uuid}}};
+  }
   return {.status = 204, .body = ""};
 }
 

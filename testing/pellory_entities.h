@@ -36,6 +36,12 @@ class PelloryEntities {
 
   void AddOrg(const std::string& id, const std::string& name);
 
+  // Decides a resolve: a message makes the entity RESOLUTION_ERROR with that message; none (and
+  // no resolver) makes it RESOLVED.
+  void SetResolver(std::function<std::optional<std::string>(const nlohmann::json& record)> resolver);
+  // Entity creations are answered without "location" while set.
+  void OmitCreateLocation(bool omit);
+
   // How the task of an invocation of this behavior (on any entity) goes.
   struct Script {
     int running_reads = 0;              // reads answering "running" before the end
@@ -62,7 +68,7 @@ class PelloryEntities {
   FakeReply Get(const std::string& id) const;
   FakeReply Put(const FakeRequest& req, const std::string& id);
   FakeReply Resolve(const std::string& id);
-  FakeReply Delete(const std::string& id);
+  FakeReply Delete(const FakeRequest& req, const std::string& id);
   FakeReply List(const FakeRequest& req, const std::string& kind, const std::string& vendor,
                  const std::string& nss, const std::string& version) const;
   FakeReply Invoke(const std::string& id, const std::string& behavior);
@@ -82,6 +88,8 @@ class PelloryEntities {
   std::map<std::string, Script> scripts_;
   std::map<std::string, StoredTask> tasks_;
   int serial_ = 0;
+  std::function<std::optional<std::string>(const nlohmann::json&)> resolver_;
+  bool omit_create_location_ = false;
 };
 
 }  // namespace yub::testsupport

@@ -12,6 +12,8 @@
 //   plr-ext-lab quelm-power-off ID ...           powers the Quelm group off, prints the task
 //   plr-ext-lab vm-insert-media VM-ID MEDIA-ID NAME ...   inserts the media, prints the task
 //   plr-ext-lab transfer URL FILE ...            uploads the file to a transfer address
+//   plr-ext-lab entity-update ID JSON ...            (prints {"etag"})
+//   plr-ext-lab entity-create VENDOR NSS VERSION NAME JSON ...   (prints {"id","name"})
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
@@ -22,15 +24,18 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/entity/entity.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/pages.h"
 #include "addon-tool/plr/quelm/quelm.h"
+#include "addon-tool/plr/rde/entities.h"
 #include "addon-tool/plr/task/task.h"
 #include "addon-tool/solution/folder.h"
 
 namespace plr = yub::addon::plr;
 namespace errors = yub::addon::errors;
 namespace solution = yub::addon::solution;
+namespace entity = yub::addon::entity;
 
 namespace {
 
@@ -104,6 +109,19 @@ int main(int argc, char** argv) {
   transfer->add_option("URL", transfer_url)->required();
   transfer->add_option("FILE", transfer_file)->required();
   add_flags(transfer);
+  std::string id, payload;
+  CLI::App* update = app.add_subcommand("entity-update", "write a payload over an entity read by id");
+  update->add_option("ID", id)->required();
+  update->add_option("JSON", payload)->required();
+  add_flags(update);
+  std::string vendor, nss, version, name;
+  CLI::App* create = app.add_subcommand("entity-create", "create an entity in one type version");
+  create->add_option("VENDOR", vendor)->required();
+  create->add_option("NSS", nss)->required();
+  create->add_option("VERSION", version)->required();
+  create->add_option("NAME", name)->required();
+  create->add_option("JSON", payload)->required();
+  add_flags(create);
   CLI11_PARSE(app, argc, argv);
 
   if (*check) {
@@ -122,6 +140,12 @@ int main(int argc, char** argv) {
     if (!c) return Fail(c.error());
     manifest = *m;
     chain = *c;
+  }
+
+  nlohmann::json body;
+  if (*update || *create) {
+    body = nlohmann::json::parse(payload, nullptr, false);
+    if (body.is_discarded()) return Fail(errors::New("the payload is not JSON"));
   }
 
   auto client = plr::NewClient(config);
@@ -196,6 +220,27 @@ int main(int argc, char** argv) {
       return Close(c, 1);
     }
     std::cout << nlohmann::json{{"ok", true}}.dump() << "\n";
+    return Close(c, 0);
+  }
+  if (*update) {
+    auto e = plr::rde::GetEntity<nlohmann::json>(c, id);
+    if (!e) return Close(c, Fail(e.error()));
+    e->Content = body;
+    if (auto t = plr::rde::UpdateEntity(c, *e); !t) return Close(c, Fail(t.error()));
+    std::cout << nlohmann::json{{"etag", e->GetEntityTag()}}.dump() << "\n";
+    return Close(c, 0);
+  }
+  if (*create) {
+    auto spec = entity::NewTypeSpec<nlohmann::json>(nss, "", nss, vendor, "", std::nullopt, {});
+    auto types = spec.GetRemoteTypes(*client);
+    if (!types) return Close(c, Fail(types.error()));
+    auto wanted = yub::addon::utils::ParseSemVersion(version);
+    if (!wanted) return Close(c, Fail(wanted.error()));
+    auto type = types->FindByVersion(*wanted);
+    if (!type) return Close(c, Fail(errors::Newf("entity type {}:{} is not declared", nss, version)));
+    auto made = type->CreateEntity(name, body);
+    if (!made) return Close(c, Fail(made.error()));
+    std::cout << nlohmann::json{{"id", made->Identifier()}, {"name", made->Name()}}.dump() << "\n";
     return Close(c, 0);
   }
   auto r = c.Get({.Url = path, .ExpectedStatusCodes = {200}});

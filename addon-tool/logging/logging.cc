@@ -162,6 +162,11 @@ void Logger::Log(const std::string& text, LogLevel level) const {
   }
 }
 
+void Logger::Write(const std::string& text, LogLevel level) const {
+  if (level > LogLevel::kTrace) return;
+  Emit(level, text);
+}
+
 Logger Logger::WithFields(const Fields& fields) const {
   Fields merged = fields_;
   for (const auto& [k, v] : fields) merged.insert_or_assign(k, v);

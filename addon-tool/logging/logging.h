@@ -91,6 +91,9 @@ class Logger {
   // A record at the given level with the text unchanged (panic raises a Fault); other level
   // values log nothing.
   void Log(const std::string& text, LogLevel level) const;
+  // A record at the given level with the text unchanged that never raises, for records relayed
+  // from elsewhere: a remote panic line is written at panic level, it is no fault of this run.
+  void Write(const std::string& text, LogLevel level) const;
   // A logger with the same destinations and these fields added (replacing same-named ones).
   Logger WithFields(const Fields& fields) const;
 
