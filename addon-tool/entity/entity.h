@@ -111,6 +111,14 @@ errors::Result<BehaviourLogEntryCollection> GetBehaviorInvocationJsonLogs(
     const std::string& invocation_id);
 void TraceEntity(const char* what, const std::string& spec_name, const std::string& name);
 
+// The first entity of a list read, or none; a failed read as it is.
+template <class E>
+errors::Result<std::optional<E>> FirstOf(errors::Result<std::vector<E>> found) {
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return std::optional<E>();
+  return std::optional<E>(std::move(found->front()));
+}
+
 }  // namespace detail
 
 // One version of a record type with payload T.
@@ -386,10 +394,7 @@ errors::Result<std::vector<Entity<T>>> Type<T>::FindEntitiesByName(const std::st
 
 template <class T>
 errors::Result<std::optional<Entity<T>>> Type<T>::GetEntityByName(const std::string& name) const {
-  auto found = FindEntitiesByName(name);
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) return std::optional<Entity<T>>();
-  return std::optional<Entity<T>>(std::move(found->front()));
+  return detail::FirstOf(FindEntitiesByName(name));
 }
 
 template <class T>
@@ -481,10 +486,7 @@ template <class T>
 errors::Result<std::optional<Entity<T>>> TypeList<T>::FindEntityById(const std::string& id) const {
   auto filter = plr::Filter("id", id);
   if (!filter) return std::unexpected(filter.error());
-  auto found = FindEntities(*filter);
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) return std::optional<Entity<T>>();
-  return std::optional<Entity<T>>(std::move(found->front()));
+  return detail::FirstOf(FindEntities(*filter));
 }
 
 template <class T>
@@ -497,10 +499,7 @@ errors::Result<Entity<T>> TypeList<T>::GetEntityById(const std::string& id) cons
 
 template <class T>
 errors::Result<std::optional<Entity<T>>> TypeList<T>::GetEntityByName(const std::string& name) const {
-  auto found = FindEntitiesByName(name);
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) return std::optional<Entity<T>>();
-  return std::optional<Entity<T>>(std::move(found->front()));
+  return detail::FirstOf(FindEntitiesByName(name));
 }
 
 }  // namespace yub::addon::entity

@@ -43,6 +43,17 @@ errors::Result<std::vector<T>> AllValues(Client& client, const std::string& url,
   return std::move(all.Values);
 }
 
+// POST of a new declaration (201); the answer fills the record.
+template <class T>
+errors::Status PostCreated(Client& client, const char* collection, T& record) {
+  return client.PostEntity(PostRequestParams{.Url = collection,
+                                             .Accept = client.HeaderJSONAccept(),
+                                             .ContentType = Client::HeaderJSONContentType(),
+                                             .Body = record,
+                                             .ExpectedStatusCodes = {201}},
+                           &record);
+}
+
 errors::Status PostExpecting(Client& client, const std::string& url, JsonBody body, int status) {
   auto r = client.Post(PostRequestParams{.Url = url,
                                          .Accept = client.HeaderJSONAccept(),
@@ -156,12 +167,7 @@ errors::Result<AnyEntityType> GetType(Client& client, const std::string& id) {
 }
 
 errors::Status CreateType(Client& client, AnyEntityType& type) {
-  return client.PostEntity(PostRequestParams{.Url = kEntityTypes,
-                                             .Accept = client.HeaderJSONAccept(),
-                                             .ContentType = Client::HeaderJSONContentType(),
-                                             .Body = type,
-                                             .ExpectedStatusCodes = {201}},
-                           &type);
+  return PostCreated(client, kEntityTypes, type);
 }
 
 errors::Status DeleteType(Client& client, const std::string& id) {
@@ -199,12 +205,7 @@ errors::Result<std::optional<Interface>> FindInterfaceById(Client& client, const
 }
 
 errors::Status CreateInterface(Client& client, Interface& iface) {
-  return client.PostEntity(PostRequestParams{.Url = kInterfaces,
-                                             .Accept = client.HeaderJSONAccept(),
-                                             .ContentType = Client::HeaderJSONContentType(),
-                                             .Body = iface,
-                                             .ExpectedStatusCodes = {201}},
-                           &iface);
+  return PostCreated(client, kInterfaces, iface);
 }
 
 errors::Status DeleteInterface(Client& client, const std::string& id) {
