@@ -202,6 +202,11 @@ void HttpsFake::SetAfter(std::function<void(const FakeRequest&, FakeReply&)> hoo
   after_ = std::move(hook);
 }
 
+void HttpsFake::SetObserver(std::function<void(const FakeRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(hook);
+}
+
 FakeReply HttpsFake::Dispatch(const FakeRequest& req) {
   std::function<std::optional<FakeReply>(const FakeRequest&)> before;
   std::function<void(const FakeRequest&, FakeReply&)> after;
@@ -218,8 +223,10 @@ FakeReply HttpsFake::Dispatch(const FakeRequest& req) {
 FakeReply HttpsFake::Answer(const FakeRequest& req,
                             const std::function<std::optional<FakeReply>(const FakeRequest&)>& before) {
   std::shared_ptr<RouteEntry> match;
+  std::function<void(const FakeRequest&)> observer;
   {
     std::lock_guard lock(mu_);
+    observer = observer_;
     journal_.push_back(req);
     if (req.body.size() > FakeRequest::kJournalBodyLimit) {
       FakeRequest& kept = journal_.back();
@@ -240,6 +247,7 @@ FakeReply HttpsFake::Answer(const FakeRequest& req,
         break;
       }
   }
+  if (observer) observer(req);
   if (before)
     if (auto early = before(req)) return *early;
   if (!match) return {.status = 404, .content_type = "text/plain", .body = "not found"};

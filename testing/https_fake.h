@@ -68,6 +68,8 @@ class HttpsFake {
   void SetBefore(std::function<std::optional<FakeReply>(const FakeRequest&)> hook);
   // Runs on every reply, the routes', the before hook's and the 404 of no route.
   void SetAfter(std::function<void(const FakeRequest&, FakeReply&)> hook);
+  // Sees every request as it is journaled, before any hook or route.
+  void SetObserver(std::function<void(const FakeRequest&)> hook);
 
   int port() const { return port_; }
   std::string BaseUrl() const;  // "https://127.0.0.1:<port>"
@@ -102,6 +104,7 @@ class HttpsFake {
   std::vector<std::shared_ptr<RouteEntry>> routes_;
   std::function<std::optional<FakeReply>(const FakeRequest&)> before_;
   std::function<void(const FakeRequest&, FakeReply&)> after_;
+  std::function<void(const FakeRequest&)> observer_;
   std::unique_ptr<Impl> impl_;
 };
 

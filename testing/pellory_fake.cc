@@ -65,6 +65,11 @@ void PelloryFake::SetRights(std::vector<std::string> rights) {
   rights_ = std::move(rights);
 }
 
+std::vector<std::string> PelloryFake::Rights() const {
+  std::lock_guard lock(mu_);
+  return rights_;
+}
+
 void PelloryFake::SetReportedTotal(std::optional<int> total) {
   std::lock_guard lock(mu_);
   reported_total_ = total;
@@ -124,6 +129,10 @@ std::optional<FakeReply> PelloryFake::Before(const FakeRequest& req) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if ((it->method != "*" && it->method != req.method) || !std::regex_match(req.path, it->path))
         continue;
+      if (it->fault.after > 0) {
+        --it->fault.after;
+        break;
+      }
       hit = it->fault;
       if (it->left > 0 && --it->left == 0) faults_.erase(it);
       break;

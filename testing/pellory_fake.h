@@ -79,6 +79,7 @@ class PelloryFake {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
     bool drop_connection = false;
+    int after = 0;  // matching requests let through before the fault starts
   };
   // Pellory's error document for the status: {"majorErrorCode","minorErrorCode","message",
   // "stackTrace"}; the message defaults by status (406: "Invalid API version ...").
@@ -95,6 +96,7 @@ class PelloryFake {
 
   // The rights every account holds; by default the six the keeper requires plus two more.
   void SetRights(std::vector<std::string> rights);
+  std::vector<std::string> Rights() const;
   // Claims this total in every rights page instead of the real count.
   void SetReportedTotal(std::optional<int> total);
 

@@ -88,4 +88,37 @@ const std::string& ExecutionId() { return Facts().ExecutionId; }
 const std::string& VendorCertificatePath() { return Facts().VendorCertificatePath; }
 bool IsShellExecutionContext() { return ExecutionContext() == "shell"; }
 
+const std::string& RuntimeVersion() {
+#if defined(__clang__)
+  static const std::string v = "clang " __clang_version__;
+#elif defined(__GNUC__)
+  static const std::string v = "gcc " __VERSION__;
+#else
+  static const std::string v = "unknown";
+#endif
+  return v;
+}
+
+const std::string& OsPlatform() {
+#if defined(_WIN32)
+  static const std::string v = "windows";
+#elif defined(__APPLE__)
+  static const std::string v = "darwin";
+#else
+  static const std::string v = "linux";
+#endif
+  return v;
+}
+
+const std::string& OsArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  static const std::string v = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  static const std::string v = "arm64";
+#else
+  static const std::string v = "unknown";
+#endif
+  return v;
+}
+
 }  // namespace yub::addon::global

@@ -19,6 +19,13 @@ const std::string& VendorCertificatePath(); // empty in an ordinary build
 
 bool IsShellExecutionContext();
 
+// The compiler tool chain that built the tool, as "gcc 12.2.0".
+const std::string& RuntimeVersion();
+// The operating system and processor architecture of the build, in the usual short names
+// ("linux", "windows"; "amd64", "arm64").
+const std::string& OsPlatform();
+const std::string& OsArch();
+
 // What a build sets: the configuration (standard base64 of a JSON object of texts with the
 // members "version", "releaseNotes" and "environment") and the link-time values.
 struct BuildSettings {

@@ -1,5 +1,5 @@
-// Every operating-system call of the add-on tool goes through Env: files and folders, the console,
-// the process's threads, network interfaces and its executable path. Callers use Env::Default(); tests may pass an Env
+// Every operating-system call of the add-on tool goes through Env: files and folders, the console
+// and standard input, environment variables, the process's threads, network interfaces and its executable path. Callers use Env::Default(); tests may pass an Env
 // of their own. The POSIX implementation is in env_posix.cc; a Windows one goes beside it.
 // Thread-safe: every operation may be called from any thread.
 #pragma once
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,11 @@ class Env {
   // Writes data to standard output or error in one call where it can.
   virtual Status WriteConsole(Console stream, std::string_view data) = 0;
   virtual bool IsTerminal(Console stream) = 0;
+  // All of standard input, up to its end.
+  virtual Result<std::string> ReadStdin() = 0;
+
+  // The value of an environment variable of the process; none when it is not set.
+  virtual std::optional<std::string> LookupEnv(const std::string& name) = 0;
 
   // The machine's network interfaces, each once, in the system's order.
   virtual Result<std::vector<NetworkInterface>> NetworkInterfaces() = 0;

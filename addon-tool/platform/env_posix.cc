@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -234,6 +235,26 @@ class PosixEnv final : public Env {
 
   bool IsTerminal(Console stream) override {
     return ::isatty(stream == Console::kOut ? STDOUT_FILENO : STDERR_FILENO) == 1;
+  }
+
+  Result<std::string> ReadStdin() override {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n == 0) return out;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(PathError("read", "/dev/stdin", errno));
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::optional<std::string> LookupEnv(const std::string& name) override {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
   }
 
   Result<std::vector<NetworkInterface>> NetworkInterfaces() override {

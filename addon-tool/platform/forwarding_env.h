@@ -35,6 +35,10 @@ class ForwardingEnv : public Env {
     return base_.WriteConsole(stream, data);
   }
   bool IsTerminal(Console stream) override { return base_.IsTerminal(stream); }
+  Result<std::string> ReadStdin() override { return base_.ReadStdin(); }
+  std::optional<std::string> LookupEnv(const std::string& name) override {
+    return base_.LookupEnv(name);
+  }
   Result<std::vector<NetworkInterface>> NetworkInterfaces() override { return base_.NetworkInterfaces(); }
   int ThreadCount() override { return base_.ThreadCount(); }
   void SleepFor(std::chrono::nanoseconds d) override { base_.SleepFor(d); }

@@ -1,0 +1,302 @@
+#include "addon-tool/cmd/cli/cli.h"
+
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/analytics/analytics.h"
+#include "addon-tool/cmd/cancel/cancel.h"
+#include "addon-tool/cmd/create/create.h"
+#include "addon-tool/cmd/get/get.h"
+#include "addon-tool/cmd/options.h"
+#include "addon-tool/cmd/publish/publish.h"
+#include "addon-tool/cmd/remove/remove.h"
+#include "addon-tool/cmd/retry/retry.h"
+#include "addon-tool/cmd/rollback/rollback.h"
+#include "addon-tool/cmd/upgrade/upgrade.h"
+#include "addon-tool/cmd/version/version.h"
+#include "addon-tool/global/global.h"
+#include "addon-tool/progress/progress.h"
+#include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/json.h"
+#include "common/encoding/base64.h"
+#include "common/encoding/quote.h"
+#include "common/yamljson/yaml_json.h"
+
+namespace yub::addon::cmd::cli {
+namespace {
+
+using json = nlohmann::json;
+
+// The value after the first argument that is exactly "--<name>"; none when there is no such
+// argument, it is the last one, or the value is empty.
+std::optional<std::string> RawFlag(const std::vector<std::string>& argv, const std::string& name) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i] != "--" + name) continue;
+    if (i + 1 >= argv.size() || argv[i + 1].empty()) return std::nullopt;
+    return argv[i + 1];
+  }
+  return std::nullopt;
+}
+
+// The decoder's own words, without the input it had read: a document may hold secrets.
+errors::Error DecodeError(const std::exception& e) {
+  std::string text = e.what();
+  if (auto at = text.find("] "); text.starts_with("[json.exception") && at != std::string::npos) {
+    text = text.substr(at + 2);
+  }
+  if (auto at = text.find("; last read"); at != std::string::npos) text.resize(at);
+  return errors::Wrap(errors::Foreign(text));
+}
+
+errors::Result<json> DecodeJson(std::string_view text, bool first_value_only) {
+  try {
+    if (!first_value_only) return json::parse(text);
+    std::istringstream in{std::string(text)};
+    json doc;
+    in >> doc;
+    return doc;
+  } catch (const json::exception& e) {
+    return std::unexpected(DecodeError(e));
+  }
+}
+
+errors::Result<json> DecodeYaml(std::string_view text) {
+  auto doc = common::yamljson::DecodeOne(text);
+  if (!doc) return std::unexpected(errors::Wrap(errors::Foreign(doc.error())));
+  return std::move(*doc);
+}
+
+errors::Result<std::string> DecodeBase64(std::string_view text) {
+  auto bytes = common::encoding::Base64Decode(text);
+  if (!bytes) {
+    return std::unexpected(errors::Wrap(
+        errors::Foreign(fmt::format("illegal base64 data at input byte {}", bytes.error()))));
+  }
+  return std::move(*bytes);
+}
+
+const char* TypeName(const json& v) {
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  return "null";
+}
+
+struct RootOptions {
+  LoggingOptions logging;
+  DorvikOptions dorvik;
+  ProgressOptions progress;
+  std::string source, source_json, source_yaml, source_file;
+};
+
+errors::Status RootPreRun(Command& root, const RootOptions& o, Command& cmd,
+                          const std::vector<std::string>& args) {
+  (void)cmd;
+  if (auto s = RunParentPreRun(root, args); !s) return s;
+  if (global::IsShellExecutionContext()) {
+    // The embedding environment owns logging and the collector.
+    progress::SetSilent(o.progress.NoProgress);
+    return {};
+  }
+  o.logging.Configure();
+  if (o.dorvik.DisableDorvik) {
+    analytics::SetDefault(std::make_shared<analytics::VoidCollector>());
+  } else {
+    analytics::SetDefault(analytics::NewVantrelCollector());
+  }
+  progress::SetSilent(o.progress.NoProgress);
+  return {};
+}
+
+std::string FlagName(const std::string& arg) { return arg.substr(0, arg.find('=')); }
+
+using Constructor = errors::Result<CommandPtr> (*)();
+
+}  // namespace
+
+errors::Status bindSourceToSettings(const std::vector<std::string>& argv, ConfigStore& store,
+                                    platform::Env& env) {
+  auto kind = RawFlag(argv, "source");
+  if (!kind) return {};
+  struct Source {
+    const char* kind;
+    const char* companion;
+    const char* missing;
+  };
+  static const Source kSources[] = {
+      {"stdin", "", ""},
+      {"json", "source-json", "input parameters in JSON format must be provided to --{} flag"},
+      {"yaml", "source-yaml", "input parameters in YAML format must be provided to --{} flag"},
+      {"json-file", "source-file",
+       "file with input parameters in JSON format must be provided to --{} flag"},
+      {"json-encoded", "source-json",
+       "input parameters in base64-encoded JSON format must be provided to --{} flag"},
+      {"yaml-encoded", "source-yaml",
+       "input parameters in base64-encoded YAML format must be provided to --{} flag"},
+  };
+  const Source* source = nullptr;
+  for (const auto& s : kSources) {
+    if (*kind == s.kind) source = &s;
+  }
+  if (source == nullptr) return std::unexpected(errors::Newf("unrecognized input source '{}'", *kind));
+  std::string value;
+  if (*source->companion != '\0') {
+    auto v = RawFlag(argv, source->companion);
+    if (!v) {
+      return std::unexpected(errors::New(fmt::format(fmt::runtime(source->missing), source->companion)));
+    }
+    value = *v;
+  }
+
+  errors::Result<json> doc;
+  const std::string k = *kind;
+  if (k == "stdin") {
+    auto text = env.ReadStdin();
+    if (!text) return std::unexpected(errors::Wrap(text.error()));
+    doc = DecodeJson(*text, true);
+  } else if (k == "json") {
+    doc = DecodeJson(value, false);
+  } else if (k == "yaml") {
+    doc = DecodeYaml(value);
+  } else if (k == "json-file") {
+    json parsed;
+    if (auto s = utils::ParseJsonFile(value, &parsed); !s) return std::unexpected(s.error());
+    doc = std::move(parsed);
+  } else {
+    auto bytes = DecodeBase64(value);
+    if (!bytes) return std::unexpected(bytes.error());
+    doc = k == "json-encoded" ? DecodeJson(*bytes, false) : DecodeYaml(*bytes);
+  }
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) {
+    return std::unexpected(errors::Wrap(errors::Foreign(
+        fmt::format("cannot read {} as an object of input parameters", TypeName(*doc)))));
+  }
+  for (const auto& [key, v] : doc->items()) store.Set(key, v);
+  return {};
+}
+
+std::vector<std::string> buildCommandArgs(const std::vector<std::string>& argv,
+                                          const ConfigStore& store) {
+  std::vector<std::string> rest;
+  if (!argv.empty()) rest.assign(argv.begin() + 1, argv.end());
+  std::string operation = store.GetString("operation");
+  if (operation.empty()) return rest;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t blank = operation.find(' ', start);
+    out.push_back(operation.substr(start, blank - start));
+    if (blank == std::string::npos) break;
+    start = blank + 1;
+  }
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+errors::Result<CommandPtr> NewCommand(const std::vector<std::string>& argv) {
+  if (auto s = bindSourceToSettings(argv, Config()); !s) return std::unexpected(s.error());
+
+  auto options = std::make_shared<RootOptions>();
+  CommandPtr root = cmd::NewCommand("plr-ext", "Halvek Pellory Solution Add-On CLI");
+  root->long_help =
+      "Halvek Pellory Solution Add-On CLI facilitates the installation, reconfiguration, upgrade "
+      "and removal of Solutions Add-Ons and their elements.";
+  root->flags->description(root->long_help);
+  Command* self = root.get();
+  root->pre_run = [self, options](Command& cmd, const std::vector<std::string>& args) {
+    return RootPreRun(*self, *options, cmd, args);
+  };
+
+  CLI::App& flags = *root->flags;
+  // Accepted so that the parser knows them; the document was read from the raw arguments.
+  flags.add_option("--source", options->source,
+                   "Source of the input parameters. One of: (stdin, json, json-encoded, yaml, "
+                   "yaml-encoded)");
+  flags.add_option("--source-json", options->source_json, "Input parameters in JSON format");
+  flags.add_option("--source-yaml", options->source_yaml, "Input parameters in YAML format");
+  flags.add_option("--source-file", options->source_file, "Input parameters from file");
+  options->logging.BindLoggingFlags(flags);
+  options->dorvik.BindDorvikFlags(flags);
+  options->progress.BindProgressFlags(flags);
+
+  // The instance leaves declare one flag per manifest input, so the tree needs the local
+  // manifest: outside a solution folder no command exists.
+  if (auto m = solution::GetLocalManifest(); !m) return std::unexpected(m.error());
+
+  static const Constructor kCommands[] = {
+      get::NewCommand,      create::NewCommand,   remove::NewCommand, cancel::NewCommand,
+      upgrade::NewCommand,  rollback::NewCommand, retry::NewCommand,  version::NewCommand,
+      publish::NewCommand,
+  };
+  for (Constructor make : kCommands) {
+    auto child = make();
+    if (!child) return std::unexpected(child.error());
+    root->Add(std::move(*child));
+  }
+  return root;
+}
+
+errors::Status Execute(Command& root, const std::vector<std::string>& args, platform::Env& env) {
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    root.flags->parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    (void)env.WriteConsole(platform::Console::kOut, root.flags->help());
+    return {};
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(errors::Foreign(e.what()));
+  }
+
+  Command* leaf = &root;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (auto& child : leaf->children) {
+      if (child->flags->parsed()) {
+        leaf = child.get();
+        deeper = true;
+        break;
+      }
+    }
+  }
+
+  // Whatever no command took reached the root. Only the flag's name is repeated: a mistyped
+  // secret flag is followed by the secret.
+  std::vector<std::string> positional;
+  for (const std::string& extra : root.flags->remaining(true)) {
+    if (extra.size() > 1 && extra[0] == '-') {
+      if (extra[1] == '-') return std::unexpected(errors::Newf("unknown flag: {}", FlagName(extra)));
+      return std::unexpected(
+          errors::Newf("unknown shorthand flag: '{}' in {}", extra[1], FlagName(extra)));
+    }
+    positional.push_back(extra);
+  }
+  if (!leaf->run) {
+    if (!positional.empty()) {
+      return std::unexpected(errors::Newf("unknown command {} for {}",
+                                          common::encoding::GoQuote(positional.front()),
+                                          common::encoding::GoQuote(leaf->Path())));
+    }
+    (void)env.WriteConsole(platform::Console::kOut, leaf->flags->help());
+    return {};
+  }
+
+  for (Command* c = leaf; c != nullptr; c = c->parent) {
+    if (c->pre_run) {
+      if (auto s = c->pre_run(*leaf, positional); !s) return s;
+      break;
+    }
+  }
+  return leaf->run(*leaf, positional);
+}
+
+errors::Status Run(const std::vector<std::string>& argv) {
+  auto root = NewCommand(argv);
+  if (!root) return std::unexpected(root.error());
+  return Execute(**root, buildCommandArgs(argv));
+}
+
+}  // namespace yub::addon::cmd::cli

@@ -1,0 +1,230 @@
+#include "addon-tool/cmd/cli/cli.h"
+
+#include <map>
+
+#include <CLI/CLI.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/platform/forwarding_env.h"
+#include "common/encoding/base64.h"
+#include "testing/temp_dir.h"
+
+namespace yub::addon::cmd::cli {
+namespace {
+
+using json = nlohmann::json;
+
+// Standard input and the console of a test; no environment variables.
+class TestEnv final : public platform::ForwardingEnv {
+ public:
+  std::optional<std::string> stdin_text;
+  std::string out;
+  int stdin_reads = 0;
+  errors::Result<std::string> ReadStdin() override {
+    ++stdin_reads;
+    if (!stdin_text) return std::unexpected(errors::Foreign("no standard input"));
+    return *stdin_text;
+  }
+  std::optional<std::string> LookupEnv(const std::string&) override { return std::nullopt; }
+  errors::Status WriteConsole(platform::Console, std::string_view data) override {
+    out += data;
+    return {};
+  }
+};
+
+std::vector<std::string> Argv(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), "plr-ext");
+  return rest;
+}
+
+TEST(BindSourceTest, RefusedSources) {
+  testsupport::TempDir dir("src");
+  platform::Env::Default().WriteFile(dir / "list.json", "[1]", 0644).value();
+  const std::string list64 = common::encoding::Base64Encode("[1]");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the whole text, or its start when it ends in "*"
+  };
+  const std::vector<Case> cases = {
+      {{"--source", "xml"}, "unrecognized input source 'xml'"},
+      {{"--source", "JSON"}, "unrecognized input source 'JSON'"},
+      {{"--source", "json"}, "input parameters in JSON format must be provided to --source-json flag"},
+      {{"--source", "json", "--source-json", ""},
+       "input parameters in JSON format must be provided to --source-json flag"},
+      {{"--source", "json", "--source-json={}"},
+       "input parameters in JSON format must be provided to --source-json flag"},
+      {{"--source", "yaml"}, "input parameters in YAML format must be provided to --source-yaml flag"},
+      {{"--source", "json-file"},
+       "file with input parameters in JSON format must be provided to --source-file flag"},
+      {{"--source", "json-encoded"},
+       "input parameters in base64-encoded JSON format must be provided to --source-json flag"},
+      {{"--source", "yaml-encoded", "--source-json", "e30="},
+       "input parameters in base64-encoded YAML format must be provided to --source-yaml flag"},
+      {{"--source", "json", "--source-json", "[1, 2]"}, "cannot read array*"},
+      {{"--source", "json-file", "--source-file", dir / "list.json"}, "cannot read array*"},
+      {{"--source", "json-encoded", "--source-json", list64}, "cannot read array*"},
+      {{"--source", "json-encoded", "--source-json", "%%%"}, "illegal base64 data at input byte 0"},
+      {{"--source", "json-file", "--source-file", dir / "none.json"}, "*"},
+      {{"--source", "yaml", "--source-yaml", "a: [1"}, "*"},
+  };
+  for (const auto& c : cases) {
+    TestEnv env;
+    ConfigStore store(&env);
+    auto s = bindSourceToSettings(Argv(c.args), store, env);
+    ASSERT_FALSE(s) << c.args[1];
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(s.error().Plain().starts_with(c.want.substr(0, c.want.size() - 1)))
+          << s.error().Plain();
+    } else {
+      EXPECT_EQ(s.error().Plain(), c.want);
+    }
+    EXPECT_EQ(env.stdin_reads, 0);
+  }
+}
+
+TEST(BindSourceTest, DocumentsFillTheStore) {
+  testsupport::TempDir dir("src");
+  platform::Env::Default().WriteFile(dir / "in.json", R"({"Host":"file.example"})", 0644).value();
+  const std::string yaml64 = common::encoding::Base64Encode("host: y64.example\nport: 8443\n");
+  const std::string json64 = common::encoding::Base64Encode(R"({"host":"j64.example"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {{"--source", "json", "--source-json", R"({"HOST":"json.example","port":8443})"}, "json.example"},
+      {{"--source-json", R"({"host":"late.example"})", "--source", "json"}, "late.example"},
+      {{"--source", "yaml", "--source-yaml", "Host: yaml.example"}, "yaml.example"},
+      {{"--source", "json-file", "--source-file", dir / "in.json"}, "file.example"},
+      {{"--source", "json-encoded", "--source-json", json64}, "j64.example"},
+      {{"--source", "yaml-encoded", "--source-yaml", yaml64}, "y64.example"},
+      {{"--source", "stdin"}, "stdin.example"},
+      // Only the separate form selects a document; an empty kind selects none.
+      {{"--source=stdin"}, ""},
+      {{"--source", ""}, ""},
+      {{"version", "--source"}, ""},
+  };
+  for (const auto& c : cases) {
+    TestEnv env;
+    env.stdin_text = R"({"host":"stdin.example","context":{"Owner":"ann"}} trailing)";
+    ConfigStore store(&env);
+    ASSERT_TRUE(bindSourceToSettings(Argv(c.args), store, env)) << c.args[0];
+    EXPECT_EQ(store.GetString("host"), c.host) << c.args[0];
+  }
+}
+
+TEST(BindSourceTest, DecodeErrorsDoNotRepeatTheDocument) {
+  TestEnv env;
+  ConfigStore store(&env);
+  auto s = bindSourceToSettings(
+      Argv({"--source", "json", "--source-json", R"({"password":"Pw#Secret9" x})"}), store, env);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Plain().find("Secret9"), std::string::npos) << s.error().Plain();
+  EXPECT_NE(s.error().Plain().find("parse error"), std::string::npos) << s.error().Plain();
+}
+
+TEST(BuildCommandArgsTest, OperationWordsComeFirst) {
+  TestEnv env;
+  ConfigStore store(&env);
+  EXPECT_EQ(buildCommandArgs(Argv({"--name", "a1"}), store),
+            (std::vector<std::string>{"--name", "a1"}));
+  store.Set("operation", "create instance");
+  EXPECT_EQ(buildCommandArgs(Argv({"--name", "a1"}), store),
+            (std::vector<std::string>{"create", "instance", "--name", "a1"}));
+  store.Set("operation", "get  certificates");
+  EXPECT_EQ(buildCommandArgs(Argv({}), store),
+            (std::vector<std::string>{"get", "", "certificates"}));
+}
+
+// A tree of the root's shape: a persistent flag on the root, a group with a leaf, a leaf with a
+// pre-run step of its own.
+struct Tree {
+  CommandPtr root = cmd::NewCommand("plr-ext", "root");
+  bool debug = false;
+  std::string host;
+  std::vector<std::string> steps;
+  Tree() {
+    root->flags->add_flag("--debug", debug);
+    root->pre_run = [this](Command& c, const std::vector<std::string>&) -> errors::Status {
+      steps.push_back("root-pre:" + c.name);
+      return {};
+    };
+    CommandPtr group = cmd::NewCommand("get", "group");
+    CommandPtr leaf = cmd::NewCommand("certificates", "leaf");
+    leaf->flags->alias("certificate");
+    leaf->flags->add_option("--host", host);
+    leaf->run = [this](Command& c, const std::vector<std::string>& args) -> errors::Status {
+      steps.push_back("run:" + c.Path() + ":" + std::to_string(args.size()));
+      return {};
+    };
+    group->Add(std::move(leaf));
+    root->Add(std::move(group));
+    CommandPtr own = cmd::NewCommand("trust", "own pre-run");
+    own->pre_run = [this](Command& c, const std::vector<std::string>& args) {
+      steps.push_back("own-pre");
+      return RunParentPreRun(c, args);
+    };
+    own->run = [this](Command&, const std::vector<std::string>&) -> errors::Status {
+      steps.push_back("run:trust");
+      return errors::Status(std::unexpected(errors::New("trust failed")));
+    };
+    root->Add(std::move(own));
+  }
+};
+
+TEST(ExecuteTest, RunsTheLeafAfterTheNearestPreRun) {
+  TestEnv env;
+  Tree t;
+  ASSERT_TRUE(Execute(*t.root, {"get", "certificate", "--host", "h", "--debug"}, env));
+  EXPECT_TRUE(t.debug);
+  EXPECT_EQ(t.host, "h");
+  EXPECT_EQ(t.steps, (std::vector<std::string>{"root-pre:certificates",
+                                               "run:plr-ext get certificates:0"}));
+  Tree u;
+  auto s = Execute(*u.root, {"--debug", "trust"}, env);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Plain(), "trust failed");
+  EXPECT_EQ(u.steps, (std::vector<std::string>{"own-pre", "root-pre:trust", "run:trust"}));
+}
+
+TEST(ExecuteTest, ParserFailuresRunNothingAndPrintNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"frobnicate"}, "unknown command \"frobnicate\" for \"plr-ext\""},
+      {{"get", "frobnicate"}, "unknown command \"frobnicate\" for \"plr-ext get\""},
+      {{"get", "certificates", "--passwrd", "Pw#Secret9"}, "unknown flag: --passwrd"},
+      {{"get", "certificates", "--passwrd=Pw#Secret9"}, "unknown flag: --passwrd"},
+      {{"trust", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"get", "certificates", "--host"}, "*"},
+  };
+  for (const auto& c : cases) {
+    TestEnv env;
+    Tree t;
+    auto s = Execute(*t.root, c.args, env);
+    ASSERT_FALSE(s) << c.args[0];
+    if (c.want != "*") {
+      EXPECT_EQ(s.error().Plain(), c.want);
+    }
+    EXPECT_EQ(s.error().Plain().find("Secret9"), std::string::npos);
+    EXPECT_TRUE(t.steps.empty()) << c.args[0];
+    EXPECT_EQ(env.out, "");
+  }
+}
+
+TEST(ExecuteTest, GroupsAndHelpPrintHelp) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"get"}, {"get", "--help"},
+                                        {"trust", "-h"}}) {
+    TestEnv env;
+    Tree t;
+    ASSERT_TRUE(Execute(*t.root, args, env));
+    EXPECT_FALSE(env.out.empty());
+    EXPECT_TRUE(t.steps.empty());
+  }
+}
+
+}  // namespace
+}  // namespace yub::addon::cmd::cli

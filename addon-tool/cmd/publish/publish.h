@@ -1,0 +1,12 @@
+// The verb group `publish`: Publish operation. Its leaf `instance` comes with its command.
+#pragma once
+
+#include "addon-tool/cmd/command.h"
+#include "addon-tool/errors/errors.h"
+
+namespace yub::addon::cmd::publish {
+
+// The group with its leaves, or the first error of a leaf's constructor.
+errors::Result<CommandPtr> NewCommand();
+
+}  // namespace yub::addon::cmd::publish

@@ -1,0 +1,12 @@
+// The verb group `delete`: Delete resources. Its leaves `solution` and `instance` come with their commands.
+#pragma once
+
+#include "addon-tool/cmd/command.h"
+#include "addon-tool/errors/errors.h"
+
+namespace yub::addon::cmd::remove {
+
+// The group with its leaves, or the first error of a leaf's constructor.
+errors::Result<CommandPtr> NewCommand();
+
+}  // namespace yub::addon::cmd::remove

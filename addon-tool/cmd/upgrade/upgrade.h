@@ -1,0 +1,12 @@
+// The verb group `upgrade`: Upgrade resources. Its leaf `instance` comes with its command.
+#pragma once
+
+#include "addon-tool/cmd/command.h"
+#include "addon-tool/errors/errors.h"
+
+namespace yub::addon::cmd::upgrade {
+
+// The group with its leaves, or the first error of a leaf's constructor.
+errors::Result<CommandPtr> NewCommand();
+
+}  // namespace yub::addon::cmd::upgrade

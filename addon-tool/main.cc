@@ -1,0 +1,30 @@
+// plr-ext: one command per run. The command's error is logged once, here; background work (the
+// usage-report submitters) gets at most 5 s to finish; the exit status is 1 on error, else 0.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "addon-tool/cmd/cli/cli.h"
+#include "addon-tool/logging/logging.h"
+#include "addon-tool/platform/env.h"
+#include "addon-tool/utils/tasks.h"
+
+namespace addon = yub::addon;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto status = addon::cmd::cli::Run(args);
+  if (!status) addon::logging::Error(status.error());
+
+  auto& env = addon::platform::Env::Default();
+  addon::logging::WithFields({{"tasks", static_cast<std::int64_t>(env.ThreadCount())}})
+      .Trace("Completing background tasks");
+  addon::utils::WaitForBackgroundTasks(1, std::chrono::seconds(5), env);
+
+  // Submitters still running are cut off: leave without running the static destructors that
+  // they may still be using.
+  std::fflush(nullptr);
+  std::_Exit(status ? 0 : 1);
+}
