@@ -80,7 +80,7 @@ class PlrExtTest : public ::testing::Test {
  protected:
   PlrExtTest() {
     folder_.Put("manifest.yaml", kManifest);
-    folder_.Sign(pki_.rsa, {pki_.ca.cert});
+    folder_.Sign(pki_.rsa, {pki_.ca.pem});
   }
 
   RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
@@ -179,6 +179,196 @@ TEST_F(PlrExtTest, GetCertificatesPrintsTheChainAndWritesTheFile) {
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFile(fresh), leaf.pem + ca.pem);
+}
+
+class TrustTest : public PlrExtTest {
+ protected:
+  std::vector<std::string> Connection(bool with_host = true) {
+    std::vector<std::string> args = {"--port", fake_.port(), "--username", "admin", "--password",
+                                     "pw", "--certificate-file", fake_.ca()};
+    if (with_host) args.insert(args.begin(), {"--host", "127.0.0.1"});
+    return args;
+  }
+  RunResult Trust(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
+                  std::string stdin_data = "") {
+    std::vector<std::string> args = {"trust"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    env.emplace("PLR_EXT_COLLECTOR_URL", fake_.CollectorUrl());
+    return Run(args, env, stdin_data);
+  }
+  json Library() { return fake_.Control("GET", "/_fake/state")["libraryCertificates"]; }
+  // Reports are sent in the background; the program waits for them before it exits.
+  std::vector<json> Reports() { return fake_.Reports(); }
+
+  FakeProgram fake_;
+};
+
+std::string Trimmed(std::string pem) {
+  while (!pem.empty() && pem.back() == '\n') pem.pop_back();
+  return pem;
+}
+
+TEST_F(TrustTest, AddsTheVendorCertificateOnceAndReportsIt) {
+  RunResult first = Trust(Connection());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("Adding solution add-on certificate to Pellory certificate library"),
+            std::string::npos) << first.out;
+  json library = Library();
+  ASSERT_EQ(library.size(), 1u) << library;
+  EXPECT_EQ(library[0]["certificate"], Trimmed(pki_.ca.pem));
+  EXPECT_TRUE(std::regex_match(library[0]["alias"].get<std::string>(),
+                               std::regex(R"(^addon\.acme_\d{4}-\d\d-\d\dt\d\d:\d\d:\d\d(\.\d{1,9})?z$)")))
+      << library[0]["alias"];
+
+  RunResult again = Trust(Connection());
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("Solution add-on certificate is already trusted"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(Library().size(), 1u);
+
+  auto journal = fake_.Journal();
+  ASSERT_FALSE(journal.empty());
+  int posts = 0;
+  for (const auto& r : journal) {
+    EXPECT_EQ(r["headers"].value("x-halvek-nebrix-client-request-id", ""), "plrext-trust-acme-db-1-0-0")
+        << r["method"] << " " << r["path"];
+    if (r["method"] == "POST" && r["path"] == "/cloudapi/1.0.0/ssl/certificateLibrary") ++posts;
+  }
+  EXPECT_EQ(posts, 1);
+  json sessions = fake_.Control("GET", "/_fake/state")["sessions"];
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& s : sessions) EXPECT_TRUE(s["deleted"].get<bool>()) << s;
+
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(std::regex_match(reports[0]["path"].get<std::string>(),
+                               std::regex("/api/collectors/plr-ext\\.v0/instances/[0-9a-f]{64}/batch")))
+      << reports[0]["path"];
+  auto body = nlohmann::ordered_json::parse(reports[0]["body"].get<std::string>());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"@table", "schema_version", "cli", "plr", "add_on",
+                                            "operation"}));
+  EXPECT_EQ(body["operation"]["name"], "trust");
+  EXPECT_EQ(body["operation"]["status"], "SUCCESS");
+  EXPECT_EQ(body["plr"]["plr_instance"], "dorvik-1");
+  EXPECT_EQ(body["plr"]["version"], "10.6.0.0");
+  EXPECT_EQ(body["add_on"].dump(), R"({"vendor":"acme","name":"db","version":"1.0.0"})");
+}
+
+TEST_F(TrustTest, ConnectionFromTheEnvironmentAndFromADocument) {
+  std::map<std::string, std::string> env = {
+      {"PLR_EXT_HOST", "127.0.0.1"},     {"PLR_EXT_PORT", fake_.port()},
+      {"PLR_EXT_USERNAME", "admin"},     {"PLR_EXT_PASSWORD", "pw"},
+      {"PLR_EXT_CERTIFICATE_FILE", fake_.ca()}};
+  RunResult from_env = Trust({}, env);
+  EXPECT_EQ(from_env.exit_code, 0) << from_env.err;
+
+  json doc = {{"operation", "trust"}, {"Host", "127.0.0.1"}, {"port", std::stoi(fake_.port())},
+              {"username", "admin"}, {"password", "pw"}, {"certificate-file", fake_.ca()}};
+  RunResult from_doc = Run({"--source", "stdin"}, {{"PLR_EXT_HOST", "wrong.invalid"},
+                                                   {"PLR_EXT_COLLECTOR_URL", fake_.CollectorUrl()}},
+                           doc.dump());
+  EXPECT_EQ(from_doc.exit_code, 0) << from_doc.err;
+  EXPECT_NE(from_doc.out.find("already trusted"), std::string::npos) << from_doc.out;
+
+  doc["Host"] = "wrong.invalid";
+  RunResult flag_wins = Run({"--source", "stdin", "--host", "127.0.0.1"},
+                            {{"PLR_EXT_HOST", "wrong.invalid"}}, doc.dump());
+  EXPECT_EQ(flag_wins.exit_code, 0) << flag_wins.err;
+  EXPECT_EQ(Library().size(), 1u);
+}
+
+TEST_F(TrustTest, ValidationMessagesComeTogether) {
+  RunResult none = Trust();
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("Flag host is required.\nPellory API token or username and password is required."),
+            std::string::npos) << none.err;
+  RunResult port = Trust({"--port", "0"});
+  EXPECT_NE(port.err.find("Flag host is required.\nFlag port must be between 1 and 65535.\n"
+                          "Pellory API token or username and password is required."),
+            std::string::npos) << port.err;
+  EXPECT_TRUE(fake_.Journal().empty());
+}
+
+TEST_F(TrustTest, NoReportWhenSwitchedOffOrWithoutTheUsageDataId) {
+  RunResult off = Trust(Connection(), {{"PLR_EXT_DISABLE_DORVIK", "true"}});
+  ASSERT_EQ(off.exit_code, 0) << off.err;
+  RunResult flag = Trust(Connection());
+  ASSERT_EQ(flag.exit_code, 0) << flag.err;
+  // The flag form: --disable-dorvik on the command line.
+  RunResult flag_off = Trust([&] {
+    auto a = Connection();
+    a.push_back("--disable-dorvik");
+    return a;
+  }());
+  ASSERT_EQ(flag_off.exit_code, 0) << flag_off.err;
+  EXPECT_EQ(Reports().size(), 1u);  // the run in between
+  fake_.Control("POST", "/_fake/config", {{"dorvikId", ""}});
+  RunResult no_id = Trust(Connection());
+  ASSERT_EQ(no_id.exit_code, 0) << no_id.err;
+  EXPECT_EQ(Reports().size(), 1u);
+}
+
+TEST_F(TrustTest, AFailingOrSlowCollectorChangesNothing) {
+  fake_.Control("POST", "/_fake/config", {{"collectorStatus", 500}});
+  RunResult failing = Trust(Connection());
+  EXPECT_EQ(failing.exit_code, 0) << failing.err;
+  EXPECT_EQ(failing.err, "");
+  fake_.Control("POST", "/_fake/config", {{"collectorStatus", 200}, {"collectorDelayMs", 30000}});
+  RunOptions o;
+  RunResult slow = RunProgram(
+      [&] {
+        std::vector<std::string> a = {Bin("plr-ext"), "trust"};
+        auto c = Connection();
+        a.insert(a.end(), c.begin(), c.end());
+        return a;
+      }(),
+      {.env = {{"PLR_EXT_COLLECTOR_URL", fake_.CollectorUrl()}}, .cwd = folder_.path(),
+       .timeout = std::chrono::seconds(25)});
+  EXPECT_FALSE(slow.timed_out);
+  EXPECT_EQ(slow.exit_code, 0) << slow.err;
+}
+
+TEST_F(TrustTest, ALoginAnsweredUnavailableTwiceSucceeds) {
+  fake_.Control("POST", "/_fake/fault",
+                {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/sessions.*"}, {"status", 503}, {"times", 2}});
+  RunResult retried = Trust(Connection());
+  EXPECT_EQ(retried.exit_code, 0) << retried.err;
+  EXPECT_EQ(Library().size(), 1u);
+}
+
+TEST_F(TrustTest, ALibraryAlwaysFailingStoresNothing) {
+  fake_.Control("POST", "/_fake/fault",
+                {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/ssl/certificateLibrary"}, {"status", 500}});
+  RunResult failed = Trust(Connection());
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("ERROR"), std::string::npos) << failed.err;
+  EXPECT_TRUE(Library().empty());
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::parse(reports[0]["body"].get<std::string>())["operation"]["status"], "ERROR");
+}
+
+TEST_F(TrustTest, SecretsStayOutOfEveryOutput) {
+  testsupport::TempDir logs("logs");
+  const std::string log = logs / "trace.log";
+  RunResult r = Trust({"--trace", "--log-file", log, "--host", "127.0.0.1", "--port", fake_.port(),
+                        "--username", "admin", "--password", "Pw#Secret9", "--certificate-file",
+                        fake_.ca()});
+  EXPECT_EQ(r.exit_code, 1);  // a password the fake does not know
+  EXPECT_FALSE(ReadFile(log).empty());
+  for (const std::string& text : {r.out, r.err, ReadFile(log)}) {
+    EXPECT_EQ(text.find("Pw#Secret9"), std::string::npos) << text;
+  }
+  for (const auto& report : Reports()) {
+    EXPECT_EQ(report["body"].get<std::string>().find("Pw#Secret9"), std::string::npos);
+  }
+  // A mistyped secret flag is named, its value is not repeated.
+  RunResult typo = Trust({"--passwrd", "Pw#Secret9"});
+  EXPECT_EQ(typo.exit_code, 1);
+  EXPECT_NE(typo.err.find("Unknown flag: --passwrd"), std::string::npos) << typo.err;
+  EXPECT_EQ(typo.err.find("Pw#Secret9"), std::string::npos);
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ void PelloryFakeProgram::AddFamily(FakeFamily family) {
   families_.push_back(std::move(family));
 }
 
+void PelloryFakeProgram::Keep(std::shared_ptr<void> object) {
+  std::lock_guard lock(mu_);
+  kept_.push_back(std::move(object));
+}
+
 json PelloryFakeProgram::Settings() const {
   std::lock_guard lock(mu_);
   return settings_;

@@ -42,6 +42,8 @@ class PelloryFakeProgram {
 
   PelloryFake& pellory() { return pellory_; }
   void AddFamily(FakeFamily family);
+  // Keeps an object (a family's store) alive as long as the program.
+  void Keep(std::shared_ptr<void> object);
   // The settings posted to /_fake/config so far, for families that read them.
   nlohmann::json Settings() const;
   // Writes D/ca.pem, D/collector-port and last D/port; false with a reason on stderr.
@@ -60,6 +62,7 @@ class PelloryFakeProgram {
   std::unique_ptr<Collector> collector_;
   mutable std::mutex mu_;
   std::vector<FakeFamily> families_;
+  std::vector<std::shared_ptr<void>> kept_;
   nlohmann::json settings_ = nlohmann::json::object();
   std::vector<std::string> default_rights_;
 };

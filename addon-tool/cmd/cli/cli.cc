@@ -14,6 +14,7 @@
 #include "addon-tool/cmd/remove/remove.h"
 #include "addon-tool/cmd/retry/retry.h"
 #include "addon-tool/cmd/rollback/rollback.h"
+#include "addon-tool/cmd/trust/trust.h"
 #include "addon-tool/cmd/upgrade/upgrade.h"
 #include "addon-tool/cmd/version/version.h"
 #include "addon-tool/global/global.h"
@@ -227,10 +228,12 @@ errors::Result<CommandPtr> NewCommand(const std::vector<std::string>& argv) {
   // manifest: outside a solution folder no command exists.
   if (auto m = solution::GetLocalManifest(); !m) return std::unexpected(m.error());
 
+  // In the order of the help text; `bootstrap` comes after `trust`, `invoke` last (only when
+  // the manifest declares operations), with their commands.
   static const Constructor kCommands[] = {
-      get::NewCommand,      create::NewCommand,   remove::NewCommand, cancel::NewCommand,
-      upgrade::NewCommand,  rollback::NewCommand, retry::NewCommand,  version::NewCommand,
-      publish::NewCommand,
+      trust::NewCommand,   get::NewCommand,      create::NewCommand, remove::NewCommand,
+      cancel::NewCommand,  upgrade::NewCommand,  rollback::NewCommand, retry::NewCommand,
+      version::NewCommand, publish::NewCommand,
   };
   for (Constructor make : kCommands) {
     auto child = make();
