@@ -279,6 +279,18 @@ TEST_F(TrustTest, ConnectionFromTheEnvironmentAndFromADocument) {
   EXPECT_EQ(Library().size(), 1u);
 }
 
+TEST_F(TrustTest, AManifestThatFailsItsSignatureCheckWritesNothing) {
+  testsupport::WriteFile(folder_ / "manifest.yaml", std::string(kManifest) + "description: changed\n");
+  RunResult r = Trust(Connection());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Vendor certificate validation failed for file"),
+            std::string::npos) << r.err;
+  EXPECT_TRUE(Library().empty());
+  for (const auto& req : fake_.Journal()) {
+    EXPECT_FALSE(req["method"] == "POST" && req["path"] == "/cloudapi/1.0.0/ssl/certificateLibrary");
+  }
+}
+
 TEST_F(TrustTest, ValidationMessagesComeTogether) {
   RunResult none = Trust();
   EXPECT_EQ(none.exit_code, 1);
