@@ -159,7 +159,8 @@ void OutputOptions::BindOutputFlags(CLI::App& flags) {
 }
 
 void OutputOptions::PrintTable(const std::vector<std::string>& header,
-                               const std::vector<std::vector<std::string>>& rows) const {
+                               const std::vector<std::vector<std::string>>& rows,
+                               platform::Env& env) const {
   std::vector<std::size_t> width(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) width[i] = header[i].size();
   for (const auto& row : rows) {
@@ -180,19 +181,19 @@ void OutputOptions::PrintTable(const std::vector<std::string>& header,
   for (std::size_t w : width) rule.push_back(std::string(w, '-'));
   std::string text = line(header) + line(rule);
   for (const auto& row : rows) text += line(row);
-  (void)platform::Env::Default().WriteConsole(platform::Console::kOut, text);
+  (void)env.WriteConsole(platform::Console::kOut, text);
 }
 
-void OutputOptions::PrintYaml(const nlohmann::json& value) const {
+void OutputOptions::PrintYaml(const nlohmann::json& value, platform::Env& env) const {
   auto text = utils::EncodeYaml(value);
   if (!text) {
     logging::Error(errors::Wrap(text.error(), "could not print YAML data"));
     return;
   }
-  (void)platform::Env::Default().WriteConsole(platform::Console::kOut, *text);
+  (void)env.WriteConsole(platform::Console::kOut, *text);
 }
 
-void OutputOptions::PrintJson(const nlohmann::json& value) const {
+void OutputOptions::PrintJson(const nlohmann::json& value, platform::Env& env) const {
   std::string text;
   try {
     text = value.dump(2);
@@ -200,7 +201,7 @@ void OutputOptions::PrintJson(const nlohmann::json& value) const {
     logging::Error(errors::Wrap(errors::Foreign(e.what()), "could not print JSON data"));
     return;
   }
-  (void)platform::Env::Default().WriteConsole(platform::Console::kOut, text);
+  (void)env.WriteConsole(platform::Console::kOut, text);
 }
 
 }  // namespace yub::addon::cmd

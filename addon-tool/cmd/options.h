@@ -13,6 +13,7 @@
 
 #include "addon-tool/cmd/config_store.h"
 #include "addon-tool/errors/errors.h"
+#include "addon-tool/platform/env.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/utils/json_mapping.h"
 
@@ -105,10 +106,11 @@ struct OutputOptions {
   void BindOutputFlags(CLI::App& flags);
   // A plain text table on standard output: the header, a rule under it, then the rows.
   void PrintTable(const std::vector<std::string>& header,
-                  const std::vector<std::vector<std::string>>& rows) const;
+                  const std::vector<std::vector<std::string>>& rows,
+                  platform::Env& env = platform::Env::Default()) const;
   // The value as YAML, or as JSON indented by two blanks, without a line end added.
-  void PrintYaml(const nlohmann::json& value) const;
-  void PrintJson(const nlohmann::json& value) const;
+  void PrintYaml(const nlohmann::json& value, platform::Env& env = platform::Env::Default()) const;
+  void PrintJson(const nlohmann::json& value, platform::Env& env = platform::Env::Default()) const;
 };
 
 }  // namespace yub::addon::cmd

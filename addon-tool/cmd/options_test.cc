@@ -152,5 +152,39 @@ TEST(ExecutionContextTest, OnlyAnObjectFillsIt) {
   EXPECT_EQ(ctx.InvocationId, "");
 }
 
+class Console final : public platform::ForwardingEnv {
+ public:
+  std::string out;
+  errors::Status WriteConsole(platform::Console, std::string_view data) override {
+    out += data;
+    return {};
+  }
+};
+
+TEST(OutputOptionsTest, Printers) {
+  OutputOptions o;
+  CLI::App app;
+  o.BindOutputFlags(app);
+  EXPECT_EQ(o.OutputFormat, "table");
+  Parse(app, {"-o", "json"});
+  EXPECT_EQ(o.OutputFormat, "json");
+
+  Console table;
+  o.PrintTable({"NAME", "STATUS"}, {{"db-1", "READY"}, {"a", "IN_PROGRESS"}}, table);
+  EXPECT_EQ(table.out,
+            " NAME  STATUS\n"
+            " ----  -----------\n"
+            " db-1  READY\n"
+            " a     IN_PROGRESS\n");
+
+  nlohmann::json value = {{"name", "db-1"}, {"tags", {"a", "b"}}};
+  Console json_out;
+  o.PrintJson(value, json_out);
+  EXPECT_EQ(json_out.out, "{\n  \"name\": \"db-1\",\n  \"tags\": [\n    \"a\",\n    \"b\"\n  ]\n}");
+  Console yaml_out;
+  o.PrintYaml(value, yaml_out);
+  EXPECT_NE(yaml_out.out.find("name: db-1"), std::string::npos) << yaml_out.out;
+}
+
 }  // namespace
 }  // namespace yub::addon::cmd
