@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <regex>
@@ -10,6 +13,28 @@
 #include <thread>
 
 namespace yub::testsupport {
+namespace {
+
+// The httplib library listens with a backlog of 5: a client that opens many connections at once
+// (a paged read, one per page) loses SYNs and waits out a one-second retransmit for each. Listen
+// again, with room, on the socket that the library bound to this port.
+void WidenBacklog(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    ::listen(fd, 1024);
+    return;
+  }
+}
+
+}  // namespace
 
 std::string FakeRequest::Header(const std::string& name) const {
   std::string lower = name;
@@ -142,6 +167,7 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
   s.Delete(".*", serve);
   port_ = s.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("https fake: cannot bind 127.0.0.1");
+  WidenBacklog(port_);
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
 }
 

@@ -61,6 +61,8 @@ class Background {
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// size bytes that differ along the text (a fixed pseudo-random run), cheap to make.
+std::string PatternBytes(std::size_t size);
 
 // Polls pred every 20 ms until it holds or timeout passes.
 template <class Pred>

@@ -42,18 +42,18 @@ Status WriteAll(int fd, std::string_view data, std::string_view op, const std::s
   return {};
 }
 
-class PosixWritableFile final : public WritableFile {
+// An open descriptor and the path it was opened by; closed once, by Close or at the end.
+class OpenFd {
  public:
-  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixWritableFile() override {
+  OpenFd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OpenFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Status Append(std::string_view data) override { return WriteAll(fd_, data, "write", path_); }
-  Status Sync() override {
-    if (::fsync(fd_) != 0) return std::unexpected(PathError("sync", path_, errno));
-    return {};
-  }
-  Status Close() override {
+  OpenFd(const OpenFd&) = delete;
+  OpenFd& operator=(const OpenFd&) = delete;
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  Status Close() {
     int fd = fd_;
     fd_ = -1;
     if (fd >= 0 && ::close(fd) != 0) return std::unexpected(PathError("close", path_, errno));
@@ -65,34 +65,41 @@ class PosixWritableFile final : public WritableFile {
   std::string path_;
 };
 
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : file_(fd, std::move(path)) {}
+  Status Append(std::string_view data) override {
+    return WriteAll(file_.fd(), data, "write", file_.path());
+  }
+  Status Sync() override {
+    if (::fsync(file_.fd()) != 0) return std::unexpected(PathError("sync", file_.path(), errno));
+    return {};
+  }
+  Status Close() override { return file_.Close(); }
+
+ private:
+  OpenFd file_;
+};
+
 class PosixSequentialFile final : public SequentialFile {
  public:
-  PosixSequentialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixSequentialFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  PosixSequentialFile(int fd, std::string path) : file_(fd, std::move(path)) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     while (true) {
-      ssize_t got = ::read(fd_, buf, n);
+      ssize_t got = ::read(file_.fd(), buf, n);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return std::unexpected(PathError("read", path_, errno));
+      if (errno != EINTR) return std::unexpected(PathError("read", file_.path(), errno));
     }
   }
   Result<std::uint64_t> Size() override {
     struct stat st{};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(PathError("stat", path_, errno));
+    if (::fstat(file_.fd(), &st) != 0) return std::unexpected(PathError("stat", file_.path(), errno));
     return static_cast<std::uint64_t>(st.st_size);
   }
-  Status Close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(PathError("close", path_, errno));
-    return {};
-  }
+  Status Close() override { return file_.Close(); }
 
  private:
-  int fd_;
-  std::string path_;
+  OpenFd file_;
 };
 
 class PosixEnv final : public Env {

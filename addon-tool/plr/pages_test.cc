@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "addon-tool/plr/fake_client.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/pellory_fake.h"
 #include "testing/pellory_fake_pages.h"
@@ -49,14 +50,7 @@ class Gate {
 class PagesTest : public ::testing::Test {
  protected:
   PagesTest() : query_(fake_) {
-    fake_.AddUser("admin@system", "secret-pw");
-    auto c = NewClient({.Host = "127.0.0.1",
-                        .Port = fake_.https().port(),
-                        .Username = "admin",
-                        .Password = "secret-pw",
-                        .Certificate = fake_.https().ca().cert_pem,
-                        .RetryCount = 5,
-                        .Clock = &clock_});
+    auto c = NewClient(FakeClientConfig(fake_, &clock_));
     EXPECT_TRUE(c) << c.error().Plain();
     client_ = *c;
   }

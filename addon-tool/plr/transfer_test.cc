@@ -7,6 +7,7 @@
 
 #include "addon-tool/platform/forwarding_env.h"
 #include "addon-tool/plr/client.h"
+#include "addon-tool/plr/fake_client.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/pellory_fake.h"
 #include "testing/pellory_transfer.h"
@@ -20,36 +21,17 @@ using testsupport::PelloryTransfer;
 
 constexpr int64_t kMiB50 = 52428800;
 
-// Bytes that differ from chunk to chunk and within one, cheap to make.
-std::string Content(int64_t size) {
-  std::string s(static_cast<std::size_t>(size), '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+std::string Content(int64_t size) { return testsupport::PatternBytes(static_cast<std::size_t>(size)); }
 
 class TransferTest : public ::testing::Test {
  protected:
   TransferTest() : transfer_(fake_) {
-    fake_.AddUser("admin@system", "secret-pw");
     client_ = Make(5);
     fake_.https().ClearJournal();
   }
 
   ClientPtr Make(int retries, platform::Env* env = nullptr) {
-    auto c = NewClient({.Host = "127.0.0.1",
-                        .Port = fake_.https().port(),
-                        .Username = "admin",
-                        .Password = "secret-pw",
-                        .Certificate = fake_.https().ca().cert_pem,
-                        .RetryCount = retries,
-                        .Env = env,
-                        .Clock = &clock_});
+    auto c = NewClient(FakeClientConfig(fake_, &clock_, retries, env));
     EXPECT_TRUE(c) << c.error().Plain();
     return *c;
   }

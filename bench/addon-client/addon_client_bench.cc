@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/plr/client.h"
+#include "addon-tool/plr/fake_client.h"
 #include "addon-tool/plr/pages.h"
 #include "addon-tool/plr/task/task.h"
 #include "testing/pellory_fake.h"
@@ -49,30 +50,16 @@ struct Stand {
   plr::ClientPtr client;
 
   Stand() {
-    fake.AddUser("admin@system", "secret-pw");
     std::vector<json> values;
     for (int i = 0; i < 10000; ++i) {
       values.push_back({{"id", "urn:nebrix:record:" + std::to_string(i)}, {"name", "r" + std::to_string(i)}});
     }
     fake.https().Route("GET", kRecords, [values](const ts::FakeRequest& r) { return ts::PageReply(r, values); });
     file = dir / "disk.bin";
-    std::string content(static_cast<std::size_t>(kFileSize), '\0');
-    uint32_t x = 2463534242u;
-    for (auto& c : content) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    ts::WriteFile(file, content);
+    ts::WriteFile(file, ts::PatternBytes(static_cast<std::size_t>(kFileSize)));
     ca = dir / "ca.pem";
     ts::WriteFile(ca, fake.https().ca().cert_pem);
-    auto c = plr::NewClient({.Host = "127.0.0.1",
-                             .Port = fake.https().port(),
-                             .Username = "admin",
-                             .Password = "secret-pw",
-                             .Certificate = fake.https().ca().cert_pem,
-                             .RetryCount = 5});
+    auto c = plr::NewClient(plr::FakeClientConfig(fake, nullptr));
     if (!c) {
       std::fprintf(stderr, "%s\n", c.error().Plain().c_str());
       std::exit(1);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/plr/fake_client.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/pellory_fake.h"
 #include "testing/pellory_tasks.h"
@@ -23,14 +24,7 @@ constexpr const char* kOrg = "urn:nebrix:org:0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f
 class TaskTest : public ::testing::Test {
  protected:
   TaskTest() : tasks_(fake_) {
-    fake_.AddUser("admin@system", "secret-pw");
-    auto c = NewClient({.Host = "127.0.0.1",
-                        .Port = fake_.https().port(),
-                        .Username = "admin",
-                        .Password = "secret-pw",
-                        .Certificate = fake_.https().ca().cert_pem,
-                        .RetryCount = 5,
-                        .Clock = &clock_});
+    auto c = NewClient(FakeClientConfig(fake_, &clock_));
     EXPECT_TRUE(c) << c.error().Plain();
     client_ = *c;
     fake_.https().ClearJournal();
