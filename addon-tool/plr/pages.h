@@ -99,16 +99,21 @@ class PageQueue {
 // The caller's queries followed by "pageSize" and "page".
 std::vector<Query> PageQueries(const std::vector<Query>& queries, int64_t page);
 
-// Starts fn on a task of its own; a fault inside it is handed to on_fault instead of escaping.
+// Starts fn on a task of its own; a fault inside it, or a task that cannot be started, is handed
+// to on_fault instead of escaping, so that every page still delivers one result.
 template <class Fn, class OnFault>
 void StartPageTask(Fn fn, OnFault on_fault) {
-  std::thread([fn = std::move(fn), on_fault = std::move(on_fault)]() mutable {
-    try {
-      fn();
-    } catch (...) {
-      on_fault(errors::Wrap(std::current_exception()));
-    }
-  }).detach();
+  try {
+    std::thread([fn, on_fault]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        on_fault(errors::Wrap(std::current_exception()));
+      }
+    }).detach();
+  } catch (...) {
+    on_fault(errors::Wrap(std::current_exception(), "cannot start a page read"));
+  }
 }
 
 }  // namespace detail
