@@ -16,6 +16,7 @@ std::optional<PgConnection> PgFixture() {
   if (text.empty()) return std::nullopt;
   PgConnection c;
   c.conninfo = text;
+  c.ca_file = std::string(YUB_BUILD_DIR) + "/pg-fixture/ca.pem";
   std::istringstream words(text);
   std::string word;
   while (words >> word) {

@@ -15,6 +15,7 @@ struct PgConnection {
   std::string password;  // random per run
   std::string dbname;    // postgres
   std::string conninfo;  // libpq keyword form of the above
+  std::string ca_file;   // the CA of the server's TLS certificate (for 127.0.0.1)
   // "jdbc:postgresql://127.0.0.1:<port>/<db>", the form the keeper stores.
   std::string JdbcUrl(const std::string& db = "postgres") const;
 };

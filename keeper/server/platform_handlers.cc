@@ -68,7 +68,7 @@ service::Result<messages::RuvoEndpoint> SetRuvoEndpoint(service::ConfigService& 
 }
 
 service::Result<messages::Amazon> SetAmazon(service::ConfigService& store, const messages::Amazon& req,
-                                            service::aws::AmazonClientOptions options) {
+                                            aws::AmazonClientOptions options) {
   CALLED("SetAmazon", "set amazon configurations into file system via keeper");
   auto amazon = service::NewAmazon(req.region(), req.accesskey(), req.secretkey());
   if (!amazon) {

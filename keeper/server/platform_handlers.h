@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "keeper/service/aws/amazon_client.h"
+#include "common/aws/amazon_client.h"
 #include "keeper/service/platform_http.h"
 #include "keeper/service/platforms.h"
 #include "keeper/service/registry.h"
@@ -23,7 +23,7 @@ service::Result<messages::RuvoEndpoint> SetRuvoEndpoint(service::ConfigService& 
                                                         const service::HttpClientFactory& client = nullptr);
 // Tests the account against Amazon first and stores it only when every service answers.
 service::Result<messages::Amazon> SetAmazon(service::ConfigService& store, const messages::Amazon& req,
-                                            service::aws::AmazonClientOptions options = {});
+                                            aws::AmazonClientOptions options = {});
 messages::Amazon GetAmazon(service::ConfigService& store);
 service::Result<messages::PlatformsResponse> EnablePlatforms(service::ConfigService& store,
                                                              const messages::PlatformsRequest& req);

@@ -65,7 +65,7 @@ TEST(SetAmazonHandler, TestsFirstAndStoresOnlyAPassingAccount) {
   req.set_accesskey("AKIDTEST");
   req.set_secretkey("secret-key");
   auto env = [](std::string url) {
-    return service::aws::AmazonClientOptions{.getenv = [url](const std::string& n) -> std::optional<std::string> {
+    return aws::AmazonClientOptions{.getenv = [url](const std::string& n) -> std::optional<std::string> {
       if (n == "AWS_ENDPOINT_URL") return url;
       return std::nullopt;
     }};

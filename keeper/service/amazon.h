@@ -1,14 +1,14 @@
 // The Amazon master account: region, access key and secret key (wyx.region,
 // wyx.client.amazon.access-key, wyx.client.amazon.secret-key), and the tests that prove the
 // account reaches IAM, S3, STS and Organizations. An Amazon record is a value owned by one
-// caller; its session is the small Amazon client of keeper/service/aws.
+// caller; its session is the small Amazon client of common/aws.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "keeper/service/aws/amazon_client.h"
+#include "common/aws/amazon_client.h"
 #include "keeper/service/registry.h"
 
 namespace yub::keeper::service {

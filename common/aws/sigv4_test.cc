@@ -1,8 +1,8 @@
-#include "keeper/service/aws/sigv4.h"
+#include "common/aws/sigv4.h"
 
 #include <gtest/gtest.h>
 
-namespace yub::keeper::service::aws {
+namespace yub::aws {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -149,4 +149,4 @@ TEST(SigV4, AddsDateSessionTokenAndPayloadHash) {
 }
 
 }  // namespace
-}  // namespace yub::keeper::service::aws
+}  // namespace yub::aws

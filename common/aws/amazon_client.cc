@@ -1,4 +1,4 @@
-#include "keeper/service/aws/amazon_client.h"
+#include "common/aws/amazon_client.h"
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -9,7 +9,7 @@
 #include "common/encoding/percent.h"
 #include "common/httpclient/http_client.h"
 
-namespace yub::keeper::service::aws {
+namespace yub::aws {
 
 using common::encoding::PercentEncode;
 
@@ -226,4 +226,4 @@ AwsResult<void> AmazonClient::ListAccounts(int max_results) const {
   return {};
 }
 
-}  // namespace yub::keeper::service::aws
+}  // namespace yub::aws

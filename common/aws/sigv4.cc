@@ -1,4 +1,4 @@
-#include "keeper/service/aws/sigv4.h"
+#include "common/aws/sigv4.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,7 +10,7 @@
 
 #include "common/encoding/percent.h"
 
-namespace yub::keeper::service::aws {
+namespace yub::aws {
 
 using common::encoding::PercentEncode;
 
@@ -154,4 +154,4 @@ void Sign(SignedRequest& request, const Credentials& credentials, const Scope& s
                                                     ", Signature=" + signature);
 }
 
-}  // namespace yub::keeper::service::aws
+}  // namespace yub::aws

@@ -1,4 +1,4 @@
-#include "keeper/service/aws/amazon_client.h"
+#include "common/aws/amazon_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "testing/moto.h"
 #include "testing/silent_listener.h"
 
-namespace yub::keeper::service::aws {
+namespace yub::aws {
 namespace {
 
 using testsupport::AmazonErrorFake;
@@ -150,4 +150,4 @@ TEST(AmazonClient, TransportFailures) {
 }
 
 }  // namespace
-}  // namespace yub::keeper::service::aws
+}  // namespace yub::aws

@@ -1,4 +1,4 @@
-// Amazon Signature Version 4 for the keeper's small Amazon client. A request is described by
+// Amazon Signature Version 4 for the small Amazon client. A request is described by
 // its parts (decoded path, decoded query pairs, headers, payload); the signer builds the
 // canonical request from them with RFC 3986 escapes and a sorted query, and adds the date,
 // the payload hash and the Authorization header. Pure functions: any thread.
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace yub::keeper::service::aws {
+namespace yub::aws {
 
 struct Credentials {
   std::string access_key;
@@ -55,4 +55,4 @@ std::string SigningKey(std::string_view secret_key, std::string_view day, const 
 void Sign(SignedRequest& request, const Credentials& credentials, const Scope& scope,
           std::chrono::system_clock::time_point when, bool content_sha256_header);
 
-}  // namespace yub::keeper::service::aws
+}  // namespace yub::aws

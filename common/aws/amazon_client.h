@@ -1,8 +1,9 @@
-// The keeper's small Amazon client: the four read calls that test a master account (IAM
-// ListUsers, S3 ListBuckets, STS GetAccessKeyInfo, Organizations ListAccounts), signed with
-// Signature Version 4, each one exchange without retries under a time limit. Endpoints are
-// Amazon's own unless the environment overrides them (AWS_ENDPOINT_URL_<SERVICE>, then
-// AWS_ENDPOINT_URL), which is how tests point the client at a local server.
+// A small Amazon client shared by the keeper and the operator: the four read calls that test
+// a master account (IAM ListUsers, S3 ListBuckets, STS GetAccessKeyInfo, Organizations
+// ListAccounts), signed with Signature Version 4, each one exchange without retries under a
+// time limit. Endpoints are Amazon's own unless the environment overrides them
+// (AWS_ENDPOINT_URL_<SERVICE>, then AWS_ENDPOINT_URL), which is how tests point the client at a
+// local server.
 // A client is immutable after construction; any thread may use it.
 #pragma once
 
@@ -14,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "keeper/service/aws/sigv4.h"
+#include "common/aws/sigv4.h"
 
-namespace yub::keeper::service::aws {
+namespace yub::aws {
 
 // A failed call. A service error carries Amazon's code and message; any other failure (no
 // answer, a URL that cannot be used) has an empty code and only `message`.
@@ -84,4 +85,4 @@ class AmazonClient {
 // True for names Amazon uses for regions: lower-case letters, digits and '-', not empty.
 bool IsRegionName(const std::string& region);
 
-}  // namespace yub::keeper::service::aws
+}  // namespace yub::aws
