@@ -443,13 +443,6 @@ errors::Status VirtualMachineSectionList::ToJson(nlohmann::json* out) const { re
 
 // ---- Groups, templates and machines ----
 
-void QuelmFile::Describe(utils::RecordBuilder<QuelmFile>& r) {
-  r.Field("Name", &QuelmFile::Name, R"(json:"name")");
-  r.Field("Id", &QuelmFile::Id, R"(json:"id,omitempty")");
-  r.Field("Size", &QuelmFile::Size, R"(json:"size")");
-  r.Field("Link", &QuelmFile::Link, R"(json:"link")");
-}
-
 void QuelmFiles::Describe(utils::RecordBuilder<QuelmFiles>& r) {
   r.Field("File", &QuelmFiles::File, R"(json:"file")");
 }

@@ -24,6 +24,7 @@
 #include "addon-tool/plr/network/network.h"
 #include "addon-tool/plr/reference.h"
 #include "addon-tool/plr/task/task.h"
+#include "addon-tool/plr/transfer.h"
 #include "addon-tool/utils/json_mapping.h"
 
 namespace yub::addon::plr::quelm {
@@ -406,17 +407,9 @@ class VirtualMachineSectionList : public std::vector<std::shared_ptr<VirtualMach
 
 // ---- Groups, templates and machines ----
 
-// An upload file of a group, template or machine: the file Pellory expects, with its link.
-struct QuelmFile {
-  std::string Name;
-  std::string Id;
-  int64_t Size = 0;
-  std::vector<LinkType> Link;
-  static void Describe(utils::RecordBuilder<QuelmFile>& r);
-};
-
+// The files of a group, template or machine that Pellory expects, with their upload links.
 struct QuelmFiles {
-  std::vector<QuelmFile> File;
+  std::vector<FileType> File;
   static void Describe(utils::RecordBuilder<QuelmFiles>& r);
 };
 
