@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "addon-tool/plr/rde/entities.h"
 #include "addon-tool/plr/ssl/certificatelibrary/certificatelibrary.h"
 #include "addon-tool/solution/manifest.h"
 #include "addon-tool/utils/times.h"
@@ -117,7 +118,7 @@ errors::Status VendorCertificateChain::RemoveConsumer(plr::Client& client, const
   for (const auto& c : *consumers) {
     if (c.Id == consumer_id) continue;
     // Only an entity that is certainly gone is dropped.
-    auto exists = library::EntityExists(client, c.Id);
+    auto exists = plr::rde::EntityExists(client, c.Id);
     if (!exists) return std::unexpected(exists.error());
     if (*exists) kept.push_back(c);
   }

@@ -88,13 +88,4 @@ errors::Status UpdateLibraryCertificateConsumers(Client& client, std::string_vie
                                           .ExpectedStatusCodes = {200, 201, 202}}));
 }
 
-errors::Result<bool> EntityExists(Client& client, std::string_view id) {
-  auto r = client.Get(GetRequestParams{.Url = "/cloudapi/1.0.0/entities/" + PathSegment(id),
-                                       .Accept = client.HeaderJSONAccept(),
-                                       .ExpectedStatusCodes = {200}});
-  if (r.ok()) return true;
-  if (r.StatusCode() == 404) return false;
-  return std::unexpected(r.error);
-}
-
 }  // namespace yub::addon::plr::ssl::certificatelibrary

@@ -41,8 +41,4 @@ errors::Status AddLibraryCertificateConsumer(Client& client, std::string_view id
 errors::Status UpdateLibraryCertificateConsumers(Client& client, std::string_view id,
                                                  const std::vector<EntityReference>& consumers);
 
-// Whether the defined entity exists: a 404 is no entity, any other failure an error.
-// Stands in for the generic entity read of the defined-entity operations until those exist.
-errors::Result<bool> EntityExists(Client& client, std::string_view id);
-
 }  // namespace yub::addon::plr::ssl::certificatelibrary

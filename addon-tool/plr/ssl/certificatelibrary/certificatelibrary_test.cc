@@ -11,8 +11,6 @@ namespace yub::addon::plr::ssl::certificatelibrary {
 namespace {
 
 using nlohmann::json;
-using testsupport::FakeReply;
-using testsupport::FakeRequest;
 using testsupport::PelloryCertificateLibrary;
 using testsupport::PelloryFake;
 
@@ -107,18 +105,6 @@ TEST_F(CertificateLibraryTest, Consumers) {
   EXPECT_EQ(json::parse(put[0].body), (json{{"values", json::array()}}));
   EXPECT_TRUE(library_.Find(id)->consumers.empty());
   EXPECT_FALSE(GetLibraryCertificateConsumers(client_, "urn:none"));
-}
-
-TEST_F(CertificateLibraryTest, EntityExists) {
-  fake_.pellory.https().Route("GET", "/cloudapi/1\\.0\\.0/entities/.*", [](const FakeRequest& r) {
-    int status = r.path.ends_with(":gone") ? 404 : r.path.ends_with(":broken") ? 500 : 200;
-    return FakeReply{.status = status, .body = status == 500 ? "database down" : "{}"};
-  });
-  EXPECT_EQ(EntityExists(client_, "urn:e:here").value(), true);
-  EXPECT_EQ(EntityExists(client_, "urn:e:gone").value(), false);
-  auto broken = EntityExists(client_, "urn:e:broken");
-  ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().Plain().find("database down"), std::string::npos);
 }
 
 }  // namespace
