@@ -3,7 +3,7 @@
 // Type<T> is one version of it, TypeList<T> every version Pellory holds (newest first), and
 // Entity<T> one record: its payload, entity tag, state, and hooks that run around every write.
 //
-//   auto types = spec.GetRemoteTypes(client);            // every version in Pellory
+//   auto types = addon_type.GetRemoteTypes(client);      // every version in Pellory
 //   auto own = types->GetLocalVersion();                 // the tool's own, or none
 //   auto rec = own->CreateEntity("halvek.addon-1.0.0", payload);
 //   rec->Object().status = "READY";
@@ -144,8 +144,9 @@ class TypeList : public std::vector<Type<T>> {
  public:
   using std::vector<Type<T>>::vector;
 
-  // The version equal to the spec's own; none on an empty list. A non-empty list of a spec
-  // without a local schema raises the fault "type %s is not owned by extensibility SDK".
+  // The version equal to the one this tool declares; none on an empty list. A non-empty list of
+  // a record type declared without a local schema raises the fault "type %s is not owned by
+  // extensibility SDK".
   std::optional<Type<T>> GetLocalVersion() const;
   std::optional<Type<T>> GetLatestVersion() const;
   std::optional<Type<T>> FindByVersion(const utils::SemVersion& version) const;

@@ -3,9 +3,9 @@
 // from Pellory), and every version Pellory holds, newest first (TypeList).
 //
 // Only what does not depend on the payload type lives here; entity.h adds the templates over the
-// payload (TypeSpec<T>, Type<T>, TypeList<T>, Entity<T>). A spec is made once at start-up and only
-// read afterwards; a Type is a handle to one shared version (copies see the same realized flag),
-// used by the thread of the command that made it.
+// payload (TypeSpec<T>, Type<T>, TypeList<T>, Entity<T>). A TypeSpec is made once at start-up
+// and only read afterwards; a Type is a handle to one shared version (copies see the same
+// realized flag), used by the thread of the command that made it.
 #pragma once
 
 #include <memory>
@@ -115,12 +115,13 @@ class TypeBase {
   const std::string& SpecName() const { return state_->spec->name; }
   const plr::ClientPtr& Client() const { return state_->client; }
 
-  // Declares this version in Pellory: the behaviour interface and its behaviours (when the spec
-  // has behaviours), the type, and the behaviour access controls that differ. Fails with "entity
-  // type %s:%s is already realized" on a realized version; a failed step leaves what it made.
+  // Declares this version in Pellory: the behaviour interface and its behaviours (when the type
+  // declares behaviours), the type, and the behaviour access controls that differ. Fails with
+  // "entity type %s:%s is already realized" on a realized version; a failed step leaves what it
+  // made.
   errors::Status Realize();
-  // Removes the type (and the interface, when the spec has behaviours); "entity type %s:%s is not
-  // realized" when it is not.
+  // Removes the type (and the interface, when the type declares behaviours); "entity type %s:%s
+  // is not realized" when it is not.
   errors::Status Delete();
 
   // "entity type %s:%s is not realized" unless realized.
@@ -134,13 +135,13 @@ class TypeBase {
 };
 
 namespace detail {
-// The tool's own version from the spec, not realized (the fault of EnsureLocalType without one).
+// The tool's own version, as declared, not realized (the fault of EnsureLocalType without one).
 std::shared_ptr<TypeState> LocalType(const std::shared_ptr<const SpecData>& spec, plr::ClientPtr client);
 // Every version Pellory holds, newest first, realized.
 errors::Result<std::vector<std::shared_ptr<TypeState>>> RemoteTypes(
     const std::shared_ptr<const SpecData>& spec, const plr::ClientPtr& client);
 // A realized version made from a type identifier alone (no schema), for entities of a version
-// that a list does not hold; the spec is the list's.
+// that a list does not hold; the declaration is the list's.
 std::shared_ptr<TypeState> TypeFromIdentifier(const std::string& type_id,
                                               const std::shared_ptr<const SpecData>& spec,
                                               plr::ClientPtr client);
