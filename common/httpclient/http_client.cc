@@ -112,9 +112,11 @@ struct HttpClient::Impl {
   std::vector<X509*> roots;
   std::vector<X509*> extra_roots;
   std::mutex mu;
-  // Each idle multi handle keeps the connections of its last transfers.
+  // Each idle multi handle keeps the connections of its last transfers. A client that sends many
+  // requests at once (a paged read: one per page) needs as many kept for its next burst, or each
+  // of those requests pays a new connection and TLS handshake; the bound caps open descriptors.
   std::vector<CURLM*> idle;
-  static constexpr size_t kMaxIdle = 8;
+  static constexpr size_t kMaxIdle = 256;
 
   ~Impl() {
     for (CURLM* m : idle) curl_multi_cleanup(m);

@@ -209,6 +209,46 @@ TEST(HttpClientTest, ConcurrentCallsOnOneClient) {
   }
 }
 
+// A burst of requests at once leaves as many connections kept, so that the next burst opens none.
+TEST(HttpClientTest, ABurstKeepsItsConnectionsForTheNextBurst) {
+  constexpr int kAtOnce = 24;
+  HttpsFake fake;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  // No request of a burst is answered before all of it is in: each holds a connection of its own.
+  fake.Route("GET", "/b", [&](const FakeRequest&) {
+    std::unique_lock lock(mu);
+    int burst_end = (arrived++ / kAtOnce + 1) * kAtOnce;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= burst_end; });
+    return FakeReply{.body = "ok"};
+  });
+  HttpClientOptions o = Trusting(fake);
+  o.reuse_connections = true;
+  HttpClient client(o);
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i)
+      threads.emplace_back([&, i] {
+        auto r = client.Send({.url = fake.BaseUrl() + "/b"});
+        got[i] = r ? r->body : r.error().message;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(got, std::vector<std::string>(kAtOnce, "ok"));
+  }
+  auto journal = fake.Journal();
+  ASSERT_EQ(journal.size(), 2u * kAtOnce);
+  std::set<int> first, second;
+  for (int i = 0; i < kAtOnce; ++i) {
+    first.insert(journal[i].remote_port);
+    second.insert(journal[kAtOnce + i].remote_port);
+  }
+  EXPECT_EQ(first.size(), static_cast<size_t>(kAtOnce));
+  EXPECT_EQ(second, first);
+}
+
 TEST(HttpClientTest, TraceSeesBothHeadsAndTheReasonIsKept) {
   HttpsFake fake;
   fake.Route("POST", "/p", [](const FakeRequest&) {
