@@ -5,8 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "testing/process.h"
-#include "testing/temp_dir.h"
+#include "testing/kube_fake/kubectl_stand.h"
 
 namespace yub::testsupport::kube {
 namespace {
@@ -15,39 +14,16 @@ using nlohmann::json;
 
 class KubectlTest : public ::testing::Test {
  protected:
-  // Starts the program with these flags and writes a kubeconfig for it.
+  // Starts the program with these flags, kubectl sending `token`.
   void Start(std::vector<std::string> flags, const std::string& token = "", bool tls = false) {
-    std::vector<std::string> argv = {Bin("yub-fake-apiserver"), "--port", "0",
-                                     "--foreground-delay", "3s"};
-    if (tls) {
-      flags.push_back("--tls-dir");
-      flags.push_back(dir_.path());
-    }
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    server_ = std::make_unique<Background>(argv);
-    ASSERT_TRUE(server_->WaitForOutput("listening on", std::chrono::seconds(20))) << server_->Err();
-    std::smatch m;
-    std::string out = server_->Out();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("listening on (\\S+)")));
-    url_ = m[1];
-    std::string user = token.empty() ? "{}" : "{token: " + token + "}";
-    std::string cluster = "{server: \"" + url_ + "\"" +
-                          (tls ? ", certificate-authority: \"" + dir_.path() + "/ca.crt\"" : "") + "}";
-    WriteFile(kubeconfig(), "apiVersion: v1\nkind: Config\nclusters: [{name: f, cluster: " + cluster +
-                                "}]\nusers: [{name: f, user: " + user +
-                                "}]\ncontexts: [{name: f, context: {cluster: f, user: f, namespace: "
-                                "default}}]\ncurrent-context: f\n");
+    stand_ = std::make_unique<KubectlStand>(std::move(flags), token, tls);
+    ASSERT_TRUE(stand_->ok()) << stand_->ServerLog();
   }
 
-  std::string kubeconfig() const { return dir_.path() + "/kubeconfig"; }
+  std::string kubeconfig() const { return stand_->kubeconfig(); }
 
   RunResult Kubectl(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> argv = {YUB_KUBECTL, "--kubeconfig", kubeconfig()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions opts;
-    opts.stdin_data = input;
-    opts.env["HOME"] = dir_.path();  // no discovery cache of a previous run
-    return RunProgram(argv, opts);
+    return stand_->Kubectl(std::move(args), input);
   }
 
   json Raw(const std::string& path) {
@@ -56,9 +32,7 @@ class KubectlTest : public ::testing::Test {
     return json::parse(r.out, nullptr, false);
   }
 
-  TempDir dir_;
-  std::unique_ptr<Background> server_;
-  std::string url_;
+  std::unique_ptr<KubectlStand> stand_;
 };
 
 const char kConfigMap[] = R"(apiVersion: v1
@@ -103,7 +77,7 @@ TEST_F(KubectlTest, WatchShowsModifiedAndForegroundDeleteKeepsTheObjectForTheDel
   ASSERT_EQ(Kubectl({"apply", "--server-side", "--validate=false", "-f", "-"}, kConfigMap).exit_code, 0);
   Background watch({YUB_KUBECTL, "--kubeconfig", kubeconfig(), "get", "configmaps", "-w",
                     "--output-watch-events", "-o", "json"},
-                   {.env = {{"HOME", dir_.path()}}});
+                   {.env = {{"HOME", stand_->dir()}}});
   ASSERT_TRUE(watch.WaitForOutput("\"ADDED\"", std::chrono::seconds(20))) << watch.Err();
   RunResult patch = Kubectl({"patch", "configmap", "demo", "--type", "merge", "-p", R"({"data":{"key":"two"}})"});
   ASSERT_EQ(patch.exit_code, 0) << patch.err;
@@ -127,7 +101,7 @@ TEST_F(KubectlTest, ErrorsInTheApiServersWordsAndGroupsOnRequest) {
   RunResult no_group = Kubectl({"get", "httpproxies"});
   EXPECT_NE(no_group.exit_code, 0);
   EXPECT_NE(no_group.err.find("httpproxies"), std::string::npos) << no_group.err;
-  server_.reset();
+  stand_.reset();
   Start({"--groups", "contour,cert-manager"});
   RunResult with_group = Kubectl({"get", "httpproxies"});
   EXPECT_EQ(with_group.exit_code, 0) << with_group.err;
@@ -139,9 +113,9 @@ TEST_F(KubectlTest, TokenAndHttps) {
   RunResult refused = Kubectl({"get", "configmaps"});
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.err.find("You must be logged in to the server"), std::string::npos) << refused.err;
-  server_.reset();
+  stand_.reset();
   Start({"--token", "s3cret"}, "s3cret", true);
-  EXPECT_EQ(url_.rfind("https://", 0), 0u);
+  EXPECT_EQ(stand_->url().rfind("https://", 0), 0u);
   // (kubectl's typed create commands send protobuf, which the fake does not read)
   RunResult ok = Kubectl({"create", "--validate=false", "-f", "-"},
                          "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: x}\ndata: {a: b}\n");
@@ -151,7 +125,7 @@ TEST_F(KubectlTest, TokenAndHttps) {
 
 TEST_F(KubectlTest, ProgramEndsOnSigterm) {
   Start({});
-  EXPECT_EQ(server_->Stop(SIGTERM), 0);
+  EXPECT_EQ(stand_->Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -44,6 +44,22 @@ Time Time::Now() {
   return Time{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
 }
 
+void SetStatusCondition(std::vector<Condition>& conditions, Condition condition) {
+  for (Condition& c : conditions) {
+    if (c.type != condition.type) continue;
+    if (c.status != condition.status) {
+      c.status = condition.status;
+      c.lastTransitionTime = condition.lastTransitionTime.IsSet() ? condition.lastTransitionTime : Time::Now();
+    }
+    c.reason = std::move(condition.reason);
+    c.message = std::move(condition.message);
+    c.observedGeneration = condition.observedGeneration;
+    return;
+  }
+  if (!condition.lastTransitionTime.IsSet()) condition.lastTransitionTime = Time::Now();
+  conditions.push_back(std::move(condition));
+}
+
 Result<Time> Time::Parse(std::string_view text) {
   auto fail = [&] {
     return base::Fail(base::Errorf("parsing time \"{}\" as RFC 3339: bad format", text));

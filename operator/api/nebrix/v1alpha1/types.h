@@ -60,6 +60,11 @@ struct Condition {
   friend bool operator==(const Condition&, const Condition&) = default;
 };
 
+// Puts the condition into the list by its type, as Kubernetes' own helper does: a new type is
+// appended (its transition time now when unset); an existing one takes the new status, reason,
+// message and generation, and its transition time changes only when the status changes.
+void SetStatusCondition(std::vector<Condition>& conditions, Condition condition);
+
 struct YUBProductInfo {
   std::string version, operatorVersion, operatorImageRepository, serverVersion,
       serverImageRepository, uiVersion;

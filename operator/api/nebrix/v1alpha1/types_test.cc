@@ -238,5 +238,24 @@ TEST(ApiTypesTest, OperatorConfigFileFailures) {
   EXPECT_EQ(missing.error().Text(), "could not read file at /nonexistent/config.yaml");
 }
 
+TEST(ApiTypesTest, SetStatusConditionReplacesByTypeAndMovesTimeOnlyOnStatusChange) {
+  const Time t1{std::chrono::sys_seconds(std::chrono::seconds(1000))};
+  const Time t2{std::chrono::sys_seconds(std::chrono::seconds(2000))};
+  std::vector<Condition> conds;
+  SetStatusCondition(conds, {.type = "A", .status = "True", .lastTransitionTime = t1, .reason = "r"});
+  SetStatusCondition(conds, {.type = "B", .status = "False", .reason = "x"});
+  ASSERT_EQ(conds.size(), 2u);
+  EXPECT_TRUE(conds[1].lastTransitionTime.IsSet());
+
+  SetStatusCondition(conds, {.type = "A", .status = "True", .observedGeneration = 3,
+                             .lastTransitionTime = t2, .reason = "r2", .message = "m"});
+  ASSERT_EQ(conds.size(), 2u);
+  EXPECT_EQ(conds[0], (Condition{.type = "A", .status = "True", .observedGeneration = 3,
+                                 .lastTransitionTime = t1, .reason = "r2", .message = "m"}));
+  SetStatusCondition(conds, {.type = "A", .status = "False", .lastTransitionTime = t2, .reason = "r3"});
+  EXPECT_EQ(conds[0].lastTransitionTime, t2);
+  EXPECT_EQ(conds[0].status, "False");
+}
+
 }  // namespace
 }  // namespace yub::op::api::nebrix::v1alpha1
