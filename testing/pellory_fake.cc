@@ -122,6 +122,12 @@ void PelloryFake::ClearFaults() {
   faults_.clear();
 }
 
+void PelloryFake::SetReplyStatus(const std::string& method, const std::string& path_regex, int status) {
+  std::lock_guard lock(mu_);
+  std::erase_if(reply_statuses_, [&](const StatusRule& r) { return r.method == method && r.pattern == path_regex; });
+  if (status != 0) reply_statuses_.push_back({method, path_regex, std::regex(path_regex), status});
+}
+
 std::optional<FakeReply> PelloryFake::Before(const FakeRequest& req) {
   std::optional<Fault> hit;
   {
@@ -151,8 +157,11 @@ std::optional<FakeReply> PelloryFake::Before(const FakeRequest& req) {
                    .drop_connection = hit->drop_connection};
 }
 
-void PelloryFake::After(const FakeRequest&, FakeReply& reply) {
+void PelloryFake::After(const FakeRequest& req, FakeReply& reply) {
   std::lock_guard lock(mu_);
+  for (const auto& rule : reply_statuses_) {
+    if (rule.method == req.method && std::regex_match(req.path, rule.path)) reply.status = rule.status;
+  }
   char id[64];
   std::snprintf(id, sizeof id, "%08x-fake-4000-8000-%012d", 0x5eed, ++request_serial_);
   reply.headers.emplace_back("X-HALVEK-NEBRIX-REQUEST-ID", id);

@@ -88,6 +88,10 @@ class PelloryFake {
   // before any route sees them; count < 0: all of them until ClearFaults.
   void InjectFault(const std::string& method, const std::string& path_regex, int count, Fault fault);
   void ClearFaults();
+  // Requests of method whose path matches path_regex are served by their route as usual (state
+  // changes included), then answered with this status instead of the route's; status 0 removes
+  // the rule. For the callers' checks of accepted statuses.
+  void SetReplyStatus(const std::string& method, const std::string& path_regex, int status);
   static FakeReply ErrorReply(int status, const std::string& minor, const std::string& message);
   // Answers the token exchange with this status and body for every token.
   void SetTokenReply(int status, std::string body);
@@ -182,6 +186,12 @@ class PelloryFake {
   std::optional<std::string> product_version_ = "10.6.1.24105432";
   std::optional<std::string> dorvik_id_ = "dorvik-3f6c2a9e";
   std::vector<FaultRule> faults_;
+  struct StatusRule {
+    std::string method, pattern;
+    std::regex path;
+    int status;
+  };
+  std::vector<StatusRule> reply_statuses_;
   std::vector<std::pair<std::string, std::string>> users_;
   std::optional<std::pair<int, std::string>> token_reply_;
   bool omit_login_header_ = false;

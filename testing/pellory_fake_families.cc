@@ -2,6 +2,7 @@
 // installer and its line in InstallFamilies.
 #include "testing/pellory_certificate_library.h"
 #include "testing/pellory_fake_program.h"
+#include "testing/pellory_rights.h"
 
 namespace yub::testsupport {
 namespace {
@@ -33,8 +34,46 @@ void InstallLibraryCertificates(PelloryFakeProgram& program) {
        }});
 }
 
+// "rights": the rights list's records; "rightsBundles", "globalRoles" and "roles": role-like
+// records {id, name, description, ...} (seeded roles belong to the provider).
+void InstallRights(PelloryFakeProgram& program) {
+  auto rights = std::make_shared<PelloryRights>(program.pellory());
+  program.Keep(rights);
+  auto objects = [](const json& records) -> std::string {
+    for (const auto& r : records) {
+      if (!r.is_object()) return "a record must be an object";
+    }
+    return "";
+  };
+  program.AddFamily({.name = "rights",
+                     .state = [rights] { return json(rights->AllRights()); },
+                     .seed = [rights, objects](const json& records) {
+                       std::string refused = objects(records);
+                       if (refused.empty()) {
+                         for (const auto& r : records) rights->AddRight(r);
+                       }
+                       return refused;
+                     }});
+  using Kind = PelloryRights::Kind;
+  for (auto [name, kind] : {std::pair{"rightsBundles", Kind::kBundle}, {"globalRoles", Kind::kGlobalRole},
+                            {"roles", Kind::kRole}}) {
+    program.AddFamily({.name = name,
+                       .state = [rights, kind] { return json(rights->Records(kind)); },
+                       .seed = [rights, kind, objects](const json& records) {
+                         std::string refused = objects(records);
+                         if (refused.empty()) {
+                           for (const auto& r : records) rights->Add(kind, r);
+                         }
+                         return refused;
+                       }});
+  }
+}
+
 }  // namespace
 
-void InstallFamilies(PelloryFakeProgram& program) { InstallLibraryCertificates(program); }
+void InstallFamilies(PelloryFakeProgram& program) {
+  InstallLibraryCertificates(program);
+  InstallRights(program);
+}
 
 }  // namespace yub::testsupport

@@ -14,6 +14,7 @@
 //   plr-ext-lab transfer URL FILE ...            uploads the file to a transfer address
 //   plr-ext-lab entity-update ID JSON ...            (prints {"etag"})
 //   plr-ext-lab entity-create VENDOR NSS VERSION NAME JSON ...   (prints {"id","name"})
+//   plr-ext-lab filter-rights NAME... [--org ID] ...  the references of the named rights (a list)
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
@@ -29,6 +30,7 @@
 #include "addon-tool/plr/pages.h"
 #include "addon-tool/plr/quelm/quelm.h"
 #include "addon-tool/plr/rde/entities.h"
+#include "addon-tool/plr/right/right.h"
 #include "addon-tool/plr/task/task.h"
 #include "addon-tool/solution/folder.h"
 
@@ -122,6 +124,12 @@ int main(int argc, char** argv) {
   create->add_option("NAME", name)->required();
   create->add_option("JSON", payload)->required();
   add_flags(create);
+  std::vector<std::string> right_names;
+  std::string org_id;
+  CLI::App* filter_rights = app.add_subcommand("filter-rights", "the references of the named rights");
+  filter_rights->add_option("NAME", right_names)->required();
+  filter_rights->add_option("--org", org_id);
+  add_flags(filter_rights);
   CLI11_PARSE(app, argc, argv);
 
   if (*check) {
@@ -241,6 +249,21 @@ int main(int argc, char** argv) {
     auto made = type->CreateEntity(name, body);
     if (!made) return Close(c, Fail(made.error()));
     std::cout << nlohmann::json{{"id", made->Identifier()}, {"name", made->Name()}}.dump() << "\n";
+    return Close(c, 0);
+  }
+  if (*filter_rights) {
+    auto refs = plr::right::FilterRights(c, right_names, org_id);
+    if (!refs) return Close(c, Fail(refs.error()));
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& ref : *refs) {
+      nlohmann::json one = nlohmann::json::object();
+      for (const auto& [key, value] : {std::pair{"id", ref.Id}, {"name", ref.Name}, {"href", ref.Href},
+                                       {"type", ref.Type}}) {
+        if (!value.empty()) one[key] = value;
+      }
+      list.push_back(one);
+    }
+    std::cout << list.dump() << "\n";
     return Close(c, 0);
   }
   auto r = c.Get({.Url = path, .ExpectedStatusCodes = {200}});

@@ -1,6 +1,6 @@
 #include "addon-tool/plr/org/org.h"
 
-#include "addon-tool/plr/pages.h"
+#include "addon-tool/plr/collection.h"
 
 namespace yub::addon::plr::org {
 
@@ -19,17 +19,7 @@ void Organization::Describe(utils::RecordBuilder<Organization>& r) {
 }
 
 errors::Result<std::optional<Organization>> FindByName(Client& client, const std::string& name) {
-  auto filter = Filter("name", name);
-  if (!filter) return std::unexpected(filter.error());
-  QueryResult<Organization> page;
-  auto s = client.GetEntity(GetRequestParams{.Url = "/cloudapi/1.0.0/orgs",
-                                             .Accept = client.HeaderJSONAccept(),
-                                             .Queries = {{"filter", *filter}},
-                                             .ExpectedStatusCodes = {200}},
-                            &page);
-  if (!s) return std::unexpected(s.error());
-  if (page.Values.empty()) return std::optional<Organization>();
-  return std::optional<Organization>(std::move(page.Values.front()));
+  return FindFirst<Organization>(client, "", "/cloudapi/1.0.0/orgs", "name", name);
 }
 
 }  // namespace yub::addon::plr::org
