@@ -7,13 +7,19 @@
 #include <vector>
 
 #include "addon-tool/cmd/cli/cli.h"
+#include "addon-tool/instance/instance.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/platform/env.h"
+#include "addon-tool/solution/addon.h"
 #include "addon-tool/utils/tasks.h"
 
 namespace addon = yub::addon;
 
 int main(int argc, char** argv) {
+  // The record types are declared before any command runs: a schema that does not parse stops
+  // the tool here.
+  addon::solution::EntityTypeSpec();
+  addon::instance::EntityTypeSpec();
   std::vector<std::string> args(argv, argv + argc);
   auto status = addon::cmd::cli::Run(args);
   if (!status) addon::logging::Error(status.error());

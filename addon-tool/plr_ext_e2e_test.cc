@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/solution/signed_folder_fixture.h"
+#include "testing/pellory_fake_process.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -37,44 +38,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// The pellory-fake program in a folder of its own.
-class FakeProgram {
- public:
-  FakeProgram() : process_({Bin("pellory-fake"), "--dir", dir_.path()}) {
-    bool up = testsupport::Eventually([&] { return !ReadFile(dir_ / "port").empty(); },
-                                      std::chrono::seconds(20));
-    EXPECT_TRUE(up) << process_.Err();
-    port_ = ReadFile(dir_ / "port");
-  }
-  const std::string& port() const { return port_; }
-  std::string ca() const { return dir_ / "ca.pem"; }
-  std::string CollectorUrl() const { return "http://127.0.0.1:" + ReadFile(dir_ / "collector-port"); }
-  std::vector<json> Journal() const { return JsonLines(dir_ / "journal.jsonl"); }
-  std::vector<json> Reports() const { return JsonLines(dir_ / "reports.jsonl"); }
-  // A control call with curl (the fake's own CA).
-  json Control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::vector<std::string> argv = {"curl", "-sS", "--cacert", ca(), "-X", method,
-                                     "https://127.0.0.1:" + port_ + path};
-    if (!body.is_null()) {
-      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
-    }
-    RunResult r = RunProgram(argv);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return json::parse(r.out, nullptr, false);
-  }
-
- private:
-  static std::vector<json> JsonLines(const std::string& path) {
-    std::vector<json> out;
-    for (const auto& line : Lines(ReadFile(path))) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
-  }
-  testsupport::TempDir dir_{"pellory-fake"};
-  Background process_;
-  std::string port_;
-};
+using FakeProgram = testsupport::PelloryFakeProcess;
 
 class PlrExtTest : public ::testing::Test {
  protected:

@@ -299,10 +299,29 @@ FakeReply PelloryEntities::ReadTask(const std::string& uuid) {
 }
 
 FakeReply PelloryEntities::Orgs(const FakeRequest& req) const {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  // Pellory matches organization names without regard to case and answers its own spelling.
+  std::string filter = req.Query("filter");
+  std::optional<std::string> wanted;
+  FakeRequest rest = req;
+  if (filter.starts_with("name==") && filter.find_first_of(",;()*") == std::string::npos) {
+    wanted = lower(filter.substr(6));
+    std::erase_if(rest.query, [](const auto& q) { return q.first == "filter"; });
+  }
   std::lock_guard lock(mu_);
   std::vector<json> values;
-  for (const auto& [id, name] : orgs_) values.push_back({{"id", id}, {"name", name}});
-  return testsupport::PageReply(req, values);
+  for (const auto& [id, name] : orgs_) {
+    if (!wanted || lower(name) == *wanted) values.push_back({{"id", id}, {"name", name}});
+  }
+  return testsupport::PageReply(rest, values);
+}
+
+std::vector<std::pair<std::string, std::string>> PelloryEntities::Orgs() const {
+  std::lock_guard lock(mu_);
+  return orgs_;
 }
 
 FakeReply PelloryEntities::Guarded(const FakeRequest& req,

@@ -1,9 +1,10 @@
 // The defined-entity family of the Pellory fake: entities with an entity tag that changes on
 // every write (a stale If-Match answers 412), listed by type or interface (an empty version
-// segment matches every version) in pages; organisations; tasks, and behavior invocations whose
-// task follows a script (so many "running" reads, then success or error). The decrypt behavior's
-// task result is the stored entity with every "enc:"+base64 text decoded. Attaches its routes to
-// a PelloryFake; every route wants a session token the fake issued. Safe from any thread.
+// segment matches every version) in pages; organisations (names matched without regard to
+// case); tasks, and behavior invocations whose task follows a script (so many "running" reads,
+// then success or error). The decrypt behavior's task result is the stored entity with every
+// "enc:"+base64 text decoded. Attaches its routes to a PelloryFake; every route wants a session
+// token the fake issued. Safe from any thread.
 #pragma once
 
 #include <functional>
@@ -34,7 +35,11 @@ class PelloryEntities {
   // The types implementing an interface, for listings by interface URN.
   void AddTypeInterface(const std::string& type_urn, const std::string& interface_urn);
 
+  // An organization of GET /cloudapi/1.0.0/orgs, whose filter "name==" matches names without
+  // regard to case (other filters as the paged collections read them).
   void AddOrg(const std::string& id, const std::string& name);
+  // {id, name} in the order added.
+  std::vector<std::pair<std::string, std::string>> Orgs() const;
 
   // Decides a resolve: a message makes the entity RESOLUTION_ERROR with that message; none (and
   // no resolver) makes it RESOLVED.

@@ -179,6 +179,17 @@ void PelloryEntityTypes::AddType(json type) {
   types_.push_back(std::move(type));
 }
 
+std::string AddSolutionsOrganization(PelloryEntityTypes& types, PelloryEntities& entities,
+                                     const std::string& version, const json& payload) {
+  const std::string type_id = "urn:nebrix:type:halvek:solutions_organization:" + version;
+  if (!types.Type(type_id)) {
+    types.AddType({{"id", type_id}, {"vendor", "halvek"}, {"nss", "solutions_organization"},
+                   {"version", version}, {"name", "Solutions Organization"}});
+  }
+  return entities.AddEntity({{"name", payload.value("name", "")}, {"entityType", type_id},
+                             {"state", "RESOLVED"}, {"entity", payload}});
+}
+
 std::optional<json> PelloryEntityTypes::Type(const std::string& id) const {
   std::lock_guard lock(mu_);
   for (const auto& t : types_) {

@@ -24,6 +24,14 @@ namespace yub::testsupport {
 // (or "#/definitions/<name>").
 std::optional<std::string> SchemaViolation(const nlohmann::json& schema, const nlohmann::json& value);
 
+class PelloryEntityTypes;
+
+// A Solutions Organization record as another component of Pellory keeps it: the type
+// urn:nebrix:type:halvek:solutions_organization:<version> (declared without schema) when the
+// store lacks it, and a RESOLVED entity of it named as the payload's "name". Answers its id.
+std::string AddSolutionsOrganization(PelloryEntityTypes& types, PelloryEntities& entities,
+                                     const std::string& version, const nlohmann::json& payload);
+
 class PelloryEntityTypes {
  public:
   PelloryEntityTypes(PelloryFake& fake, PelloryEntities& entities);

@@ -1,6 +1,10 @@
 // The API families of the pellory-fake program, one installer each; a new family adds its
 // installer and its line in InstallFamilies.
+#include <mutex>
+
 #include "testing/pellory_certificate_library.h"
+#include "testing/pellory_entities.h"
+#include "testing/pellory_entity_types.h"
 #include "testing/pellory_fake_program.h"
 #include "testing/pellory_rights.h"
 
@@ -69,11 +73,79 @@ void InstallRights(PelloryFakeProgram& program) {
   }
 }
 
+// The defined-entity store with its types; families over it:
+// "orgs": {id, name}; a seeded record without id gets "urn:nebrix:org:<n>".
+// "solutionsOrganizations": {id, name, entityType, entity} of the records seeded as {version
+// (default "1.0.0"), entity (the payload)}.
+void InstallEntities(PelloryFakeProgram& program) {
+  struct Store {
+    explicit Store(PelloryFake& fake) : entities(fake), types(fake, entities) {}
+    PelloryEntities entities;
+    PelloryEntityTypes types;
+    std::mutex mu;
+    std::vector<std::string> organizations;  // ids of the seeded Solutions Organizations
+  };
+  auto store = std::make_shared<Store>(program.pellory());
+  program.Keep(store);
+  program.AddFamily({.name = "orgs",
+                     .state =
+                         [store] {
+                           json list = json::array();
+                           for (const auto& [id, name] : store->entities.Orgs()) {
+                             list.push_back({{"id", id}, {"name", name}});
+                           }
+                           return list;
+                         },
+                     .seed = [store](const json& records) -> std::string {
+                       for (const auto& r : records) {
+                         if (!r.is_object() || !r.value("name", json()).is_string()) {
+                           return "an organization needs a name";
+                         }
+                         std::string id = r.value("id", std::string());
+                         if (id.empty()) id = "urn:nebrix:org:" + std::to_string(store->entities.Orgs().size() + 1);
+                         store->entities.AddOrg(id, r["name"].get<std::string>());
+                       }
+                       return "";
+                     }});
+  program.AddFamily(
+      {.name = "solutionsOrganizations",
+       .state =
+           [store] {
+             std::vector<std::string> ids;
+             {
+               std::lock_guard lock(store->mu);
+               ids = store->organizations;
+             }
+             json list = json::array();
+             for (const auto& id : ids) {
+               if (auto e = store->entities.Entity(id)) {
+                 list.push_back({{"id", id}, {"name", e->value("name", "")},
+                                 {"entityType", e->value("entityType", "")},
+                                 {"entity", e->value("entity", json::object())}});
+               }
+             }
+             return list;
+           },
+       .seed = [store](const json& records) -> std::string {
+         for (const auto& r : records) {
+           if (!r.is_object() || !r.value("entity", json()).is_object()) {
+             return "a Solutions Organization needs an entity object";
+           }
+           std::string id = AddSolutionsOrganization(store->types, store->entities,
+                                                     r.value("version", std::string("1.0.0")), r["entity"]);
+           std::lock_guard lock(store->mu);
+           store->organizations.push_back(id);
+         }
+         return "";
+       }});
+}
+
 }  // namespace
 
 void InstallFamilies(PelloryFakeProgram& program) {
   InstallLibraryCertificates(program);
   InstallRights(program);
+  InstallEntities(program);
 }
 
 }  // namespace yub::testsupport

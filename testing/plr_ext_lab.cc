@@ -15,6 +15,8 @@
 //   plr-ext-lab entity-update ID JSON ...            (prints {"etag"})
 //   plr-ext-lab entity-create VENDOR NSS VERSION NAME JSON ...   (prints {"id","name"})
 //   plr-ext-lab filter-rights NAME... [--org ID] ...  the references of the named rights (a list)
+//   plr-ext-lab schema addon|instance              the record type's declared schema
+//   plr-ext-lab payload addon MANIFEST             the add-on record payload ("READY") of a manifest file
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
@@ -26,12 +28,14 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/entity/entity.h"
+#include "addon-tool/instance/instance.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/pages.h"
 #include "addon-tool/plr/quelm/quelm.h"
 #include "addon-tool/plr/rde/entities.h"
 #include "addon-tool/plr/right/right.h"
 #include "addon-tool/plr/task/task.h"
+#include "addon-tool/solution/addon.h"
 #include "addon-tool/solution/folder.h"
 
 namespace plr = yub::addon::plr;
@@ -130,7 +134,29 @@ int main(int argc, char** argv) {
   filter_rights->add_option("NAME", right_names)->required();
   filter_rights->add_option("--org", org_id);
   add_flags(filter_rights);
+  std::string kind, manifest_file;
+  CLI::App* schema = app.add_subcommand("schema", "print a record type's declared schema");
+  schema->add_option("KIND", kind)->required()->check(CLI::IsMember({"addon", "instance"}));
+  CLI::App* addon_payload = app.add_subcommand("payload", "print a record payload");
+  addon_payload->add_option("KIND", kind)->required()->check(CLI::IsMember({"addon"}));
+  addon_payload->add_option("MANIFEST", manifest_file)->required();
   CLI11_PARSE(app, argc, argv);
+
+  if (*schema) {
+    const auto& declared = kind == "addon" ? solution::EntityTypeSpec().GetLocalSchema()
+                                           : yub::addon::instance::EntityTypeSpec().GetLocalSchema();
+    std::cout << declared->dump() << "\n";
+    return 0;
+  }
+  if (*addon_payload) {
+    auto m = solution::LoadManifestFromFile(manifest_file);
+    if (!m) return Fail(m.error());
+    solution::Solution record{.Status = solution::kStatusReady, .Manifest = std::move(*m)};
+    auto out = yub::addon::utils::EncodeJsonValue(yub::addon::utils::TypeOf<solution::Solution>(), &record);
+    if (!out) return Fail(out.error());
+    std::cout << out->dump() << "\n";
+    return 0;
+  }
 
   if (*check) {
     auto s = manifest_only ? solution::ValidateIntegrityAndSignatureManifestOnlyOperation()

@@ -33,6 +33,14 @@ std::shared_ptr<const detail::SpecData> MakeSpecData(std::string name, std::stri
   return d;
 }
 
+nlohmann::json ParseLocalSchema(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw errors::Fault(e.what());
+  }
+}
+
 std::string TypeSpecBase::GetTypeNamespace() const {
   return rde::GetTypeNamespace(spec_->vendor, spec_->nss);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,8 @@ class TypeSpecBase {
   // The tool's own version; none without a local schema.
   const std::optional<utils::SemVersion>& GetVersion() const { return spec_->version; }
   const std::vector<BehaviorSpec>& GetBehaviors() const { return spec_->behaviors; }
+  // The JSON schema the tool's own version declares; none without one.
+  const std::optional<nlohmann::json>& GetLocalSchema() const { return spec_->local_schema; }
 
   const std::shared_ptr<const detail::SpecData>& data() const { return spec_; }
 
@@ -67,6 +70,10 @@ std::shared_ptr<const detail::SpecData> MakeSpecData(std::string name, std::stri
                                                      const std::string& version,
                                                      std::optional<nlohmann::json> local_schema,
                                                      std::vector<BehaviorSpec> behaviors);
+
+// A record kind's JSON schema from its text; a text that does not parse raises an errors::Fault
+// with the parser's message (a declaration the tool cannot make stops it at start-up).
+nlohmann::json ParseLocalSchema(std::string_view text);
 
 // nss, vendor and version of one type version.
 class TypeIdentifier {

@@ -74,7 +74,8 @@ void Manifest::Describe(utils::RecordBuilder<Manifest>& r) {
   r.Field("Vendor", &Manifest::Vendor, R"(json:"vendor" yaml:"vendor")");
   r.Field("PlrVersion", &Manifest::PlrVersion, R"(json:"plrVersion,omitempty" yaml:"plrVersion,omitempty")");
   r.Field("FriendlyName", &Manifest::FriendlyName, R"(json:"friendlyName" yaml:"friendlyName")");
-  r.Field("Description", &Manifest::Description, R"(json:"description,omitempty" yaml:"description,omitempty")");
+  // The add-on record's schema requires description and elements: JSON always writes them.
+  r.Field("Description", &Manifest::Description, R"(json:"description" yaml:"description,omitempty")");
   // The JSON form always carries these two records; the YAML form leaves out empty ones.
   r.Field("Runtime", &Manifest::Runtime, R"(json:"runtime" yaml:"runtime,omitempty")");
   r.Field("Policies", &Manifest::Policies, R"(json:"policies" yaml:"policies,omitempty")");
@@ -85,7 +86,7 @@ void Manifest::Describe(utils::RecordBuilder<Manifest>& r) {
   r.Field("Inputs", &Manifest::Inputs, R"(json:"inputs,omitempty" yaml:"inputs,omitempty")");
   r.Field("Triggers", &Manifest::Triggers, R"(json:"triggers,omitempty" yaml:"triggers,omitempty")");
   r.Field("Operations", &Manifest::Operations, R"(json:"operations,omitempty" yaml:"operations,omitempty")");
-  r.Field("Elements", &Manifest::Elements, R"(json:"elements,omitempty" yaml:"elements,omitempty")");
+  r.Field("Elements", &Manifest::Elements, R"(json:"elements" yaml:"elements,omitempty")");
 }
 
 namespace {

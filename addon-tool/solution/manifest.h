@@ -146,7 +146,8 @@ struct Manifest {
   std::string Description;
   ManifestRuntime Runtime;
   ManifestPolicies Policies;
-  // Absent maps and lists read as empty ones; all of them are left out when empty.
+  // Absent maps and lists read as empty ones; all of them are left out when empty, except that
+  // JSON always writes the description and elements (the add-on record's schema requires them).
   std::map<std::string, std::string> Metadata;
   std::vector<std::string> Tags;
   std::vector<std::string> Capabilities;

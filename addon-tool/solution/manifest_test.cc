@@ -203,9 +203,11 @@ TEST(ManifestTest, JsonFormKeepsDefaultsAndRecords) {
   Manifest empty;
   auto written = empty.ToJson();
   ASSERT_TRUE(written);
-  // JSON always carries the runtime and policies records.
+  // JSON always carries the runtime and policies records, the description and the elements.
   EXPECT_TRUE(written->contains("runtime"));
   EXPECT_TRUE(written->contains("policies"));
+  EXPECT_EQ((*written)["description"], "");
+  EXPECT_EQ((*written)["elements"], nlohmann::json::array());
   EXPECT_FALSE(written->contains("inputs"));
 
   auto read = Manifest::FromJson(nlohmann::json::parse(

@@ -1,0 +1,46 @@
+#include "testing/pellory_fake_process.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace yub::testsupport {
+namespace {
+
+std::vector<nlohmann::json> JsonLines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+}  // namespace
+
+PelloryFakeProcess::PelloryFakeProcess() : process_({Bin("pellory-fake"), "--dir", dir_.path()}) {
+  bool up = Eventually([&] { return !ReadFile(dir_ / "port").empty(); }, std::chrono::seconds(20));
+  EXPECT_TRUE(up) << process_.Err();
+  port_ = ReadFile(dir_ / "port");
+}
+
+std::string PelloryFakeProcess::CollectorUrl() const {
+  return "http://127.0.0.1:" + ReadFile(dir_ / "collector-port");
+}
+
+std::vector<nlohmann::json> PelloryFakeProcess::Journal() const { return JsonLines(dir_ / "journal.jsonl"); }
+std::vector<nlohmann::json> PelloryFakeProcess::Reports() const { return JsonLines(dir_ / "reports.jsonl"); }
+
+nlohmann::json PelloryFakeProcess::Control(const std::string& method, const std::string& path,
+                                           const nlohmann::json& body) {
+  std::vector<std::string> argv = {"curl", "-sS", "--cacert", ca(), "-X", method,
+                                   "https://127.0.0.1:" + port_ + path};
+  if (!body.is_null()) {
+    argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+  }
+  RunResult r = RunProgram(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+}  // namespace yub::testsupport
