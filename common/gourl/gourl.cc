@@ -216,7 +216,7 @@ Done ParseUrlParts(std::string_view raw, Url& u, bool via_request) {
   return {};
 }
 
-std::string EscapedPath(const Url& u) {
+std::string EscapedPathOf(const Url& u) {
   if (!u.raw_path.empty() && ValidEncoded(u.raw_path, UrlPart::kPath)) {
     auto back = Unescape(u.raw_path, UrlPart::kPath);
     if (back && *back == u.path) return u.raw_path;
@@ -251,7 +251,7 @@ std::string Url::String() const {
       }
       out += Escape(u.host, UrlPart::kHost);
     }
-    std::string path = EscapedPath(u);
+    std::string path = EscapedPathOf(u);
     if (!path.empty() && path.front() != '/' && !u.host.empty()) out += "/";
     if (out.empty()) {
       auto slash = path.find('/');
@@ -315,6 +315,64 @@ std::expected<Url, std::string> ParseRequestURI(std::string_view url) {
   if (auto s = ParseUrlParts(url, u, true); !s)
     return std::unexpected(fmt::format("parse {}: {}", yub::common::encoding::GoQuote(url), s.error()));
   return u;
+}
+
+std::string Url::EscapedPath() const { return EscapedPathOf(*this); }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+Url Url::JoinPath(const std::vector<std::string>& elems) const {
+  std::vector<std::string> all = {EscapedPath()};
+  all.insert(all.end(), elems.begin(), elems.end());
+  bool relative = !all[0].starts_with('/');
+  if (relative) all[0] = "/" + all[0];
+  std::string joined;
+  for (const auto& e : all) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  std::string p = joined.empty() ? "" : CleanPath(joined);
+  if (relative && !p.empty()) p.erase(0, 1);
+  if (all.back().ends_with('/') && !p.ends_with('/')) p += '/';
+  Url u = *this;
+  if (auto unescaped = Unescape(p, UrlPart::kPath)) {  // Go leaves the URL as it was otherwise
+    u.path = *unescaped;
+    u.raw_path = Escape(u.path, UrlPart::kPath) == p ? "" : p;
+  }
+  return u;
+}
+
+std::expected<std::string, std::string> JoinPath(std::string_view base, const std::vector<std::string>& elems) {
+  auto u = Parse(base);
+  if (!u) return std::unexpected(u.error());
+  return u->JoinPath(elems).String();
 }
 
 }  // namespace yub::gourl

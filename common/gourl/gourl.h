@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace yub::gourl {
 
@@ -21,9 +22,18 @@ struct Url {
   std::string Hostname() const;
   // The port digits, or empty.
   std::string Port() const;
+  // The path as the URL writes it: raw_path when it is a valid spelling of path.
+  std::string EscapedPath() const;
+  // Go's URL.JoinPath: the elements joined onto the escaped path and cleaned ("." and ".."
+  // resolved, repeated slashes merged), a trailing slash of the last element kept.
+  Url JoinPath(const std::vector<std::string>& elems) const;
 };
 
 std::expected<Url, std::string> Parse(std::string_view url);
 std::expected<Url, std::string> ParseRequestURI(std::string_view url);
+// Go's url.JoinPath: Parse, then Url::JoinPath, as text.
+std::expected<std::string, std::string> JoinPath(std::string_view base, const std::vector<std::string>& elems);
+// Go's path.Clean of a slash-separated path ("." for an empty one).
+std::string CleanPath(std::string_view path);
 
 }  // namespace yub::gourl

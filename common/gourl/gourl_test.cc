@@ -61,5 +61,34 @@ TEST(GoUrlTest, ParseTakesReferencesAndSplitsHostAndPort) {
   EXPECT_EQ(Parse("http://a b/").error(), "parse \"http://a b/\": invalid character \" \" in host name");
 }
 
+TEST(GoUrlTest, JoinPathCleansAndKeepsATrailingSlash) {
+  struct Case {
+    std::string base;
+    std::vector<std::string> elems;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"https://g.example", {"go"}, "https://g.example/go"},
+      {"https://g.example/a/b/c", {"../../../go"}, "https://g.example/go"},
+      {"https://g.example", {"../go", "../../go", "../../../go"}, "https://g.example/go"},
+      {"https://g.example/../go", {}, "https://g.example/go"},
+      {"https://g.example//", {"/go", "a", "b", "c"}, "https://g.example/go/a/b/c"},
+      {"https://g.example", {"go//"}, "https://g.example/go/"},
+      {"https://g.example", {}, "https://g.example/"},
+      {"https://g.example/grafana", {"d", "uid", "a b"}, "https://g.example/grafana/d/uid/a%20b"},
+      {"https://g.example", {"/grafana/"}, "https://g.example/grafana/"},
+      {"a/b", {"../../../c"}, "c"},
+  };
+  for (const auto& c : cases) {
+    auto out = JoinPath(c.base, c.elems);
+    ASSERT_TRUE(out) << c.base << ": " << out.error();
+    EXPECT_EQ(*out, c.out) << c.base;
+  }
+  EXPECT_FALSE(JoinPath("http://h:x/", {"a"}));
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("a/../.."), "..");
+  EXPECT_EQ(CleanPath("/../a/./b//"), "/a/b");
+}
+
 }  // namespace
 }  // namespace yub::gourl
