@@ -11,6 +11,7 @@
 
 #include "addon-tool/crypto/certificate.h"
 #include "addon-tool/logging/logging.h"
+#include "addon-tool/plr/fake_client.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "common/encoding/base64.h"
 #include "testing/pellory_fake.h"
@@ -39,14 +40,9 @@ class ClientTest : public ::testing::Test {
   }
 
   ClientConfig Config() {
-    return {.Host = "127.0.0.1",
-            .Port = fake_.https().port(),
-            .Username = "admin",
-            .Password = "secret-pw",
-            .Certificate = fake_.https().ca().cert_pem,
-            .OperationId = "op-7",
-            .RetryCount = 5,
-            .Clock = &clock_};
+    ClientConfig config = FakeClientConfig(fake_, &clock_);
+    config.OperationId = "op-7";
+    return config;
   }
 
   ClientPtr Make(ClientConfig config) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "addon-tool/plr/client.h"
+#include "addon-tool/plr/fake_client.h"
 #include "testing/pellory_fake.h"
 
 namespace yub::testsupport {
@@ -12,7 +13,6 @@ namespace yub::testsupport {
 class PelloryTestClient {
  public:
   PelloryTestClient() {
-    pellory.AddUser("admin@system", "secret-pw");
     auto c = addon::plr::NewClient(Config());
     EXPECT_TRUE(c) << c.error().Plain();
     if (c) client_ = *c;
@@ -23,13 +23,8 @@ class PelloryTestClient {
   PelloryTestClient(const PelloryTestClient&) = delete;
   PelloryTestClient& operator=(const PelloryTestClient&) = delete;
 
-  addon::plr::ClientConfig Config() {
-    return {.Host = "127.0.0.1",
-            .Port = pellory.https().port(),
-            .Username = "admin",
-            .Password = "secret-pw",
-            .Certificate = pellory.https().ca().cert_pem};
-  }
+  // As the administrator, with no retries.
+  addon::plr::ClientConfig Config() { return addon::plr::FakeClientConfig(pellory, nullptr, 0); }
   addon::plr::Client& client() { return *client_; }
 
   PelloryFake pellory;

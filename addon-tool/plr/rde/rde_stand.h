@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/plr/client.h"
+#include "addon-tool/plr/fake_client.h"
 #include "addon-tool/progress/progress.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/pellory_entities.h"
@@ -22,14 +23,7 @@ namespace yub::addon::plr::rde {
 struct RdeStand {
   RdeStand() {
     progress::SetSilent(true);
-    fake.AddUser("admin@system", "secret-pw");
-    auto c = NewClient({.Host = "127.0.0.1",
-                        .Port = fake.https().port(),
-                        .Username = "admin",
-                        .Password = "secret-pw",
-                        .Certificate = fake.https().ca().cert_pem,
-                        .RetryCount = 2,
-                        .Clock = &clock});
+    auto c = NewClient(FakeClientConfig(fake, &clock, 2));
     EXPECT_TRUE(c) << c.error().Plain();
     if (c) client = *c;
     fake.https().ClearJournal();
