@@ -5,6 +5,7 @@
 
 #include "common/encoding/base64.h"
 #include "testing/pellory_fake_pages.h"
+#include "testing/pellory_tasks.h"
 
 namespace yub::testsupport {
 namespace {
@@ -89,9 +90,6 @@ PelloryEntities::PelloryEntities(PelloryFake& fake) : fake_(fake) {
               return Invoke(parts[0], parts[2]);
             });
           });
-  h.Route("GET", "/api/task/[^/]+", [this](const FakeRequest& r) {
-    return Guarded(r, [&] { return ReadTask(Tail(r.path, "/api/task/")); });
-  });
   h.Route("GET", "/cloudapi/1\\.0\\.0/orgs", [this](const FakeRequest& r) {
     return Guarded(r, [&] { return Orgs(r); });
   });
@@ -115,6 +113,13 @@ std::optional<json> PelloryEntities::Entity(const std::string& id) const {
   auto it = entities_.find(id);
   if (it == entities_.end()) return std::nullopt;
   return it->second.record;
+}
+
+std::vector<json> PelloryEntities::Entities() const {
+  std::lock_guard lock(mu_);
+  std::vector<json> out;
+  for (const auto& id : order_) out.push_back(entities_.at(id).record);
+  return out;
 }
 
 std::string PelloryEntities::ETag(const std::string& id) const {
@@ -150,22 +155,10 @@ void PelloryEntities::ScriptBehavior(const std::string& behavior_id, Script scri
 }
 
 std::string PelloryEntities::AddTask(json task, int running_reads) {
-  std::lock_guard lock(mu_);
-  return NewTaskLocked(std::move(task), running_reads);
+  return fake_.tasks().AddRecord(std::move(task), running_reads);
 }
 
-int PelloryEntities::TaskReads(const std::string& uuid) const {
-  std::lock_guard lock(mu_);
-  auto it = tasks_.find(uuid);
-  return it == tasks_.end() ? 0 : it->second.reads;
-}
-
-std::string PelloryEntities::NewTaskLocked(json task, int running_reads) {
-  std::string uuid = "t" + std::to_string(++serial_);
-  task["id"] = "urn:nebrix:task:" + uuid;
-  tasks_[uuid] = StoredTask{std::move(task), running_reads, 0};
-  return uuid;
-}
+int PelloryEntities::TaskReads(const std::string& uuid) const { return fake_.tasks().Reads(uuid); }
 
 FakeReply PelloryEntities::Reply(const Stored& s) const {
   return Json(200, s.record, {{"ETag", s.etag}});
@@ -179,7 +172,7 @@ FakeReply PelloryEntities::Create(const FakeRequest& req, const std::string& typ
   body["state"] = "PRE_CREATED";
   std::string id = AddEntity(body);
   std::lock_guard lock(mu_);
-  std::string uuid = NewTaskLocked({{"status", "success"}, {"owner", {{"id", id}}}}, 0);
+  std::string uuid = AddTask({{"status", "success"}, {"owner", {{"id", id}}}}, 0);
   FakeReply reply{.status = 202, .body = "", .headers = {{"ETag", entities_.at(id).etag}}};
   if (!omit_create_location_) reply.headers.emplace_back("Location", fake_.BaseUrl() + "/api/task/" + uuid);
   return reply;
@@ -231,7 +224,7 @@ FakeReply PelloryEntities::Delete(const FakeRequest& req, const std::string& id)
   std::erase(order_, id);
   // Running the type's hooks makes the deletion a task.
   if (req.Query("invokeHooks") == "true") {
-    std::string uuid = NewTaskLocked({{"status", "success"}, {"owner", {{"id", id}}}}, 0);
+    std::string uuid = AddTask({{"status", "success"}, {"owner", {{"id", id}}}}, 0);
     return {.status = 202, .body = "", .headers = {{"Location", fake_.BaseUrl() + "/api/task/" + uuid}}};
   }
   return {.status = 204, .body = ""};
@@ -278,24 +271,8 @@ FakeReply PelloryEntities::Invoke(const std::string& id, const std::string& beha
   } else if (script.result) {
     task["result"] = {{"resultContent", *script.result}};
   }
-  std::string uuid = NewTaskLocked(std::move(task), script.running_reads);
+  std::string uuid = AddTask(std::move(task), script.running_reads);
   return {.status = 202, .body = "", .headers = {{"Location", fake_.BaseUrl() + "/api/task/" + uuid}}};
-}
-
-FakeReply PelloryEntities::ReadTask(const std::string& uuid) {
-  std::lock_guard lock(mu_);
-  auto it = tasks_.find(uuid);
-  if (it == tasks_.end()) return NotFound(uuid);
-  StoredTask& t = it->second;
-  ++t.reads;
-  if (t.reads <= t.running_reads) {
-    json running = t.record;
-    running["status"] = "running";
-    running.erase("result");
-    running.erase("error");
-    return Json(200, running);
-  }
-  return Json(200, t.record);
 }
 
 FakeReply PelloryEntities::Orgs(const FakeRequest& req) const {

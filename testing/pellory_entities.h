@@ -1,10 +1,10 @@
 // The defined-entity family of the Pellory fake: entities with an entity tag that changes on
 // every write (a stale If-Match answers 412), listed by type or interface (an empty version
 // segment matches every version) in pages; organisations (names matched without regard to
-// case); tasks, and behavior invocations whose task follows a script (so many "running" reads,
-// then success or error). The decrypt behavior's task result is the stored entity with every
-// "enc:"+base64 text decoded. Attaches its routes to a PelloryFake; every route wants a session
-// token the fake issued. Safe from any thread.
+// case); and behavior invocations whose task follows a script (so many "running" reads, then
+// success or error). The decrypt behavior's task result is the stored entity with every
+// "enc:"+base64 text decoded. Its tasks live in the fake's task store. Attaches its routes to a
+// PelloryFake; every route wants a session token the fake issued. Safe from any thread.
 #pragma once
 
 #include <functional>
@@ -31,6 +31,7 @@ class PelloryEntities {
   // Answers the id.
   std::string AddEntity(nlohmann::json record);
   std::optional<nlohmann::json> Entity(const std::string& id) const;
+  std::vector<nlohmann::json> Entities() const;  // in creation order
   std::string ETag(const std::string& id) const;  // empty when unknown
   // The types implementing an interface, for listings by interface URN.
   void AddTypeInterface(const std::string& type_urn, const std::string& interface_urn);
@@ -55,7 +56,7 @@ class PelloryEntities {
     std::optional<std::string> result;    // resultContent (the decrypt behavior makes its own)
   };
   void ScriptBehavior(const std::string& behavior_id, Script script);
-  // A task answered by GET /api/task/<uuid>; answers the task's uuid.
+  // A task answered by GET /api/task/<uuid> (PelloryTasks::AddRecord); answers the task's uuid.
   std::string AddTask(nlohmann::json task, int running_reads = 0);
   int TaskReads(const std::string& uuid) const;
 
@@ -63,11 +64,6 @@ class PelloryEntities {
   struct Stored {
     nlohmann::json record;
     std::string etag;  // new on every write
-  };
-  struct StoredTask {
-    nlohmann::json record;  // with the final status
-    int running_reads = 0;
-    int reads = 0;
   };
   FakeReply Create(const FakeRequest& req, const std::string& type);
   FakeReply Get(const std::string& id) const;
@@ -77,9 +73,7 @@ class PelloryEntities {
   FakeReply List(const FakeRequest& req, const std::string& kind, const std::string& vendor,
                  const std::string& nss, const std::string& version) const;
   FakeReply Invoke(const std::string& id, const std::string& behavior);
-  FakeReply ReadTask(const std::string& uuid);
   FakeReply Orgs(const FakeRequest& req) const;
-  std::string NewTaskLocked(nlohmann::json task, int running_reads);
   FakeReply Reply(const Stored& s) const;  // the record with its ETag
   // 401 unless the request carries a session token of the fake; else the handler's answer.
   FakeReply Guarded(const FakeRequest& req, const std::function<FakeReply()>& handler) const;
@@ -91,7 +85,6 @@ class PelloryEntities {
   std::multimap<std::string, std::string> type_interfaces_;  // interface -> type
   std::vector<std::pair<std::string, std::string>> orgs_;
   std::map<std::string, Script> scripts_;
-  std::map<std::string, StoredTask> tasks_;
   int serial_ = 0;
   std::function<std::optional<std::string>(const nlohmann::json&)> resolver_;
   bool omit_create_location_ = false;

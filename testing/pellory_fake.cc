@@ -1,5 +1,7 @@
 #include "testing/pellory_fake.h"
 
+#include "testing/pellory_tasks.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -42,7 +44,10 @@ PelloryFake::PelloryFake()
   https_.Route("GET", "/api/admin/rights/query", [this](const FakeRequest& r) { return Rights(r); });
   RouteSessions();
   RouteUiExtensions();
+  tasks_.reset(new PelloryTasks(*this));
 }
+
+PelloryFake::~PelloryFake() = default;
 
 void PelloryFake::SetVersions(std::vector<Version> versions) {
   std::lock_guard lock(mu_);

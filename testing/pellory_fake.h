@@ -4,13 +4,15 @@
 // extensions (list, register, plug-in announcement with its transfer link, the transfer PUT,
 // publish, deletes, and the uploaded plug-in's app-config.json served back).
 // Shared by every API family: one token store (RequireToken, ExpireTokens), injected faults,
-// and the REQUEST-ID and DORVIK-ID answer headers on every answer. Further families live in
+// the REQUEST-ID and DORVIK-ID answer headers on every answer, and one task store (tasks(),
+// testing/pellory_tasks.h) that every family answering with a task fills. Further families live in
 // files of their own and are added through https().Route(...); paged collections use
 // testing/pellory_fake_pages.h. Every request lands in the journal of https().
 #pragma once
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +22,8 @@
 
 namespace yub::testsupport {
 
+class PelloryTasks;
+
 class PelloryFake {
  public:
   struct Version {
@@ -28,8 +32,11 @@ class PelloryFake {
   };
 
   PelloryFake();
+  ~PelloryFake();
 
   HttpsFake& https() { return https_; }
+  // The task store behind GET /api/task/<uuid>.
+  PelloryTasks& tasks() { return *tasks_; }
   std::string BaseUrl() const { return https_.BaseUrl(); }
 
   // The version list; by default 36.0, 37.0 and a deprecated 38.0.
@@ -165,6 +172,8 @@ class PelloryFake {
   std::optional<FakeReply> Refused(const std::string& step) const;
   UiExtension* FindUi(const std::string& id);
 
+  // Declared before the server, so that it outlives the server's last answer.
+  std::unique_ptr<PelloryTasks> tasks_;
   HttpsFake https_;
   mutable std::mutex mu_;
   std::vector<Version> versions_;

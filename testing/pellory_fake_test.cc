@@ -6,7 +6,9 @@
 #include <set>
 
 #include "common/httpclient/http_client.h"
+#include "testing/pellory_entities.h"
 #include "testing/pellory_fake_pages.h"
+#include "testing/pellory_tasks.h"
 
 namespace yub::testsupport {
 namespace {
@@ -335,6 +337,52 @@ TEST_F(PelloryFakeTest, PagesCutFromValues) {
       EXPECT_EQ(doc["values"][0]["name"], c.first) << c.query;
     }
   }
+}
+
+// Scripted tasks and those of a family attached later come from one store behind one route.
+TEST_F(PelloryFakeTest, OneTaskStoreAnswersTheTasksOfEveryFamily) {
+  PelloryEntities entities(fake_);
+  fake_.AddUser("admin@System", "pw");
+  std::string token =
+      Login("/cloudapi/1.0.0/sessions/provider", "admin@System", "pw").Header("X-HALVEK-NEBRIX-ACCESS-TOKEN").value_or("");
+  auto status_of = [&](const std::string& uuid) {
+    auto r = Get("/api/task/" + uuid, token);
+    EXPECT_EQ(r.status, 200) << uuid << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  };
+
+  PelloryTasks::Script script;
+  script.steps = {{"running", 50}};
+  std::string scripted = fake_.tasks().Add(script);
+  std::string id = entities.AddEntity({{"entityType", "urn:nebrix:type:v:n:1.0.0"}, {"name", "e"}});
+  entities.ScriptBehavior("b:slow", {.running_reads = 1, .final_status = "error", .error = json{{"message", "no"}}});
+  auto invoked = Call({.method = "POST",
+                       .url = "/cloudapi/1.0.0/entities/" + id + "/behaviors/b:slow/invocations",
+                       .headers = {{"Accept", kJson}, {"Authorization", "Bearer " + token}}});
+  ASSERT_EQ(invoked.status, 202);
+  std::string location = invoked.Header("Location").value_or("");
+  std::string invocation = location.substr(location.rfind('/') + 1);
+
+  EXPECT_EQ(status_of(scripted)["status"], "running");
+  json running = status_of(invocation);
+  EXPECT_EQ(running["status"], "running");
+  EXPECT_EQ(running["id"], "urn:nebrix:task:" + invocation);
+  EXPECT_EQ(running["owner"]["id"], id);
+  EXPECT_FALSE(running.contains("error"));
+  EXPECT_EQ(status_of(scripted)["status"], "success");
+  json ended = status_of(invocation);
+  EXPECT_EQ(ended["status"], "error");
+  EXPECT_EQ(ended["error"]["message"], "no");
+  EXPECT_EQ(fake_.tasks().Reads(scripted), 2);
+  EXPECT_EQ(entities.TaskReads(invocation), 2);
+
+  // A family's task that has not ended may be cancelled like any other.
+  std::string queued = entities.AddTask({{"status", "queued"}});
+  auto cancel = Call({.method = "POST", .url = "/api/task/" + queued + "/action/cancel",
+                      .headers = {{"Authorization", "Bearer " + token}}});
+  EXPECT_EQ(cancel.status, 204);
+  EXPECT_EQ(status_of(queued)["status"], "aborted");
+  EXPECT_EQ(Get("/api/task/" + queued).status, 401);
 }
 
 }  // namespace

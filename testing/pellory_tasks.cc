@@ -1,5 +1,6 @@
 #include "testing/pellory_tasks.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace yub::testsupport {
@@ -29,16 +30,41 @@ PelloryTasks::PelloryTasks(PelloryFake& fake) : fake_(fake) {
   });
 }
 
-std::string PelloryTasks::Add(Script script) {
-  std::lock_guard lock(mu_);
+std::string PelloryTasks::NextUuidLocked() {
   char uuid[40];
   std::snprintf(uuid, sizeof uuid, "5a7e0c3d-1b2f-4e6a-9c8d-%012d", ++serial_);
+  return uuid;
+}
+
+std::string PelloryTasks::Add(Script script) {
+  std::lock_guard lock(mu_);
+  std::string uuid = NextUuidLocked();
   tasks_[uuid] = Stored{.script = std::move(script)};
+  return uuid;
+}
+
+std::string PelloryTasks::AddRecord(json record, int running_reads) {
+  Stored t;
+  t.script.steps.assign(static_cast<std::size_t>(std::max(running_reads, 0)), Step{});
+  std::lock_guard lock(mu_);
+  std::string uuid = NextUuidLocked();
+  record["id"] = "urn:nebrix:task:" + uuid;
+  t.record = std::move(record);
+  tasks_[uuid] = std::move(t);
   return uuid;
 }
 
 json PelloryTasks::RecordAt(const std::string& uuid, const Stored& t, int read) const {
   const Script& s = t.script;
+  if (t.record) {
+    json record = *t.record;
+    if (t.cancelled || read < static_cast<int>(s.steps.size())) {
+      record["status"] = t.cancelled ? "aborted" : "running";
+      record.erase("result");
+      record.erase("error");
+    }
+    return record;
+  }
   json record = {{"id", "urn:nebrix:task:" + uuid},
                  {"href", fake_.BaseUrl() + kTaskPrefix + uuid},
                  {"operation", s.operation},

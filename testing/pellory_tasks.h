@@ -1,9 +1,9 @@
-// The task family of the Pellory fake: tasks that follow a script, one step (status and
-// progress) per read of GET /api/task/<uuid>, then their end (success, error with a message, or
-// aborted); and POST /api/task/<uuid>/action/cancel, which answers 204 and ends a running task
-// aborted (a task that has ended answers 400). Attaches its routes to a PelloryFake; every route
-// wants a session token the fake issued. Attached after PelloryEntities it answers every task
-// read. Safe from any thread.
+// The task store of the Pellory fake, one per fake (PelloryFake::tasks()), which every family
+// that answers with a task fills: GET /api/task/<uuid> answers one read of the task and
+// POST /api/task/<uuid>/action/cancel answers 204 and ends a running task aborted (a task that
+// has ended answers 400). A scripted task answers one step (status and progress) per read, then
+// its end (success, error with a message, or aborted); a record task answers a record of the
+// family's making. Every route wants a session token the fake issued. Safe from any thread.
 #pragma once
 
 #include <map>
@@ -34,22 +34,28 @@ class PelloryTasks {
     std::optional<std::string> result_content;
   };
 
-  explicit PelloryTasks(PelloryFake& fake);
-
   // A new task; answers its uuid (the record's id is "urn:nebrix:task:<uuid>").
   std::string Add(Script script);
+  // A task that answers record (its "id" set to the task's URN) once running_reads reads have
+  // answered it "running" without its result and error; answers its uuid.
+  std::string AddRecord(nlohmann::json record, int running_reads = 0);
   // The record as the next read would answer it, without counting a read.
   nlohmann::json Peek(const std::string& uuid) const;
   int Reads(const std::string& uuid) const;
   int Cancels(const std::string& uuid) const;
 
  private:
+  friend class PelloryFake;
+  explicit PelloryTasks(PelloryFake& fake);
+
   struct Stored {
     Script script;
+    std::optional<nlohmann::json> record;  // a record task's end; script.steps count its running reads
     int reads = 0;
     int cancels = 0;
     bool cancelled = false;
   };
+  std::string NextUuidLocked();
   FakeReply Read(const std::string& uuid);
   FakeReply Cancel(const std::string& uuid);
   nlohmann::json RecordAt(const std::string& uuid, const Stored& t, int read) const;

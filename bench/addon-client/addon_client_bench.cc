@@ -44,7 +44,7 @@ constexpr auto kPollDelay = std::chrono::milliseconds(20);
 struct Stand {
   ts::PelloryFake fake;
   ts::PelloryTransfer transfer{fake};
-  ts::PelloryTasks tasks{fake};
+  ts::PelloryTasks& tasks = fake.tasks();
   ts::TempDir dir;
   std::string file, ca;
   plr::ClientPtr client;

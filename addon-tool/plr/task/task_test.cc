@@ -23,7 +23,7 @@ constexpr const char* kOrg = "urn:nebrix:org:0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f
 
 class TaskTest : public ::testing::Test {
  protected:
-  TaskTest() : tasks_(fake_) {
+  TaskTest() {
     auto c = NewClient(FakeClientConfig(fake_, &clock_));
     EXPECT_TRUE(c) << c.error().Plain();
     client_ = *c;
@@ -42,7 +42,7 @@ class TaskTest : public ::testing::Test {
   }
 
   testsupport::PelloryFake fake_;
-  PelloryTasks tasks_;
+  PelloryTasks& tasks_ = fake_.tasks();
   retry::VirtualClock clock_;
   ClientPtr client_;
 };
