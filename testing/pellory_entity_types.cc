@@ -170,13 +170,15 @@ void PelloryEntityTypes::Route(
   });
 }
 
-void PelloryEntityTypes::AddType(json type) {
+std::string PelloryEntityTypes::AddType(json type) {
   if (!type.contains("id")) {
     type["id"] = "urn:nebrix:type:" + type.value("vendor", "") + ":" + type.value("nss", "") + ":" +
                  type.value("version", "");
   }
+  std::string id = type.value("id", "");
   std::lock_guard lock(mu_);
   types_.push_back(std::move(type));
+  return id;
 }
 
 std::string AddSolutionsOrganization(PelloryEntityTypes& types, PelloryEntities& entities,
@@ -214,6 +216,11 @@ std::optional<json> PelloryEntityTypes::Interface(const std::string& id) const {
     if (i.value("id", "") == id) return i;
   }
   return std::nullopt;
+}
+
+std::vector<json> PelloryEntityTypes::Interfaces() const {
+  std::lock_guard lock(mu_);
+  return interfaces_;
 }
 
 std::vector<json> PelloryEntityTypes::Behaviors(const std::string& interface_id) const {

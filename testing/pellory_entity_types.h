@@ -36,12 +36,14 @@ class PelloryEntityTypes {
  public:
   PelloryEntityTypes(PelloryFake& fake, PelloryEntities& entities);
 
-  // Stores a type as given (its "id" made from vendor, nss and version when missing).
-  void AddType(nlohmann::json type);
+  // Stores a type as given (its "id" made from vendor, nss and version when missing); answers
+  // the id.
+  std::string AddType(nlohmann::json type);
   std::optional<nlohmann::json> Type(const std::string& id) const;
   std::vector<nlohmann::json> Types() const;
   void AddInterface(nlohmann::json iface);
   std::optional<nlohmann::json> Interface(const std::string& id) const;
+  std::vector<nlohmann::json> Interfaces() const;
   std::vector<nlohmann::json> Behaviors(const std::string& interface_id) const;
   void AddBehavior(const std::string& interface_id, nlohmann::json behavior);
   std::vector<nlohmann::json> AccessControls(const std::string& type_id) const;

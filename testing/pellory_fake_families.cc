@@ -38,17 +38,20 @@ void InstallLibraryCertificates(PelloryFakeProgram& program) {
        }});
 }
 
+// Every record of a seed must be an object.
+std::string ObjectsOnly(const json& records, const std::string& what) {
+  for (const auto& r : records) {
+    if (!r.is_object()) return "a " + what + " must be an object";
+  }
+  return "";
+}
+
 // "rights": the rights list's records; "rightsBundles", "globalRoles" and "roles": role-like
 // records {id, name, description, ...} (seeded roles belong to the provider).
 void InstallRights(PelloryFakeProgram& program) {
   auto rights = std::make_shared<PelloryRights>(program.pellory());
   program.Keep(rights);
-  auto objects = [](const json& records) -> std::string {
-    for (const auto& r : records) {
-      if (!r.is_object()) return "a record must be an object";
-    }
-    return "";
-  };
+  auto objects = [](const json& records) { return ObjectsOnly(records, "record"); };
   program.AddFamily({.name = "rights",
                      .state = [rights] { return json(rights->AllRights()); },
                      .seed = [rights, objects](const json& records) {
@@ -74,6 +77,8 @@ void InstallRights(PelloryFakeProgram& program) {
 }
 
 // The defined-entity store with its types; families over it:
+// "entities": defined-entity records (their id made when missing); "entityTypes": types, whose
+// "interfaces" list their entities under those interfaces too; "entityInterfaces": interfaces.
 // "orgs": {id, name}; a seeded record without id gets "urn:nebrix:org:<n>".
 // "solutionsOrganizations": {id, name, entityType, entity} of the records seeded as {version
 // (default "1.0.0"), entity (the payload)}.
@@ -87,6 +92,37 @@ void InstallEntities(PelloryFakeProgram& program) {
   };
   auto store = std::make_shared<Store>(program.pellory());
   program.Keep(store);
+  program.AddFamily({.name = "entities",
+                     .state = [store] { return json(store->entities.Entities()); },
+                     .seed = [store](const json& records) {
+                       std::string refused = ObjectsOnly(records, "defined entity");
+                       if (refused.empty()) {
+                         for (const auto& r : records) store->entities.AddEntity(r);
+                       }
+                       return refused;
+                     }});
+  program.AddFamily({.name = "entityTypes",
+                     .state = [store] { return json(store->types.Types()); },
+                     .seed = [store](const json& records) {
+                       std::string refused = ObjectsOnly(records, "defined entity type");
+                       if (!refused.empty()) return refused;
+                       for (const auto& r : records) {
+                         std::string id = store->types.AddType(r);
+                         for (const auto& iface : r.value("interfaces", json::array())) {
+                           if (iface.is_string()) store->entities.AddTypeInterface(id, iface.get<std::string>());
+                         }
+                       }
+                       return std::string();
+                     }});
+  program.AddFamily({.name = "entityInterfaces",
+                     .state = [store] { return json(store->types.Interfaces()); },
+                     .seed = [store](const json& records) {
+                       std::string refused = ObjectsOnly(records, "defined entity interface");
+                       if (refused.empty()) {
+                         for (const auto& r : records) store->types.AddInterface(r);
+                       }
+                       return refused;
+                     }});
   program.AddFamily({.name = "orgs",
                      .state =
                          [store] {

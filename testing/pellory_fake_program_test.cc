@@ -1,0 +1,73 @@
+#include "testing/pellory_fake_program.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/httpclient/http_client.h"
+#include "testing/temp_dir.h"
+
+namespace yub::testsupport {
+namespace {
+
+using httpclient::HttpClient;
+using httpclient::HttpResponse;
+using json = nlohmann::json;
+
+class PelloryFakeProgramTest : public ::testing::Test {
+ protected:
+  PelloryFakeProgramTest() {
+    InstallFamilies(program_);
+    EXPECT_TRUE(program_.Start());
+  }
+  HttpResponse Send(const std::string& method, const std::string& path, const std::string& body = "",
+                    const std::string& token = "") {
+    httpclient::HttpRequest r{.method = method, .url = program_.pellory().BaseUrl() + path, .body = body};
+    r.headers.push_back({"Accept", "application/json;version=38.0"});
+    if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    if (!token.empty()) r.headers.push_back({"Authorization", "Bearer " + token});
+    auto got = client_.Do(r);
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got.value_or(HttpResponse{});
+  }
+
+  TempDir dir_{"pellory-fake-program"};
+  PelloryFakeProgram program_{dir_.path()};
+  HttpClient client_{{.roots_pem = program_.pellory().https().ca().cert_pem}};
+};
+
+TEST_F(PelloryFakeProgramTest, SeededEntitiesTypesAndInterfacesAreServedAndShownInTheState) {
+  const std::string iface = "urn:nebrix:interface:acme:dbIf:1.0.0";
+  json seed = {
+      {"entityTypes", {{{"vendor", "acme"}, {"nss", "db"}, {"version", "1.0.0"}, {"interfaces", {iface}}}}},
+      {"entityInterfaces", {{{"id", iface}, {"name", "dbIf"}}}},
+      {"entities", {{{"entityType", "urn:nebrix:type:acme:db:1.0.0"}, {"name", "one"}, {"entity", {{"size", 3}}}}}}};
+  auto seeded = Send("POST", "/_fake/seed", seed.dump());
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+  json state = json::parse(seeded.body);
+  ASSERT_EQ(state["entities"].size(), 1u);
+  std::string id = state["entities"][0]["id"];
+  EXPECT_EQ(state["entityTypes"][0]["id"], "urn:nebrix:type:acme:db:1.0.0");
+  EXPECT_EQ(state["entityInterfaces"][0]["id"], iface);
+
+  httpclient::HttpRequest r{.method = "POST", .url = program_.pellory().BaseUrl() + "/cloudapi/1.0.0/sessions/provider",
+                            .headers = {{"Accept", "application/json;version=38.0"}},
+                            .basic_auth = std::pair<std::string, std::string>{"admin@System", "pw"}};
+  std::string token = client_.Do(r).value_or(HttpResponse{}).Header("X-HALVEK-NEBRIX-ACCESS-TOKEN").value_or("");
+  ASSERT_FALSE(token.empty());
+  auto one = Send("GET", "/cloudapi/1.0.0/entities/" + id, "", token);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(json::parse(one.body)["entity"]["size"], 3);
+  auto by_iface = Send("GET", "/cloudapi/1.0.0/entities/interfaces/acme/dbIf/1.0.0", "", token);
+  ASSERT_EQ(by_iface.status, 200) << by_iface.body;
+  ASSERT_EQ(json::parse(by_iface.body)["values"].size(), 1u);
+  EXPECT_EQ(json::parse(by_iface.body)["values"][0]["id"], id);
+
+  for (const char* family : {"entities", "entityTypes", "entityInterfaces"}) {
+    auto refused = Send("POST", "/_fake/seed", json{{family, {1}}}.dump());
+    EXPECT_EQ(refused.status, 400) << family;
+    EXPECT_NE(json::parse(refused.body)["error"].get<std::string>().find("must be an object"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace yub::testsupport
