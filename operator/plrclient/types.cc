@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "operator/base/jsonmap.h"
 #include "operator/plrclient/internal.h"
 
 namespace yub::op::plrclient {
@@ -204,25 +205,10 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+using base::jsonmap::Get;
+
 void RequireObject(const json& j, const char* what) {
-  if (!j.is_object() && !j.is_null()) {
-    throw DecodeError(fmt::format("json: cannot unmarshal {} into a value of type {}",
-                                  j.type_name(), what));
-  }
-}
-
-template <class T>
-void Get(const json& j, const char* key, T& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-template <class T>
-void Get(const json& j, const char* key, std::optional<T>& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
+  base::jsonmap::RequireObject(j, fmt::format("a value of type {}", what));
 }
 
 template <class T>

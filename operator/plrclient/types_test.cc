@@ -36,6 +36,23 @@ TEST(DateTest, ReadsAndWritesTheFixedForm) {
   EXPECT_EQ(Date::FromUnixMillis(-1).String(), "1969-12-31T23:59:59.999Z");
 }
 
+TEST(DecodeTest, AValueOfTheWrongKindNamesItsRecord) {
+  struct Case {
+    std::string text, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[1]", "json: cannot unmarshal array into a value of type App"},
+           {R"({"org": "x"})", "json: cannot unmarshal string into a value of type Reference"}}) {
+    App app;
+    auto st = Decode(c.text, &app);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().Text(), c.error) << c.text;
+  }
+  App app;
+  ASSERT_TRUE(Decode(R"({"name": "a", "org": null, "unknown": [1]})", &app));
+  EXPECT_EQ(app.name, "a");
+}
+
 TEST(VersionsTest, TextFormAndLatest) {
   EXPECT_EQ((VersionInfo{"39.0.0-alpha-7"}).String(), "39.0.0-alpha");
   EXPECT_EQ((VersionInfo{"39.0.0-alphabet"}).String(), "39.0.0-alpha");

@@ -123,15 +123,6 @@ void from_json(const json& j, Time& v) {
   v = *t;
 }
 
-// --- helpers ---
-
-namespace jsonmap {
-void RequireObject(const json& j, const char* what) {
-  if (!j.is_object() && !j.is_null())
-    throw std::invalid_argument(fmt::format("json: cannot unmarshal {} into {}", j.type_name(), what));
-}
-}  // namespace jsonmap
-
 // --- records ---
 
 void to_json(json& j, const Condition& v) {

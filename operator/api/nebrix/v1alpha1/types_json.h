@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "operator/api/nebrix/v1alpha1/operator_config.h"
+#include "operator/base/jsonmap.h"
 #include "operator/api/nebrix/v1alpha1/types.h"
 
 namespace yub::op::api::nebrix::v1alpha1 {
@@ -42,17 +43,8 @@ void MaskSpecJson(nlohmann::json& spec);
 // Helpers of the mapping, shared with the app entity record.
 namespace jsonmap {
 
-// Throws unless j is an object or null.
-void RequireObject(const nlohmann::json& j, const char* what);
-
-// Reads key into out when present and not null.
-template <class T>
-void Get(const nlohmann::json& j, const char* key, T& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
-}
+using base::jsonmap::Get;
+using base::jsonmap::RequireObject;
 
 // Writes a text, number or container only when it is not empty.
 template <class T>

@@ -225,7 +225,7 @@ TEST(ApiTypesTest, OperatorConfigFileFailures) {
       {"kind: YUBApp\napiVersion: yubrel.halvek.io/v1alpha1\n", "not a yubrel.halvek.io/v1alpha1 OperatorConfig"},
       {"apiVersion: yubrel.halvek.io/v1alpha1\n", "Object 'Kind' is missing"},
       {"apiVersion: yubrel.halvek.io/v1alpha1\nkind: OperatorConfig\nsyncPeriod: soon\n", "invalid duration"},
-      {"apiVersion: yubrel.halvek.io/v1alpha1\nkind: OperatorConfig\nplr: [1]\n", "cannot unmarshal array"},
+      {"apiVersion: yubrel.halvek.io/v1alpha1\nkind: OperatorConfig\nplr: [1]\n", "json: cannot unmarshal array into PLRConfig"},
       {"a: [\n", "could not decode"},
   };
   for (const auto& c : cases) {
