@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,13 +101,23 @@ void Timed(benchmark::State& state, const std::string& name, Fn fn) {
 }
 
 int g_all_pages_requests = -1;
+// Connections a read opened (a client port no earlier read used), by read; the rest were kept.
+std::vector<double> g_all_pages_opened;
 
 void BM_GetAllPages(benchmark::State& state) {
   Stand& s = Get();
   Timed(state, "all-pages", [&] {
     s.fake.https().ClearJournal();
     auto [all, err] = plr::GetAllPages<plr::EntityReference>(*s.client, "", kRecords, {});
-    g_all_pages_requests = static_cast<int>(s.fake.https().Requests("GET", kRecords).size());
+    auto requests = s.fake.https().Requests("GET", kRecords);
+    g_all_pages_requests = static_cast<int>(requests.size());
+    static std::set<int> seen;
+    std::set<int> opened;
+    for (const auto& r : requests) {
+      if (!seen.contains(r.remote_port)) opened.insert(r.remote_port);
+    }
+    seen.insert(opened.begin(), opened.end());
+    g_all_pages_opened.push_back(static_cast<double>(opened.size()));
     return !err && all.Values.size() == 10000;
   });
 }
@@ -186,8 +197,8 @@ int main(int argc, char** argv) {
   if (t.count("all-pages") && t.count("one-by-one")) {
     double all = Median(t["all-pages"]), one = Median(t["one-by-one"]);
     std::printf("GetAllPages 10,000 records: median %.1f ms; 100 pages one by one: %.1f ms; %.2fx faster "
-                "(goal 3x); requests per read: %d (goal 100)\n",
-                all * 1e3, one * 1e3, one / all, g_all_pages_requests);
+                "(goal 3x); requests per read: %d (goal 100); connections opened per read: median %.0f\n",
+                all * 1e3, one * 1e3, one / all, g_all_pages_requests, Median(g_all_pages_opened));
   }
   if (t.count("transfer") && t.count("curl")) {
     double ours = Median(t["transfer"]), curl = Median(t["curl"]);
