@@ -1,5 +1,6 @@
 // The API families of the pellory-fake program, one installer each; a new family adds its
 // installer and its line in InstallFamilies.
+#include <functional>
 #include <mutex>
 
 #include "testing/pellory_certificate_library.h"
@@ -38,11 +39,14 @@ void InstallLibraryCertificates(PelloryFakeProgram& program) {
        }});
 }
 
-// Every record of a seed must be an object.
-std::string ObjectsOnly(const json& records, const std::string& what) {
+// A seed whose records must all be objects ("a <what> must be an object" refuses it whole),
+// each then handed to add.
+std::string SeedObjects(const json& records, const std::string& what,
+                        const std::function<void(const json&)>& add) {
   for (const auto& r : records) {
     if (!r.is_object()) return "a " + what + " must be an object";
   }
+  for (const auto& r : records) add(r);
   return "";
 }
 
@@ -51,27 +55,18 @@ std::string ObjectsOnly(const json& records, const std::string& what) {
 void InstallRights(PelloryFakeProgram& program) {
   auto rights = std::make_shared<PelloryRights>(program.pellory());
   program.Keep(rights);
-  auto objects = [](const json& records) { return ObjectsOnly(records, "record"); };
   program.AddFamily({.name = "rights",
                      .state = [rights] { return json(rights->AllRights()); },
-                     .seed = [rights, objects](const json& records) {
-                       std::string refused = objects(records);
-                       if (refused.empty()) {
-                         for (const auto& r : records) rights->AddRight(r);
-                       }
-                       return refused;
+                     .seed = [rights](const json& records) {
+                       return SeedObjects(records, "record", [&](const json& r) { rights->AddRight(r); });
                      }});
   using Kind = PelloryRights::Kind;
   for (auto [name, kind] : {std::pair{"rightsBundles", Kind::kBundle}, {"globalRoles", Kind::kGlobalRole},
                             {"roles", Kind::kRole}}) {
     program.AddFamily({.name = name,
                        .state = [rights, kind] { return json(rights->Records(kind)); },
-                       .seed = [rights, kind, objects](const json& records) {
-                         std::string refused = objects(records);
-                         if (refused.empty()) {
-                           for (const auto& r : records) rights->Add(kind, r);
-                         }
-                         return refused;
+                       .seed = [rights, kind](const json& records) {
+                         return SeedObjects(records, "record", [&](const json& r) { rights->Add(kind, r); });
                        }});
   }
 }
@@ -95,33 +90,24 @@ void InstallEntities(PelloryFakeProgram& program) {
   program.AddFamily({.name = "entities",
                      .state = [store] { return json(store->entities.Entities()); },
                      .seed = [store](const json& records) {
-                       std::string refused = ObjectsOnly(records, "defined entity");
-                       if (refused.empty()) {
-                         for (const auto& r : records) store->entities.AddEntity(r);
-                       }
-                       return refused;
+                       return SeedObjects(records, "defined entity",
+                                          [&](const json& r) { store->entities.AddEntity(r); });
                      }});
   program.AddFamily({.name = "entityTypes",
                      .state = [store] { return json(store->types.Types()); },
                      .seed = [store](const json& records) {
-                       std::string refused = ObjectsOnly(records, "defined entity type");
-                       if (!refused.empty()) return refused;
-                       for (const auto& r : records) {
+                       return SeedObjects(records, "defined entity type", [&](const json& r) {
                          std::string id = store->types.AddType(r);
                          for (const auto& iface : r.value("interfaces", json::array())) {
                            if (iface.is_string()) store->entities.AddTypeInterface(id, iface.get<std::string>());
                          }
-                       }
-                       return std::string();
+                       });
                      }});
   program.AddFamily({.name = "entityInterfaces",
                      .state = [store] { return json(store->types.Interfaces()); },
                      .seed = [store](const json& records) {
-                       std::string refused = ObjectsOnly(records, "defined entity interface");
-                       if (refused.empty()) {
-                         for (const auto& r : records) store->types.AddInterface(r);
-                       }
-                       return refused;
+                       return SeedObjects(records, "defined entity interface",
+                                          [&](const json& r) { store->types.AddInterface(r); });
                      }});
   program.AddFamily({.name = "orgs",
                      .state =
