@@ -230,37 +230,54 @@ TEST(Manifests, IngressByTlsSource) {
   }
 }
 
+// Every key path of a document, values left out: its structure.
+void KeyPaths(const json& j, const std::string& at, std::vector<std::string>& out) {
+  if (j.is_object()) {
+    for (auto& [k, v] : j.items()) {
+      out.push_back(at + "/" + k);
+      KeyPaths(v, at + "/" + k, out);
+    }
+  } else if (j.is_array()) {
+    for (size_t i = 0; i < j.size(); ++i) KeyPaths(j[i], at + "/" + std::to_string(i), out);
+  }
+}
+
 TEST(Manifests, NoValueChangesTheStructure) {
+  // The same fields set, once to plain texts and once to texts that try to end a scalar or a
+  // block, or to start a document.
+  auto contentWith = [](const std::string& text, const std::string& bundle) {
+    auto content = Content("IMPORT");
+    auto& spec = content.entity.service->spec;
+    spec.database.tlsCABundle = B64(bundle);
+    spec.database.password = text;
+    spec.database.hostname = text;
+    spec.s3Endpoint.url = "https://" + text;
+    spec.resources.limits.cpu = text;
+    spec.tls.tlsPrivateKey = text;
+    spec.jvmArgs = text;
+    content.entity.service->configurationReference = text + "\"";
+    content.entity.productInfo.serverImageRepository = text;
+    return content;
+  };
   const std::string hostile = "x\n---\nkind: X\n";
   const std::string bundle = "   indented first line\nkey: value\n---\nkind: X\n";
-  auto content = Content("IMPORT");
-  auto& spec = content.entity.service->spec;
-  spec.database.tlsCABundle = B64(bundle);
-  spec.database.password = hostile;
-  spec.database.hostname = hostile;
-  spec.s3Endpoint.url = "https://" + hostile;
-  spec.resources.limits.cpu = hostile;
-  spec.tls.tlsPrivateKey = hostile;
-  spec.jvmArgs = hostile;
-  content.entity.service->configurationReference = "u\"\n---\n";
-  content.entity.productInfo.serverImageRepository = hostile;
-
-  auto plain = Render(Content("IMPORT"));
-  auto objs = Render(content);
+  auto plain = Render(contentWith("plain", "plain bundle"));
+  auto objs = Render(contentWith(hostile, bundle));
   ASSERT_EQ(objs.size(), plain.size());
   for (size_t i = 0; i < objs.size(); ++i) {
     EXPECT_EQ(objs[i]["kind"], plain[i]["kind"]) << i;
-    std::vector<std::string> keys, plainKeys;
-    for (auto& [k, v] : objs[i].items()) keys.push_back(k);
-    for (auto& [k, v] : plain[i].items()) plainKeys.push_back(k);
-    EXPECT_EQ(keys, plainKeys) << i;
+    std::vector<std::string> paths, plainPaths;
+    KeyPaths(objs[i], "", paths);
+    KeyPaths(plain[i], "", plainPaths);
+    EXPECT_EQ(paths, plainPaths) << i;
   }
   EXPECT_EQ(objs[3]["data"], json({{"db-ca-bundle.pem", bundle}}));
   EXPECT_EQ(objs[5]["stringData"]["wendle.datasource.password"], hostile);
   EXPECT_EQ(objs[5]["stringData"]["wyx.server.ssl.private-key"], hostile);
   EXPECT_EQ(objs[4]["data"]["JAVA_OPTS"], hostile);
-  EXPECT_EQ(objs[4]["metadata"]["name"], "plr-yub-u\"\n---\n");
+  EXPECT_EQ(objs[4]["metadata"]["name"], "plr-yub-" + hostile + "\"");
   EXPECT_EQ(objs[6]["spec"]["template"]["spec"]["containers"][0]["resources"]["limits"]["cpu"], hostile);
+  EXPECT_EQ(objs[6]["spec"]["template"]["spec"]["containers"][0]["image"], hostile + ":2.4.1");
 }
 
 TEST(Manifests, FailuresSetTheAppsCondition) {
