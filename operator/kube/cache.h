@@ -59,6 +59,17 @@ class Indexer {
   // Adds or replaces the object under its key in one step; gives the object it replaced, or
   // null when the key was new.
   virtual base::Result<std::shared_ptr<const Object>> Upsert(std::shared_ptr<const Object> obj) = 0;
+  // As Upsert and Delete, for a caller that already holds the key that the store's key function
+  // gives for the object (an informer carries it from its queue), so it is not computed again.
+  virtual base::Result<std::shared_ptr<const Object>> UpsertByKey(const std::string& key,
+                                                                  std::shared_ptr<const Object> obj) {
+    (void)key;
+    return Upsert(std::move(obj));
+  }
+  virtual base::Status DeleteByKey(const std::string& key, const Object& obj) {
+    (void)key;
+    return Delete(obj);
+  }
 };
 
 // A thread-safe store keyed by `key`, with the given indices (see store.h).

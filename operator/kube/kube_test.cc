@@ -11,6 +11,7 @@
 #include "operator/kube/errors.h"
 #include "operator/kube/scheme.h"
 #include "operator/kube/types.h"
+#include "operator/kube/watch.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -100,6 +101,29 @@ spec: {replicas: 2}
   EXPECT_FALSE(DecodeManifests("kind: [unclosed\n  - x: {"));
   EXPECT_FALSE(DecodeManifests("just text"));
   EXPECT_FALSE(DecodeUnstructured("metadata: {name: a}\n"));  // no kind
+}
+
+TEST(Watch, ReceiveManyTakesWhatWaitsUpToItsLimitThenEnds) {
+  EventChannel ch;
+  for (const char* t : {kAdded, kModified, kDeleted}) ASSERT_TRUE(ch.Send({t, nullptr, {}}));
+  base::Context ctx;
+  std::vector<WatchEvent> got;
+  ch.ReceiveMany(ctx, got, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].type, kModified);
+  ch.ReceiveMany(ctx, got, 2);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, kDeleted);
+  auto ended = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(ch.Send({kAdded, nullptr, {}}));
+  ended.cancel();
+  ch.ReceiveMany(ended.ctx, got, 2);  // the context has ended: nothing
+  EXPECT_TRUE(got.empty());
+  ch.Close();
+  ch.ReceiveMany(ctx, got, 2);  // closed: what is left, then nothing
+  EXPECT_EQ(got.size(), 1u);
+  ch.ReceiveMany(ctx, got, 2);
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(Errors, StatusErrorsAreFoundInTheChain) {

@@ -3,8 +3,8 @@
 // writer (an informer's drain) takes it alone. Index values are computed before anything
 // changes, so a failing index function leaves the store as it was.
 #include <algorithm>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <shared_mutex>
 #include <unordered_map>
@@ -23,6 +23,13 @@ namespace {
 using ObjPtr = std::shared_ptr<const Object>;
 using IndexValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+// Lets the item map be searched with the index's key views. Not noexcept on purpose: so the
+// map keeps each node's hash, and a lookup does not hash the keys of the nodes it passes.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 
 class ThreadSafeIndexer : public Indexer {
  public:
@@ -39,12 +46,19 @@ class ThreadSafeIndexer : public Indexer {
   }
   Status Update(ObjPtr obj) override { return Add(std::move(obj)); }
   Result<ObjPtr> Upsert(ObjPtr obj) override { return Put(std::move(obj)); }
+  Result<ObjPtr> UpsertByKey(const std::string& key, ObjPtr obj) override {
+    if (!obj) return base::Fail(base::Error::New("object has no meta: no object"));
+    return PutKeyed(key, std::move(obj));
+  }
 
   Status Delete(const Object& obj) override {
     auto key = Key(obj);
     if (!key) return base::Fail(key.error());
+    return DeleteByKey(*key, obj);
+  }
+  Status DeleteByKey(const std::string& key, const Object&) override {
     std::unique_lock lk(mu_);
-    auto it = items_.find(*key);
+    auto it = items_.find(key);
     if (it == items_.end()) return {};
     auto old = Compute(*it->second);
     if (old) RemoveIndexed(it->first, *old);
@@ -150,11 +164,14 @@ class ThreadSafeIndexer : public Indexer {
     if (!obj) return base::Fail(base::Error::New("object has no meta: no object"));
     auto key = Key(*obj);
     if (!key) return base::Fail(key.error());
+    return PutKeyed(*key, std::move(obj));
+  }
+  Result<ObjPtr> PutKeyed(const std::string& key, ObjPtr obj) {
     std::unique_lock lk(mu_);
-    auto it = items_.find(*key);
+    auto it = items_.find(key);
     if (indexers_.empty()) {
       if (it == items_.end()) {
-        items_.emplace(std::move(*key), std::move(obj));
+        items_.emplace(key, std::move(obj));
         return ObjPtr{};
       }
       return std::exchange(it->second, std::move(obj));
@@ -162,7 +179,7 @@ class ThreadSafeIndexer : public Indexer {
     auto fresh = Compute(*obj);
     if (!fresh) return base::Fail(fresh.error());
     if (it == items_.end()) {
-      it = items_.emplace(std::move(*key), std::move(obj)).first;
+      it = items_.emplace(key, std::move(obj)).first;
       AddIndexed(it->first, *fresh);
       return ObjPtr{};
     }
@@ -177,13 +194,14 @@ class ThreadSafeIndexer : public Indexer {
 
   KeyFunc key_;
   mutable std::shared_mutex mu_;
-  // Ordered maps: no rehashing as the store grows, and neighbouring keys (one namespace) stay
-  // near each other.
-  std::map<std::string, ObjPtr, std::less<>> items_;
+  // Hashed: nothing here needs an order, and a lookup costs one hash instead of a walk of
+  // string comparisons through a deep tree.
+  std::unordered_map<std::string, ObjPtr, KeyHash, std::equal_to<>> items_;
   std::map<std::string, IndexFunc> indexers_;
   // Index value to the keys that have it; the keys are views of the item map's own keys, which
-  // stay put while their items exist (entries leave the indices before their items go).
-  std::unordered_map<std::string, std::map<std::string, std::set<std::string_view>, std::less<>>> indices_;
+  // stay put while their items exist, also through rehashing (entries leave the indices before
+  // their items go).
+  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string_view>>> indices_;
 };
 
 }  // namespace

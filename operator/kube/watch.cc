@@ -1,5 +1,6 @@
 #include "operator/kube/watch.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace yub::op::kube {
@@ -24,6 +25,23 @@ std::optional<WatchEvent> EventChannel::Receive() {
 }
 
 std::optional<WatchEvent> EventChannel::Receive(const base::Context& ctx) {
+  std::vector<WatchEvent> one;
+  ReceiveMany(ctx, one, 1);
+  if (one.empty()) return std::nullopt;
+  return std::move(one.front());
+}
+
+void EventChannel::ReceiveMany(const base::Context& ctx, std::vector<WatchEvent>& out, std::size_t max) {
+  out.clear();
+  if (max == 0) max = 1;
+  {
+    // Events waiting already: no wake-up hook is needed.
+    std::lock_guard lock(s_->mu);
+    if (!s_->queue.empty() && !ctx.Done()) {
+      TakeLocked(out, max);
+      return;
+    }
+  }
   std::weak_ptr<State> weak = s_;
   std::uint64_t hook = ctx.OnDone([weak] {
     if (auto s = weak.lock()) {
@@ -31,7 +49,6 @@ std::optional<WatchEvent> EventChannel::Receive(const base::Context& ctx) {
       s->cv.notify_all();
     }
   });
-  std::optional<WatchEvent> out;
   {
     std::unique_lock lock(s_->mu);
     // Yield a little before sleeping: a steady stream then costs no wake-up per event.
@@ -41,13 +58,18 @@ std::optional<WatchEvent> EventChannel::Receive(const base::Context& ctx) {
       lock.lock();
     }
     s_->cv.wait(lock, [&] { return s_->closed || !s_->queue.empty() || ctx.Done(); });
-    if (!s_->queue.empty() && !ctx.Done()) {
-      out = std::move(s_->queue.front());
-      s_->queue.pop_front();
-    }
+    if (!s_->queue.empty() && !ctx.Done()) TakeLocked(out, max);
   }
   ctx.StopOnDone(hook);
-  return out;
+}
+
+void EventChannel::TakeLocked(std::vector<WatchEvent>& out, std::size_t max) {
+  std::size_t n = std::min(max, s_->queue.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(s_->queue.front()));
+    s_->queue.pop_front();
+  }
 }
 
 std::optional<WatchEvent> EventChannel::ReceiveFor(std::chrono::steady_clock::duration timeout) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "operator/base/context.h"
 #include "operator/kube/object.h"
@@ -36,6 +37,9 @@ class EventChannel {
   std::optional<WatchEvent> Receive();
   // As Receive, but gives up when ctx ends (nothing, and ctx.Done() tells why).
   std::optional<WatchEvent> Receive(const base::Context& ctx);
+  // As Receive(ctx), but moves up to `max` waiting events into `out` (cleared first) at once;
+  // none once the channel is closed and drained, or ctx has ended.
+  void ReceiveMany(const base::Context& ctx, std::vector<WatchEvent>& out, std::size_t max);
   // As Receive, but gives up after `timeout` (nothing, and Closed() tells why).
   std::optional<WatchEvent> ReceiveFor(std::chrono::steady_clock::duration timeout);
   void Close();
@@ -49,6 +53,7 @@ class EventChannel {
     std::deque<WatchEvent> queue;
     bool closed = false;
   };
+  void TakeLocked(std::vector<WatchEvent>& out, std::size_t max);
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 

@@ -16,6 +16,21 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kInitialBackoff = std::chrono::milliseconds(100);
 constexpr int kBackoffSteps = 12;
 constexpr std::size_t kListenerBuffer = 1024;
+// Watch events taken from the stream, and delta lists taken from a queue, in one step: a batch
+// costs one lock and one wake-up where single items cost one each.
+constexpr std::size_t kWatchBatch = 512;
+constexpr std::size_t kDrainBatch = 512;
+
+// The delta types, numbered for the per-type metric series.
+constexpr const char* kDeltaTypes[] = {queue::kAdded, queue::kUpdated, queue::kDeleted, queue::kSync};
+constexpr int kDeltaTypeCount = 4;
+static_assert(std::size(kDeltaTypes) == kDeltaTypeCount);
+int DeltaTypeIndex(const std::string& type) {
+  for (int i = 0; i < kDeltaTypeCount; ++i) {
+    if (type == kDeltaTypes[i]) return i;
+  }
+  return -1;
+}
 
 std::string Print(const kube::Object& obj) { return obj.ToJson().dump(); }
 
@@ -80,7 +95,7 @@ Option WithIndexers(kube::Indexers indexers) {
 struct GenericInformer::Counters {
   prometheus::Counter *requests, *requests_failed, *duplicate_keys;
   prometheus::Counter *enq_added, *enq_updated, *enq_deleted, *enq_sync, *enq_error, *enq_unknown;
-  std::map<std::string, prometheus::Counter*> store_events, store_errors;
+  prometheus::Counter *store_events[kDeltaTypeCount], *store_errors[kDeltaTypeCount];
   prometheus::Gauge *store_items, *has_synced, *last_resync;
 
   Counters(metrics::Metrics& m, const std::string& kind) {
@@ -95,9 +110,9 @@ struct GenericInformer::Counters {
     enq_sync = &m.EnqueuedEventsTotal.Add(typed(queue::kSync));
     enq_error = &m.EnqueuedEventsTotal.Add(typed("Error"));
     enq_unknown = &m.EnqueuedEventsTotal.Add(typed("Unknown"));
-    for (const char* t : {queue::kAdded, queue::kUpdated, queue::kDeleted, queue::kSync}) {
-      store_events[t] = &m.StoreEventsTotal.Add(typed(t));
-      store_errors[t] = &m.StoreErrorsTotal.Add(typed(t));
+    for (int i = 0; i < kDeltaTypeCount; ++i) {
+      store_events[i] = &m.StoreEventsTotal.Add(typed(kDeltaTypes[i]));
+      store_errors[i] = &m.StoreErrorsTotal.Add(typed(kDeltaTypes[i]));
     }
     store_items = &m.StoreItems.Add(k);
     has_synced = &m.HasSynced.Add(k);
@@ -353,8 +368,10 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
   if (!list) return q->Replace({}, "0");
 
   std::vector<ObjPtr> items;
-  std::unordered_set<std::string> seen;
+  std::vector<std::string> keys;  // keys[i] of items[i], handed to the queue with them
+  std::unordered_set<std::string_view> seen;  // views of `keys`, which never reallocates
   items.reserve(list->Size());
+  keys.reserve(list->Size());
   seen.reserve(list->Size());
   auto* shared = dynamic_cast<List*>(list.get());
   std::size_t skipped = 0;
@@ -369,18 +386,22 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
       return base::Wrap(queue::MakeKeyError(Print(*obj), key.error()),
                         fmt::format("list returned unexpected type: {}", kube::TypeName(typeid(*list).name())));
     }
-    if (!seen.insert(std::move(*key)).second) {
+    keys.push_back(std::move(*key));
+    if (!seen.insert(keys.back()).second) {
+      keys.pop_back();
       ++skipped;
       continue;
     }
     items.push_back(std::move(obj));
   }
+  seen = {};
   if (skipped) {
     log.Info(fmt::format("skipping {} duplicate keys", skipped));
     counters_->duplicate_keys->Increment(static_cast<double>(skipped));
   }
-  if (base::Error e = q->Replace(items, "0")) return e;
-  counters_->enq_sync->Increment(static_cast<double>(items.size()));
+  std::size_t queued = items.size();
+  if (base::Error e = q->ReplaceKeyed(std::move(items), std::move(keys), "0")) return e;
+  counters_->enq_sync->Increment(static_cast<double>(queued));
   log.Info("done");
   return {};
 }
@@ -413,39 +434,64 @@ base::Error GenericInformer::ProcessWatch(Queue* q, const base::Context& signal,
     if (w) w->Stop();
   }};
   if (watch_started) watch_started->Set();
+  std::vector<kube::WatchEvent> events;
+  std::vector<Queue::Change> changes;
+  double added = 0, updated = 0, deleted = 0;
+  // Queues what the batch gathered so far, then counts it.
+  auto flush = [&] {
+    q->QueueChanges(changes);
+    changes.clear();
+    if (added) counters_->enq_added->Increment(added);
+    if (updated) counters_->enq_updated->Increment(updated);
+    if (deleted) counters_->enq_deleted->Increment(deleted);
+    added = updated = deleted = 0;
+  };
   for (;;) {
-    auto ev = w ? w->ResultChan().Receive(signal) : std::nullopt;
-    if (!ev) {
+    if (w) w->ResultChan().ReceiveMany(signal, events, kWatchBatch);
+    else events.clear();
+    if (events.empty()) {
       if (!signal.Done()) log.V(1).Info("watch stream closed");
       return {};
     }
-    if (log.V(2).Enabled()) {
-      log.V(2).Info("received", {{"event", ev->type + " " + (ev->object ? kube::Subject(*ev->object) : ev->error.Text())}});
-    }
-    // An "ERROR" event of an API server carries its Status as the error, not as an object.
-    if (!ev->object && !ev->error) continue;
-    ObjPtr obj = ev->object;
-    // The key only names the object in an error text.
-    auto key = [&] {
-      auto k = obj ? key_func_(*obj) : base::Result<std::string>(std::string());
-      return k ? *k : std::string();
-    };
-    if (ev->type == kube::kAdded || ev->type == kube::kModified) {
+    bool trace = log.V(2).Enabled();
+    for (auto& ev : events) {
+      if (trace) {
+        log.V(2).Info("received",
+                      {{"event", ev.type + " " + (ev.object ? kube::Subject(*ev.object) : ev.error.Text())}});
+      }
+      // An "ERROR" event of an API server carries its Status as the error, not as an object.
+      if (!ev.object && !ev.error) continue;
+      ObjPtr obj = std::move(ev.object);
+      const char* type = nullptr;
+      const char* verb = "putting";
+      if (ev.type == kube::kAdded) {
+        type = queue::kAdded;
+      } else if (ev.type == kube::kModified) {
+        type = queue::kUpdated;
+      } else if (ev.type == kube::kDeleted) {
+        type = queue::kDeleted;
+        verb = "deleting";
+      } else if (ev.type == kube::kError) {
+        flush();
+        counters_->enq_error->Increment();
+        return base::Errorf("received error event for object: {}", obj ? Print(*obj) : ev.error.Text());
+      } else {
+        flush();
+        counters_->enq_unknown->Increment();
+        return base::Errorf("unknown event type: {}", ev.type);
+      }
       if (!obj) continue;
-      bool added = ev->type == kube::kAdded;
-      if (base::Error e = added ? q->Add(obj) : q->Update(obj)) return base::Wrap(e, fmt::format("putting key {}", key()));
-      (added ? counters_->enq_added : counters_->enq_updated)->Increment();
-    } else if (ev->type == kube::kDeleted) {
-      if (!obj) continue;
-      if (base::Error e = q->Delete(obj)) return base::Wrap(e, fmt::format("deleting key {}", key()));
-      counters_->enq_deleted->Increment();
-    } else if (ev->type == kube::kError) {
-      counters_->enq_error->Increment();
-      return base::Errorf("received error event for object: {}", obj ? Print(*obj) : ev->error.Text());
-    } else {
-      counters_->enq_unknown->Increment();
-      return base::Errorf("unknown event type: {}", ev->type);
+      // The key is computed once here and carried through the queue into the store.
+      auto key = key_func_(*obj);
+      if (!key) {
+        flush();
+        // A key that cannot be computed leaves the key in the text empty.
+        return base::Wrap(queue::MakeKeyError(Print(*obj), key.error()), fmt::format("{} key ", verb));
+      }
+      changes.push_back(Queue::Change{type, std::move(obj), std::move(*key)});
+      (type == queue::kAdded ? added : type == queue::kUpdated ? updated : deleted) += 1;
     }
+    flush();
   }
 }
 
@@ -454,28 +500,50 @@ void GenericInformer::DrainQueue(const base::Context& signal, Queue& q, const ba
                                          {"seq", sequence_.load()}});
   (void)cycle_log;
   log.V(1).Info("draining new queue");
-  static const Queue::ProcessFunc noop_process = [](Deltas&) { return base::Error(); };
+  std::vector<Queue::Entry> batch;
+  std::vector<Notification<ObjPtr>> notes;
   for (;;) {
     // The pop gate is always set: after a stop the drain returns here.
     if (signal.Done() || !pop_sync_.IsSet()) return;
-    auto popped = q.Pop(noop_process);
-    if (popped.err == queue::ErrFIFOClosed()) {
+    // Each list popped as Pop would, with nothing to do under the queue's lock; several at once.
+    if (q.PopBatch(kDrainBatch, batch) == queue::ErrFIFOClosed()) {
       log.V(1).Info("finished draining queue - queue was closed");
       return;
     }
-    if (base::Error e = HandleDeltas(signal, popped.items)) log.Error(e, "handling deltas");
+    std::lock_guard block(block_deltas_);
+    notes.clear();
+    AppliedCounts applied{};
+    bool stopped = false;
+    for (auto& entry : batch) {
+      if (base::Error e = HandleDeltas(signal, entry.key, entry.deltas, notes, applied)) {
+        log.Error(e, "handling deltas");
+        // After the stop the remaining lists are dropped.
+        if (signal.Done()) {
+          stopped = true;
+          break;
+        }
+      }
+    }
+    for (int i = 0; i < kDeltaTypeCount; ++i) {
+      if (applied[i]) counters_->store_events[i]->Increment(applied[i]);
+    }
+    // Under blockDeltas, like the store changes: a handler added meanwhile sees each change once.
+    processor_.DistributeAll(std::move(notes));
+    notes = {};
+    if (stopped) return;
   }
 }
 
-base::Error GenericInformer::HandleDeltas(const base::Context& signal, const Deltas& deltas) {
-  std::lock_guard block(block_deltas_);
+// Applies one key's delta list to the store and gathers the notifications to distribute; the
+// caller holds blockDeltas.
+base::Error GenericInformer::HandleDeltas(const base::Context& signal, const std::string& key, const Deltas& deltas,
+                                          std::vector<Notification<ObjPtr>>& notes, AppliedCounts& applied) {
   for (const auto& d : deltas) {
     if (signal.Done()) return base::Canceled();
-    auto errors = counters_->store_errors.find(d.type);
-    auto events = counters_->store_events.find(d.type);
-    if (errors != counters_->store_errors.end()) errors->second->Increment(0);
+    int type = DeltaTypeIndex(d.type);
+    // The store_errors series of every type exist from construction on.
     auto fail = [&](const base::Error& e) {
-      if (errors != counters_->store_errors.end()) errors->second->Increment();
+      if (type >= 0) counters_->store_errors[type]->Increment();
       return e;
     };
     ObjPtr obj;
@@ -494,20 +562,20 @@ base::Error GenericInformer::HandleDeltas(const base::Context& signal, const Del
     }
     if (d.type == queue::kSync || d.type == queue::kAdded || d.type == queue::kUpdated) {
       // One store step: an object the store lacked is an add, one it held an update.
-      auto old = store_->Upsert(obj);
+      auto old = store_->UpsertByKey(key, obj);
       if (!old) return fail(old.error());
       if (!*old) {
         counters_->store_items->Increment();
-        processor_.Distribute(AddNotification<ObjPtr>{std::move(obj)});
+        notes.push_back(AddNotification<ObjPtr>{std::move(obj)});
       } else {
-        processor_.Distribute(UpdateNotification<ObjPtr>{std::move(*old), std::move(obj)});
+        notes.push_back(UpdateNotification<ObjPtr>{std::move(*old), std::move(obj)});
       }
     } else if (d.type == queue::kDeleted) {
-      if (auto s = store_->Delete(*obj); !s) return fail(s.error());
+      if (auto s = store_->DeleteByKey(key, *obj); !s) return fail(s.error());
       counters_->store_items->Decrement();
-      processor_.Distribute(DeleteNotification<ObjPtr>{obj});
+      notes.push_back(DeleteNotification<ObjPtr>{std::move(obj)});
     }
-    if (events != counters_->store_events.end()) events->second->Increment();
+    if (type >= 0) ++applied[type];
   }
   return {};
 }

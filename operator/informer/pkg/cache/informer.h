@@ -12,6 +12,7 @@
 // thread; Run once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -117,7 +118,10 @@ class GenericInformer : public kube::Informer {
   base::Error ProcessWatch(Queue* q, const base::Context& signal, const sync::Signal* watch_started,
                            const base::Logger& log);
   void DrainQueue(const base::Context& signal, Queue& q, const base::Logger& log);
-  base::Error HandleDeltas(const base::Context& signal, const Deltas& deltas);
+  // Deltas applied, per type ("Added", "Updated", "Deleted", "Sync").
+  using AppliedCounts = std::array<int, 4>;
+  base::Error HandleDeltas(const base::Context& signal, const std::string& key, const Deltas& deltas,
+                           std::vector<Notification<ObjPtr>>& notes, AppliedCounts& applied);
   std::function<void()> RegisterQueueDepthMetric(std::vector<std::shared_ptr<Queue>> queues);
   void ResetMetrics();
   void SetInitialStoreCount();

@@ -236,6 +236,36 @@ TEST(GenericInformerTest, HandlerAddedWhileRunningFirstGetsEveryStoredObject) {
   EXPECT_EQ(h.sink->WithMessage("handler was not added to shared informer because it has stopped already").size(), 1u);
 }
 
+TEST(GenericInformerTest, LongListsAndWatchStreamsArriveWholeAndInOrder) {
+  Harness h;
+  auto rec = std::make_shared<Recorder>();
+  h.informer->AddEventHandler(rec);
+  const int n = 1500;  // more than a batch of the queues and the watch
+  std::vector<std::shared_ptr<kube::Object>> items;
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) {
+    items.push_back(Widget("n", "o" + std::to_string(i), "1"));
+    want.push_back("add n/o" + std::to_string(i) + "=1");
+  }
+  h.lw->PushList(items);
+  h.Start();
+  h.DriveUntil([&] { return h.informer->HasSynced(); });
+  // Synced only once every earlier listed object had been stored.
+  EXPECT_GE(h.Stored(), static_cast<std::size_t>(n - 1));
+  for (int i = 0; i < n; ++i) {
+    std::string name = "o" + std::to_string(i);
+    h.lw->Send(1, kube::kModified, Widget("n", name, "2"));
+    want.push_back("update n/" + name + "=1>n/" + name + "=2");
+    if (i % 3 == 0) {
+      h.lw->Send(1, kube::kDeleted, Widget("n", name, "2"));
+      want.push_back("delete n/" + name + "=2");
+    }
+  }
+  h.DriveUntil([&] { return rec->Count() >= want.size(); });
+  EXPECT_EQ(rec->Seen(), want);
+  EXPECT_EQ(h.Stored(), static_cast<std::size_t>(n - n / 3));
+}
+
 TEST(GenericInformerTest, DuplicateKeysInAListAreSkippedAndCounted) {
   Harness h;
   h.lw->PushList({Widget("n", "a", "1"), Widget("n", "a", "2"), Widget("n", "b")});

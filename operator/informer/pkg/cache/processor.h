@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -94,6 +95,11 @@ class RingBuffer {
     --size_;
     return v;
   }
+  void Swap(RingBuffer& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
 
  private:
   std::vector<std::optional<T>> data_;
@@ -119,6 +125,19 @@ class ProcessorListener {
     pending_.Push(std::move(n));
     if (run_waiting_) run_cv_.notify_one();
   }
+  // As Add for each notification in order, in one hand-over.
+  template <class Batch>  // a vector of notifications, copied from or (an rvalue) moved from
+  void AddAll(Batch&& batch) {
+    if (batch.empty()) return;
+    std::unique_lock lk(mu_);
+    if (!pop_running_) add_cv_.wait(lk, [&] { return pop_running_ || add_closed_; });
+    if (add_closed_) return;
+    for (auto& n : batch) {
+      if constexpr (std::is_lvalue_reference_v<Batch>) pending_.Push(n);
+      else pending_.Push(std::move(n));
+    }
+    if (run_waiting_) run_cv_.notify_one();
+  }
   // Stops the listener: what it still buffers is not delivered.
   void Close() {
     std::lock_guard lk(mu_);
@@ -134,6 +153,7 @@ class ProcessorListener {
     add_cv_.notify_all();
     add_cv_.wait(lk, [&] { return add_closed_; });
     next_closed_ = true;
+    run_stop_.store(true, std::memory_order_relaxed);
     run_cv_.notify_all();
   }
 
@@ -154,9 +174,18 @@ class ProcessorListener {
         run_waiting_ = false;
       }
       if (next_closed_) return;
-      Notification<Obj> n = pending_.Pop();
+      // Take everything buffered in one step; the buffer left behind is the one just drained.
+      taken_.Swap(pending_);
       lk.unlock();
-      Deliver(n);
+      while (!taken_.Empty()) {
+        // Stopped: what is still taken is not delivered.
+        if (run_stop_.load(std::memory_order_relaxed)) {
+          while (!taken_.Empty()) taken_.Pop();
+          lk.lock();
+          return;
+        }
+        Deliver(taken_.Pop());
+      }
       lk.lock();
     }
   }
@@ -183,6 +212,8 @@ class ProcessorListener {
   std::condition_variable add_cv_;  // distributors and the pop task
   std::condition_variable run_cv_;  // the run task
   RingBuffer<Notification<Obj>> pending_;
+  RingBuffer<Notification<Obj>> taken_{1};  // the run task's own: what it delivers now
+  std::atomic<bool> run_stop_ = false;      // next_closed_, readable without the lock
   bool pop_running_ = false;
   bool run_waiting_ = false;
   bool add_closed_ = false;
@@ -212,6 +243,14 @@ class SharedProcessor {
   void Distribute(const Notification<Obj>& n) {
     std::shared_lock lk(listeners_lock_);
     for (const auto& l : listeners_) l->Add(n);
+  }
+  // As Distribute for each notification in order, one hand-over per listener.
+  void DistributeAll(std::vector<Notification<Obj>>&& batch) {
+    std::shared_lock lk(listeners_lock_);
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+      if (i + 1 < listeners_.size()) listeners_[i]->AddAll(batch);
+      else listeners_[i]->AddAll(std::move(batch));
+    }
   }
 
   // Starts every listener, waits for `stop` to end, stops them and waits for their tasks.

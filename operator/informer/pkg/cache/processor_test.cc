@@ -23,6 +23,11 @@ class Recorder : public EventHandler<Obj> {
     block_ = false;
     cv_.notify_all();
   }
+  // Waits until n calls have begun.
+  void WaitEntered(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return entered_ >= n; });
+  }
   // Waits until n calls were recorded.
   std::vector<std::string> WaitFor(std::size_t n) {
     std::unique_lock lk(mu_);
@@ -33,6 +38,8 @@ class Recorder : public EventHandler<Obj> {
  private:
   void Note(std::string s) {
     std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
     cv_.wait(lk, [&] { return !block_; });
     seen_.push_back(std::move(s));
     cv_.notify_all();
@@ -40,6 +47,7 @@ class Recorder : public EventHandler<Obj> {
   std::mutex mu_;
   std::condition_variable cv_;
   bool block_;
+  std::size_t entered_ = 0;
   std::vector<std::string> seen_;
 };
 
@@ -98,6 +106,44 @@ TEST(ProcessorTest, ListenerAddedBeforeRunHoldsTheDistributorUntilRun) {
   EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   r.Start();
   sent.get();
+  EXPECT_EQ(h->WaitFor(1), (std::vector<std::string>{"add a"}));
+}
+
+TEST(ProcessorTest, BatchesReachEveryListenerInOrder) {
+  auto a = std::make_shared<Recorder>();
+  auto b = std::make_shared<Recorder>();
+  Running r;
+  r.p.AddListener(std::make_shared<ProcessorListener<Obj>>(a, 1));
+  r.p.AddListener(std::make_shared<ProcessorListener<Obj>>(b, 1));
+  r.Start();
+  std::vector<std::string> want;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Notification<Obj>> batch;
+    for (int i = 0; i < 5; ++i) {
+      std::string o = std::to_string(round) + "." + std::to_string(i);
+      batch.push_back(AddNotification<Obj>{o});
+      want.push_back("add " + o);
+    }
+    r.p.DistributeAll(std::move(batch));
+    r.p.Distribute(DeleteNotification<Obj>{"d" + std::to_string(round)});
+    want.push_back("delete d" + std::to_string(round));
+  }
+  EXPECT_EQ(a->WaitFor(want.size()), want);
+  EXPECT_EQ(b->WaitFor(want.size()), want);
+}
+
+TEST(ProcessorTest, AtStopWhatIsBufferedIsNotDeliveredAndTheCallInProgressCompletes) {
+  auto h = std::make_shared<Recorder>(true);
+  ProcessorListener<Obj> l(h, 1024);
+  std::thread pop([&] { l.Pop(); });
+  std::thread run([&] { l.Run(); });
+  l.AddAll(std::vector<Notification<Obj>>{AddNotification<Obj>{"a"}, AddNotification<Obj>{"b"}});
+  l.Add(AddNotification<Obj>{"c"});
+  h->WaitEntered(1);
+  l.Close();
+  pop.join();  // the run task's side is closed now
+  h->Release();
+  run.join();
   EXPECT_EQ(h->WaitFor(1), (std::vector<std::string>{"add a"}));
 }
 

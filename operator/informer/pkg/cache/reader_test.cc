@@ -156,6 +156,24 @@ TEST(StoreTest, IndexersAreRefusedOnceFilledOrClashing) {
   EXPECT_TRUE(fails->ListKeys().empty());
 }
 
+TEST(StoreTest, KeyedUpsertAndDeleteKeepTheIndexes) {
+  auto store = kube::NewIndexer(kube::MetaNamespaceKeyFunc, {{"v", FieldIndexFunc(SpecValue())}});
+  auto first = store->UpsertByKey("a/w1", Widget("a", "w1", "x"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, nullptr);
+  auto second = store->UpsertByKey("a/w1", Widget("a", "w1", "y"));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->Name(), "w1");
+  EXPECT_EQ(store->ByIndex("v", "a/x")->size(), 0u);
+  EXPECT_EQ(store->ByIndex("v", "a/y")->size(), 1u);
+  EXPECT_EQ(store->ListKeys(), std::vector<std::string>{"a/w1"});
+  EXPECT_FALSE(store->UpsertByKey("a/w2", nullptr));
+  ASSERT_TRUE(store->DeleteByKey("a/w1", *Widget("a", "w1")));
+  EXPECT_EQ(store->ByIndex("v", "a/y")->size(), 0u);
+  EXPECT_EQ(*store->GetByKey("a/w1"), nullptr);
+  EXPECT_TRUE(store->DeleteByKey("a/w1", *Widget("a", "w1")));  // absent: nothing to do
+}
+
 TEST(ListTest, NewListNamesTheListKindAndCountsItems) {
   auto l = NewList(WidgetKind(), std::vector<std::shared_ptr<kube::Object>>{Widget("a", "1"), Widget("a", "2"), Widget("a", "3")});
   EXPECT_EQ(l->GetObjectKind().kind, "WidgetList");

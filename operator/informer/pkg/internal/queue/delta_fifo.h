@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
-#include <map>
-#include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 #include <deque>
@@ -148,14 +148,9 @@ class DeltaFIFO {
     if (!key) return MakeKeyError(Print(obj), key.error());
     std::unique_lock lk(lock_);
     populated_ = true;
-    bool pending = items_.contains(*key);
-    if (!known_) {
-      if (!pending) return {};
-    } else {
-      auto found = known_->GetByKeyForQueue(*key);
-      if (found && !found->has_value() && !pending) return {};
-    }
-    return QueueLocked(kDeleted, obj, *key);
+    if (!DeletionWantedLocked(*key)) return {};
+    QueueLocked(kDeleted, obj, std::move(*key));
+    return {};
   }
 
   // Refuses anything but a delta list.
@@ -210,41 +205,65 @@ class DeltaFIFO {
   struct Popped {
     Deltas<Obj> items;
     Error err;
+    std::string key;  // the key of `items`
   };
   // Takes the oldest key's list; waits for one while the queue is open and empty. The process
   // function runs under the queue's lock and must not call the queue.
   Popped Pop(const ProcessFunc& process) {
     std::unique_lock lk(lock_);
-    for (;;) {
-      // Yield a little before sleeping: under a steady stream of changes this saves a wake-up
-      // per change.
-      for (int spin = 0; spin < kSpins && queue_.empty(); ++spin) {
-        lk.unlock();
-        std::this_thread::yield();
-        lk.lock();
+    if (!WaitForItems(lk)) return {{}, ErrFIFOClosed(), {}};
+    auto [key, item] = TakeFrontLocked();
+    Error err = process ? process(item) : Error{};
+    if (err && !err.Cause()) {
+      if (const auto* rq = err.As<RequeueDetail>()) {
+        AddIfNotPresentLocked(key, item);
+        err = rq->err;
       }
-      while (queue_.empty()) {
-        if (IsClosed()) return {{}, ErrFIFOClosed()};
-        ++waiting_;
-        cond_.wait(lk);
-        --waiting_;
+    }
+    return {std::move(item), err, std::move(key)};
+  }
+
+  struct Entry {
+    std::string key;
+    Deltas<Obj> deltas;
+  };
+  // As Pop without a process function, but takes up to `max` keys' lists under one lock, oldest
+  // first, into `out` (cleared first). While the first full listing is being taken, a batch
+  // stops short of its last key, which leaves alone: so HasSynced turns true only once every
+  // earlier list has been handed out and, the caller working in order, handled. Returns
+  // ErrFIFOClosed when the queue is closed and empty.
+  Error PopBatch(std::size_t max, std::vector<Entry>& out) {
+    out.clear();
+    std::unique_lock lk(lock_);
+    if (!WaitForItems(lk)) return ErrFIFOClosed();
+    std::size_t n = std::min(std::max<std::size_t>(max, 1), queue_.size());
+    if (initial_population_count_ > 1) n = std::min(n, initial_population_count_ - 1);
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [key, item] = TakeFrontLocked();
+      out.push_back(Entry{std::move(key), std::move(item)});
+    }
+    return {};
+  }
+
+  // A watch change whose key the caller has computed with the queue's key function.
+  struct Change {
+    const char* type;  // kAdded, kUpdated or kDeleted
+    Obj obj;
+    std::string key;
+  };
+  // Queues the changes in order under one lock, each as Add, Update or Delete would.
+  void QueueChanges(std::vector<Change>& changes) {
+    if (changes.empty()) return;
+    std::unique_lock lk(lock_);
+    populated_ = true;
+    for (auto& c : changes) {
+      if (std::string_view(c.type) == kDeleted) {
+        if (!DeletionWantedLocked(c.key)) continue;
+        QueueLocked(kDeleted, std::move(c.obj), std::move(c.key));
+      } else {
+        QueueLocked(c.type, std::move(c.obj), std::move(c.key));
       }
-      std::string key = std::move(queue_.front());
-      queue_.pop_front();
-      if (initial_population_count_ > 0) --initial_population_count_;
-      auto it = items_.find(key);
-      if (it == items_.end()) continue;
-      Deltas<Obj> item = std::move(it->second);
-      items_.erase(it);
-      deltas_ -= item.size();
-      Error err = process ? process(item) : Error{};
-      if (err && !err.Cause()) {
-        if (const auto* rq = err.As<RequeueDetail>()) {
-          AddIfNotPresentLocked(key, item);
-          err = rq->err;
-        }
-      }
-      return {std::move(item), err};
     }
   }
 
@@ -252,55 +271,19 @@ class DeltaFIFO {
   // listing lacks. The resource version is not used.
   Error Replace(const std::vector<Obj>& list, const std::string& /*resource_version*/) {
     std::unique_lock lk(lock_);
-    // Views of the item map's own keys, which stay put during the replacement.
-    std::set<std::string_view> keys;
-    for (const auto& obj : list) {
-      auto key = KeyOf(obj);
-      if (!key) return MakeKeyError(Print(obj), key.error());
-      const std::string* stored = nullptr;
-      if (Error e = QueueLocked(kSync, obj, *key, &stored)) return base::Wrap(e, "couldn't enqueue object");
-      keys.insert(*stored);
-    }
-    std::size_t queued_deletions = 0;
-    if (known_) {
-      for (const auto& k : known_->ListKeysForQueue()) {
-        if (keys.contains(k)) continue;
-        DeletedFinalStateUnknown<Obj> t{k, std::nullopt};
-        auto found = known_->GetByKeyForQueue(k);
-        if (!found) {
-          log_.Error(found.error(),
-                     fmt::format("Unexpected error {} during lookup of key {}, placing "
-                                 "DeleteFinalStateUnknown marker without object",
-                                 found.error().Text(), k));
-        } else if (!found->has_value()) {
-          log_.Info(fmt::format("Key {} does not exist in known objects store, placing "
-                                "DeleteFinalStateUnknown marker without object", k));
-        } else {
-          t.obj = **found;
-        }
-        ++queued_deletions;
-        if (Error e = QueueLocked(kDeleted, std::move(t), k)) return e;
-      }
-    } else {
-      std::vector<std::pair<std::string, std::optional<Obj>>> vanished;
-      for (const auto& [k, d] : items_) {
-        if (keys.contains(k)) continue;
-        std::optional<Obj> last;
-        const auto& o = d.back().object;
-        if (const auto* p = std::get_if<0>(&o)) last = *p;
-        else last = std::get<1>(o).obj;
-        vanished.emplace_back(k, std::move(last));
-      }
-      for (auto& [k, last] : vanished) {
-        ++queued_deletions;
-        if (Error e = QueueLocked(kDeleted, DeletedFinalStateUnknown<Obj>{k, std::move(last)}, k)) return e;
-      }
-    }
-    if (!populated_) {
-      populated_ = true;
-      initial_population_count_ = list.size() + queued_deletions;
-    }
-    return {};
+    return ReplaceLocked(list.size(), [&](std::size_t i) -> base::Result<std::pair<std::string, Obj>> {
+      auto key = KeyOf(list[i]);
+      if (!key) return base::Fail(MakeKeyError(Print(list[i]), key.error()));
+      return std::pair<std::string, Obj>{std::move(*key), list[i]};
+    });
+  }
+  // As Replace, for a listing whose keys the caller has computed with the queue's key function
+  // (keys[i] is the key of list[i]).
+  Error ReplaceKeyed(std::vector<Obj> list, std::vector<std::string> keys, const std::string& /*resource_version*/) {
+    std::unique_lock lk(lock_);
+    return ReplaceLocked(list.size(), [&](std::size_t i) -> base::Result<std::pair<std::string, Obj>> {
+      return std::pair<std::string, Obj>{std::move(keys[i]), std::move(list[i])};
+    });
   }
 
   // Queues "Sync" for known objects that have no pending changes.
@@ -323,7 +306,7 @@ class DeltaFIFO {
       auto key = KeyOf(obj);
       if (!key) return MakeKeyError(Print(obj), key.error());
       if (items_.contains(*key)) continue;
-      if (Error e = QueueLocked(kSync, obj, *key)) return base::Wrap(e, "couldn't queue object");
+      QueueLocked(kSync, obj, std::move(*key));
     }
     return {};
   }
@@ -359,20 +342,122 @@ class DeltaFIFO {
     if (!key) return MakeKeyError(Print(obj), key.error());
     std::unique_lock lk(lock_);
     if (set_populated) populated_ = true;
-    return QueueLocked(type, obj, *key);
+    QueueLocked(type, obj, std::move(*key));
+    return {};
   }
 
-  Error QueueLocked(const char* type, std::variant<Obj, DeletedFinalStateUnknown<Obj>> obj,
-                    const std::string& key, const std::string** stored_key = nullptr) {
-    auto [it, inserted] = items_.try_emplace(key);
+  // Whether a deletion of `key` is to be queued: not when the key is unknown everywhere.
+  bool DeletionWantedLocked(const std::string& key) const {
+    bool pending = items_.contains(key);
+    if (!known_) return pending;
+    auto found = known_->GetByKeyForQueue(key);
+    return !(found && !found->has_value() && !pending);
+  }
+
+  // Waits (the lock held on return) until a key is queued or the queue is closed and empty;
+  // false for the latter.
+  bool WaitForItems(std::unique_lock<std::shared_mutex>& lk) {
+    // Yield a little before sleeping: under a steady stream of changes this saves a wake-up
+    // per change.
+    for (int spin = 0; spin < kSpins && queue_.empty(); ++spin) {
+      lk.unlock();
+      std::this_thread::yield();
+      lk.lock();
+    }
+    while (queue_.empty()) {
+      if (IsClosed()) return false;
+      ++waiting_;
+      cond_.wait(lk);
+      --waiting_;
+    }
+    return true;
+  }
+
+  // Takes the oldest key and its list (the queue not empty).
+  std::pair<std::string, Deltas<Obj>> TakeFrontLocked() {
+    const std::string* front = queue_.front();
+    queue_.pop_front();
+    if (initial_population_count_ > 0) --initial_population_count_;
+    auto node = items_.extract(items_.find(*front));
+    deltas_ -= node.mapped().size();
+    return {std::move(node.key()), std::move(node.mapped())};
+  }
+
+  // `next(i)` gives the key and object of the i-th listed item, or a key failure, which ends
+  // the replacement (what came before it stays queued).
+  template <class Next>
+  Error ReplaceLocked(std::size_t n, Next next) {
+    // The known keys, taken before the listing is queued: nothing changes the known objects
+    // while the queue's lock is held during a listing.
+    std::vector<std::string> known_keys;
+    if (known_) known_keys = known_->ListKeysForQueue();
+    // Listed keys (views of the item map's own keys, which stay put during the replacement),
+    // needed only when something may have vanished.
+    bool check_vanished = known_ ? !known_keys.empty() : !items_.empty();
+    std::unordered_set<std::string_view> listed;
+    if (check_vanished) listed.reserve(n);
+    items_.reserve(items_.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto item = next(i);
+      if (!item) return item.error();
+      const std::string* stored = QueueLocked(kSync, std::move(item->second), std::move(item->first));
+      if (check_vanished) listed.insert(*stored);
+    }
+    std::size_t queued_deletions = 0;
+    if (known_) {
+      for (auto& k : known_keys) {
+        if (listed.contains(k)) continue;
+        DeletedFinalStateUnknown<Obj> t{k, std::nullopt};
+        auto found = known_->GetByKeyForQueue(k);
+        if (!found) {
+          log_.Error(found.error(),
+                     fmt::format("Unexpected error {} during lookup of key {}, placing "
+                                 "DeleteFinalStateUnknown marker without object",
+                                 found.error().Text(), k));
+        } else if (!found->has_value()) {
+          log_.Info(fmt::format("Key {} does not exist in known objects store, placing "
+                                "DeleteFinalStateUnknown marker without object", k));
+        } else {
+          t.obj = **found;
+        }
+        ++queued_deletions;
+        QueueLocked(kDeleted, std::move(t), std::move(k));
+      }
+    } else if (check_vanished) {
+      // In the order the keys were first queued, as the queue hands them out.
+      std::vector<std::pair<std::string, std::optional<Obj>>> vanished;
+      for (const std::string* k : queue_) {
+        if (listed.contains(*k)) continue;
+        std::optional<Obj> last;
+        const auto& o = items_.find(*k)->second.back().object;
+        if (const auto* p = std::get_if<0>(&o)) last = *p;
+        else last = std::get<1>(o).obj;
+        vanished.emplace_back(*k, std::move(last));
+      }
+      for (auto& [k, last] : vanished) {
+        ++queued_deletions;
+        DeletedFinalStateUnknown<Obj> t{k, std::move(last)};
+        QueueLocked(kDeleted, std::move(t), std::move(k));
+      }
+    }
+    if (!populated_) {
+      populated_ = true;
+      initial_population_count_ = n + queued_deletions;
+    }
+    return {};
+  }
+
+  // Appends the change to the key's list; gives the item map's own copy of the key.
+  const std::string* QueueLocked(const char* type, std::variant<Obj, DeletedFinalStateUnknown<Obj>> obj,
+                                 std::string key) {
+    auto [it, inserted] = items_.try_emplace(std::move(key));
     Deltas<Obj>& d = it->second;
     d.push_back(Delta<Obj>{type, std::move(obj)});
     ++deltas_;
     Dedup(d);
-    if (inserted) queue_.push_back(key);
-    if (stored_key) *stored_key = &it->first;
+    if (inserted) queue_.push_back(&it->first);
     Wake();
-    return {};
+    return &it->first;
   }
 
   // Wakes every waiting Pop (the lock held); a change with nobody waiting costs nothing.
@@ -396,17 +481,18 @@ class DeltaFIFO {
     populated_ = true;
     if (items_.contains(key)) return;
     deltas_ += deltas.size();
-    items_.emplace(key, std::move(deltas));
-    queue_.push_back(key);
+    auto it = items_.emplace(key, std::move(deltas)).first;
+    queue_.push_back(&it->first);
     Wake();
   }
 
   mutable std::shared_mutex lock_;
   std::condition_variable_any cond_;
-  // Ordered: no rehashing while a large listing is queued.
-  std::map<std::string, Deltas<Obj>, std::less<>> items_;
+  std::unordered_map<std::string, Deltas<Obj>> items_;
   int waiting_ = 0;  // Pops waiting on cond_
-  std::deque<std::string> queue_;
+  // The keys in the order they leave, as pointers to the item map's own keys (which stay put
+  // through rehashing); a key leaves the map only when it is taken from the front here.
+  std::deque<const std::string*> queue_;
   std::size_t deltas_ = 0;  // the sum of the lists' lengths, so Len needs no walk
   bool populated_ = false;
   std::size_t initial_population_count_ = 0;

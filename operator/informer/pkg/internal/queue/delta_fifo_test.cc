@@ -208,6 +208,65 @@ TEST(DeltaFifoTest, BadInput) {
   EXPECT_EQ(Pending(q, "d").size(), 2u);
 }
 
+std::vector<std::string> Keys(const std::vector<Q::Entry>& batch) {
+  std::vector<std::string> out;
+  for (const auto& e : batch) out.push_back(e.key);
+  return out;
+}
+
+TEST(DeltaFifoTest, BatchPopsKeepTheOrderAndSyncOnlyWithTheLastListedKeyAlone) {
+  Known known;
+  known.objects = {{"gone", "gone=1"}};
+  for (bool keyed : {false, true}) {
+    Q q(KeyOfText, &known);
+    if (keyed) {
+      ASSERT_FALSE(q.ReplaceKeyed({"a=1", "b=1", "c=1"}, {"a", "b", "c"}, "0"));
+    } else {
+      ASSERT_FALSE(q.Replace({"a=1", "b=1", "c=1"}, "0"));
+    }
+    std::vector<Q::Entry> batch;
+    ASSERT_FALSE(q.PopBatch(100, batch));
+    // Four to take (three listed, one tombstone): the batch leaves the last alone.
+    EXPECT_EQ(Keys(batch), (std::vector<std::string>{"a", "b", "c"})) << keyed;
+    EXPECT_EQ(Types(batch[0].deltas), (std::vector<std::string>{kSync}));
+    EXPECT_FALSE(q.HasSynced());
+    ASSERT_FALSE(q.PopBatch(100, batch));
+    EXPECT_EQ(Keys(batch), (std::vector<std::string>{"gone"}));
+    EXPECT_EQ(std::get<DeletedFinalStateUnknown<Obj>>(batch[0].deltas[0].object).obj, std::optional<Obj>("gone=1"));
+    EXPECT_TRUE(q.HasSynced());
+
+    // Synced: no such limit; at most `max` a time.
+    for (const char* o : {"x=1", "y=1", "x=2", "z=1"}) q.Add(o);
+    ASSERT_FALSE(q.PopBatch(2, batch));
+    EXPECT_EQ(Keys(batch), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(Types(batch[0].deltas), (std::vector<std::string>{kAdded, kAdded}));
+    q.Close();
+    ASSERT_FALSE(q.PopBatch(0, batch));  // a closed queue still hands out what it holds
+    EXPECT_EQ(Keys(batch), (std::vector<std::string>{"z"}));
+    EXPECT_EQ(q.PopBatch(2, batch), ErrFIFOClosed());
+    EXPECT_TRUE(batch.empty());
+  }
+}
+
+TEST(DeltaFifoTest, QueuedChangesActAsAddUpdateAndDeleteInOrder) {
+  Known known;
+  known.objects = {{"b", "b=1"}};
+  Q q(KeyOfText, &known);
+  std::vector<Q::Change> changes{{kAdded, "a=1", "a"},   {kUpdated, "a=2", "a"}, {kDeleted, "b=1", "b"},
+                                 {kDeleted, "z=1", "z"}, {kDeleted, "a=2", "a"}, {kDeleted, "b=2", "b"}};
+  q.QueueChanges(changes);
+  EXPECT_TRUE(q.HasSynced());  // populated, nothing listed
+  EXPECT_EQ(Types(Pending(q, "a")), (std::vector<std::string>{kAdded, kUpdated, kDeleted}));
+  auto b = Pending(q, "b");  // two deletions in a row: the older stays
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(std::get<Obj>(b[0].object), "b=1");
+  EXPECT_FALSE(q.GetByKey("z")->second);  // unknown everywhere: dropped
+  EXPECT_EQ(q.Len(), 4u);
+  auto popped = q.Pop({});
+  EXPECT_EQ(popped.key, "a");
+  EXPECT_EQ(q.Pop({}).key, "b");
+}
+
 TEST(DeltaFifoTest, ResyncQueuesKnownObjectsWithoutPendingChanges) {
   Known known;
   known.objects = {{"a", "a=1"}, {"b", "b=1"}};
