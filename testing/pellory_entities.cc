@@ -108,6 +108,13 @@ std::string PelloryEntities::AddEntity(json record) {
   return id;
 }
 
+bool PelloryEntities::RemoveEntity(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (entities_.erase(id) == 0) return false;
+  std::erase(order_, id);
+  return true;
+}
+
 std::optional<json> PelloryEntities::Entity(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = entities_.find(id);

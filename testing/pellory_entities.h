@@ -32,6 +32,8 @@ class PelloryEntities {
   std::string AddEntity(nlohmann::json record);
   std::optional<nlohmann::json> Entity(const std::string& id) const;
   std::vector<nlohmann::json> Entities() const;  // in creation order
+  // Drops an entity as a DELETE would; false when unknown.
+  bool RemoveEntity(const std::string& id);
   std::string ETag(const std::string& id) const;  // empty when unknown
   // The types implementing an interface, for listings by interface URN.
   void AddTypeInterface(const std::string& type_urn, const std::string& interface_urn);

@@ -15,12 +15,42 @@ bool EventChannel::Send(WatchEvent event) {
   return true;
 }
 
+bool EventChannel::Send(WatchEvent event, const base::Context& ctx) {
+  std::weak_ptr<State> weak = s_;
+  std::uint64_t hook = ctx.OnDone([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
+    }
+  });
+  bool sent = false;
+  {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] {
+      return s_->closed || ctx.Done() || s_->capacity == 0 || s_->queue.size() < s_->capacity;
+    });
+    if (!s_->closed && !ctx.Done()) {
+      s_->queue.push_back(std::move(event));
+      sent = true;
+    }
+  }
+  ctx.StopOnDone(hook);
+  if (sent) s_->cv.notify_all();
+  return sent;
+}
+
+void EventChannel::Taken() {
+  if (s_->capacity != 0) s_->cv.notify_all();
+}
+
 std::optional<WatchEvent> EventChannel::Receive() {
   std::unique_lock lock(s_->mu);
   s_->cv.wait(lock, [&] { return s_->closed || !s_->queue.empty(); });
   if (s_->queue.empty()) return std::nullopt;
   WatchEvent e = std::move(s_->queue.front());
   s_->queue.pop_front();
+  lock.unlock();
+  Taken();
   return e;
 }
 
@@ -37,10 +67,11 @@ void EventChannel::ReceiveMany(const base::Context& ctx, std::vector<WatchEvent>
   {
     // Events waiting already: no wake-up hook is needed.
     std::lock_guard lock(s_->mu);
-    if (!s_->queue.empty() && !ctx.Done()) {
-      TakeLocked(out, max);
-      return;
-    }
+    if (!s_->queue.empty() && !ctx.Done()) TakeLocked(out, max);
+  }
+  if (!out.empty()) {
+    Taken();
+    return;
   }
   std::weak_ptr<State> weak = s_;
   std::uint64_t hook = ctx.OnDone([weak] {
@@ -61,6 +92,7 @@ void EventChannel::ReceiveMany(const base::Context& ctx, std::vector<WatchEvent>
     if (!s_->queue.empty() && !ctx.Done()) TakeLocked(out, max);
   }
   ctx.StopOnDone(hook);
+  if (!out.empty()) Taken();
 }
 
 void EventChannel::TakeLocked(std::vector<WatchEvent>& out, std::size_t max) {
@@ -78,6 +110,8 @@ std::optional<WatchEvent> EventChannel::ReceiveFor(std::chrono::steady_clock::du
   if (s_->queue.empty()) return std::nullopt;
   WatchEvent e = std::move(s_->queue.front());
   s_->queue.pop_front();
+  lock.unlock();
+  Taken();
   return e;
 }
 
@@ -87,6 +121,11 @@ void EventChannel::Close() {
     s_->closed = true;
   }
   s_->cv.notify_all();
+}
+
+std::size_t EventChannel::Size() const {
+  std::lock_guard lock(s_->mu);
+  return s_->queue.size();
 }
 
 bool EventChannel::Closed() const {

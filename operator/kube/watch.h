@@ -28,11 +28,18 @@ struct WatchEvent {
   Error error;  // for "ERROR"
 };
 
-// A closable queue of events; any thread may send, receive or close.
+// A closable queue of events; any thread may send, receive or close. Unbounded unless made
+// with a capacity, which only the waiting Send below observes.
 class EventChannel {
  public:
+  EventChannel() = default;
+  explicit EventChannel(std::size_t capacity) { s_->capacity = capacity; }
+
   // False when the channel is closed (the event is dropped).
   bool Send(WatchEvent event);
+  // Waits for room while the channel holds its capacity; false (the event dropped) when the
+  // channel closes or ctx ends first.
+  bool Send(WatchEvent event, const base::Context& ctx);
   // The next event; nothing once the channel is closed and drained.
   std::optional<WatchEvent> Receive();
   // As Receive, but gives up when ctx ends (nothing, and ctx.Done() tells why).
@@ -44,6 +51,8 @@ class EventChannel {
   std::optional<WatchEvent> ReceiveFor(std::chrono::steady_clock::duration timeout);
   void Close();
   bool Closed() const;
+  // Events waiting to be received.
+  std::size_t Size() const;
 
  private:
   // Shared with the wake-up hooks of Receive(ctx), which may run after the channel is gone.
@@ -52,8 +61,11 @@ class EventChannel {
     std::condition_variable cv;
     std::deque<WatchEvent> queue;
     bool closed = false;
+    std::size_t capacity = 0;  // 0: unbounded
   };
   void TakeLocked(std::vector<WatchEvent>& out, std::size_t max);
+  // After a receive: wakes a sender waiting for room.
+  void Taken();
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 

@@ -1,0 +1,222 @@
+#include "operator/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "operator/api/nebrix/v1alpha1/types_json.h"
+#include "operator/base/flags.h"
+#include "operator/base/log_options.h"
+#include "operator/informer/pkg/cache/informer.h"
+#include "operator/kube/scheme.h"
+#include "operator/plr_wiring.h"
+#include "operator/runtime/manager/signals.h"
+
+#ifndef YUB_OPERATOR_VERSION
+#define YUB_OPERATOR_VERSION "0.0.0-0"
+#endif
+
+namespace yub::op {
+
+namespace v1alpha1 = api::nebrix::v1alpha1;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The operand namespace the manifests and owner references assume.
+constexpr char kOperandNamespace[] = "plr-yub";
+// Kind lookups (discovery) and the one direct Secret read get a time limit; watches do not.
+constexpr auto kLookupTimeout = 30s;
+
+std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+const std::string& BuildVersion() {
+  static const std::string v = YUB_OPERATOR_VERSION;
+  return v;
+}
+
+base::Status CheckOperatorConfig(const v1alpha1::OperatorConfig& config) {
+  if (!config.manager.leaderElection || !config.manager.leaderElection->leaderElect) {
+    return base::Fail(base::Error::New("leaderElection.leaderElect is required"));
+  }
+  if (!config.manager.syncPeriod) return base::Fail(base::Error::New("syncPeriod is required"));
+  if (config.yubNamespace != kOperandNamespace) {
+    return base::Fail(base::Errorf("yubNamespace must be {}", kOperandNamespace));
+  }
+  if (config.plr.enabled) {
+    auto it = config.plr.watchIntervals.find("YUBApp");
+    if (it == config.plr.watchIntervals.end() || it->second <= 0ns) {
+      return base::Fail(base::Error::New("plr.watchIntervals.YUBApp must be a positive duration"));
+    }
+  }
+  return {};
+}
+
+void MergeManagerSettings(const v1alpha1::OperatorConfig& config, runtime::manager::Options& o) {
+  const auto& m = config.manager;
+  if (m.syncPeriod) o.sync_period = Millis(*m.syncPeriod);
+  if (!m.cacheNamespace.empty()) o.cache_namespace = m.cacheNamespace;
+  if (m.leaderElection) {
+    const auto& le = *m.leaderElection;
+    if (le.leaderElect) o.leader_election = *le.leaderElect;
+    if (!le.resourceName.empty()) o.leader_election_id = le.resourceName;
+    if (!le.resourceNamespace.empty()) o.leader_election_namespace = le.resourceNamespace;
+    if (!le.resourceLock.empty()) o.leader_election_resource_lock = le.resourceLock;
+    if (le.leaseDuration > 0ns) o.lease_duration = Millis(le.leaseDuration);
+    if (le.renewDeadline > 0ns) o.renew_deadline = Millis(le.renewDeadline);
+    if (le.retryPeriod > 0ns) o.retry_period = Millis(le.retryPeriod);
+  }
+  if (m.gracefulShutDown) o.graceful_shutdown_timeout = Millis(*m.gracefulShutDown);
+  if (m.controller) {
+    if (!m.controller->groupKindConcurrency.empty()) o.group_kind_concurrency = m.controller->groupKindConcurrency;
+    if (m.controller->cacheSyncTimeout) o.cache_sync_timeout = Millis(*m.controller->cacheSyncTimeout);
+  }
+  if (!m.metrics.bindAddress.empty()) o.metrics_bind_address = m.metrics.bindAddress;
+  if (!m.health.healthProbeBindAddress.empty()) o.health_probe_bind_address = m.health.healthProbeBindAddress;
+  if (!m.health.readinessEndpointName.empty()) o.readiness_endpoint_name = m.health.readinessEndpointName;
+  if (!m.health.livenessEndpointName.empty()) o.liveness_endpoint_name = m.health.livenessEndpointName;
+}
+
+int Run(const std::vector<std::string>& args, const SetupReconciler& setup) {
+  // 1. Flags and the scheme.
+  base::FlagSet flags("yub-operator");
+  std::string config_file, kubeconfig;
+  flags.String("config", &config_file,
+               "The controller will load its initial configuration from this file. Omit this flag to use the default "
+               "configuration values. Command-line flags override configuration from this file.");
+  flags.String("kubeconfig", &kubeconfig, "Paths to a kubeconfig. Only required if out-of-cluster.");
+  auto scheme = std::make_shared<kube::Scheme>();
+  if (auto s = kube::AddBuiltinTypes(*scheme); !s) {
+    std::fprintf(stderr, "%s\n", s.error().Text().c_str());
+    return 1;
+  }
+  if (auto s = v1alpha1::AddToScheme(*scheme); !s) {
+    std::fprintf(stderr, "%s\n", s.error().Text().c_str());
+    return 1;
+  }
+
+  // 2. Logger options with development mode on, then the command line.
+  base::LogOptions log_opts;
+  log_opts.BindFlags(flags);
+  std::string bad;
+  switch (flags.Parse(args, &bad)) {
+    case base::FlagSet::Outcome::kHelp:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    case base::FlagSet::Outcome::kBad:
+      std::fprintf(stderr, "%s\n%s", bad.c_str(), flags.Usage().c_str());
+      return 2;
+    case base::FlagSet::Outcome::kParsed:
+      break;
+  }
+
+  // 3. The root logger; the Pellory client and the informers log below it.
+  const base::Logger root = log_opts.Build();
+  const base::Logger log = root.WithName("main");
+  plrclient::SetLogger(root.WithName("plrclient"));
+  informer::cache::SetDefaultLogger(root.WithName("informer"));
+
+  // 4, 5.
+  log.Info("Build info", {{"version", BuildVersion()}});
+  ::setenv("OPERATOR_VERSION", BuildVersion().c_str(), 1);
+
+  // 6, 7. The configuration file.
+  runtime::manager::Options options;
+  options.scheme = scheme;
+  options.mapper_provider = [](const kube::RestConfig& cluster) {
+    kube::RestConfig limited = cluster;
+    limited.timeout = kLookupTimeout;
+    return runtime::manager::DefaultMapperProvider(limited);
+  };
+  v1alpha1::OperatorConfig config;
+  {
+    base::Status loaded;
+    if (config_file.empty()) {
+      loaded = base::Fail(base::Error::New("the config flag is required: no configuration file given"));
+    } else if (auto c = v1alpha1::LoadOperatorConfig(config_file); !c) {
+      loaded = base::Fail(c.error());
+    } else {
+      config = std::move(*c);
+      loaded = CheckOperatorConfig(config);
+    }
+    if (!loaded) {
+      log.Error(loaded.error(), "unable to load the config file");
+      return 1;
+    }
+    MergeManagerSettings(config, options);
+    log.Info("Loaded config from file", {{"file", config_file}, {"config", config.ToJson().dump()}});
+  }
+
+  // 8. The cluster.
+  auto cluster = kube::GetConfig(kubeconfig);
+  if (!cluster) {
+    log.Error(cluster.error(), kube::kUnableToGetKubeconfig);
+    return 1;
+  }
+
+  // 9. Pellory or in-cluster mode.
+  std::shared_ptr<plrclient::Session> session;
+  if (config.plr.enabled) {
+    kube::RestConfig limited = *cluster;
+    limited.timeout = kLookupTimeout;
+    auto s = createPLRSession({limited, options, config.plr, log});
+    if (!s) {
+      log.Error(s.error(), "unable to create plr session");
+      return 1;
+    }
+    session = *s;
+  } else {
+    log.Info("PLR RDE based CR reconciling is not enabled, fallback to CR In-Cluster mode");
+  }
+
+  // 10, 11.
+  auto factories = newCacheAndClientFunc(config, session, root);
+  options.new_cache = factories.cache;
+  options.new_client = factories.client;
+  options.logger = root.WithName("controller");
+  const auto& m = config.manager;
+  if (!m.metrics.bindAddress.empty()) options.metrics_bind_address = m.metrics.bindAddress;
+  options.health_probe_bind_address = m.health.healthProbeBindAddress;
+  options.leader_election_id = m.leaderElection->resourceName;
+  options.leader_election = *m.leaderElection->leaderElect;
+
+  // 12.
+  auto mgr = runtime::manager::Manager::New(*cluster, std::move(options));
+  if (!mgr) {
+    log.Error(mgr.error(), "unable to start manager");
+    return 1;
+  }
+
+  // 13, 14.
+  if (auto s = setup({**mgr, config.yubNamespace, session, config.plr, config.reconciliationInterval, config.clusterName});
+      !s) {
+    log.Error(s.error(), "unable to create controller", {{"controller", "YUBApp"}});
+    return 1;
+  }
+
+  // 15.
+  if (auto s = (*mgr)->AddHealthzCheck("healthz", runtime::manager::Ping()); !s) {
+    log.Error(s.error(), "unable to set up health check");
+    return 1;
+  }
+  if (auto s = (*mgr)->AddReadyzCheck("readyz", runtime::manager::Ping()); !s) {
+    log.Error(s.error(), "unable to set up ready check");
+    return 1;
+  }
+
+  // 16.
+  log.Info("starting manager");
+  auto stop = runtime::manager::SetupSignalHandler();
+  if (auto s = (*mgr)->Start(stop); !s) {
+    log.Error(s.error(), "problem running manager");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace yub::op
