@@ -165,7 +165,12 @@ std::optional<FakeReply> PelloryFake::Before(const FakeRequest& req) {
 void PelloryFake::After(const FakeRequest& req, FakeReply& reply) {
   std::lock_guard lock(mu_);
   for (const auto& rule : reply_statuses_) {
-    if (rule.method == req.method && std::regex_match(req.path, rule.path)) reply.status = rule.status;
+    if (rule.method != req.method || !std::regex_match(req.path, rule.path)) continue;
+    reply.status = rule.status;
+    if (reply.status == 204) {  // an answer without content, as HTTP has it
+      reply.body.clear();
+      reply.content_type.clear();
+    }
   }
   char id[64];
   std::snprintf(id, sizeof id, "%08x-fake-4000-8000-%012d", 0x5eed, ++request_serial_);

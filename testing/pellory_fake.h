@@ -51,6 +51,9 @@ class PelloryFake {
   // session it opens belongs to user. By default none.
   void AddApiToken(const std::string& refresh_token, const std::string& org = "System",
                    const std::string& user = "api-user");
+  // A form request to a token path whose grant_type is this value goes to handler instead of
+  // the refresh-token grant (called without the fake's lock; it may use the fake).
+  void SetGrantHandler(const std::string& grant_type, FakeHandler handler);
   // Accounts "name@org" that the logins accept: the provider path for the organization
   // "System", /cloudapi/1.0.0/sessions for any (organization compared without case).
   void AddUser(const std::string& user, const std::string& password);
@@ -97,7 +100,7 @@ class PelloryFake {
   void ClearFaults();
   // Requests of method whose path matches path_regex are served by their route as usual (state
   // changes included), then answered with this status instead of the route's; status 0 removes
-  // the rule. For the callers' checks of accepted statuses.
+  // the rule (a 204 goes without body). For the callers' checks of accepted statuses.
   void SetReplyStatus(const std::string& method, const std::string& path_regex, int status);
   static FakeReply ErrorReply(int status, const std::string& minor, const std::string& message);
   // Answers the token exchange with this status and body for every token.
@@ -203,6 +206,7 @@ class PelloryFake {
   std::vector<StatusRule> reply_statuses_;
   std::vector<std::pair<std::string, std::string>> users_;
   std::optional<std::pair<int, std::string>> token_reply_;
+  std::map<std::string, FakeHandler> grant_handlers_;
   bool omit_login_header_ = false;
   std::vector<std::string> rights_;
   std::optional<int> reported_total_;

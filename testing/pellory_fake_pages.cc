@@ -138,6 +138,11 @@ std::expected<bool, std::string> MatchesFilter(const json& value, const std::str
   return FilterParser(value, filter).Run();
 }
 
+std::string SegmentAfter(const std::string& path, const std::string& base) {
+  std::string rest = path.substr(std::min(path.size(), base.size() + 1));
+  return rest.substr(0, rest.find('/'));
+}
+
 FakeReply PageReply(const FakeRequest& req, const std::vector<json>& values) {
   int page = 1, size = 25;
   if (std::string p = req.Query("page"); !p.empty()) {

@@ -19,6 +19,9 @@ namespace yub::testsupport {
 // read.
 std::expected<bool, std::string> MatchesFilter(const nlohmann::json& value, const std::string& filter);
 
+// The path segment right after base: "<id>" of "<base>/<id>/...".
+std::string SegmentAfter(const std::string& path, const std::string& base);
+
 // One page as the newer API answers it: the query's "filter" applied, sorted by "sortAsc" or
 // "sortDesc" (a key path) when given, then cut by "page" (from 1, default 1) and "pageSize"
 // (default 25, at most 128): {"resultTotal","pageCount","page","pageSize","associations",

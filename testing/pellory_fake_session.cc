@@ -69,6 +69,11 @@ void PelloryFake::SetTokenReply(int status, std::string body) {
   token_reply_ = {status, std::move(body)};
 }
 
+void PelloryFake::SetGrantHandler(const std::string& grant_type, FakeHandler handler) {
+  std::lock_guard lock(mu_);
+  grant_handlers_[grant_type] = std::move(handler);
+}
+
 void PelloryFake::OmitLoginTokenHeader(bool omit) {
   std::lock_guard lock(mu_);
   omit_login_header_ = omit;
@@ -155,6 +160,16 @@ void PelloryFake::RouteSessions() {
 
 // Grants at /oauth/provider/token (organization "System") and /oauth/tenant/<org>/token.
 FakeReply PelloryFake::TokenExchange(const FakeRequest& req) {
+  if (req.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    httplib::Params sent;
+    httplib::detail::parse_query_text(req.body, sent);
+    FakeHandler handler;
+    if (auto grant = sent.find("grant_type"); grant != sent.end()) {
+      std::lock_guard lock(mu_);
+      if (auto it = grant_handlers_.find(grant->second); it != grant_handlers_.end()) handler = it->second;
+    }
+    if (handler) return handler(req);
+  }
   std::lock_guard lock(mu_);
   if (token_reply_) return {.status = token_reply_->first, .body = token_reply_->second};
   if (req.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)

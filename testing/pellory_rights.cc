@@ -13,12 +13,6 @@ namespace {
 
 constexpr const char* kTenantHeader = "X-HALVEK-NEBRIX-TENANT-CONTEXT";
 
-// "/base/<id>/..." -> "<id>"
-std::string RecordIdIn(const std::string& path, const std::string& base) {
-  std::string rest = path.substr(base.size() + 1);
-  return rest.substr(0, rest.find('/'));
-}
-
 FakeReply MissingRecord(const std::string& id) {
   return PelloryFake::ErrorReply(404, "RESOURCE_NOT_FOUND", "[ " + id + " ] not found");
 }
@@ -96,12 +90,12 @@ void PelloryRights::RouteCollection(Kind kind, const std::string& base) {
     return FakeReply{.status = 201, .body = record.dump()};
   });
   route("GET", item, [this, kind, base](const FakeRequest& req, const std::string& org) {
-    std::string id = RecordIdIn(req.path, base);
+    std::string id = SegmentAfter(req.path, base);
     Stored* s = FindStored(kind, org, id);
     return s ? FakeReply{.body = s->record.dump()} : MissingRecord(id);
   });
   route("PUT", item, [this, kind, base](const FakeRequest& req, const std::string& org) {
-    std::string id = RecordIdIn(req.path, base);
+    std::string id = SegmentAfter(req.path, base);
     Stored* s = FindStored(kind, org, id);
     if (s == nullptr) return MissingRecord(id);
     json record = json::parse(req.body, nullptr, false);
@@ -111,37 +105,33 @@ void PelloryRights::RouteCollection(Kind kind, const std::string& base) {
     return FakeReply{.body = record.dump()};
   });
   route("DELETE", item, [this, kind, base](const FakeRequest& req, const std::string& org) {
-    std::string id = RecordIdIn(req.path, base);
+    std::string id = SegmentAfter(req.path, base);
     auto& list = Of(kind, org);
     auto n = std::erase_if(list, [&](const Stored& s) { return s.record.value("id", "") == id; });
     return n == 0 ? MissingRecord(id) : FakeReply{.status = 204, .content_type = "", .body = ""};
   });
   route("GET", item + "/rights", [this, kind, base](const FakeRequest& req, const std::string& org) {
-    std::string id = RecordIdIn(req.path, base);
+    std::string id = SegmentAfter(req.path, base);
     Stored* s = FindStored(kind, org, id);
     return s ? PageReply(req, s->rights) : MissingRecord(id);
   });
-  route("PUT", item + "/rights", [this, kind, base](const FakeRequest& req, const std::string& org) {
-    std::string id = RecordIdIn(req.path, base);
-    Stored* s = FindStored(kind, org, id);
-    if (s == nullptr) return MissingRecord(id);
-    auto values = ReferenceValues(req.body);
-    if (!values) return NotAnObject();
-    s->rights = *values;
-    return FakeReply{.body = json{{"values", s->rights}}.dump()};
-  });
+  // A {"values"} PUT replaces one of the record's lists.
+  auto put_list = [&](const std::string& tail, std::vector<json> Stored::*list) {
+    route("PUT", item + tail, [this, kind, base, list](const FakeRequest& req, const std::string& org) {
+      std::string id = SegmentAfter(req.path, base);
+      Stored* s = FindStored(kind, org, id);
+      if (s == nullptr) return MissingRecord(id);
+      auto values = ReferenceValues(req.body);
+      if (!values) return NotAnObject();
+      s->*list = *values;
+      return FakeReply{.body = json{{"values", s->*list}}.dump()};
+    });
+  };
+  put_list("/rights", &Stored::rights);
   if (kind == Kind::kRole) return;
-  route("PUT", item + "/tenants", [this, kind, base](const FakeRequest& req, const std::string& org) {
-    std::string id = RecordIdIn(req.path, base);
-    Stored* s = FindStored(kind, org, id);
-    if (s == nullptr) return MissingRecord(id);
-    auto values = ReferenceValues(req.body);
-    if (!values) return NotAnObject();
-    s->tenants = *values;
-    return FakeReply{.body = json{{"values", s->tenants}}.dump()};
-  });
+  put_list("/tenants", &Stored::tenants);
   route("POST", item + "/tenants/publishAll", [this, kind, base](const FakeRequest& req, const std::string& org) {
-    std::string id = RecordIdIn(req.path, base);
+    std::string id = SegmentAfter(req.path, base);
     Stored* s = FindStored(kind, org, id);
     if (s == nullptr) return MissingRecord(id);
     s->published_all = true;

@@ -12,6 +12,7 @@
 #include "addon-tool/crypto/certificate.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/plr/fake_client.h"
+#include "addon-tool/plr/trace_capture.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "common/encoding/base64.h"
 #include "testing/pellory_fake.h"
@@ -242,42 +243,13 @@ TEST_F(ClientTest, UnexpectedStatuses) {
   EXPECT_TRUE(c->Get({.Url = "/cloudapi/1.0.0/gone"}).ok());
 }
 
-// Trace lines of the process logger, written to a file while the object lives.
-class TraceCapture {
- public:
-  TraceCapture() {
-    EXPECT_TRUE(logging::Configure({.Level = logging::LogLevel::kTrace,
-                                    .Format = logging::LogFormat::kJson,
-                                    .Silent = true,
-                                    .Hooks = {logging::FileHook{.File = file_, .Level = logging::LogLevel::kTrace}}}));
-  }
-  ~TraceCapture() { EXPECT_TRUE(logging::Configure({})); }
-  std::vector<std::string> Lines(const std::string& needle) const {
-    std::vector<std::string> out;
-    std::string all = testsupport::ReadFile(file_);
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-      std::size_t end = all.find('\n', pos);
-      std::string line = all.substr(pos, end - pos);
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-    return out;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string file_ = dir_ / "trace.log";
-};
-
 TEST_F(ClientTest, RetriesWaitTwoToThirtyTwoSecondsAndResendTheBody) {
   auto c = Make(Config());
   ASSERT_TRUE(c);
   const std::string path = "/cloudapi/1.0.0/entities/e1";
   fake_.https().Route("POST", path, [](const FakeRequest&) { return FakeReply{.body = R"({"ok":true})"}; });
   fake_.InjectFault("POST", path, 5, {.status = 503});
-  TraceCapture trace;
+  testsupport::TraceCapture trace;
   auto r = c->Post({.Url = path, .Body = nlohmann::json{{"name", "x"}}, .ExpectedStatusCodes = {200}});
   ASSERT_TRUE(r.ok()) << r.error.Plain();
   EXPECT_EQ(r.response->Body, R"({"ok":true})");

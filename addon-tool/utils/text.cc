@@ -95,6 +95,34 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    char32_t r = DecodeRune(text, i);
+    char32_t l = r > 0x10FFFF ? r : Lower(r);
+    if (l == r) {
+      out.append(text.substr(start, i - start));
+    } else if (l < 0x80) {
+      out += static_cast<char>(l);
+    } else if (l < 0x800) {
+      out += static_cast<char>(0xC0 | (l >> 6));
+      out += static_cast<char>(0x80 | (l & 0x3F));
+    } else if (l < 0x10000) {
+      out += static_cast<char>(0xE0 | (l >> 12));
+      out += static_cast<char>(0x80 | ((l >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (l & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (l >> 18));
+      out += static_cast<char>(0x80 | ((l >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((l >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (l & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> StringSplitRemoveEmpty(std::string_view text, std::string_view sep) {
   std::vector<std::string> parts;
   if (sep.empty()) {

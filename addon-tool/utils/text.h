@@ -15,6 +15,10 @@ namespace yub::addon::utils {
 // Equal under Unicode simple case folding (UTF-8 texts; invalid bytes compare as themselves).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The text with every letter in lower case (Unicode simple mapping of UTF-8 text; invalid bytes
+// are kept as they are).
+std::string ToLower(std::string_view text);
+
 // The parts between occurrences of sep, without the empty ones. An empty sep splits into
 // characters.
 std::vector<std::string> StringSplitRemoveEmpty(std::string_view text, std::string_view sep);

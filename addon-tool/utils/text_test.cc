@@ -24,6 +24,12 @@ TEST(TextTest, SplitAndReplace) {
   EXPECT_EQ(ReplaceAllNonAlphanumericCharacters("Ünï"), "n");
 }
 
+TEST(TextTest, ToLower) {
+  EXPECT_EQ(ToLower("SA-Widget_1"), "sa-widget_1");
+  EXPECT_EQ(ToLower("ÄÖÜ ΩMEGA Straße"), "äöü ωmega straße");
+  EXPECT_EQ(ToLower(std::string("A\xff\xc3Z")), std::string("a\xff\xc3z"));  // invalid bytes kept
+}
+
 TEST(TextTest, Contains) {
   std::vector<std::string> list = {"Alpha", "straße", "Ωmega"};
   EXPECT_TRUE(StringArrayContains(list, "Alpha"));

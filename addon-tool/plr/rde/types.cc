@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "addon-tool/plr/pages.h"
+#include "addon-tool/plr/collection.h"
 #include "addon-tool/utils/semver.h"
 
 namespace yub::addon::plr::rde {
@@ -16,31 +16,6 @@ constexpr const char* kInterfaces = "/cloudapi/1.0.0/interfaces";
 
 std::string Under(const char* collection, const std::string& id, std::string_view tail = "") {
   return fmt::format("{}/{}{}", collection, PathSegment(id), tail);
-}
-
-// The first value of one unpaged read with the filter "id==<id>".
-template <class T>
-errors::Result<std::optional<T>> FindFirstById(Client& client, const char* collection,
-                                               const std::string& id) {
-  auto filter = Filter("id", id);
-  if (!filter) return std::unexpected(filter.error());
-  QueryResult<T> page;
-  auto s = client.GetEntity(GetRequestParams{.Url = collection,
-                                             .Accept = client.HeaderJSONAccept(),
-                                             .Queries = {{"filter", *filter}},
-                                             .ExpectedStatusCodes = {200}},
-                            &page);
-  if (!s) return std::unexpected(s.error());
-  if (page.Values.empty()) return std::optional<T>();
-  return std::optional<T>(std::move(page.Values.front()));
-}
-
-template <class T>
-errors::Result<std::vector<T>> AllValues(Client& client, const std::string& url,
-                                         const std::vector<Query>& queries = {}) {
-  auto [all, err] = GetAllPages<T>(client, "", url, queries);
-  if (err) return std::unexpected(err);
-  return std::move(all.Values);
 }
 
 // POST of a new declaration (201); the answer fills the record.
@@ -149,11 +124,11 @@ errors::Result<AnyEntityTypeCollection> FindTypesByVendorAndNss(Client& client, 
   if (!by_vendor) return std::unexpected(by_vendor.error());
   auto by_nss = Filter("nss", nss);
   if (!by_nss) return std::unexpected(by_nss.error());
-  return AllValues<AnyEntityType>(client, kEntityTypes, {{"filter", *by_vendor + ";" + *by_nss}});
+  return AllValues<AnyEntityType>(client, "", kEntityTypes, {{"filter", *by_vendor + ";" + *by_nss}});
 }
 
 errors::Result<std::optional<AnyEntityType>> FindTypeById(Client& client, const std::string& id) {
-  return FindFirstById<AnyEntityType>(client, kEntityTypes, id);
+  return FindFirst<AnyEntityType>(client, "", kEntityTypes, "id", id);
 }
 
 errors::Result<AnyEntityType> GetType(Client& client, const std::string& id) {
@@ -177,7 +152,7 @@ errors::Status DeleteType(Client& client, const std::string& id) {
 errors::Result<std::vector<EntityTypeBehaviorAccessControl>> GetTypeBehaviorAccessControls(
     Client& client, const std::string& type_id) {
   return AllValues<EntityTypeBehaviorAccessControl>(
-      client, Under(kEntityTypes, type_id, "/behaviorAccessControls"));
+      client, "", Under(kEntityTypes, type_id, "/behaviorAccessControls"));
 }
 
 errors::Status CreateTypeBehaviorAccessControl(Client& client, const std::string& type_id,
@@ -201,7 +176,7 @@ errors::Status RealizeTypeBehaviorAccessControls(
 }
 
 errors::Result<std::optional<Interface>> FindInterfaceById(Client& client, const std::string& id) {
-  return FindFirstById<Interface>(client, kInterfaces, id);
+  return FindFirst<Interface>(client, "", kInterfaces, "id", id);
 }
 
 errors::Status CreateInterface(Client& client, Interface& iface) {
@@ -214,7 +189,7 @@ errors::Status DeleteInterface(Client& client, const std::string& id) {
 
 errors::Result<std::vector<InterfaceBehavior>> GetInterfaceBehaviors(Client& client,
                                                                      const std::string& interface_id) {
-  return AllValues<InterfaceBehavior>(client, Under(kInterfaces, interface_id, "/behaviors"));
+  return AllValues<InterfaceBehavior>(client, "", Under(kInterfaces, interface_id, "/behaviors"));
 }
 
 errors::Status CreateInterfaceBehavior(Client& client, const std::string& interface_id,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/retry/retry.h"
+#include "addon-tool/utils/text.h"
 
 namespace yub::addon::plr::task {
 namespace {
@@ -184,6 +185,26 @@ errors::Result<Task> Await(Client& client, const std::string& task_id, const std
                                            : results.front().Error);
   }
   return std::any_cast<Task>(results.front().Value);
+}
+
+errors::Result<Task> AwaitLocation(Client& client, const Response& answer, const std::string& org_id,
+                                   const AwaitOptions& options) {
+  std::string location = answer.Header.Get("location");
+  if (location.empty()) return std::unexpected(errors::New("the answer names no task"));
+  auto url = utils::ParseUrl(location);
+  if (!url) return std::unexpected(errors::Wrap(url.error()));
+  return Await(client, ExtractUUIDFromFqn(url->path), org_id, options);
+}
+
+errors::Status DeleteAndAwait(Client& client, const std::string& url, const std::string& org_id) {
+  auto r = client.Delete({.OrganizationId = org_id,
+                          .Url = url,
+                          .Accept = client.HeaderJSONAccept(),
+                          .ExpectedStatusCodes = {202}});
+  if (!r.ok()) return std::unexpected(r.error);
+  auto t = AwaitLocation(client, *r.response, org_id, {.Undetermined = true, .Message = "Deleting"});
+  if (!t) return std::unexpected(t.error());
+  return {};
 }
 
 errors::Status RequestCancel(Client& client, const std::string& task_id, const std::string& org_id) {

@@ -102,6 +102,17 @@ errors::Result<std::shared_ptr<progress::Operation>> NewProgressOperation(
 errors::Result<Task> Await(Client& client, const std::string& task_id, const std::string& org_id,
                            const AwaitOptions& options);
 
+// Awaits the task the answer names in its "location" header: the id is the last 36 characters
+// of the address's path. An address that does not parse fails with the parser's error and a
+// call stack; an answer without the header fails with "the answer names no task".
+errors::Result<Task> AwaitLocation(Client& client, const Response& answer, const std::string& org_id,
+                                   const AwaitOptions& options);
+
+// DELETE of the path answered 202 (any other status is the error and nothing is awaited), then
+// the wait for its task in the same organization, behind an undetermined bar "Deleting" with the
+// default limit and delay; a failed task fails the call.
+errors::Status DeleteAndAwait(Client& client, const std::string& url, const std::string& org_id);
+
 // POST "/api/task/<id>/action/cancel", answered 204; the organization goes as "authHeader".
 errors::Status RequestCancel(Client& client, const std::string& task_id, const std::string& org_id);
 

@@ -208,6 +208,26 @@ TEST_F(TaskTest, RequestCancel) {
   EXPECT_NE(refused.error().Plain().find("task is not running"), std::string::npos);
 }
 
+TEST_F(TaskTest, AwaitLocationTakesTheTaskIdFromTheAddressPath) {
+  std::string uuid = tasks_.Add(Running(0));
+  Response answer{.StatusCode = 202};
+  answer.Header.Set("Location", fake_.BaseUrl() + "/api/task/" + uuid + "?x=1");
+  auto t = AwaitLocation(*client_, answer, kOrg, {.Silent = true});
+  ASSERT_TRUE(t) << t.error().Plain();
+  EXPECT_EQ(Polls(uuid).size(), 1u);
+  EXPECT_EQ(Polls(uuid)[0].Header("X-HALVEK-NEBRIX-TENANT-CONTEXT"), "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0");
+
+  answer.Header.Set("Location", "https://host:port/api/task/x");
+  auto bad = AwaitLocation(*client_, answer, kOrg, {.Silent = true});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Plain().find("parse"), std::string::npos) << bad.error().Plain();
+  EXPECT_TRUE(bad.error().Stack());
+  answer.Header.Del("Location");
+  auto none = AwaitLocation(*client_, answer, kOrg, {.Silent = true});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Plain(), "the answer names no task");
+}
+
 TEST_F(TaskTest, RecordHelpers) {
   std::vector<Task> list = {{.Id = "a", .Status = "queued"}, {.Id = "b", .Status = "success"},
                             {.Id = "c", .Status = "preRunning"}, {.Id = "d", .Status = "aborted"},
