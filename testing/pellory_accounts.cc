@@ -41,7 +41,7 @@ std::string FormValue(const FakeRequest& req, const std::string& key) {
 
 }  // namespace
 
-PelloryAccounts::PelloryAccounts(PelloryFake& fake, PelloryTasks& tasks) : fake_(fake), tasks_(tasks) {
+PelloryAccounts::PelloryAccounts(PelloryFake& fake) : fake_(fake) {
   auto route = [this](const std::string& method, const std::string& path, std::function<FakeReply(const FakeRequest&)> handler) {
     fake_.https().Route(method, path, [this, handler](const FakeRequest& req) {
       if (auto refused = fake_.RequireToken(req)) return *refused;
@@ -119,7 +119,7 @@ json* PelloryAccounts::FindIn(std::vector<json>& list, const std::string& id) {
 }
 
 FakeReply PelloryAccounts::DeletionStarted() {
-  last_delete_task_ = tasks_.Add(delete_task_);
+  last_delete_task_ = fake_.tasks().Add(delete_task_);
   return {.status = 202,
           .content_type = "",
           .body = "",

@@ -11,8 +11,8 @@
 // token accepted by the fake's refresh-token grant). The form calls want the Accept
 // "application/json" and the form Content-Type; the others a session token of the fake and the
 // Accept "application/json;version=V"; the token call wants no session. Stored users keep no
-// password. Deletion tasks are PelloryTasks' tasks that end as SetDeleteTask says (by default at
-// once, successfully). Safe from any thread.
+// password. Deletion tasks are tasks of the fake's task store that end as SetDeleteTask says (by
+// default at once, successfully). Safe from any thread.
 #pragma once
 
 #include <mutex>
@@ -29,8 +29,8 @@ namespace yub::testsupport {
 
 class PelloryAccounts {
  public:
-  // Adds the routes to the fake; the objects must outlive its use.
-  PelloryAccounts(PelloryFake& fake, PelloryTasks& tasks);
+  // Adds the routes to the fake; the object must outlive its use.
+  explicit PelloryAccounts(PelloryFake& fake);
 
   // A user or service account record; the id is made when missing. Answers the id.
   std::string AddUser(nlohmann::json user);
@@ -59,7 +59,6 @@ class PelloryAccounts {
   std::string NewUuid();
 
   PelloryFake& fake_;
-  PelloryTasks& tasks_;
   mutable std::mutex mu_;
   std::vector<nlohmann::json> users_, accounts_;
   std::vector<Authorization> authorizations_;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 
+#include "testing/pellory_accounts.h"
 #include "testing/pellory_certificate_library.h"
 #include "testing/pellory_entities.h"
 #include "testing/pellory_entity_types.h"
@@ -69,6 +70,24 @@ void InstallRights(PelloryFakeProgram& program) {
                          return SeedObjects(records, "record", [&](const json& r) { rights->Add(kind, r); });
                        }});
   }
+}
+
+// "users" and "serviceAccounts": their records (seeded service accounts also answer the device
+// flow).
+void InstallAccounts(PelloryFakeProgram& program) {
+  auto accounts = std::make_shared<PelloryAccounts>(program.pellory());
+  program.Keep(accounts);
+  program.AddFamily({.name = "users",
+                     .state = [accounts] { return json(accounts->Users()); },
+                     .seed = [accounts](const json& records) {
+                       return SeedObjects(records, "user", [&](const json& r) { accounts->AddUser(r); });
+                     }});
+  program.AddFamily({.name = "serviceAccounts",
+                     .state = [accounts] { return json(accounts->ServiceAccounts()); },
+                     .seed = [accounts](const json& records) {
+                       return SeedObjects(records, "service account",
+                                          [&](const json& r) { accounts->AddServiceAccount(r); });
+                     }});
 }
 
 // The defined-entity store with its types; families over it:
@@ -167,6 +186,7 @@ void InstallEntities(PelloryFakeProgram& program) {
 void InstallFamilies(PelloryFakeProgram& program) {
   InstallLibraryCertificates(program);
   InstallRights(program);
+  InstallAccounts(program);
   InstallEntities(program);
 }
 

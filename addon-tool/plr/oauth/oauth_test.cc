@@ -28,8 +28,7 @@ class OAuthTest : public ::testing::Test {
   }
 
   testsupport::PelloryTestClient t_;
-  testsupport::PelloryTasks tasks_{t_.pellory};
-  testsupport::PelloryAccounts accounts_{t_.pellory, tasks_};
+  testsupport::PelloryAccounts accounts_{t_.pellory};
   plr::Client& client_ = t_.client();
 };
 

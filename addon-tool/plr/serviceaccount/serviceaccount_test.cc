@@ -34,8 +34,7 @@ class ServiceAccountTest : public ::testing::Test {
   }
 
   testsupport::PelloryTestClient t_;
-  testsupport::PelloryTasks tasks_{t_.pellory};
-  testsupport::PelloryAccounts accounts_{t_.pellory, tasks_};
+  testsupport::PelloryAccounts accounts_{t_.pellory};
   Client& client_ = t_.client();
   std::string id_;
 };
@@ -103,12 +102,12 @@ TEST_F(ServiceAccountTest, RevokeAndDeleteAcceptOnlyTheirStatuses) {
   auto refused = Delete(client_, id_, "");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Plain(), HasSubstr("returned unexpected status: 204"));
-  EXPECT_EQ(tasks_.Reads(accounts_.LastDeleteTask()), 0);  // nothing awaited
+  EXPECT_EQ(t_.pellory.tasks().Reads(accounts_.LastDeleteTask()), 0);  // nothing awaited
 
   t_.pellory.SetReplyStatus("DELETE", "/cloudapi/1\\.0\\.0/serviceAccounts/[^/]+", 0);
   std::string other = accounts_.AddServiceAccount({{"name", "other"}});
   ASSERT_TRUE(Delete(client_, other, ""));
-  EXPECT_EQ(tasks_.Reads(accounts_.LastDeleteTask()), 1);
+  EXPECT_EQ(t_.pellory.tasks().Reads(accounts_.LastDeleteTask()), 1);
   EXPECT_FALSE(accounts_.ServiceAccount(other));
 }
 

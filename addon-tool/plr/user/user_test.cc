@@ -31,8 +31,7 @@ class UserTest : public ::testing::Test {
   }
 
   testsupport::PelloryTestClient t_;
-  testsupport::PelloryTasks tasks_{t_.pellory};
-  testsupport::PelloryAccounts accounts_{t_.pellory, tasks_};
+  testsupport::PelloryAccounts accounts_{t_.pellory};
   Client& client_ = t_.client();
 };
 
