@@ -149,11 +149,14 @@ errors::Result<bool> AssignRightsByFilter(Client& client, const std::string& rol
 
 errors::Result<bool> AssignRightsByNamespace(Client& client, const std::string& role_id, const std::string& org_id,
                                              const std::string& service_namespace) {
+  // Both conditions pass the filter check, so that no namespace can widen the grant.
+  auto plain = Filter("serviceNamespace", service_namespace);
+  if (!plain) return std::unexpected(plain.error());
+  auto admin = Filter("serviceNamespace", service_namespace + ":admin");
+  if (!admin) return std::unexpected(admin.error());
   auto held = GetRightRefs(client, role_id, org_id);
   if (!held) return std::unexpected(held.error());
-  auto rights = right::GetAll(
-      client, org_id,
-      {{"filter", fmt::format("serviceNamespace=={0},serviceNamespace=={0}:admin", service_namespace)}});
+  auto rights = right::GetAll(client, org_id, {{"filter", *plain + "," + *admin}});
   if (!rights) return std::unexpected(rights.error());
   std::vector<EntityReference> candidates;
   for (const auto& r : *rights) candidates.push_back(r.Reference);

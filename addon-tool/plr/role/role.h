@@ -58,7 +58,8 @@ errors::Status AssignRights(Client& client, const std::string& id, const std::ve
 // with one write only when something is missing; true when rights were added. By filter: the
 // rights FilterRights (plr/right) gives for the names, implied ones included (a name that no
 // right carries fails the call before anything is written). By namespace: every right of the
-// service namespace and of the namespace followed by ":admin", implied rights not followed.
+// service namespace and of the namespace followed by ":admin", implied rights not followed (a
+// namespace with a character reserved in filters is refused before any request).
 errors::Result<bool> AssignRightsByFilter(Client& client, const std::string& role_id,
                                           const std::vector<std::string>& names, const std::string& org_id);
 errors::Result<bool> AssignRightsByNamespace(Client& client, const std::string& role_id, const std::string& org_id,

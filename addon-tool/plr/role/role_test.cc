@@ -165,6 +165,11 @@ TEST_F(RoleTest, AssignRightsByNamespaceAddsWhatIsMissingOnce) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(Sent("PUT", "/cloudapi/1.0.0/roles/" + role + "/rights").size(), 1u);
+
+  // A namespace that would add a condition of its own never reaches Pellory.
+  const auto before = t_.pellory.https().Journal().size();
+  EXPECT_FALSE(AssignRightsByNamespace(client_, role, kOrg, "urn:nebrix:type:a,name==Other: Use"));
+  EXPECT_EQ(t_.pellory.https().Journal().size(), before);
 }
 
 TEST_F(RoleTest, AssignRightsByFilterFollowsImpliedRightsAndWritesNothingForAMissingName) {
