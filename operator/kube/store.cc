@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <shared_mutex>
 #include <unordered_map>
@@ -22,13 +23,6 @@ namespace {
 
 using ObjPtr = std::shared_ptr<const Object>;
 using IndexValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-// Lets the item map be searched with the index's key views. Not noexcept on purpose: so the
-// map keeps each node's hash, and a lookup does not hash the keys of the nodes it passes.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 
 class ThreadSafeIndexer : public Indexer {
@@ -168,18 +162,20 @@ class ThreadSafeIndexer : public Indexer {
   }
   Result<ObjPtr> PutKeyed(const std::string& key, ObjPtr obj) {
     std::unique_lock lk(mu_);
-    auto it = items_.find(key);
+    // One walk of the tree: the place found is also where a new key goes.
+    auto it = items_.lower_bound(key);
+    bool present = it != items_.end() && it->first == key;
     if (indexers_.empty()) {
-      if (it == items_.end()) {
-        items_.emplace(key, std::move(obj));
+      if (!present) {
+        items_.emplace_hint(it, key, std::move(obj));
         return ObjPtr{};
       }
       return std::exchange(it->second, std::move(obj));
     }
     auto fresh = Compute(*obj);
     if (!fresh) return base::Fail(fresh.error());
-    if (it == items_.end()) {
-      it = items_.emplace(key, std::move(obj)).first;
+    if (!present) {
+      it = items_.emplace_hint(it, key, std::move(obj));
       AddIndexed(it->first, *fresh);
       return ObjPtr{};
     }
@@ -194,14 +190,13 @@ class ThreadSafeIndexer : public Indexer {
 
   KeyFunc key_;
   mutable std::shared_mutex mu_;
-  // Hashed: nothing here needs an order, and a lookup costs one hash instead of a walk of
-  // string comparisons through a deep tree.
-  std::unordered_map<std::string, ObjPtr, KeyHash, std::equal_to<>> items_;
+  // Ordered maps: no rehashing as the store grows, and neighbouring keys (one namespace) stay
+  // near each other.
+  std::map<std::string, ObjPtr, std::less<>> items_;
   std::map<std::string, IndexFunc> indexers_;
   // Index value to the keys that have it; the keys are views of the item map's own keys, which
-  // stay put while their items exist, also through rehashing (entries leave the indices before
-  // their items go).
-  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string_view>>> indices_;
+  // stay put while their items exist (entries leave the indices before their items go).
+  std::unordered_map<std::string, std::map<std::string, std::set<std::string_view>, std::less<>>> indices_;
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "operator/informer/pkg/cache/informer.h"
 
+#include <algorithm>
 #include <typeinfo>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +39,45 @@ std::string PrintDeltas(const Deltas& d) {
 }
 
 std::string Identity(const void* p) { return fmt::format("{}", p); }
+
+// Drops every item whose key an earlier item of the list has, keeping the list order; gives the
+// number dropped. Positions sorted by the keys' hashes find repeats without a set of the keys.
+std::size_t SkipRepeatedKeys(std::vector<ObjPtr>& items, std::vector<std::string>& keys) {
+  std::vector<std::pair<std::size_t, std::size_t>> by_hash;  // (hash, position)
+  by_hash.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) by_hash.emplace_back(std::hash<std::string>{}(keys[i]), i);
+  std::sort(by_hash.begin(), by_hash.end());
+  std::vector<bool> repeated(keys.size());
+  std::size_t count = 0;
+  for (std::size_t run = 0; run < by_hash.size();) {
+    std::size_t end = run + 1;
+    while (end < by_hash.size() && by_hash[end].first == by_hash[run].first) ++end;
+    // Within a run positions ascend: an earlier position with the same text keeps its item.
+    for (std::size_t j = run + 1; j < end; ++j) {
+      for (std::size_t k = run; k < j; ++k) {
+        if (!repeated[by_hash[k].second] && keys[by_hash[k].second] == keys[by_hash[j].second]) {
+          repeated[by_hash[j].second] = true;
+          ++count;
+          break;
+        }
+      }
+    }
+    run = end;
+  }
+  if (count == 0) return 0;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (repeated[i]) continue;
+    if (out != i) {
+      items[out] = std::move(items[i]);
+      keys[out] = std::move(keys[i]);
+    }
+    ++out;
+  }
+  items.resize(out);
+  keys.resize(out);
+  return count;
+}
 
 // Hands the informer's notifications to a controller-side handler.
 class HandlerAdapter : public EventHandler<ObjPtr> {
@@ -369,14 +408,12 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
 
   std::vector<ObjPtr> items;
   std::vector<std::string> keys;  // keys[i] of items[i], handed to the queue with them
-  std::unordered_set<std::string_view> seen;  // views of `keys`, which never reallocates
   items.reserve(list->Size());
   keys.reserve(list->Size());
-  seen.reserve(list->Size());
   auto* shared = dynamic_cast<List*>(list.get());
-  std::size_t skipped = 0;
   for (std::size_t i = 0; i < list->Size(); ++i) {
-    ObjPtr obj = shared ? ObjPtr(shared->items[i]) : ObjPtr(list->At(i).DeepCopyObject());
+    // The list is this step's own: its items move on rather than being shared once more.
+    ObjPtr obj = shared ? ObjPtr(std::move(shared->items[i])) : ObjPtr(list->At(i).DeepCopyObject());
     if (!obj) {
       return base::Wrap(queue::MakeKeyError("<nil>", base::Error::New("object has no meta: no object")),
                         fmt::format("list returned unexpected type: {}", kube::TypeName(typeid(*list).name())));
@@ -387,14 +424,9 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
                         fmt::format("list returned unexpected type: {}", kube::TypeName(typeid(*list).name())));
     }
     keys.push_back(std::move(*key));
-    if (!seen.insert(keys.back()).second) {
-      keys.pop_back();
-      ++skipped;
-      continue;
-    }
     items.push_back(std::move(obj));
   }
-  seen = {};
+  std::size_t skipped = SkipRepeatedKeys(items, keys);
   if (skipped) {
     log.Info(fmt::format("skipping {} duplicate keys", skipped));
     counters_->duplicate_keys->Increment(static_cast<double>(skipped));

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <map>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -113,6 +113,7 @@ struct NotDeltas {
 template <class Obj>
 class DeltaFIFO {
   static constexpr int kSpins = 64;
+  static constexpr std::size_t kReplaceSlice = 1024;
 
  public:
   using KeyFunc = std::function<base::Result<std::string>(const Obj&)>;
@@ -236,7 +237,7 @@ class DeltaFIFO {
     out.clear();
     std::unique_lock lk(lock_);
     if (!WaitForItems(lk)) return ErrFIFOClosed();
-    std::size_t n = std::min(std::max<std::size_t>(max, 1), queue_.size());
+    std::size_t n = std::min(std::max<std::size_t>(max, 1), Available());
     if (initial_population_count_ > 1) n = std::min(n, initial_population_count_ - 1);
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -278,12 +279,42 @@ class DeltaFIFO {
     });
   }
   // As Replace, for a listing whose keys the caller has computed with the queue's key function
-  // (keys[i] is the key of list[i]).
+  // (keys[i] is the key of list[i]). The first listing of a queue with known objects goes in in
+  // slices, the lock released between them, so that Pop starts on the first slice while the rest
+  // is queued; until the listing is complete Pop leaves its newest key alone, so HasSynced still
+  // turns true only with the last key of the first population.
   Error ReplaceKeyed(std::vector<Obj> list, std::vector<std::string> keys, const std::string& /*resource_version*/) {
     std::unique_lock lk(lock_);
-    return ReplaceLocked(list.size(), [&](std::size_t i) -> base::Result<std::pair<std::string, Obj>> {
-      return std::pair<std::string, Obj>{std::move(keys[i]), std::move(list[i])};
-    });
+    if (!known_ || populated_) {
+      return ReplaceLocked(list.size(), [&](std::size_t i) -> base::Result<std::pair<std::string, Obj>> {
+        return std::pair<std::string, Obj>{std::move(keys[i]), std::move(list[i])};
+      });
+    }
+    // The known keys the listing lacks, found before anything is queued: from then on a Pop may
+    // store listed objects, but never these.
+    std::vector<std::string> vanished;
+    if (auto known_keys = known_->ListKeysForQueue(); !known_keys.empty()) {
+      std::unordered_set<std::string_view> listed(keys.begin(), keys.end());
+      for (auto& k : known_keys) {
+        if (!listed.contains(k)) vanished.push_back(std::move(k));
+      }
+    }
+    replacing_ = true;
+    taken_while_replacing_ = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      QueueLocked(kSync, std::move(list[i]), std::move(keys[i]));
+      if ((i + 1) % kReplaceSlice == 0) {
+        lk.unlock();
+        std::this_thread::yield();
+        lk.lock();
+      }
+    }
+    std::size_t deletions = QueueTombstonesLocked(vanished);
+    populated_ = true;
+    replacing_ = false;
+    initial_population_count_ = list.size() + deletions - taken_while_replacing_;
+    Wake();
+    return {};
   }
 
   // Queues "Sync" for known objects that have no pending changes.
@@ -359,13 +390,13 @@ class DeltaFIFO {
   bool WaitForItems(std::unique_lock<std::shared_mutex>& lk) {
     // Yield a little before sleeping: under a steady stream of changes this saves a wake-up
     // per change.
-    for (int spin = 0; spin < kSpins && queue_.empty(); ++spin) {
+    for (int spin = 0; spin < kSpins && Available() == 0; ++spin) {
       lk.unlock();
       std::this_thread::yield();
       lk.lock();
     }
-    while (queue_.empty()) {
-      if (IsClosed()) return false;
+    while (Available() == 0) {
+      if (IsClosed() && queue_.empty()) return false;
       ++waiting_;
       cond_.wait(lk);
       --waiting_;
@@ -373,12 +404,16 @@ class DeltaFIFO {
     return true;
   }
 
+  // Keys that Pop may take: while a first listing is being queued in slices, all but the newest.
+  std::size_t Available() const { return replacing_ && !queue_.empty() ? queue_.size() - 1 : queue_.size(); }
+
   // Takes the oldest key and its list (the queue not empty).
   std::pair<std::string, Deltas<Obj>> TakeFrontLocked() {
-    const std::string* front = queue_.front();
+    auto front = queue_.front();
     queue_.pop_front();
     if (initial_population_count_ > 0) --initial_population_count_;
-    auto node = items_.extract(items_.find(*front));
+    else if (replacing_) ++taken_while_replacing_;
+    auto node = items_.extract(front);
     deltas_ -= node.mapped().size();
     return {std::move(node.key()), std::move(node.mapped())};
   }
@@ -396,7 +431,6 @@ class DeltaFIFO {
     bool check_vanished = known_ ? !known_keys.empty() : !items_.empty();
     std::unordered_set<std::string_view> listed;
     if (check_vanished) listed.reserve(n);
-    items_.reserve(items_.size() + n);
     for (std::size_t i = 0; i < n; ++i) {
       auto item = next(i);
       if (!item) return item.error();
@@ -405,34 +439,21 @@ class DeltaFIFO {
     }
     std::size_t queued_deletions = 0;
     if (known_) {
+      std::vector<std::string> vanished;
       for (auto& k : known_keys) {
-        if (listed.contains(k)) continue;
-        DeletedFinalStateUnknown<Obj> t{k, std::nullopt};
-        auto found = known_->GetByKeyForQueue(k);
-        if (!found) {
-          log_.Error(found.error(),
-                     fmt::format("Unexpected error {} during lookup of key {}, placing "
-                                 "DeleteFinalStateUnknown marker without object",
-                                 found.error().Text(), k));
-        } else if (!found->has_value()) {
-          log_.Info(fmt::format("Key {} does not exist in known objects store, placing "
-                                "DeleteFinalStateUnknown marker without object", k));
-        } else {
-          t.obj = **found;
-        }
-        ++queued_deletions;
-        QueueLocked(kDeleted, std::move(t), std::move(k));
+        if (!listed.contains(k)) vanished.push_back(std::move(k));
       }
+      queued_deletions = QueueTombstonesLocked(vanished);
     } else if (check_vanished) {
       // In the order the keys were first queued, as the queue hands them out.
       std::vector<std::pair<std::string, std::optional<Obj>>> vanished;
-      for (const std::string* k : queue_) {
-        if (listed.contains(*k)) continue;
+      for (auto it : queue_) {
+        if (listed.contains(it->first)) continue;
         std::optional<Obj> last;
-        const auto& o = items_.find(*k)->second.back().object;
+        const auto& o = it->second.back().object;
         if (const auto* p = std::get_if<0>(&o)) last = *p;
         else last = std::get<1>(o).obj;
-        vanished.emplace_back(*k, std::move(last));
+        vanished.emplace_back(it->first, std::move(last));
       }
       for (auto& [k, last] : vanished) {
         ++queued_deletions;
@@ -447,6 +468,28 @@ class DeltaFIFO {
     return {};
   }
 
+  // Queues a tombstone deletion for each vanished known key, with the last state the known
+  // objects hold; gives their number.
+  std::size_t QueueTombstonesLocked(std::vector<std::string>& vanished) {
+    for (auto& k : vanished) {
+      DeletedFinalStateUnknown<Obj> t{k, std::nullopt};
+      auto found = known_->GetByKeyForQueue(k);
+      if (!found) {
+        log_.Error(found.error(),
+                   fmt::format("Unexpected error {} during lookup of key {}, placing "
+                               "DeleteFinalStateUnknown marker without object",
+                               found.error().Text(), k));
+      } else if (!found->has_value()) {
+        log_.Info(fmt::format("Key {} does not exist in known objects store, placing "
+                              "DeleteFinalStateUnknown marker without object", k));
+      } else {
+        t.obj = **found;
+      }
+      QueueLocked(kDeleted, std::move(t), std::move(k));
+    }
+    return vanished.size();
+  }
+
   // Appends the change to the key's list; gives the item map's own copy of the key.
   const std::string* QueueLocked(const char* type, std::variant<Obj, DeletedFinalStateUnknown<Obj>> obj,
                                  std::string key) {
@@ -455,7 +498,7 @@ class DeltaFIFO {
     d.push_back(Delta<Obj>{type, std::move(obj)});
     ++deltas_;
     Dedup(d);
-    if (inserted) queue_.push_back(&it->first);
+    if (inserted) queue_.push_back(it);
     Wake();
     return &it->first;
   }
@@ -482,20 +525,25 @@ class DeltaFIFO {
     if (items_.contains(key)) return;
     deltas_ += deltas.size();
     auto it = items_.emplace(key, std::move(deltas)).first;
-    queue_.push_back(&it->first);
+    queue_.push_back(it);
     Wake();
   }
 
   mutable std::shared_mutex lock_;
   std::condition_variable_any cond_;
-  std::unordered_map<std::string, Deltas<Obj>> items_;
+  // Ordered: a map that grows under a long backlog moves nothing, and its entries can be queued
+  // by position, so taking the oldest needs no search.
+  using Items = std::map<std::string, Deltas<Obj>, std::less<>>;
+  Items items_;
   int waiting_ = 0;  // Pops waiting on cond_
-  // The keys in the order they leave, as pointers to the item map's own keys (which stay put
-  // through rehashing); a key leaves the map only when it is taken from the front here.
-  std::deque<const std::string*> queue_;
+  // The entries in the order they leave; an entry leaves the map only when it is taken from the
+  // front here.
+  std::deque<typename Items::iterator> queue_;
   std::size_t deltas_ = 0;  // the sum of the lists' lengths, so Len needs no walk
   bool populated_ = false;
   std::size_t initial_population_count_ = 0;
+  bool replacing_ = false;              // a first listing is being queued in slices
+  std::size_t taken_while_replacing_ = 0;  // keys popped meanwhile, off the population count
   KeyFunc key_func_;
   const KeyListerGetter<Obj>* known_;
   base::Logger log_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -246,6 +247,39 @@ TEST(DeltaFifoTest, BatchPopsKeepTheOrderAndSyncOnlyWithTheLastListedKeyAlone) {
     EXPECT_EQ(q.PopBatch(2, batch), ErrFIFOClosed());
     EXPECT_TRUE(batch.empty());
   }
+}
+
+TEST(DeltaFifoTest, AListingPoppedWhileItIsQueuedArrivesWholeAndSyncsWithItsLastKey) {
+  Known known;
+  known.objects = {{"gone", "gone=1"}};
+  Q q(KeyOfText, &known);
+  const int n = 5000;  // several slices
+  std::vector<Obj> list;
+  std::vector<std::string> keys, want;
+  for (int i = 0; i < n; ++i) {
+    keys.push_back("k" + std::to_string(i));
+    list.push_back(keys.back() + "=1");
+  }
+  want = keys;
+  want.push_back("gone");
+  std::vector<std::string> got;
+  std::vector<bool> synced_after;  // HasSynced after each batch
+  std::thread popper([&] {
+    std::vector<Q::Entry> batch;
+    while (got.size() < want.size()) {
+      ASSERT_FALSE(q.PopBatch(512, batch));
+      for (const auto& e : batch) got.push_back(e.key);
+      synced_after.push_back(q.HasSynced());
+    }
+  });
+  ASSERT_FALSE(q.ReplaceKeyed(list, keys, "0"));
+  popper.join();
+  EXPECT_EQ(got, want);
+  ASSERT_FALSE(synced_after.empty());
+  EXPECT_TRUE(synced_after.back());
+  synced_after.pop_back();
+  EXPECT_EQ(std::count(synced_after.begin(), synced_after.end(), true), 0);
+  EXPECT_EQ(q.Len(), 0u);
 }
 
 TEST(DeltaFifoTest, QueuedChangesActAsAddUpdateAndDeleteInOrder) {
