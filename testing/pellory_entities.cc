@@ -268,15 +268,15 @@ FakeReply PelloryEntities::Invoke(const std::string& id, const std::string& beha
   if (auto s = scripts_.find(behavior); s != scripts_.end()) script = s->second;
   json task = {{"status", script.final_status}, {"owner", {{"id", id}}}};
   if (script.error) task["error"] = *script.error;
-  if (behavior == kDecryptBehavior && script.final_status == "success") {
+  if (script.result) {
+    task["result"] = {{"resultContent", *script.result}};
+  } else if (behavior == kDecryptBehavior && script.final_status == "success") {
     const json& rec = it->second.record;
     json content = {{"arguments", json::object()},
                     {"entity", Decrypted(rec.value("entity", json::object()))},
                     {"entityId", id},
                     {"typeId", rec.value("entityType", "")}};
     task["result"] = {{"resultContent", content.dump()}};
-  } else if (script.result) {
-    task["result"] = {{"resultContent", *script.result}};
   }
   std::string uuid = AddTask(std::move(task), script.running_reads);
   return {.status = 202, .body = "", .headers = {{"Location", fake_.BaseUrl() + "/api/task/" + uuid}}};

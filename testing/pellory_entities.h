@@ -55,7 +55,8 @@ class PelloryEntities {
     int running_reads = 0;              // reads answering "running" before the end
     std::string final_status = "success";
     std::optional<nlohmann::json> error;  // the task's error record at the end
-    std::optional<std::string> result;    // resultContent (the decrypt behavior makes its own)
+    // resultContent; without one, the decrypt behavior makes its own
+    std::optional<std::string> result;
   };
   void ScriptBehavior(const std::string& behavior_id, Script script);
   // A task answered by GET /api/task/<uuid> (PelloryTasks::AddRecord); answers the task's uuid.

@@ -1287,6 +1287,25 @@ uint64_t FakeApiServer::ResourceVersion() const {
   return impl_->rv;
 }
 
+void FakeApiServer::Seed(const std::string& resource, const std::string& object) {
+  Json obj = Json::parse(object);
+  std::lock_guard lock(impl_->mu);
+  for (const auto& k : impl_->kinds) {
+    if (k.plural != resource) continue;
+    std::string ns = k.namespaced ? obj["metadata"].value("namespace", "default") : "";
+    std::string name = obj["metadata"].value("name", "");
+    std::string uid = obj["metadata"].value("uid", "");
+    Reply r = impl_->Commit(k, ns, name, impl_->Find(k, ns, name), obj, false);
+    if (r.status >= 300) throw std::runtime_error("kube fake: cannot seed " + resource + "/" + name);
+    if (!uid.empty()) {
+      impl_->objects[k.QualifiedResource()][Key(ns, name)]["metadata"]["uid"] = uid;
+      impl_->history.back().object["metadata"]["uid"] = uid;
+    }
+    return;
+  }
+  throw std::runtime_error("kube fake: no resource " + resource);
+}
+
 void FakeApiServer::Compact() {
   std::lock_guard lock(impl_->mu);
   impl_->compacted = impl_->rv;

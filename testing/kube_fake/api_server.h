@@ -61,6 +61,9 @@ class FakeApiServer {
   std::optional<std::string> Object(const std::string& resource, const std::string& ns,
                                     const std::string& name) const;
   uint64_t ResourceVersion() const;
+  // Stores an object (JSON text) as if it had been created earlier, keeping the uid it carries
+  // (the API server would make one); watchers see it added. resource is the plural.
+  void Seed(const std::string& resource, const std::string& object);
   // Events from now on are the only ones a watch can start from; older versions get 410.
   void Compact();
 

@@ -23,6 +23,10 @@ const std::map<std::string, std::vector<KindInfo>>& OptionalGroups() {
            {"cert-manager.io", "v1", "ClusterIssuer", "clusterissuers", "clusterissuer", false, true,
             {}, {"cert-manager"}},
        }},
+      {"yubrel",
+       {
+           {"yubrel.halvek.io", "v1alpha1", "YUBApp", "yubapps", "yubapp", true, true, {}, {}},
+       }},
       {"contour",
        {
            {"projectcontour.io", "v1", "HTTPProxy", "httpproxies", "httpproxy", true, true,

@@ -29,7 +29,7 @@ struct KindInfo {
 const std::vector<KindInfo>& BuiltinKinds();
 
 // Groups served on request, by name: "cert-manager" (Issuer, ClusterIssuer), "contour"
-// (HTTPProxy). A new group is one more entry here.
+// (HTTPProxy), "yubrel" (the operator's YUBApp). A new group is one more entry here.
 const std::map<std::string, std::vector<KindInfo>>& OptionalGroups();
 
 }  // namespace yub::testsupport::kube

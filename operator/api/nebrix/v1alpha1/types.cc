@@ -399,6 +399,24 @@ void MaskPlatform(json& p) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string*>> SecretFields(YUBConfigurationSpec& spec) {
+  std::vector<std::pair<std::string, std::string*>> out = {
+      {"plr.refreshToken", &spec.plr.refreshToken},
+      {"tls.tlsPrivateKey", &spec.tls.tlsPrivateKey},
+      {"database.password", &spec.database.password}};
+  for (std::size_t i = 0; i < spec.platforms.size(); ++i) {
+    Platform& p = spec.platforms[i];
+    std::string at = "platforms." + std::to_string(i) + ".";
+    out.emplace_back(at + "accessKey", &p.accessKey);
+    out.emplace_back(at + "secretKey", &p.secretKey);
+    for (auto [name, ep] : {std::pair{"s3", &p.s3}, {"iam", &p.iam}, {"admin", &p.admin}, {"console", &p.console}}) {
+      out.emplace_back(at + name + ".password", &ep->password);
+      out.emplace_back(at + name + ".secretKey", &ep->secretKey);
+    }
+  }
+  return out;
+}
+
 void MaskSpecJson(json& spec) {
   if (!spec.is_object()) return;
   if (spec.contains("plr")) MaskKey(spec["plr"], "refreshToken");

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -208,6 +209,10 @@ std::unique_ptr<T> DeepCopy(const T* in) {
 
 // Registers OperatorConfig, then YUBApp and YUBAppList, under GroupVersion(); the first error.
 Status AddToScheme(kube::Scheme& scheme);
+
+// The secret fields of a spec, each with its place ("plr.refreshToken", "platforms.1.s3.password"),
+// in a fixed order; the pointers point into `spec`.
+std::vector<std::pair<std::string, std::string*>> SecretFields(YUBConfigurationSpec& spec);
 
 // JSON texts with every non-empty secret as "********", for logs and error texts.
 std::string MaskedText(const PLR& v);

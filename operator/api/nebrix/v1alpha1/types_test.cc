@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +137,47 @@ TEST(ApiTypesTest, TextFormsMaskSecretsJsonKeepsThem) {
   EXPECT_NE(app.ToJson().dump().find("pw-secret"), std::string::npos);
   // An empty secret stays empty, so its absence still shows.
   EXPECT_NE(fmt::format("{}", Database{}).find("\"password\":\"\""), std::string::npos);
+}
+
+// The secret fields are exactly what the masked text hides.
+TEST(ApiTypesTest, SecretFieldsAreTheMaskedOnes) {
+  YUBConfigurationSpec spec = SampleSpec();
+  spec.platforms.push_back(spec.platforms[0]);
+  for (auto& p : spec.platforms) {
+    p.ruvoName = p.region = "x";
+    for (auto* ep : {&p.s3, &p.iam, &p.admin, &p.console})
+      *ep = {"u", "ca", "cert", "sig", "user", "pw", "sk"};
+  }
+  spec.plr.tlsCert = spec.plr.tlsSignature = spec.plr.tlsCABundle = "x";
+  spec.tls = {"IMPORT", "cert", "ca", "key", "issuer"};
+  spec.database.sslMode = spec.database.tlsCABundle = spec.database.jexPostgresInstance = "x";
+  // Every text of the spec distinct and non-empty, so that masking shows which it hides.
+  json j = spec;
+  int n = 0;
+  std::function<void(json&)> fill = [&](json& v) {
+    if (v.is_string()) v = "v" + std::to_string(n++);
+    if (v.is_structured())
+      for (auto& item : v) fill(item);
+  };
+  fill(j["plr"]);
+  fill(j["tls"]);
+  fill(j["database"]);
+  fill(j["platforms"]);
+  spec = j.get<YUBConfigurationSpec>();
+  json masked = spec;
+  MaskSpecJson(masked);
+  const json plain = json(spec).flatten(), hid = masked.flatten();
+  std::set<std::string> hidden;
+  for (const auto& [path, value] : plain.items())
+    if (hid.at(path) == kMasked) hidden.insert(value.get<std::string>());
+  std::set<std::string> listed;
+  auto fields = SecretFields(spec);
+  for (const auto& [place, field] : fields) listed.insert(*field);
+  EXPECT_EQ(listed, hidden);
+  EXPECT_EQ(fields.size(), 3u + 2 * 10u);
+  EXPECT_EQ(fields[3].first, "platforms.0.accessKey");
+  EXPECT_EQ(fields[6].first, "platforms.0.s3.secretKey");
+  EXPECT_EQ(fields.back().first, "platforms.1.console.secretKey");
 }
 
 TEST(ApiTypesTest, OperatorConfigFileDecodesWithManagerKeys) {
