@@ -137,12 +137,15 @@ void FirstPass(benchmark::State& state) {
   }
 }
 
-// Every pass after the first finds nothing to change.
+// Every pass after the first finds nothing to change; the second settles the app's condition
+// ("Service configuration is up to date"), so that later passes write the same status.
 template <class Runner>
 void SteadyPass(benchmark::State& state) {
   Runner r;
-  r.Pass();
-  r.Settle();
+  for (int i = 0; i < 2; ++i) {
+    r.Pass();
+    r.Settle();
+  }
   r.server().ClearJournal();
   auto rv = r.server().ResourceVersion();
   for (auto _ : state) r.Pass();
