@@ -1,8 +1,10 @@
 // A Pellory stand-in for tests over HTTPS, with its state in memory: the version list (XML, or
 // JSON for a JSON Accept), the logins at both session paths, the refresh-token grants at both
 // token paths, the current session, its DELETE and the cells; the paged rights query and the UI
-// extensions (list, register, plug-in announcement with its transfer link, the transfer PUT,
-// publish, deletes, and the uploaded plug-in's app-config.json served back).
+// extensions (list, register, update, plug-in announcement with its transfer link, the transfer
+// PUT whole or in Content-Range chunks, the paged tenant list, publish to a bare array of
+// organizations, publish and unpublish to all, deletes, and the uploaded plug-in's app-config.json
+// served back).
 // Shared by every API family: one token store (RequireToken, ExpireTokens), injected faults,
 // the REQUEST-ID and DORVIK-ID answer headers on every answer, and one task store (tasks(),
 // testing/pellory_tasks.h) that every family answering with a task fills. Further families live in
@@ -126,12 +128,14 @@ class PelloryFake {
     std::string uploaded;       // the bytes of the transfer PUT
     bool published = false;
     std::string resource_path;  // set by the upload
+    std::string tenants = "[]";  // JSON array of the organizations of the last publish
   };
   // Seeds an extension described by the JSON object body; answers its id.
   std::string AddUiExtension(const std::string& body, const std::string& status = "ready");
   std::vector<UiExtension> UiExtensions() const;
-  // Answers one UI step with this status and changes nothing: "list", "register", "announce",
-  // "upload", "publish", "delete-plugin", "delete", "app-config". Status 0 ends the refusal.
+  // Answers one UI step with this status and changes nothing: "list", "register", "update",
+  // "announce", "upload", "tenants", "publish", "unpublish", "delete-plugin", "delete",
+  // "app-config". Status 0 ends the refusal.
   void RefuseUiStep(const std::string& step, int status);
   // The status an upload leaves the plug-in in; by default "ready".
   void SetStatusAfterUpload(std::string status);

@@ -1,7 +1,10 @@
 // The UI extension calls of the Pellory fake.
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/pellory_fake.h"
+#include "testing/pellory_fake_pages.h"
 #include "testing/zip_files.h"
 
 namespace yub::testsupport {
@@ -105,7 +108,21 @@ void PelloryFake::RouteUiExtensions() {
                   .plugin_status = "unavailable"};
     ui_.push_back(e);
     body["id"] = e.id;
+    body["plugin_status"] = e.plugin_status;
     return UiJson(201, body);
+  }));
+
+  https_.Route("PUT", one, guarded("update", [this](const FakeRequest& req) {
+    UiExtension* e = FindUi(IdOf(req.path));
+    if (e == nullptr) return UiError(404, "no such extension");
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || req.Header("Content-Type") != "application/json")
+      return UiError(400, "a JSON extension is expected");
+    e->body = req.body;
+    body["id"] = e->id;
+    body["plugin_status"] = e->plugin_status;
+    body["resourcePath"] = e->resource_path;
+    return UiJson(200, body);
   }));
 
   https_.Route("POST", one + "/plugin", guarded("announce", [this](const FakeRequest& req) {
@@ -127,7 +144,23 @@ void PelloryFake::RouteUiExtensions() {
     std::string rest = req.path.substr(sizeof "/transfer");
     UiExtension* e = FindUi("urn:vcloud:uiPlugin:" + rest.substr(0, rest.find('/')));
     if (e == nullptr || e->file_name.empty()) return UiError(404, "no transfer here");
-    e->uploaded = req.body;
+    // A whole file, or chunks "bytes <first> - <end> / <total>" in order.
+    static const std::regex range(R"(bytes (\d+) - (\d+) / (\d+))");
+    const std::string header = req.Header("Content-Range");
+    bool last = true;
+    if (header.empty()) {
+      e->uploaded = req.body;
+    } else {
+      std::smatch m;
+      if (!std::regex_match(header, m, range)) return UiError(400, "bad Content-Range " + header);
+      const size_t first = std::stoull(m[1]), end = std::stoull(m[2]), total = std::stoull(m[3]);
+      if (first == 0) e->uploaded.clear();
+      if (first != e->uploaded.size() || end - first != req.body.size() || end > total)
+        return UiError(400, "chunk " + header + " does not follow the bytes so far");
+      e->uploaded += req.body;
+      last = end == total;
+    }
+    if (!last) return FakeReply{.status = 200};
     e->plugin_status = status_after_upload_;
     e->resource_path = resource_prefix_ + "/tenant/System/uiPlugins/" + e->id.substr(e->id.rfind(':') + 1);
     return FakeReply{.status = 200};
@@ -138,6 +171,31 @@ void PelloryFake::RouteUiExtensions() {
     if (e == nullptr) return UiError(404, "no such extension");
     e->published = true;
     return UiJson(200, json::array({{{"name", "System"}}}));
+  }));
+
+  https_.Route("GET", one + "/tenants", guarded("tenants", [this](const FakeRequest& req) {
+    UiExtension* e = FindUi(IdOf(req.path));
+    if (e == nullptr) return UiError(404, "no such extension");
+    std::vector<json> tenants = json::parse(e->tenants);
+    return PageReply(req, tenants);
+  }));
+
+  https_.Route("POST", one + "/tenants/publish", guarded("publish", [this](const FakeRequest& req) {
+    UiExtension* e = FindUi(IdOf(req.path));
+    if (e == nullptr) return UiError(404, "no such extension");
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_array()) return UiError(400, "an array of organizations is expected");
+    e->tenants = body.dump();
+    e->published = !body.empty();
+    return UiJson(200, body);
+  }));
+
+  https_.Route("POST", one + "/tenants/unpublishAll", guarded("unpublish", [this](const FakeRequest& req) {
+    UiExtension* e = FindUi(IdOf(req.path));
+    if (e == nullptr) return UiError(404, "no such extension");
+    e->tenants = "[]";
+    e->published = false;
+    return UiJson(200, json::array());
   }));
 
   https_.Route("DELETE", one + "/plugin", guarded("delete-plugin", [this](const FakeRequest& req) {

@@ -18,6 +18,11 @@ void PelloryQuery::Add(const std::string& type, json record) {
   records_[type].push_back(std::move(record));
 }
 
+void PelloryQuery::Remove(const std::string& type, const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(records_[type], [&](const json& r) { return r.value("id", "") == id; });
+}
+
 void PelloryQuery::AddMany(const std::string& type, int count) {
   std::lock_guard lock(mu_);
   auto& list = records_[type];

@@ -23,6 +23,8 @@ class PelloryQuery {
 
   // A record of the query type ({"id","name","href","type"} and any other keys to filter by).
   void Add(const std::string& type, nlohmann::json record);
+  // Drops the records of the type whose "id" is id.
+  void Remove(const std::string& type, const std::string& id);
   // count records "<type>-<n>" with ids "urn:nebrix:<type>:<n>", n from 1.
   void AddMany(const std::string& type, int count);
   // Claims this page size in every answer instead of the real one.

@@ -14,7 +14,7 @@ FakeReply BadChunk(const std::string& message) {
 }  // namespace
 
 PelloryTransfer::PelloryTransfer(PelloryFake& fake) : fake_(fake) {
-  fake_.https().Route("PUT", "/transfer/[^/]+/[^/]+", [this](const FakeRequest& r) {
+  fake_.https().Route("PUT", "/transfer/[^/]*[^/0-9][^/]*/[^/]+", [this](const FakeRequest& r) {
     if (auto refused = fake_.RequireToken(r)) return *refused;
     return Put(r, r.path.substr(std::string(kTransferPrefix).size()));
   });
@@ -40,6 +40,13 @@ int64_t PelloryTransfer::Size(const std::string& id, const std::string& file) co
   std::lock_guard lock(mu_);
   auto it = files_.find(id + "/" + file);
   return it == files_.end() ? 0 : static_cast<int64_t>(it->second.bytes.size());
+}
+
+bool PelloryTransfer::Complete(const std::string& id, const std::string& file) const {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(id + "/" + file);
+  return it != files_.end() && it->second.total >= 0 &&
+         static_cast<int64_t>(it->second.bytes.size()) == it->second.total;
 }
 
 void PelloryTransfer::Clear() {

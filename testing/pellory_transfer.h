@@ -4,7 +4,8 @@
 // the same total as the chunks before it; anything else answers 400 and keeps nothing. Keeps the
 // bytes of each file. A switch refuses the chunk that starts at an offset (a status, or a
 // connection dropped after the head) for a number of attempts. Attaches its route to a
-// PelloryFake; the route wants a session token the fake issued. Safe from any thread.
+// PelloryFake; the route wants a session token the fake issued. Ids of digits only stay with the
+// UI extensions' own transfer route. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,8 @@ class PelloryTransfer {
   std::string Bytes(const std::string& id, const std::string& file) const;
   std::vector<std::string> Ranges(const std::string& id, const std::string& file) const;
   int64_t Size(const std::string& id, const std::string& file) const;
+  // Every byte of the total the chunks named has arrived.
+  bool Complete(const std::string& id, const std::string& file) const;
   // Forgets every file.
   void Clear();
 

@@ -17,6 +17,8 @@
 //   plr-ext-lab filter-rights NAME... [--org ID] ...  the references of the named rights (a list)
 //   plr-ext-lab schema addon|instance              the record type's declared schema
 //   plr-ext-lab payload addon MANIFEST             the add-on record payload ("READY") of a manifest file
+//   plr-ext-lab ova-envelope PATH                the OVA's virtual systems (prints {"virtualSystems"})
+//   plr-ext-lab plugin-upload ID ZIP ...         uploads the archive to the UI plug-in registration
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
@@ -29,12 +31,15 @@
 
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/instance/instance.h"
+#include "addon-tool/ova/ova.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/pages.h"
 #include "addon-tool/plr/quelm/quelm.h"
 #include "addon-tool/plr/rde/entities.h"
 #include "addon-tool/plr/right/right.h"
 #include "addon-tool/plr/task/task.h"
+#include "addon-tool/plr/uiplugin/uiplugin.h"
+#include "addon-tool/progress/progress.h"
 #include "addon-tool/solution/addon.h"
 #include "addon-tool/solution/folder.h"
 
@@ -140,7 +145,26 @@ int main(int argc, char** argv) {
   CLI::App* addon_payload = app.add_subcommand("payload", "print a record payload");
   addon_payload->add_option("KIND", kind)->required()->check(CLI::IsMember({"addon"}));
   addon_payload->add_option("MANIFEST", manifest_file)->required();
+  std::string ova_path;
+  CLI::App* envelope = app.add_subcommand("ova-envelope", "list the virtual systems of an OVA");
+  envelope->add_option("PATH", ova_path)->required();
+  std::string plugin_id, plugin_zip;
+  CLI::App* plugin_upload = app.add_subcommand("plugin-upload", "upload a UI plug-in archive");
+  plugin_upload->add_option("ID", plugin_id)->required();
+  plugin_upload->add_option("ZIP", plugin_zip)->required();
+  add_flags(plugin_upload);
   CLI11_PARSE(app, argc, argv);
+
+  if (*envelope) {
+    auto a = yub::addon::ova::Load(ova_path);
+    if (!a) return Fail(a.error());
+    auto e = (*a)->GetEnvelop();
+    if (!e) return Fail(e.error());
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& vs : e->VirtualSystems) ids.push_back(vs.Id);
+    std::cout << nlohmann::json{{"virtualSystems", ids}}.dump() << "\n";
+    return 0;
+  }
 
   if (*schema) {
     const auto& declared = kind == "addon" ? solution::EntityTypeSpec().GetLocalSchema()
@@ -253,6 +277,12 @@ int main(int argc, char** argv) {
       Fail(s.error());
       return Close(c, 1);
     }
+    std::cout << nlohmann::json{{"ok", true}}.dump() << "\n";
+    return Close(c, 0);
+  }
+  if (*plugin_upload) {
+    yub::addon::progress::SetSilent(true);
+    if (auto s = plr::uiplugin::Upload(c, plugin_zip, {.Id = plugin_id}); !s) return Close(c, Fail(s.error()));
     std::cout << nlohmann::json{{"ok", true}}.dump() << "\n";
     return Close(c, 0);
   }

@@ -36,11 +36,14 @@ std::vector<ZipEntry> ReadAll(archive* a, const std::string& what) {
 
 }  // namespace
 
-void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+namespace {
+
+void WriteArchive(const std::string& path, const std::vector<ZipEntry>& entries, bool zip) {
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_options(a.get(), "zip:compression=deflate") != ARCHIVE_OK ||
-      archive_write_open_filename(a.get(), path.c_str()) != ARCHIVE_OK)
+  const bool formatted = zip ? archive_write_set_format_zip(a.get()) == ARCHIVE_OK &&
+                                   archive_write_set_options(a.get(), "zip:compression=deflate") == ARCHIVE_OK
+                             : archive_write_set_format_pax_restricted(a.get()) == ARCHIVE_OK;
+  if (!formatted || archive_write_open_filename(a.get(), path.c_str()) != ARCHIVE_OK)
     throw ZipError(a.get(), "create " + path);
   for (const auto& e : entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> h(archive_entry_new(), archive_entry_free);
@@ -54,6 +57,12 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) throw ZipError(a.get(), "close " + path);
 }
+
+}  // namespace
+
+void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) { WriteArchive(path, entries, true); }
+
+void WriteTar(const std::string& path, const std::vector<ZipEntry>& entries) { WriteArchive(path, entries, false); }
 
 std::vector<ZipEntry> ReadZip(const std::string& path) {
   ReadHandle a(archive_read_new(), archive_read_free);

@@ -1,4 +1,5 @@
-// Small zip archives made and read by tests (libarchive), e.g. a UI plug-in package.
+// Small zip and tar archives made and read by tests (libarchive), e.g. a UI plug-in package or
+// an OVA.
 #pragma once
 
 #include <map>
@@ -15,6 +16,8 @@ struct ZipEntry {
 
 // Writes the entries, deflated, in the given order; throws std::runtime_error on failure.
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
+// The same as a tar archive (pax, uncompressed), as an OVA is packed.
+void WriteTar(const std::string& path, const std::vector<ZipEntry>& entries);
 // The entries in archive order; throws std::runtime_error when the file is no zip.
 std::vector<ZipEntry> ReadZip(const std::string& path);
 // The same, for the bytes of an archive.

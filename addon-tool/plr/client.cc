@@ -343,4 +343,11 @@ errors::Status Client::DecodeInto(ResponseResult result, const utils::TypeInfo& 
   return s;
 }
 
+errors::Status DecodeResponse(const ResponseResult& result, const utils::TypeInfo& type, void* target) {
+  if (!result.ok()) return std::unexpected(result.error);
+  std::istringstream in(result.response->Body);
+  if (auto s = utils::ParseJsonInto(in, type, target); !s) return std::unexpected(errors::Wrap(s.error()));
+  return {};
+}
+
 }  // namespace yub::addon::plr

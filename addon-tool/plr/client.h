@@ -84,6 +84,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Session CurrentSessionOrPanic() const;
   // The time source of the pipeline's retry waits, for every wait made on this client's behalf.
   retry::Clock& RetryClock() const { return clock_ ? *clock_ : retry::Clock::Default(); }
+  // The file seam of the client's callers: the configured Env, else the process's own.
+  platform::Env& FileEnv() const { return env_ ? *env_ : platform::Env::Default(); }
   // Product version 10.4.1.0 or later.
   bool SupportsSolutionsOrganization() const;
 
@@ -209,6 +211,14 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 using ClientPtr = std::shared_ptr<Client>;
+
+// The answer's JSON body decoded into target, a decoding failure wrapped with a call stack; a
+// failed request gives its error.
+errors::Status DecodeResponse(const ResponseResult& result, const utils::TypeInfo& type, void* target);
+template <class T>
+errors::Status DecodeResponse(const ResponseResult& result, T* target) {
+  return DecodeResponse(result, utils::TypeOf<T>(), target);
+}
 
 // See Client. The first failing step's error is returned.
 errors::Result<ClientPtr> NewClient(ClientConfig config);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <istream>
-#include <streambuf>
 
 #include <fmt/format.h>
 
 #include "addon-tool/logging/logging.h"
+#include "addon-tool/platform/file_stream.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/pipeline.h"
 
@@ -16,50 +16,6 @@ namespace yub::addon::plr {
 namespace {
 
 constexpr const char* kTenantHeader = "X-HALVEK-NEBRIX-TENANT-CONTEXT";
-
-// An input stream over a platform file.
-class FileStreamBuf final : public std::streambuf {
- public:
-  explicit FileStreamBuf(platform::SequentialFile& file) : file_(file) {}
-  const errors::Error& error() const { return error_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    auto n = file_.Read(buffer_, sizeof buffer_);
-    if (!n) {
-      error_ = n.error();
-      return traits_type::eof();
-    }
-    if (*n == 0) return traits_type::eof();
-    setg(buffer_, buffer_, buffer_ + *n);
-    return traits_type::to_int_type(*gptr());
-  }
-  std::streamsize xsgetn(char* s, std::streamsize count) override {
-    std::streamsize got = 0;
-    // What is buffered first, then straight into the caller's memory.
-    if (std::streamsize buffered = egptr() - gptr(); buffered > 0) {
-      got = std::min(buffered, count);
-      std::copy_n(gptr(), got, s);
-      gbump(static_cast<int>(got));
-    }
-    while (got < count) {
-      auto n = file_.Read(s + got, static_cast<std::size_t>(count - got));
-      if (!n) {
-        error_ = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      got += static_cast<std::streamsize>(*n);
-    }
-    return got;
-  }
-
- private:
-  platform::SequentialFile& file_;
-  errors::Error error_;
-  char buffer_[64 * 1024];
-};
 
 }  // namespace
 
@@ -117,11 +73,10 @@ errors::Status Client::TransferWithProgress(const std::string& url, const std::s
     (void)(*file)->Close();
     return std::unexpected(errors::Wrap(size.error()));
   }
-  FileStreamBuf buf(**file);
-  std::istream in(&buf);
+  platform::FileStream in(**file);
   auto sent = TransferReader(url, org_id, in, static_cast<int64_t>(*size));
   auto closed = (*file)->Close();
-  if (!sent && buf.error()) return std::unexpected(errors::Wrap(buf.error()));
+  if (!sent && in.error()) return std::unexpected(errors::Wrap(in.error()));
   if (!sent) return sent;
   if (!closed) return std::unexpected(errors::Wrap(closed.error()));
   return {};

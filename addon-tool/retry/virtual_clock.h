@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "addon-tool/retry/retry.h"
@@ -39,6 +40,23 @@ class VirtualClock final : public Clock {
   std::mutex mu_;
   std::chrono::steady_clock::time_point now_{};
   std::vector<std::chrono::nanoseconds> waits_;
+};
+
+// Virtual time whose sleeps also let a little real time pass, so that work running beside a
+// poll (a transfer on another task) gets on while the poll's virtual minutes go by.
+class PacedClock final : public Clock {
+ public:
+  explicit PacedClock(std::chrono::milliseconds pace = std::chrono::milliseconds(2)) : pace_(pace) {}
+  std::chrono::steady_clock::time_point Now() override { return inner_.Now(); }
+  void SleepUntil(std::chrono::steady_clock::time_point t) override {
+    std::this_thread::sleep_for(pace_);
+    inner_.SleepUntil(t);
+  }
+  std::chrono::nanoseconds Elapsed() { return inner_.Elapsed(); }
+
+ private:
+  std::chrono::milliseconds pace_;
+  VirtualClock inner_;
 };
 
 }  // namespace yub::addon::retry

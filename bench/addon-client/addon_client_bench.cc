@@ -3,12 +3,17 @@
 //   1. GetAllPages of 10,000 records (100 pages) against the same pages read one by one;
 //   2. TransferWithProgress of a 256 MiB file against curl -T of the same file to the same fake;
 //   3. Await of a task that ends at its 50th poll, Delay 20 ms, against 49 x 20 ms plus the
-//      latency of one poll measured alongside.
+//      latency of one poll measured alongside;
+//   4. UploadTemplateFile of an OVA with two 64 MiB disks against curl PUTting the same three
+//      files one after another to the same fake. The template's protocol waits (a read every 3 s,
+//      a task poll every 5 s) run on a clock whose sleeps pass a thousand times faster, so that
+//      the figure is the transfers' and not Pellory's pace.
 //
 //   build/bin/yub-bench-addon-client        google-benchmark figures, then the comparison
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -23,13 +28,17 @@
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/fake_client.h"
 #include "addon-tool/plr/pages.h"
+#include "addon-tool/plr/quelm/template.h"
 #include "addon-tool/plr/task/task.h"
+#include "addon-tool/progress/progress.h"
+#include "testing/pellory_catalogs.h"
 #include "testing/pellory_fake.h"
 #include "testing/pellory_fake_pages.h"
 #include "testing/pellory_tasks.h"
 #include "testing/pellory_transfer.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_files.h"
 
 namespace {
 
@@ -41,14 +50,31 @@ using nlohmann::json;
 constexpr const char* kRecords = "/cloudapi/1.0.0/records";
 constexpr int64_t kFileSize = 256LL << 20;
 constexpr auto kPollDelay = std::chrono::milliseconds(20);
+constexpr int64_t kDiskSize = 64LL << 20;
+constexpr const char* kOvf = R"(<Envelope xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1">
+  <References><File ovf:href="disk1.vmdk"/><File ovf:href="disk2.vmdk"/></References>
+  <VirtualSystem ovf:id="bench"/></Envelope>)";
+
+// Real time whose sleeps pass a thousand times faster.
+class FastSleeps final : public yub::addon::retry::Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  void SleepUntil(std::chrono::steady_clock::time_point t) override {
+    auto left = t - std::chrono::steady_clock::now();
+    if (left.count() > 0) std::this_thread::sleep_for(left / 1000);
+  }
+};
 
 struct Stand {
   ts::PelloryFake fake;
   ts::PelloryTransfer transfer{fake};
   ts::PelloryTasks& tasks = fake.tasks();
+  ts::PelloryQuery query{fake};
+  ts::PelloryCatalogs catalogs{fake, transfer, query};
   ts::TempDir dir;
-  std::string file, ca;
-  plr::ClientPtr client;
+  std::string file, ca, ova, catalog;
+  FastSleeps fast;
+  plr::ClientPtr client, template_client;
 
   Stand() {
     std::vector<json> values;
@@ -66,6 +92,20 @@ struct Stand {
       std::exit(1);
     }
     client = *c;
+    std::string disk1 = ts::PatternBytes(static_cast<std::size_t>(kDiskSize)), disk2 = disk1;
+    disk2[0] ^= 1;
+    ova = dir / "app.ova";
+    ts::WriteTar(ova, {{"app.ovf", kOvf}, {"disk1.vmdk", disk1}, {"disk2.vmdk", disk2}});
+    ts::WriteFile(dir / "descriptor.ovf", kOvf);
+    ts::WriteFile(dir / "disk1.vmdk", disk1);
+    ts::WriteFile(dir / "disk2.vmdk", disk2);
+    catalog = catalogs.AddCatalog("bench");
+    auto tc = plr::NewClient(plr::FakeClientConfig(fake, &fast));
+    if (!tc) {
+      std::fprintf(stderr, "%s\n", tc.error().Plain().c_str());
+      std::exit(1);
+    }
+    template_client = *tc;
   }
 };
 
@@ -186,9 +226,51 @@ void BM_OnePoll(benchmark::State& state) {
 }
 BENCHMARK(BM_OnePoll)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
+void BM_UploadTemplateFile(benchmark::State& state) {
+  Stand& s = Get();
+  auto ova = yub::addon::ova::Load(s.ova);
+  if (!ova) {
+    state.SkipWithError(ova.error().Plain().c_str());
+    return;
+  }
+  Timed(state, "template", [&] {
+    s.transfer.Clear();
+    s.fake.https().ClearJournal();
+    std::string id = s.catalogs.AddEmptyTemplate(s.catalog, "bench");
+    auto r = plr::quelm::UploadTemplateFile(*s.template_client, id, "", **ova);
+    if (!r) std::fprintf(stderr, "upload: %s\n", r.error().Plain().c_str());
+    return r && s.transfer.Size(id, "disk2.vmdk") == kDiskSize;
+  });
+}
+BENCHMARK(BM_UploadTemplateFile)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_CurlTemplateFiles(benchmark::State& state) {
+  Stand& s = Get();
+  Timed(state, "curl-template", [&] {
+    s.transfer.Clear();
+    s.fake.https().ClearJournal();
+    for (const char* name : {"descriptor.ovf", "disk1.vmdk", "disk2.vmdk"}) {
+      const std::string path = s.dir / name;
+      const std::string size = std::to_string(std::string(name) == "descriptor.ovf" ? std::strlen(kOvf) : kDiskSize);
+      auto r = ts::RunProgram({"curl", "-sS", "-f", "-o", "/dev/null", "-T", path, "--cacert", s.ca,
+                               "-H", "Authorization: Bearer " + s.client->AccessToken(),
+                               "-H", "Content-Range: bytes 0 - " + size + " / " + size,
+                               "-H", "Content-Type: application/*+xml;charset=utf-8",
+                               s.transfer.Link("curl-template", name)});
+      if (r.exit_code != 0) {
+        std::fprintf(stderr, "curl: %s\n", r.err.c_str());
+        return false;
+      }
+    }
+    return s.transfer.Size("curl-template", "disk2.vmdk") == kDiskSize;
+  });
+}
+BENCHMARK(BM_CurlTemplateFiles)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  yub::addon::progress::SetSilent(true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -213,6 +295,13 @@ int main(int argc, char** argv) {
     std::printf("Await, end at poll 50, Delay 20 ms: median %.1f ms; ideal 49 x 20 ms + one poll "
                 "(%.2f ms) = %.1f ms; %.3fx (goal <= 1.1x)\n",
                 await * 1e3, poll * 1e3, ideal * 1e3, await / ideal);
+  }
+  if (t.count("template") && t.count("curl-template")) {
+    double ours = Median(t["template"]), curl = Median(t["curl-template"]);
+    double mib = static_cast<double>(2 * kDiskSize) / (1 << 20);
+    std::printf("UploadTemplateFile, descriptor + 2 x 64 MiB: median %.0f ms (%.0f MiB/s); curl, the three "
+                "files one after another: %.0f ms (%.0f MiB/s); %.2fx curl's throughput (goal >= 0.7x)\n",
+                ours * 1e3, mib / ours, curl * 1e3, mib / curl, curl / ours);
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The add-on client figures with their references in the same run (build first: yub_build build):
 # whole-collection reads against one page at a time, TransferWithProgress against curl -T of the
-# same 256 MiB file to the same fake, and a 50-poll task wait against its ideal.
+# same 256 MiB file to the same fake, a 50-poll task wait against its ideal, and UploadTemplateFile of
+# an OVA with two 64 MiB disks against curl PUTting the same three files one after another.
 #   bench/addon-client/run.sh [build-dir] [extra google-benchmark flags]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/platform/file_stream.h"
 #include "addon-tool/retry/retry.h"
 #include "addon-tool/utils/text.h"
 
@@ -222,6 +223,46 @@ std::vector<const Task*> FilterRunningTasks(const std::vector<Task>& tasks) {
     if (t.IsRunning()) out.push_back(&t);
   }
   return out;
+}
+
+errors::Status CancelRunningTasks(Client& client, const std::vector<Task>& tasks, errors::Error failure) {
+  std::vector<const Task*> running = FilterRunningTasks(tasks);
+  if (running.empty()) return {};
+  for (const Task* t : running) {
+    if (auto s = RequestCancel(client, t->Id, ""); !s) return s;
+  }
+  auto p = progress::NewProgress();
+  for (const Task* t : running) {
+    auto op = NewProgressOperation(client, t->Id, "",
+                                   AwaitOptions{.Limit = std::chrono::seconds(600),
+                                                .Delay = std::chrono::seconds(5),
+                                                .Undetermined = true,
+                                                .Message = "Canceling " + t->OperationName,
+                                                .IgnoreFailedState = true});
+    if (!op) return std::unexpected(op.error());
+    p.Track(*op);
+  }
+  if (auto [results, ok] = p.Run(); !ok) return std::unexpected(std::move(failure));
+  return {};
+}
+
+std::shared_ptr<progress::Operation> NewTransferOperation(Client& client, std::string message,
+                                                          std::shared_ptr<std::istream> source,
+                                                          int64_t size, std::string name,
+                                                          std::string url, std::string org_id) {
+  ClientPtr quiet = client.WithLogging(false);
+  auto* file_stream = dynamic_cast<platform::FileStream*>(source.get());
+  return progress::NewReaderOperation(
+      std::move(message), size, source,
+      [quiet, size, name = std::move(name), url = std::move(url), org_id = std::move(org_id),
+       file_stream](std::istream& in) -> errors::Status {
+        if (url.empty()) return std::unexpected(errors::Newf("file {} has no upload link", name));
+        auto sent = quiet->TransferReader(url, org_id, in, size);
+        if (!sent && file_stream != nullptr && file_stream->error()) {
+          return std::unexpected(errors::Wrap(file_stream->error()));
+        }
+        return sent;
+      });
 }
 
 }  // namespace yub::addon::plr::task

@@ -119,4 +119,20 @@ errors::Status RequestCancel(Client& client, const std::string& task_id, const s
 // The records that still run, in order.
 std::vector<const Task*> FilterRunningTasks(const std::vector<Task>& tasks);
 
+// Asks Pellory to cancel each running task of the list, in order and with no organization scope
+// (the first refusal ends it with that error), then waits for them behind bars "Canceling
+// <operation name>": a poll every 5 s, at most 600 s each, a failed or aborted end counting as an
+// end. A wait that times out or cannot read its task fails the call with `failure`. Nothing runs
+// when no task runs.
+errors::Status CancelRunningTasks(Client& client, const std::vector<Task>& tasks, errors::Error failure);
+
+// The operation that sends size bytes of the source to a transfer address with
+// Client::TransferReader (under the organization id) behind a bar in bytes; the client's request
+// log is off for it. An empty address fails the operation with "file <name> has no upload link".
+// A read failure of the source, when it is a platform::FileStream, is its error.
+std::shared_ptr<progress::Operation> NewTransferOperation(Client& client, std::string message,
+                                                          std::shared_ptr<std::istream> source,
+                                                          int64_t size, std::string name,
+                                                          std::string url, std::string org_id);
+
 }  // namespace yub::addon::plr::task
