@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/solution/signed_folder_fixture.h"
-#include "testing/pellory_fake_process.h"
+#include "addon-tool/plr_ext_e2e_fixture.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -23,41 +22,6 @@ using testsupport::ReadFile;
 using testsupport::RunOptions;
 using testsupport::RunProgram;
 using testsupport::RunResult;
-
-constexpr const char* kManifest = "name: db\nversion: 1.0.0\nvendor: acme\nfriendlyName: Acme DB\n";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-using FakeProgram = testsupport::PelloryFakeProcess;
-
-class PlrExtTest : public ::testing::Test {
- protected:
-  PlrExtTest() {
-    folder_.Put("manifest.yaml", kManifest);
-    folder_.Sign(pki_.rsa, {pki_.ca.pem});
-  }
-
-  RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                std::string stdin_data = "", std::string cwd = "") {
-    args.insert(args.begin(), Bin("plr-ext"));
-    RunOptions o{.stdin_data = std::move(stdin_data), .env = std::move(env),
-                 .cwd = cwd.empty() ? folder_.path() : cwd};
-    return RunProgram(args, o);
-  }
-
-  solution::fixture::VendorPki pki_;
-  solution::fixture::SignedFolder folder_;
-};
 
 TEST_F(PlrExtTest, VersionInsideAndOutsideASolutionFolder) {
   testsupport::TempDir elsewhere("no-solution");
@@ -145,14 +109,8 @@ TEST_F(PlrExtTest, GetCertificatesPrintsTheChainAndWritesTheFile) {
   EXPECT_EQ(ReadFile(fresh), leaf.pem + ca.pem);
 }
 
-class TrustTest : public PlrExtTest {
+class TrustTest : public PlrExtFakeTest {
  protected:
-  std::vector<std::string> Connection(bool with_host = true) {
-    std::vector<std::string> args = {"--port", fake_.port(), "--username", "admin", "--password",
-                                     "pw", "--certificate-file", fake_.ca()};
-    if (with_host) args.insert(args.begin(), {"--host", "127.0.0.1"});
-    return args;
-  }
   RunResult Trust(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
                   std::string stdin_data = "") {
     std::vector<std::string> args = {"trust"};
@@ -163,8 +121,6 @@ class TrustTest : public PlrExtTest {
   json Library() { return fake_.Control("GET", "/_fake/state")["libraryCertificates"]; }
   // Reports are sent in the background; the program waits for them before it exits.
   std::vector<json> Reports() { return fake_.Reports(); }
-
-  FakeProgram fake_;
 };
 
 std::string Trimmed(std::string pem) {

@@ -113,6 +113,8 @@ class PelloryFake {
   // The rights every account holds; by default the six the keeper requires plus two more.
   void SetRights(std::vector<std::string> rights);
   std::vector<std::string> Rights() const;
+  // The id of the role a session of that role name carries.
+  std::string SessionRoleId(const std::string& role_name);
   // Claims this total in every rights page instead of the real count.
   void SetReportedTotal(std::optional<int> total);
 

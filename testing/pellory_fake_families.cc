@@ -1,7 +1,9 @@
 // The API families of the pellory-fake program, one installer each; a new family adds its
 // installer and its line in InstallFamilies.
 #include <functional>
+#include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "testing/pellory_accounts.h"
 #include "testing/pellory_certificate_library.h"
@@ -52,10 +54,33 @@ std::string SeedObjects(const json& records, const std::string& what,
 }
 
 // "rights": the rights list's records; "rightsBundles", "globalRoles" and "roles": role-like
-// records {id, name, description, ...} (seeded roles belong to the provider).
-void InstallRights(PelloryFakeProgram& program) {
+// records {id, name, description, ..., rights (in the state)} (seeded roles belong to the provider; the role of admin's
+// sessions, "System Administrator", is there from the start). The rights list also names, for
+// every entity type, a right of its namespace and one of the namespace's ":admin"; a right whose
+// name the setting missingRights lists is left out.
+void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types) {
   auto rights = std::make_shared<PelloryRights>(program.pellory());
   program.Keep(rights);
+  rights->Add(PelloryRights::Kind::kRole,
+              {{"id", program.pellory().SessionRoleId("System Administrator")},
+               {"name", "System Administrator"}, {"description", ""}});
+  rights->SetRightsView([&program, &types](std::vector<json> listed) {
+    std::set<std::string> namespaces;
+    for (const auto& t : types.Types()) {
+      std::string ns = "urn:nebrix:type:" + t.value("vendor", "") + ":" + t.value("nss", "");
+      if (!namespaces.insert(ns).second) continue;
+      const std::string name = t.value("name", ns);
+      listed.push_back({{"id", "urn:nebrix:right:" + ns + ":view"}, {"name", name + ": View"},
+                        {"serviceNamespace", ns}});
+      listed.push_back({{"id", "urn:nebrix:right:" + ns + ":admin"}, {"name", name + ": Administrator View"},
+                        {"serviceNamespace", ns + ":admin"}});
+    }
+    json missing = program.Settings().value("missingRights", json::array());
+    std::erase_if(listed, [&](const json& r) {
+      return std::find(missing.begin(), missing.end(), r.value("name", json())) != missing.end();
+    });
+    return listed;
+  });
   program.AddFamily({.name = "rights",
                      .state = [rights] { return json(rights->AllRights()); },
                      .seed = [rights](const json& records) {
@@ -65,7 +90,15 @@ void InstallRights(PelloryFakeProgram& program) {
   for (auto [name, kind] : {std::pair{"rightsBundles", Kind::kBundle}, {"globalRoles", Kind::kGlobalRole},
                             {"roles", Kind::kRole}}) {
     program.AddFamily({.name = name,
-                       .state = [rights, kind] { return json(rights->Records(kind)); },
+                       .state =
+                           [rights, kind] {
+                             json list = json::array();
+                             for (json r : rights->Records(kind)) {
+                               r["rights"] = rights->RightsOf(kind, r.value("id", ""));
+                               list.push_back(std::move(r));
+                             }
+                             return list;
+                           },
                        .seed = [rights, kind](const json& records) {
                          return SeedObjects(records, "record", [&](const json& r) { rights->Add(kind, r); });
                        }});
@@ -96,7 +129,7 @@ void InstallAccounts(PelloryFakeProgram& program) {
 // "orgs": {id, name}; a seeded record without id gets "urn:nebrix:org:<n>".
 // "solutionsOrganizations": {id, name, entityType, entity} of the records seeded as {version
 // (default "1.0.0"), entity (the payload)}.
-void InstallEntities(PelloryFakeProgram& program) {
+const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program) {
   struct Store {
     explicit Store(PelloryFake& fake) : entities(fake), types(fake, entities) {}
     PelloryEntities entities;
@@ -179,15 +212,15 @@ void InstallEntities(PelloryFakeProgram& program) {
          }
          return "";
        }});
+  return store->types;
 }
 
 }  // namespace
 
 void InstallFamilies(PelloryFakeProgram& program) {
   InstallLibraryCertificates(program);
-  InstallRights(program);
+  InstallRights(program, InstallEntities(program));
   InstallAccounts(program);
-  InstallEntities(program);
 }
 
 }  // namespace yub::testsupport

@@ -125,6 +125,11 @@ std::string PelloryFake::NewUuid() {
   return text;
 }
 
+std::string PelloryFake::SessionRoleId(const std::string& role_name) {
+  std::lock_guard lock(mu_);
+  return "urn:nebrix:role:" + StableUuid("role:" + role_name);
+}
+
 std::string PelloryFake::StableUuid(const std::string& key) {
   auto it = org_ids_.find(key);
   if (it == org_ids_.end()) it = org_ids_.emplace(key, NewUuid()).first;

@@ -32,8 +32,15 @@ PelloryRights::PelloryRights(PelloryFake& fake) : fake_(fake) {
   fake_.https().Route("GET", "/cloudapi/1\\.0\\.0/rights", [this](const FakeRequest& req) {
     if (auto refused = fake_.RequireToken(req)) return *refused;
     if (auto refused = PelloryFake::RequireAccept(req, "application/json")) return *refused;
-    std::lock_guard lock(mu_);
-    return PageReply(req, rights_);
+    std::vector<json> listed;
+    RightsView view;
+    {
+      std::lock_guard lock(mu_);
+      listed = rights_;
+      view = view_;
+    }
+    if (view) listed = view(std::move(listed));
+    return PageReply(req, listed);
   });
   RouteCollection(Kind::kBundle, "/cloudapi/1.0.0/rightsBundles");
   RouteCollection(Kind::kGlobalRole, "/cloudapi/1.0.0/globalRoles");
@@ -144,6 +151,11 @@ std::string PelloryRights::AddRight(json right) {
   if (!right.contains("id")) right["id"] = "urn:nebrix:right:" + std::to_string(++serial_);
   rights_.push_back(right);
   return right["id"];
+}
+
+void PelloryRights::SetRightsView(RightsView view) {
+  std::lock_guard lock(mu_);
+  view_ = std::move(view);
 }
 
 std::vector<json> PelloryRights::AllRights() const {

@@ -9,6 +9,7 @@
 // of the fake and the Accept "application/json;version=V". Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ class PelloryRights {
   // Answers the id.
   std::string AddRight(nlohmann::json right);
   std::vector<nlohmann::json> AllRights() const;
+  // What GET /rights lists: the stored rights passed through the view (outside the store's lock),
+  // so that a program can add rights of other stores and hide some.
+  using RightsView = std::function<std::vector<nlohmann::json>(std::vector<nlohmann::json> stored)>;
+  void SetRightsView(RightsView view);
 
   // A record of the collection (of the organization's roles for kRole, org being the
   // tenant-context value); the id is made when missing. Answers the id.
@@ -65,6 +70,7 @@ class PelloryRights {
   PelloryFake& fake_;
   mutable std::mutex mu_;
   std::vector<nlohmann::json> rights_;
+  RightsView view_;
   std::map<std::pair<Kind, std::string>, Collection> collections_;  // by kind and organization
   int serial_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/analytics/analytics.h"
+#include "addon-tool/cmd/bootstrap/bootstrap.h"
 #include "addon-tool/cmd/cancel/cancel.h"
 #include "addon-tool/cmd/create/create.h"
 #include "addon-tool/cmd/get/get.h"
@@ -231,7 +232,7 @@ errors::Result<CommandPtr> NewCommand(const std::vector<std::string>& argv) {
   // In the order of the help text; `bootstrap` comes after `trust`, `invoke` last (only when
   // the manifest declares operations), with their commands.
   static const Constructor kCommands[] = {
-      trust::NewCommand,   get::NewCommand,      create::NewCommand, remove::NewCommand,
+      trust::NewCommand,   bootstrap::NewCommand, get::NewCommand,      create::NewCommand, remove::NewCommand,
       cancel::NewCommand,  upgrade::NewCommand,  rollback::NewCommand, retry::NewCommand,
       version::NewCommand, publish::NewCommand,
   };
