@@ -8,6 +8,8 @@
 
 #include "addon-tool/cmd/cli/cli.h"
 #include "addon-tool/instance/instance.h"
+#include "addon-tool/instance/request/request.h"
+#include "addon-tool/instance/task/task.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/platform/env.h"
 #include "addon-tool/solution/addon.h"
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
   // the tool here.
   addon::solution::EntityTypeSpec();
   addon::instance::EntityTypeSpec();
+  addon::instance::request::EntityTypeSpec();
+  addon::instance::task::EntityTypeSpec();
   std::vector<std::string> args(argv, argv + argc);
   auto status = addon::cmd::cli::Run(args);
   if (!status) addon::logging::Error(status.error());

@@ -156,6 +156,11 @@ void PelloryEntities::OmitCreateLocation(bool omit) {
   omit_create_location_ = omit;
 }
 
+void PelloryEntities::OnPut(std::function<void(const std::string& id)> hook) {
+  std::lock_guard lock(mu_);
+  on_put_ = std::move(hook);
+}
+
 void PelloryEntities::ScriptBehavior(const std::string& behavior_id, Script script) {
   std::lock_guard lock(mu_);
   scripts_[behavior_id] = std::move(script);
@@ -193,6 +198,12 @@ FakeReply PelloryEntities::Get(const std::string& id) const {
 }
 
 FakeReply PelloryEntities::Put(const FakeRequest& req, const std::string& id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = on_put_;
+  }
+  if (hook) hook(id);
   std::lock_guard lock(mu_);
   auto it = entities_.find(id);
   if (it == entities_.end()) return NotFound(id);

@@ -49,6 +49,9 @@ class PelloryEntities {
   void SetResolver(std::function<std::optional<std::string>(const nlohmann::json& record)> resolver);
   // Entity creations are answered without "location" while set.
   void OmitCreateLocation(bool omit);
+  // Called with the entity id before each PUT of an entity is applied (outside the store's lock),
+  // so that a test can let time pass there as a slow write would; none removes it.
+  void OnPut(std::function<void(const std::string& id)> hook);
 
   // How the task of an invocation of this behavior (on any entity) goes.
   struct Script {
@@ -91,6 +94,7 @@ class PelloryEntities {
   int serial_ = 0;
   std::function<std::optional<std::string>(const nlohmann::json&)> resolver_;
   bool omit_create_location_ = false;
+  std::function<void(const std::string&)> on_put_;
 };
 
 }  // namespace yub::testsupport

@@ -15,15 +15,19 @@
 //   plr-ext-lab entity-update ID JSON ...            (prints {"etag"})
 //   plr-ext-lab entity-create VENDOR NSS VERSION NAME JSON ...   (prints {"id","name"})
 //   plr-ext-lab filter-rights NAME... [--org ID] ...  the references of the named rights (a list)
-//   plr-ext-lab schema addon|instance              the record type's declared schema
+//   plr-ext-lab schema addon|instance|request|task   the record type's declared schema
 //   plr-ext-lab payload addon MANIFEST             the add-on record payload ("READY") of a manifest file
 //   plr-ext-lab ova-envelope PATH                the OVA's virtual systems (prints {"virtualSystems"})
 //   plr-ext-lab plugin-upload ID ZIP ...         uploads the archive to the UI plug-in registration
+//   plr-ext-lab payload request-failed|task-failed   the payload of a new record (vendor acme, add-on
+//                                                  db, instance prod, started by admin) failed with "x"
+//   plr-ext-lab find-requests VENDOR ADDON INSTANCE ...   the request records' names, oldest first
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -32,6 +36,8 @@
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/ova/ova.h"
+#include "addon-tool/instance/request/request.h"
+#include "addon-tool/instance/task/task.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/pages.h"
 #include "addon-tool/plr/quelm/quelm.h"
@@ -42,6 +48,7 @@
 #include "addon-tool/progress/progress.h"
 #include "addon-tool/solution/addon.h"
 #include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/text.h"
 
 namespace plr = yub::addon::plr;
 namespace errors = yub::addon::errors;
@@ -141,10 +148,17 @@ int main(int argc, char** argv) {
   add_flags(filter_rights);
   std::string kind, manifest_file;
   CLI::App* schema = app.add_subcommand("schema", "print a record type's declared schema");
-  schema->add_option("KIND", kind)->required()->check(CLI::IsMember({"addon", "instance"}));
-  CLI::App* addon_payload = app.add_subcommand("payload", "print a record payload");
-  addon_payload->add_option("KIND", kind)->required()->check(CLI::IsMember({"addon"}));
-  addon_payload->add_option("MANIFEST", manifest_file)->required();
+  schema->add_option("KIND", kind)->required()->check(CLI::IsMember({"addon", "instance", "request", "task"}));
+  CLI::App* record_payload = app.add_subcommand("payload", "print a record payload");
+  record_payload->add_option("KIND", kind)->required()->check(
+      CLI::IsMember({"addon", "request-failed", "task-failed"}));
+  record_payload->add_option("MANIFEST", manifest_file);
+  std::string instance_name;
+  CLI::App* find_requests = app.add_subcommand("find-requests", "the request records of an instance");
+  find_requests->add_option("VENDOR", vendor)->required();
+  find_requests->add_option("ADDON", name)->required();
+  find_requests->add_option("INSTANCE", instance_name)->required();
+  add_flags(find_requests);
   std::string ova_path;
   CLI::App* envelope = app.add_subcommand("ova-envelope", "list the virtual systems of an OVA");
   envelope->add_option("PATH", ova_path)->required();
@@ -166,17 +180,34 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+
+  namespace instance = yub::addon::instance;
+  namespace utils = yub::addon::utils;
   if (*schema) {
-    const auto& declared = kind == "addon" ? solution::EntityTypeSpec().GetLocalSchema()
-                                           : yub::addon::instance::EntityTypeSpec().GetLocalSchema();
-    std::cout << declared->dump() << "\n";
+    const std::map<std::string, const entity::TypeSpecBase*> specs = {
+        {"addon", &solution::EntityTypeSpec()},
+        {"instance", &instance::EntityTypeSpec()},
+        {"request", &instance::request::EntityTypeSpec()},
+        {"task", &instance::task::EntityTypeSpec()}};
+    std::cout << specs.at(kind)->GetLocalSchema()->dump() << "\n";
     return 0;
   }
-  if (*addon_payload) {
-    auto m = solution::LoadManifestFromFile(manifest_file);
-    if (!m) return Fail(m.error());
-    solution::Solution record{.Status = solution::kStatusReady, .Manifest = std::move(*m)};
-    auto out = yub::addon::utils::EncodeJsonValue(yub::addon::utils::TypeOf<solution::Solution>(), &record);
+  if (*record_payload) {
+    errors::Result<nlohmann::json> out;
+    if (kind == "addon") {
+      auto m = solution::LoadManifestFromFile(manifest_file);
+      if (!m) return Fail(m.error());
+      solution::Solution record{.Status = solution::kStatusReady, .Manifest = std::move(*m)};
+      out = utils::EncodeJsonValue(utils::TypeOf<solution::Solution>(), &record);
+    } else if (kind == "request-failed") {
+      auto record = instance::request::NewModel("acme", "db", "prod", "create", {}, "admin", 3, "");
+      instance::request::SetFailed(record, "x");
+      out = utils::EncodeJsonValue(utils::TypeOf<instance::request::Model>(), &record);
+    } else {
+      auto record = instance::task::NewModel("acme", "db", "prod", yub::addon::utils::NewUuid(), "step", {}, "admin");
+      instance::task::SetFailed(record, errors::New("x"));
+      out = utils::EncodeJsonValue(utils::TypeOf<instance::task::Model>(), &record);
+    }
     if (!out) return Fail(out.error());
     std::cout << out->dump() << "\n";
     return 0;
@@ -305,6 +336,14 @@ int main(int argc, char** argv) {
     auto made = type->CreateEntity(name, body);
     if (!made) return Close(c, Fail(made.error()));
     std::cout << nlohmann::json{{"id", made->Identifier()}, {"name", made->Name()}}.dump() << "\n";
+    return Close(c, 0);
+  }
+  if (*find_requests) {
+    auto found = instance::request::FindRequests(*client, vendor, name, instance_name);
+    if (!found) return Close(c, Fail(found.error()));
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& r : *found) names.push_back(r.Entity()->Name());
+    std::cout << nlohmann::json{{"names", names}}.dump() << "\n";
     return Close(c, 0);
   }
   if (*filter_rights) {

@@ -9,6 +9,7 @@
 
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/solution/addon.h"
+#include "testing/json_schema_check.h"
 #include "testing/pellory_fake_process.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -22,14 +23,6 @@ using testsupport::RunProgram;
 using testsupport::RunResult;
 using testsupport::WriteFile;
 
-constexpr const char* kValidate = R"py(
-import json, sys, jsonschema
-schema = json.load(open(sys.argv[1]))
-jsonschema.Draft7Validator.check_schema(schema)
-errors = sorted(e.message for e in jsonschema.Draft7Validator(schema).iter_errors(json.load(open(sys.argv[2]))))
-print(errors[0] if errors else "valid")
-)py";
-
 class LabSchemas : public ::testing::Test {
  protected:
   RunResult Lab(std::vector<std::string> args) {
@@ -41,14 +34,7 @@ class LabSchemas : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return json::parse(r.out);
   }
-  // The validator's first complaint, or "valid".
-  std::string Validate(const json& schema, const json& doc) {
-    WriteFile(tmp_ / "schema.json", schema.dump());
-    WriteFile(tmp_ / "doc.json", doc.dump());
-    auto r = RunProgram({"/usr/bin/python3", "-c", kValidate, tmp_ / "schema.json", tmp_ / "doc.json"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out.substr(0, r.out.find('\n'));
-  }
+  std::string Validate(const json& schema, const json& doc) { return testsupport::Draft7Check(schema, doc); }
 
   testsupport::TempDir tmp_;
 };

@@ -101,6 +101,17 @@ errors::Result<std::string> FilterPrefix(std::string_view key, std::string_view 
   return *condition + "*";
 }
 
+errors::Result<std::string> FilterAll(const std::vector<std::pair<std::string_view, std::string_view>>& conditions) {
+  std::string out;
+  for (const auto& [key, value] : conditions) {
+    auto condition = Filter(key, value);
+    if (!condition) return condition;
+    if (!out.empty()) out += ";";
+    out += *condition;
+  }
+  return out;
+}
+
 std::string EncodeForm(const Form& form) {
   utils::QueryValues values;
   for (const auto& [key, list] : form) {

@@ -156,6 +156,8 @@ std::string PathSegment(std::string_view id);
 errors::Result<std::string> Filter(std::string_view key, std::string_view value);
 // "key==prefix*": names that begin with prefix; the prefix is checked as a value above.
 errors::Result<std::string> FilterPrefix(std::string_view key, std::string_view prefix);
+// The conditions "key==value" joined by ";" (all must hold), each value checked as above.
+errors::Result<std::string> FilterAll(const std::vector<std::pair<std::string_view, std::string_view>>& conditions);
 
 // A form in its encoding: keys sorted, the values of one key in their order.
 std::string EncodeForm(const Form& form);
