@@ -9,6 +9,7 @@
 #include "addon-tool/cmd/cli/cli.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/instance/request/request.h"
+#include "addon-tool/instance/saga/saga.h"
 #include "addon-tool/instance/task/task.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/platform/env.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   addon::instance::EntityTypeSpec();
   addon::instance::request::EntityTypeSpec();
   addon::instance::task::EntityTypeSpec();
+  addon::instance::saga::EntityTypeSpec();
   std::vector<std::string> args(argv, argv + argc);
   auto status = addon::cmd::cli::Run(args);
   if (!status) addon::logging::Error(status.error());

@@ -15,12 +15,13 @@
 //   plr-ext-lab entity-update ID JSON ...            (prints {"etag"})
 //   plr-ext-lab entity-create VENDOR NSS VERSION NAME JSON ...   (prints {"id","name"})
 //   plr-ext-lab filter-rights NAME... [--org ID] ...  the references of the named rights (a list)
-//   plr-ext-lab schema addon|instance|request|task   the record type's declared schema
+//   plr-ext-lab schema addon|instance|request|task|saga   the record type's declared schema
 //   plr-ext-lab payload addon MANIFEST             the add-on record payload ("READY") of a manifest file
 //   plr-ext-lab ova-envelope PATH                the OVA's virtual systems (prints {"virtualSystems"})
 //   plr-ext-lab plugin-upload ID ZIP ...         uploads the archive to the UI plug-in registration
-//   plr-ext-lab payload request-failed|task-failed   the payload of a new record (vendor acme, add-on
-//                                                  db, instance prod, started by admin) failed with "x"
+//   plr-ext-lab payload request-failed|task-failed|saga   the payload of a new record (vendor acme,
+//                                                  add-on db, instance prod, started by admin), the first
+//                                                  two failed with "x"
 //   plr-ext-lab find-requests VENDOR ADDON INSTANCE ...   the request records' names, oldest first
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
@@ -37,6 +38,7 @@
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/ova/ova.h"
 #include "addon-tool/instance/request/request.h"
+#include "addon-tool/instance/saga/saga.h"
 #include "addon-tool/instance/task/task.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/pages.h"
@@ -148,10 +150,10 @@ int main(int argc, char** argv) {
   add_flags(filter_rights);
   std::string kind, manifest_file;
   CLI::App* schema = app.add_subcommand("schema", "print a record type's declared schema");
-  schema->add_option("KIND", kind)->required()->check(CLI::IsMember({"addon", "instance", "request", "task"}));
+  schema->add_option("KIND", kind)->required()->check(CLI::IsMember({"addon", "instance", "request", "task", "saga"}));
   CLI::App* record_payload = app.add_subcommand("payload", "print a record payload");
   record_payload->add_option("KIND", kind)->required()->check(
-      CLI::IsMember({"addon", "request-failed", "task-failed"}));
+      CLI::IsMember({"addon", "request-failed", "task-failed", "saga"}));
   record_payload->add_option("MANIFEST", manifest_file);
   std::string instance_name;
   CLI::App* find_requests = app.add_subcommand("find-requests", "the request records of an instance");
@@ -188,7 +190,8 @@ int main(int argc, char** argv) {
         {"addon", &solution::EntityTypeSpec()},
         {"instance", &instance::EntityTypeSpec()},
         {"request", &instance::request::EntityTypeSpec()},
-        {"task", &instance::task::EntityTypeSpec()}};
+        {"task", &instance::task::EntityTypeSpec()},
+        {"saga", &instance::saga::EntityTypeSpec()}};
     std::cout << specs.at(kind)->GetLocalSchema()->dump() << "\n";
     return 0;
   }
@@ -203,6 +206,9 @@ int main(int argc, char** argv) {
       auto record = instance::request::NewModel("acme", "db", "prod", "create", {}, "admin", 3, "");
       instance::request::SetFailed(record, "x");
       out = utils::EncodeJsonValue(utils::TypeOf<instance::request::Model>(), &record);
+    } else if (kind == "saga") {
+      auto record = instance::saga::NewModel("acme", "db", "prod", "step-1", "", {});
+      out = utils::EncodeJsonValue(utils::TypeOf<instance::saga::Model>(), &record);
     } else {
       auto record = instance::task::NewModel("acme", "db", "prod", yub::addon::utils::NewUuid(), "step", {}, "admin");
       instance::task::SetFailed(record, errors::New("x"));

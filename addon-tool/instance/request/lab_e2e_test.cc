@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/instance/request/request.h"
+#include "addon-tool/instance/saga/saga.h"
 #include "addon-tool/plr/rde/rde_stand.h"
 #include "testing/json_schema_check.h"
 #include "testing/process.h"
@@ -52,6 +53,15 @@ TEST(LabRecords, FailedPayloadsMeetTheirSchemas) {
   EXPECT_EQ(request["completedSteps"], request["totalSteps"]);
   EXPECT_EQ(request["watchdogInterval"], 15);
   EXPECT_TRUE(Printed({"payload", "task-failed"})["error"].get<std::string>().starts_with("x"));
+
+  json saga_schema = Printed({"schema", "saga"});
+  EXPECT_EQ(saga_schema, *saga::EntityTypeSpec().GetLocalSchema());
+  json log = Printed({"payload", "saga"});
+  EXPECT_EQ(log["addonTransactionId"], "acme.db-prod");
+  EXPECT_FALSE(log.contains("previousId"));
+  EXPECT_EQ(testsupport::Draft7Check(saga_schema, log), "valid");
+  log["addonTransactionLogId"] = "";
+  EXPECT_EQ(testsupport::Draft7Check(saga_schema, log), "'' is too short");
 }
 
 TEST(LabRecords, FindRequestsOldestFirst) {

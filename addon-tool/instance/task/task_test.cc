@@ -32,7 +32,7 @@ class TaskTest : public ::testing::Test {
     rec["entity"]["status"] = status;
     s.entities.AddEntity(rec);
   }
-  size_t Writes() { return s.Sent("PUT", ".*").size(); }
+  size_t Writes() { return s.SentMatching("PUT", ".*").size(); }
 
   plr::rde::RdeStand s;
 };
@@ -104,9 +104,9 @@ TEST_F(TaskTest, CompleteFailAndData) {
 TEST_F(TaskTest, AwaitFollowsTheRecord) {
   Task done = Made();
   ASSERT_TRUE(done.Complete());
-  size_t reads = s.Sent("GET", "/cloudapi/1.0.0/entities/urn.*").size();
+  size_t reads = s.SentMatching("GET", "/cloudapi/1.0.0/entities/urn.*").size();
   ASSERT_TRUE(done.Await());
-  EXPECT_EQ(s.Sent("GET", "/cloudapi/1.0.0/entities/urn.*").size(), reads);  // nothing read
+  EXPECT_EQ(s.SentMatching("GET", "/cloudapi/1.0.0/entities/urn.*").size(), reads);  // nothing read
 
   Task later = Made("prod", "req-1", "deploy");
   ChangeBehind(later, "success");

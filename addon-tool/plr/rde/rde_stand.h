@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct RdeStand {
 
   std::vector<testsupport::FakeRequest> Sent(const std::string& method, const std::string& path) {
     return fake.https().Requests(method, path);
+  }
+  // Requests whose whole path matches the regular expression.
+  std::vector<testsupport::FakeRequest> SentMatching(const std::string& method, const std::string& path) {
+    std::regex pattern(path);
+    std::vector<testsupport::FakeRequest> out;
+    for (auto& r : fake.https().Journal()) {
+      if (r.method == method && std::regex_match(r.path, pattern)) out.push_back(std::move(r));
+    }
+    return out;
   }
   // Requests other than task reads, since the stand was made or last cleared.
   std::vector<testsupport::FakeRequest> Calls() {
