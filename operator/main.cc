@@ -3,38 +3,43 @@
 #include <string>
 #include <vector>
 
-#include "operator/api/nebrix/v1alpha1/types.h"
-#include "operator/runtime/manager/builder.h"
+#include "operator/internal/controller/nebrix/reconciler.h"
+#include "operator/kube/apply.h"
 #include "operator/startup.h"
 
 namespace {
 
 using namespace yub::op;
-namespace v1alpha1 = api::nebrix::v1alpha1;
+namespace nebrix = internal::controller::nebrix;
 
-// Until the app reconciler joins: reads each requested app through the manager's client and
-// logs what it found.
-base::Status SetupAppController(const ReconcilerInputs& in) {
+// What the controller uses, kept until the manager has stopped. The reconciler and its
+// controller hold each other; dropping the reconciler's hold then lets both go.
+struct AppReconciler {
+  AppReconciler(std::shared_ptr<kube::ApplyEngine> e, std::shared_ptr<nebrix::YUBAppReconciler> r, kube::Cache& c)
+      : engine(std::move(e)), rec(std::move(r)), cache(c) {}
+  AppReconciler(const AppReconciler&) = delete;
+  AppReconciler& operator=(const AppReconciler&) = delete;
+  ~AppReconciler() { rec->SetController(nullptr, cache); }
+
+  std::shared_ptr<kube::ApplyEngine> engine;  // the resource manager holds it by reference
+  std::shared_ptr<nebrix::YUBAppReconciler> rec;
+  kube::Cache& cache;
+};
+
+// The server-side apply engine (field manager "yub-operator"), the resource manager and the one
+// app reconciler over the manager's client and scheme.
+base::Result<std::shared_ptr<void>> SetupAppReconciler(const ReconcilerInputs& in) {
   auto& mgr = in.mgr;
-  auto reconciler = std::make_shared<runtime::controller::ReconcileFunc>(
-      [&mgr](const base::Context& ctx, const runtime::controller::Request& req,
-             const base::Logger& log) -> base::Result<runtime::controller::Result> {
-        v1alpha1::YUBApp app;
-        if (auto s = mgr.GetClient().Get(ctx, {req.namespace_, req.name}, app); !s) {
-          if (kube::IsNotFound(s.error())) {
-            log.Info("YUBApp not found");
-            return runtime::controller::Result{};
-          }
-          return base::Fail(s.error());
-        }
-        log.Info("Reconciling YUBApp", {{"uid", app.Meta().uid}, {"configuration", app.spec.configuration.uid}});
-        return runtime::controller::Result{false, std::chrono::minutes(5)};
-      });
-  return runtime::manager::Builder(mgr).For(v1alpha1::YUBAppGVK()).Named("yubapp").Complete(reconciler);
+  auto engine = std::make_shared<kube::ApplyEngine>(mgr.GetClient(), "yub-operator");
+  auto rm = nebrix::newResourceManager(mgr.GetClient(), *engine, std::chrono::milliseconds(0));
+  auto rec = nebrix::NewYUBAppReconciler(mgr.GetClient(), mgr.GetSchemePtr(), in.yubNamespace, in.session, in.plr,
+                                         in.reconciliationInterval, in.clusterName, rm);
+  if (auto s = rec->SetupWithManager(mgr); !s) return base::Fail(s.error());
+  return std::shared_ptr<void>(std::make_shared<AppReconciler>(engine, rec, mgr.GetCache()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return yub::op::Run(std::vector<std::string>(argv + 1, argv + argc), SetupAppController);
+  return yub::op::Run(std::vector<std::string>(argv + 1, argv + argc), SetupAppReconciler);
 }

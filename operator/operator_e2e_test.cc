@@ -28,8 +28,35 @@ using testsupport::RunProgram;
 
 constexpr const char* kAppType = "urn:nebrix:type:halvek:yubRel:1.0.0";
 
-testsupport::kube::KindInfo AppKind() {
-  return {"yubrel.halvek.io", "v1alpha1", "YUBApp", "yubapps", "yubapp", true, true};
+std::string B64(const std::string& s) { return common::encoding::Base64Encode(s); }
+std::string Enc(const std::string& s) { return "enc:" + B64(s); }
+
+// The build version, as the program's "Build info" says it.
+std::string BuildVersion() {
+  auto r = RunProgram({testsupport::Bin("yub-operator"), "-log-devel=false", "-config", "/nonexistent/config"});
+  for (std::size_t pos = 0; pos < r.err.size();) {
+    auto nl = r.err.find('\n', pos);
+    auto j = json::parse(r.err.substr(pos, nl - pos), nullptr, false);
+    if (!j.is_discarded() && j.value("msg", "") == "Build info") return j.value("version", "");
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return "";
+}
+
+// An app configuration whose secrets are "enc:" texts, as Pellory holds them.
+json Spec() {
+  return {{"s3Replicas", 2},
+          {"managementReplicas", 1},
+          {"s3Endpoint", {{"url", "https://s3.yub.example"}, {"region", "us-west-2"}}},
+          {"adminEndpoint", {{"url", ""}}},
+          {"plr", {{"endpoint", "https://elsewhere.example"}, {"clientName", "yub"}, {"refreshToken", Enc("refresh-ok")}}},
+          {"tls", {{"tlsSource", "SELFSIGNED"}}},
+          {"database", {{"configType", "external"}, {"hostname", "db.example"}, {"port", 5432}, {"dbName", "yub"},
+                        {"username", "yub"}, {"password", Enc("db-secret-pw")}, {"sslMode", "DISABLE"}}},
+          {"currentPlatform", "amazon"},
+          {"platforms", {{{"platform", "amazon"}, {"accessKey", Enc("AKIDE2E")}, {"secretKey", Enc("e2e-secret-key")},
+                          {"region", "eu-1"}}}}};
 }
 
 // The JSON log records of a run (the runs below ask for the JSON encoder).
@@ -123,16 +150,42 @@ class OperatorE2E : public ::testing::Test {
     s.data = std::move(data);
     ASSERT_TRUE(kube->Create(base::Context(), s));
   }
-  std::string AddApp(const std::string& uuid, const std::string& config_uid) {
+  // An app entity; `validated`: its configuration already validated clean (no conditions).
+  std::string AddApp(const std::string& uuid, const std::string& config_uid, bool validated = false,
+                     const std::string& operator_version = "") {
+    json body = {{"configuration", {{"uid", config_uid}}}};
+    if (validated) {
+      body = {{"productInfo", {{"version", "3.0"}, {"operatorVersion", operator_version}, {"serverVersion", "3.0.1"},
+                               {"serverImageRepository", "registry.example/yub"}}},
+              {"requestedDeletionDate", nullptr},
+              {"configuration", {{"uid", config_uid}, {"spec", Spec()}}},
+              {"validation", {{"configurationReference", config_uid}, {"conditions", json::array()}, {"spec", Spec()}}},
+              {"service", json::object()},
+              {"kubeOperator", {{"clusterLocation", "eu-west"}}},
+              {"custom", "kept"}};
+    }
     return entities.AddEntity({{"id", "urn:nebrix:entity:halvek:yubRel:1.0.0:" + uuid},
                                {"entityType", kAppType},
                                {"name", "inst-a"},
-                               {"entity", {{"configuration", {{"uid", config_uid}}}}}});
+                               {"entity", body}});
   }
-  static std::string Basic(const std::string& text) { return common::encoding::Base64Encode(text); }
+  static std::string Basic(const std::string& text) { return B64(text); }
+  // The entity PUTs so far, their bodies parsed.
+  std::vector<std::pair<testsupport::FakeRequest, json>> Puts(const std::string& id) {
+    std::vector<std::pair<testsupport::FakeRequest, json>> out;
+    for (const auto& r : pellory.https().Requests("PUT", "/cloudapi/1.0.0/entities/" + id)) {
+      out.emplace_back(r, json::parse(r.body, nullptr, false));
+    }
+    return out;
+  }
+  std::optional<json> Stored(const std::string& resource, const std::string& ns, const std::string& name) const {
+    auto o = api.Object(resource, ns, name);
+    if (!o) return std::nullopt;
+    return json::parse(*o);
+  }
 
   testsupport::TempDir dir;
-  testsupport::kube::FakeApiServer api{{.extra_kinds = {AppKind()}}};
+  testsupport::kube::FakeApiServer api{{.groups = {"cert-manager", "contour", "yubrel"}}};
   testsupport::PelloryFake pellory;
   testsupport::PelloryEntities entities{pellory};
   std::unique_ptr<kube::WithWatch> kube;
@@ -222,21 +275,70 @@ TEST_F(OperatorE2E, LoginFailuresEndTheStartWithStatusOne) {
   }
 }
 
-TEST_F(OperatorE2E, BasicAuthPollsTheAppsServesProbesAndStopsOnSigterm) {
-  const std::string id = AddApp("5e1f-77", "cfg-1");
+TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) {
+  const std::string version = BuildVersion();
+  ASSERT_FALSE(version.empty());
+  const std::string id = AddApp("5e1f-77", "cfg-1", true, version);
   const std::string basic = Basic("admin@System:pa:ss");
   Background op(Args(Write(Config())), Env({{"PLR_BASIC_AUTH", basic}}));
-  ASSERT_TRUE(op.WaitForOutput("\"msg\":\"Reconciling YUBApp\"", 30s)) << op.Err();
 
+  // The login, then the apps listed by the instance name.
+  ASSERT_TRUE(op.WaitForOutput("\"msg\":\"Reconciling YUB App\"", 30s)) << op.Err();
   auto logins = pellory.https().Requests("POST", "/cloudapi/1.0.0/sessions/provider");
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].Header("Authorization"), "Basic " + basic);
   auto lists = pellory.https().Requests("GET", "/cloudapi/1.0.0/entities/types/halvek/yubRel/");
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists[0].Query("filter"), "name==inst-a");
-  auto first = Find(op.Err(), "Reconciling YUBApp");
-  EXPECT_EQ((*first)["request"], "plr-yub/plr-yub-server-5e1f-77");
-  EXPECT_EQ((*first)["uid"], id);
+  EXPECT_TRUE(Find(op.Err(), "Reconciling YUB App", "request", "plr-yub/plr-yub-server-5e1f-77")) << op.Err();
+
+  // The operands in plr-yub and the dashboard.
+  ASSERT_TRUE(Eventually([&] { return Stored("deployments", "plr-yub", "plr-yub-server-5e1f-77").has_value(); }, 30s))
+      << op.Err();
+  auto settings = Stored("secrets", "plr-yub", "plr-yub-cfg-1");
+  ASSERT_TRUE(settings);
+  bool password = false;
+  for (const auto& [k, v] : (*settings)["data"].items()) {
+    password = password || *common::encoding::Base64Decode(v.get<std::string>()) == "db-secret-pw";
+  }
+  EXPECT_TRUE(password) << settings->dump(1);
+  const json deployment = *Stored("deployments", "plr-yub", "plr-yub-server-5e1f-77");
+  bool key_by_ref = false;
+  for (const auto& env : deployment["spec"]["template"]["spec"]["containers"][0]["env"]) {
+    if (env.contains("valueFrom")) key_by_ref = env["valueFrom"]["secretKeyRef"]["name"] == "plr-yub-cfg-1";
+  }
+  EXPECT_TRUE(key_by_ref) << deployment.dump(1);
+  EXPECT_TRUE(Eventually(
+      [&] { return Stored("configmaps", "quova-system-dashboards", "grafana-dashboard-yub-deployment-metrics").has_value(); },
+      30s));
+
+  // The commit: If-Match, the running version, other keys kept, no secret in clear, installing.
+  ASSERT_TRUE(Eventually([&] { return !Puts(id).empty(); }, 30s)) << op.Err();
+  {
+    auto [put, body] = Puts(id).front();
+    EXPECT_FALSE(put.Header("If-Match").empty());
+    EXPECT_EQ(body["entity"]["kubeOperator"]["version"], version);
+    EXPECT_EQ(body["entity"]["kubeOperator"]["clusterLocation"], "eu-west");
+    EXPECT_EQ(body["entity"]["custom"], "kept");
+    EXPECT_EQ(body["entity"]["service"]["serviceStatus"], "INSTALLING");
+    for (const char* secret : {"db-secret-pw", "e2e-secret-key", "refresh-ok"}) {
+      EXPECT_EQ(put.body.find(secret), std::string::npos) << secret;
+    }
+  }
+
+  // The Deployment reports its replicas: a later commit says RUNNING.
+  {
+    kube::Deployment d;
+    ASSERT_TRUE(kube->Get(base::Context(), {"plr-yub", "plr-yub-server-5e1f-77"}, d));
+    const auto replicas = d.spec.get().value("replicas", 1);
+    d.status = json{{"observedGeneration", d.Meta().generation}, {"replicas", replicas}, {"updatedReplicas", replicas},
+                    {"availableReplicas", replicas}, {"readyReplicas", replicas}};
+    ASSERT_TRUE(kube->Status().Update(base::Context(), d));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto puts = Puts(id);
+    return !puts.empty() && puts.back().second["entity"]["service"]["serviceStatus"] == "RUNNING";
+  }, 30s)) << op.Err();
 
   // Probes and metrics, on the addresses the manager bound.
   auto health = Find(op.Err(), "starting server", "kind", "health probe");
@@ -247,25 +349,31 @@ TEST_F(OperatorE2E, BasicAuthPollsTheAppsServesProbesAndStopsOnSigterm) {
   EXPECT_EQ(HttpGet((*metrics)["bindAddress"], "/metrics"), 200);
 
   // The Lease is the configured one and names its holder.
-  auto lease = api.Object("leases", "plr-yub", "yub-operator-lock");
+  auto lease = Stored("leases", "plr-yub", "yub-operator-lock");
   ASSERT_TRUE(lease);
-  EXPECT_FALSE(json::parse(*lease)["spec"].value("holderIdentity", "").empty());
+  EXPECT_FALSE((*lease)["spec"].value("holderIdentity", "").empty());
 
-  // A changed entity comes back within a poll; a removed one ends as not found.
-  auto record = *entities.Entity(id);
+  // A changed entity (a new configuration, validated) is applied within a poll or so.
+  json record = *entities.Entity(id);
   record["entity"]["configuration"]["uid"] = "cfg-2";
+  record["entity"]["validation"]["configurationReference"] = "cfg-2";
   entities.AddEntity(record);
-  ASSERT_TRUE(Eventually([&] { return Find(op.Err(), "Reconciling YUBApp", "configuration", "cfg-2").has_value(); }, 30s))
-      << op.Err();
+  EXPECT_TRUE(Eventually([&] { return Stored("secrets", "plr-yub", "plr-yub-cfg-2").has_value(); }, 30s)) << op.Err();
+
+  // A removed one ends its reconcile as not found.
   entities.RemoveEntity(id);
-  ASSERT_TRUE(op.WaitForOutput("\"msg\":\"YUBApp not found\"", 30s)) << op.Err();
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Find(op.Err(), "unable to fetch YUBApp");
+    return r && (*r)["error"].get<std::string>().find("not found") != std::string::npos;
+  }, 30s)) << op.Err();
 
   auto status = op.Stop(SIGTERM, 30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << op.Err();
-  // Neither the password nor the basic-auth text reaches the log.
-  EXPECT_EQ(op.Err().find("pa:ss"), std::string::npos);
-  EXPECT_EQ(op.Err().find(basic), std::string::npos);
+  // No secret reaches the log.
+  for (const std::string& secret : {std::string("pa:ss"), basic, std::string("db-secret-pw"), std::string("e2e-secret-key")}) {
+    EXPECT_EQ(op.Err().find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(OperatorE2E, AProviderTokenFromASecretActsInTheTenantAndASecondSignalEndsAtOnce) {
@@ -276,7 +384,14 @@ TEST_F(OperatorE2E, AProviderTokenFromASecretActsInTheTenantAndASecondSignalEnds
   config["plr"]["apiToken"] = {{"name", "plr-token"}, {"namespace", "plr-yub"}, {"tokenKey", "token"}, {"userKey", "user"}};
   AddApp("9c", "cfg-1");
   Background op(Args(Write(config)), Env({{"PLR_BASIC_AUTH", Basic("admin@System:pa:ss")}}));
-  ASSERT_TRUE(op.WaitForOutput("\"msg\":\"Reconciling YUBApp\"", 30s)) << op.Err();
+  ASSERT_TRUE(op.WaitForOutput("\"msg\":\"Reconciling YUB App\"", 30s)) << op.Err();
+  // The decrypt behavior is invoked in the tenant too.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : pellory.https().Journal()) {
+      if (r.method == "POST" && r.path.ends_with("/invocations")) return true;
+    }
+    return false;
+  }, 30s));
   EXPECT_TRUE(pellory.https().Requests("POST", "/cloudapi/1.0.0/sessions/provider").empty());
   auto journal = pellory.https().Journal();
   auto orgs = std::find_if(journal.begin(), journal.end(), [](const auto& r) { return r.path == "/cloudapi/1.0.0/orgs"; });
@@ -297,7 +412,7 @@ TEST_F(OperatorE2E, AProviderTokenFromASecretActsInTheTenantAndASecondSignalEnds
   EXPECT_EQ(op.Err().find("rt-1"), std::string::npos);
 }
 
-TEST_F(OperatorE2E, WithoutPelloryTheAppsComeFromTheCluster) {
+TEST_F(OperatorE2E, WithoutPelloryTheAppsComeFromTheClusterAndCannotBeDecrypted) {
   kube::Unstructured app({"yubrel.halvek.io", "v1alpha1", "YUBApp"});
   app.Meta().name = "cluster-app";
   app.Meta().namespace_ = "plr-yub";
@@ -306,10 +421,11 @@ TEST_F(OperatorE2E, WithoutPelloryTheAppsComeFromTheCluster) {
   json config = Config();
   config["plr"]["enabled"] = false;
   Background op(Args(Write(config)), Env());
-  ASSERT_TRUE(op.WaitForOutput("\"msg\":\"Reconciling YUBApp\"", 30s)) << op.Err();
+  ASSERT_TRUE(op.WaitForOutput("in-cluster mode cannot decrypt YUB App", 30s)) << op.Err();
   EXPECT_TRUE(Find(op.Err(), "PLR RDE based CR reconciling is not enabled, fallback to CR In-Cluster mode"));
-  EXPECT_TRUE(Find(op.Err(), "Reconciling YUBApp", "configuration", "cfg-c"));
+  EXPECT_TRUE(Find(op.Err(), "Reconciling YUB App", "request", "plr-yub/cluster-app"));
   EXPECT_TRUE(pellory.https().Journal().empty());
+  EXPECT_FALSE(Stored("deployments", "plr-yub", "plr-yub-server-cluster-app"));
   auto status = op.Stop(SIGTERM, 30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << op.Err();

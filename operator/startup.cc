@@ -193,9 +193,10 @@ int Run(const std::vector<std::string>& args, const SetupReconciler& setup) {
   }
 
   // 13, 14.
-  if (auto s = setup({**mgr, config.yubNamespace, session, config.plr, config.reconciliationInterval, config.clusterName});
-      !s) {
-    log.Error(s.error(), "unable to create controller", {{"controller", "YUBApp"}});
+  auto reconciler =
+      setup({**mgr, config.yubNamespace, session, config.plr, config.reconciliationInterval, config.clusterName});
+  if (!reconciler) {
+    log.Error(reconciler.error(), "unable to create controller", {{"controller", "YUBApp"}});
     return 1;
   }
 

@@ -33,8 +33,9 @@ struct ReconcilerInputs {
   std::string clusterName;
 };
 
-// Builds the reconciler and registers its controller with the manager.
-using SetupReconciler = std::function<base::Status(const ReconcilerInputs&)>;
+// Builds the reconciler and registers its controller with the manager; what it gives back is
+// kept until the manager has stopped (the objects the controller uses).
+using SetupReconciler = std::function<base::Result<std::shared_ptr<void>>(const ReconcilerInputs&)>;
 
 // The file's checks that start-up needs (also the ones the framework would leave open): the
 // leader-election switch and the sync period present, the operand namespace, and in Pellory
