@@ -280,7 +280,10 @@ TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) 
   ASSERT_FALSE(version.empty());
   const std::string id = AddApp("5e1f-77", "cfg-1", true, version);
   const std::string basic = Basic("admin@System:pa:ss");
-  Background op(Args(Write(Config())), Env({{"PLR_BASIC_AUTH", basic}}));
+  // The most verbose log: still no secret in it (checked at the end).
+  auto args = Args(Write(Config()));
+  args.push_back("-log-level=5");
+  Background op(args, Env({{"PLR_BASIC_AUTH", basic}}));
 
   // The login, then the apps listed by the instance name.
   ASSERT_TRUE(op.WaitForOutput("\"msg\":\"Reconciling YUB App\"", 30s)) << op.Err();
@@ -383,7 +386,9 @@ TEST_F(OperatorE2E, AProviderTokenFromASecretActsInTheTenantAndASecondSignalEnds
   json config = Config();
   config["plr"]["apiToken"] = {{"name", "plr-token"}, {"namespace", "plr-yub"}, {"tokenKey", "token"}, {"userKey", "user"}};
   AddApp("9c", "cfg-1");
-  Background op(Args(Write(config)), Env({{"PLR_BASIC_AUTH", Basic("admin@System:pa:ss")}}));
+  auto args = Args(Write(config));
+  args.push_back("-log-level=5");
+  Background op(args, Env({{"PLR_BASIC_AUTH", Basic("admin@System:pa:ss")}}));
   ASSERT_TRUE(op.WaitForOutput("\"msg\":\"Reconciling YUB App\"", 30s)) << op.Err();
   // The decrypt behavior is invoked in the tenant too.
   ASSERT_TRUE(Eventually([&] {
