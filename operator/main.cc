@@ -19,7 +19,7 @@ struct AppReconciler {
       : engine(std::move(e)), rec(std::move(r)), cache(c) {}
   AppReconciler(const AppReconciler&) = delete;
   AppReconciler& operator=(const AppReconciler&) = delete;
-  ~AppReconciler() { rec->SetController(nullptr, cache); }
+  ~AppReconciler() { rec->SetController(nullptr, cache, nullptr); }
 
   std::shared_ptr<kube::ApplyEngine> engine;  // the resource manager holds it by reference
   std::shared_ptr<nebrix::YUBAppReconciler> rec;
