@@ -31,6 +31,15 @@ function(yub_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
+# Test code itself is compiled without optimisation in the plain build (the sanitizer build has
+# -Og everywhere): the libraries and programs under test keep -O2, and the tests, most of the
+# compile time, build in about half the time.
+if(YUB_SANITIZE)
+  set(YUB_TEST_OPTIONS ${YUB_WARNINGS})
+else()
+  set(YUB_TEST_OPTIONS ${YUB_WARNINGS} -O0)
+endif()
+
 # Tests find the built programs through YUB_BIN_DIR and the source tree through YUB_SOURCE_DIR.
 function(yub_test name)
   if(NOT YUB_BUILD_TESTS)
@@ -39,7 +48,7 @@ function(yub_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_compile_options(${name} PRIVATE ${YUB_WARNINGS})
+  target_compile_options(${name} PRIVATE ${YUB_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_definitions(${name} PRIVATE
