@@ -171,11 +171,14 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
 }
 
-HttpsFake::~HttpsFake() {
+HttpsFake::~HttpsFake() { Stop(); }
+
+void HttpsFake::Stop() {
+  if (!impl_->thread.joinable()) return;
   // stop() does nothing until the loop runs, so wait for it first.
   while (!impl_->server->is_running()) std::this_thread::yield();
   impl_->server->stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->thread.join();
 }
 
 const CertAndKey& HttpsFake::leaf() const {

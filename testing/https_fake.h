@@ -57,6 +57,9 @@ class HttpsFake {
  public:
   explicit HttpsFake(const CertSubject& leaf_subject = {.common_name = "127.0.0.1"});
   ~HttpsFake();
+  // Stops serving and waits for the answers in flight; later calls do nothing. An owner whose
+  // handlers use its own members calls it first in its destructor, before those members go.
+  void Stop();
   HttpsFake(const HttpsFake&) = delete;
   HttpsFake& operator=(const HttpsFake&) = delete;
 

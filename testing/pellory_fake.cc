@@ -47,7 +47,8 @@ PelloryFake::PelloryFake()
   tasks_.reset(new PelloryTasks(*this));
 }
 
-PelloryFake::~PelloryFake() = default;
+// The handlers use the members declared after the server, which go first: stop serving before.
+PelloryFake::~PelloryFake() { https_.Stop(); }
 
 void PelloryFake::SetVersions(std::vector<Version> versions) {
   std::lock_guard lock(mu_);
