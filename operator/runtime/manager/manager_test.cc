@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -51,6 +52,11 @@ class Counting : public controller::Reconciler {
   bool WaitFor(std::size_t n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 20s, [&] { return seen_.size() >= n; });
+  }
+  // Waits until the requests seen so far satisfy done.
+  bool WaitUntil(const std::function<bool(const std::vector<Request>&)>& done) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return done(seen_); });
   }
   std::size_t Count() {
     std::lock_guard g(mu_);
@@ -340,23 +346,31 @@ TEST_F(ManagerTest, ReconcilesEachClusterChangeOnceWithTheRequestInItsLogger) {
   auto r = Make({.metrics_bind_address = "0"});
   ASSERT_TRUE(r);
   r->Start();
-  // Once the sentinel is reconciled the informer watches: every later change is one event.
+  // Once the sentinel is reconciled the informer watches: every later change is one event. The
+  // sentinel itself may come twice (from the list and from the watch), so it is left out.
   CreateCm("ns", "sentinel");
   ASSERT_TRUE(r->reconciler->WaitFor(1));
-  const auto before = r->reconciler->Count();
+  const Request sentinel{"ns", "sentinel"};
+  auto others = [&](std::vector<Request> seen) {
+    std::erase(seen, sentinel);
+    return seen;
+  };
+  auto at_least = [&](std::size_t n) {
+    return r->reconciler->WaitUntil([&](const std::vector<Request>& s) { return others(s).size() >= n; });
+  };
   for (const char* n : {"a", "b", "c"}) CreateCm("ns", n);
-  ASSERT_TRUE(r->reconciler->WaitFor(before + 3));
+  ASSERT_TRUE(at_least(3));
   auto b = Cm("ns", "b");
   ASSERT_TRUE(Direct().Get(base::Context::Background(), {"ns", "b"}, *b));
   b->data["v"] = "2";
   ASSERT_TRUE(Direct().Update(base::Context::Background(), *b));
-  ASSERT_TRUE(r->reconciler->WaitFor(before + 4));
-  auto seen = r->reconciler->Seen();
-  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
-  EXPECT_EQ(seen, (std::vector<Request>{{"ns", "a"}, {"ns", "b"}, {"ns", "c"}, {"ns", "b"}}));
+  ASSERT_TRUE(at_least(4));
+  EXPECT_EQ(others(r->reconciler->Seen()),
+            (std::vector<Request>{{"ns", "a"}, {"ns", "b"}, {"ns", "c"}, {"ns", "b"}}));
   std::vector<std::string> logged;
-  for (auto& rec : sink->WithMessage("Reconciler saw")) logged.push_back(rec.Value("request"));
-  logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(before));
+  for (auto& rec : sink->WithMessage("Reconciler saw")) {
+    if (rec.Value("request") != "ns/sentinel") logged.push_back(rec.Value("request"));
+  }
   EXPECT_EQ(logged, (std::vector<std::string>{"ns/a", "ns/b", "ns/c", "ns/b"}));
 }
 
@@ -454,9 +468,10 @@ TEST_F(ManagerTest, AWatchWhoseListsAreRefusedFailsItsSyncWaitAndTheControllerGo
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().Text(), "timed out waiting for cache to be synced for Kind /v1, Kind=Secret");
 
+  // "before" may be seen twice (from the list and from the watch): wait for "after" itself.
   CreateCm("ns", "after");
-  ASSERT_TRUE(r->reconciler->WaitFor(2));
-  EXPECT_EQ(r->reconciler->Seen().back(), (Request{"ns", "after"}));
+  ASSERT_TRUE(r->reconciler->WaitUntil(
+      [](const std::vector<Request>& s) { return !s.empty() && s.back() == Request{"ns", "after"}; }));
   EXPECT_EQ(r->reconciler->read_errors, 0);
   EXPECT_TRUE(r->Stop());
 }
