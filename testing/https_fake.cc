@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -58,6 +59,7 @@ struct HttpsFake::RouteEntry {
 struct HttpsFake::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
+  std::atomic<bool> ended{false};  // the listen loop has returned
   std::mutex mu;  // guards cert and key, read at every handshake
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
@@ -168,16 +170,19 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
   port_ = s.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("https fake: cannot bind 127.0.0.1");
   WidenBacklog(port_);
-  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  impl_->thread = std::thread([this] {
+    impl_->server->listen_after_bind();
+    impl_->ended = true;
+  });
 }
 
 HttpsFake::~HttpsFake() { Stop(); }
 
 void HttpsFake::Stop() {
   if (!impl_->thread.joinable()) return;
-  // stop() does nothing until the loop runs, so wait for it first.
-  while (!impl_->server->is_running()) std::this_thread::yield();
-  impl_->server->stop();
+  // stop() does nothing until the loop runs, so wait for it first (or for a loop that ended).
+  while (!impl_->server->is_running() && !impl_->ended) std::this_thread::yield();
+  if (!impl_->ended) impl_->server->stop();
   impl_->thread.join();
 }
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -38,6 +39,7 @@ void AppendLine(std::mutex& mu, const std::string& path, const json& line) {
 struct PelloryFakeProgram::Collector {
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> ended{false};  // the listen loop has returned
   int port = 0;
   std::mutex mu;  // reports.jsonl
   int status = 200;
@@ -75,10 +77,12 @@ PelloryFakeProgram::PelloryFakeProgram(std::string dir)
 }
 
 PelloryFakeProgram::~PelloryFakeProgram() {
-  if (collector_->thread.joinable()) {
-    collector_->server.stop();
-    collector_->thread.join();
-  }
+  Collector& c = *collector_;
+  if (!c.thread.joinable()) return;
+  // A stop before the loop runs does nothing, and the loop would then never end.
+  while (!c.server.is_running() && !c.ended) std::this_thread::yield();
+  if (!c.ended) c.server.stop();
+  c.thread.join();
 }
 
 void PelloryFakeProgram::AddFamily(FakeFamily family) {
@@ -210,7 +214,10 @@ bool PelloryFakeProgram::Start() {
     std::cerr << "pellory-fake: the collector cannot listen\n";
     return false;
   }
-  c.thread = std::thread([&c] { c.server.listen_after_bind(); });
+  c.thread = std::thread([&c] {
+    c.server.listen_after_bind();
+    c.ended = true;
+  });
   if (!WriteAtomically(dir_ + "/ca.pem", pellory_.https().ca().cert_pem) ||
       !WriteAtomically(dir_ + "/collector-port", std::to_string(c.port)) ||
       !WriteAtomically(dir_ + "/port", std::to_string(pellory_.https().port()))) {
