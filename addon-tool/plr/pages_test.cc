@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "addon-tool/plr/fake_client.h"
 #include "addon-tool/retry/virtual_clock.h"
@@ -53,6 +55,13 @@ class PagesTest : public ::testing::Test {
     auto c = NewClient(FakeClientConfig(fake_, &clock_));
     EXPECT_TRUE(c) << c.error().Plain();
     client_ = *c;
+  }
+  ~PagesTest() override {
+    // A read that ends at a failed page leaves the other page reads running, and they hold the
+    // client: let them end before the clock and the fake they use go.
+    for (int i = 0; i < 30000 && client_.use_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   // A collection of count records {"id","name","kind"}; kind alternates "even" and "odd".
