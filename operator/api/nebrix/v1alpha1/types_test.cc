@@ -151,7 +151,7 @@ TEST(ApiTypesTest, SecretFieldsAreTheMaskedOnes) {
   spec.plr.tlsCert = spec.plr.tlsSignature = spec.plr.tlsCABundle = "x";
   spec.tls = {"IMPORT", "cert", "ca", "key", "issuer"};
   spec.database.sslMode = spec.database.tlsCABundle = spec.database.jexPostgresInstance = "x";
-  // Every text of the spec distinct and non-empty, so that masking shows which it hides.
+  // Every text of the configuration distinct and non-empty, so that masking shows which it hides.
   json j = spec;
   int n = 0;
   std::function<void(json&)> fill = [&](json& v) {

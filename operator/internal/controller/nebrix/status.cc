@@ -56,7 +56,7 @@ const json& Containers(const kube::Deployment& d) {
   return cs != ps->end() && cs->is_array() ? *cs : none;
 }
 
-// The spec that holds the entity's own (enciphered) secrets for a configuration uid.
+// The configuration that holds the entity's own (enciphered) secrets for a configuration uid.
 const v1alpha1::YUBConfigurationSpec* SecretSource(const common::AppEntityRecord& read,
                                                    const std::string& uid) {
   if (common::IsBlank(uid)) return nullptr;

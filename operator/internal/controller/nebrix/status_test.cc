@@ -131,7 +131,7 @@ TEST(ServiceStatusTest, StatesFromTheDeployment) {
     std::vector<std::string> want = {"ReconcileSucceeded/True/UpToDate: Succeed to reconcile"};
     want.insert(want.end(), c.conditions.begin(), c.conditions.end());
     EXPECT_EQ(got, want);
-    // The spec is the record of the running configuration (here the validated one), else empty.
+    // The service record carries the running configuration (here the validated one), else none.
     EXPECT_EQ(s.spec.database.password, std::string(c.ref).empty() ? "" : "validated-pw");
     EXPECT_EQ(s.version, std::string(c.ref).empty() ? "" : "1.0");
   }
