@@ -1,6 +1,6 @@
 #include "addon-tool/elements/elements.h"
 
-#include "addon-tool/element/kind.h"
+#include "addon-tool/elements/element/kind.h"
 
 namespace yub::addon::elements {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "addon-tool/element/kind.h"
+#include "addon-tool/elements/element/kind.h"
 
 namespace yub::addon::elements {
 namespace {

@@ -1,5 +1,5 @@
 // The element kind as the commands see it: its manifest name, display name and flags. Kinds are
-// owned by the registry (element/kind.h) and live for the process; the element operations come
+// owned by the registry (elements/element/kind.h) and live for the process; the element operations come
 // with each kind's own package.
 #pragma once
 

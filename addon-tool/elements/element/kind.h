@@ -8,7 +8,7 @@
 #include "addon-tool/elements/type.h"
 #include "addon-tool/errors/errors.h"
 
-namespace yub::addon::element {
+namespace yub::addon::elements::element {
 
 class elemType : public elements::Type {
  public:
@@ -42,4 +42,4 @@ errors::Result<const elements::Type*> GetManifestType(const std::string& name);
 // Every registered kind, in the registry's order.
 std::vector<const elements::Type*> Kinds();
 
-}  // namespace yub::addon::element
+}  // namespace yub::addon::elements::element

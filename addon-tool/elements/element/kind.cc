@@ -1,8 +1,8 @@
-#include "addon-tool/element/kind.h"
+#include "addon-tool/elements/element/kind.h"
 
 #include <map>
 
-namespace yub::addon::element {
+namespace yub::addon::elements::element {
 namespace {
 
 struct Registry {
@@ -48,4 +48,4 @@ std::vector<const elements::Type*> Kinds() {
   return out;
 }
 
-}  // namespace yub::addon::element
+}  // namespace yub::addon::elements::element
