@@ -1,5 +1,5 @@
 // Every operating-system call of the add-on tool goes through Env: files and folders, the console
-// and standard input, environment variables, the process's threads, network interfaces and its executable path. Callers use Env::Default(); tests may pass an Env
+// and standard input, environment variables, started programs, the process's threads, network interfaces and its executable path. Callers use Env::Default(); tests may pass an Env
 // of their own. The POSIX implementation is in env_posix.cc; a Windows one goes beside it.
 // Thread-safe: every operation may be called from any thread.
 #pragma once
@@ -61,6 +61,36 @@ class SequentialFile {
   virtual Status Close() = 0;
 };
 
+// What a started program gets: its executable, run without arguments in working_dir with the
+// environment of this process, and the whole of input as its standard input.
+struct ProcessOptions {
+  std::string path;
+  std::string working_dir;
+  std::string input;
+};
+
+// How a program ended: its exit code, or the signal that ended it (then signal is not 0).
+struct ExitStatus {
+  int code = 0;
+  int signal = 0;
+};
+
+// A started program. It runs in a process group of its own, and it is ended when the thread
+// that started it ends (the whole tool included), so it never outlives the tool.
+// Thread rule: one reader per stream, one caller of Wait; Kill may be called from any thread.
+class Process {
+ public:
+  // Ends the program (as Kill) when it still runs and releases everything.
+  virtual ~Process() = default;
+  // Up to n bytes of its standard output (kOut) or error (kErr); 0 at the end of the stream,
+  // also once Kill was called and nothing more is buffered.
+  virtual Result<std::size_t> Read(Console stream, char* buf, std::size_t n) = 0;
+  // Blocks until the program has ended.
+  virtual Result<ExitStatus> Wait() = 0;
+  // Kills the program and every process of its group.
+  virtual void Kill() = 0;
+};
+
 // Failures are foreign errors with the system's text in the form "<op> <path>: <reason>".
 class Env {
  public:
@@ -102,6 +132,12 @@ class Env {
 
   // The machine's network interfaces, each once, in the system's order.
   virtual Result<std::vector<NetworkInterface>> NetworkInterfaces() = 0;
+
+  // Starts a program; its group and its end are tied to the calling thread (see Process).
+  virtual Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options) = 0;
+  // The platform's lookup of an executable by its path: an existing file, not a folder, that
+  // the system may execute.
+  virtual Status LookExecutable(const std::string& path) = 0;
 
   // Live threads of this process, the caller included.
   virtual int ThreadCount() = 0;

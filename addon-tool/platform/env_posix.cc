@@ -3,13 +3,19 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -101,6 +107,183 @@ class PosixSequentialFile final : public SequentialFile {
  private:
   OpenFd file_;
 };
+
+// A started program: pid is its process and its group, out and err the read ends of its output
+// pipes, wake a pipe whose write makes blocked reads end after Kill.
+class PosixProcess final : public Process {
+ public:
+  PosixProcess(pid_t pid, int out, int err, int wake_read, int wake_write, std::string path)
+      : pid_(pid), out_(out), err_(err), wake_read_(wake_read), wake_write_(wake_write),
+        path_(std::move(path)) {}
+
+  ~PosixProcess() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!reaped_) {
+        ::kill(-pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+      }
+    }
+    for (int fd : {out_, err_, wake_read_, wake_write_}) ::close(fd);
+  }
+
+  Result<std::size_t> Read(Console stream, char* buf, std::size_t n) override {
+    int fd = stream == Console::kOut ? out_ : err_;
+    while (true) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(PathError("poll", path_, errno));
+      }
+      // What is buffered is still read after Kill; only an empty pipe that a stray process
+      // holds open counts as its end then.
+      if (fds[0].revents != 0) {
+        ssize_t got = ::read(fd, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return std::unexpected(PathError("read", path_, errno));
+      }
+      if (fds[1].revents != 0) return 0;
+    }
+  }
+
+  Result<ExitStatus> Wait() override {
+    // Wait without reaping first: until it is reaped the group id cannot be taken by another
+    // process, so Kill stays safe.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) return std::unexpected(PathError("wait", path_, errno));
+    }
+    std::lock_guard lock(mu_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected(PathError("wait", path_, errno));
+    }
+    reaped_ = true;
+    ExitStatus out;
+    if (WIFSIGNALED(status)) {
+      out.signal = WTERMSIG(status);
+    } else {
+      out.code = WEXITSTATUS(status);
+    }
+    return out;
+  }
+
+  void Kill() override {
+    std::lock_guard lock(mu_);
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+    if (!woken_) {
+      woken_ = true;
+      while (::write(wake_write_, "k", 1) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  const pid_t pid_;
+  const int out_, err_, wake_read_, wake_write_;
+  const std::string path_;
+  std::mutex mu_;
+  bool reaped_ = false;
+  bool woken_ = false;
+};
+
+// Closes the descriptors it holds unless released.
+struct FdSet {
+  std::vector<int> fds;
+  ~FdSet() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// A close-on-exec descriptor above the standard three, so that the child's dup2 calls onto 0, 1
+// and 2 never overwrite one of them (the tool may have been started with a standard one closed).
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+Status Pipe(int fds[2], FdSet& owned, const std::string& path) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(PathError("pipe", path, errno));
+  fds[0] = AboveStandard(fds[0]);
+  fds[1] = AboveStandard(fds[1]);
+  owned.fds.push_back(fds[0]);
+  owned.fds.push_back(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0) return std::unexpected(PathError("pipe", path, errno));
+  return {};
+}
+
+// In the child between fork and exec: only async-signal-safe calls. A failure writes the stage
+// (0 chdir, 1 exec) and errno to the report pipe and ends the child.
+[[noreturn]] void RunChild(pid_t parent, int in, int out, int err, int report, const char* dir,
+                           const char* path) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the starting thread is gone already
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int failure[2] = {0, 0};
+  if (dir[0] != '\0' && ::chdir(dir) != 0) {
+    failure[1] = errno;
+  } else {
+    char* const argv[] = {const_cast<char*>(path), nullptr};
+    ::execv(path, argv);
+    failure[0] = 1;
+    failure[1] = errno;
+  }
+  ssize_t ignored = ::write(report, failure, sizeof failure);
+  (void)ignored;
+  ::_exit(127);
+}
+
+Result<std::unique_ptr<Process>> StartPosixProcess(const ProcessOptions& options) {
+  const std::string& path = options.path;
+  FdSet owned;
+  int in = AboveStandard(::memfd_create("input", MFD_CLOEXEC));
+  if (in < 0) return std::unexpected(PathError("memfd", path, errno));
+  owned.fds.push_back(in);
+  if (auto w = WriteAll(in, options.input, "write", path); !w) return std::unexpected(w.error());
+  if (::lseek(in, 0, SEEK_SET) != 0) return std::unexpected(PathError("seek", path, errno));
+  int out[2], err[2], wake[2], report[2];
+  for (int* p : {out, err, wake, report}) {
+    if (auto r = Pipe(p, owned, path); !r) return std::unexpected(r.error());
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(PathError("fork/exec", path, errno));
+  if (pid == 0) RunChild(parent, in, out[1], err[1], report[1], options.working_dir.c_str(), path.c_str());
+  ::setpgid(pid, pid);  // also here, so that a kill right after the start reaches the group
+  // The child's copy keeps the report pipe open until its exec (or failure) closes it.
+  std::erase(owned.fds, report[1]);
+  ::close(report[1]);
+  int failure[2] = {0, 0};
+  ssize_t got;
+  while ((got = ::read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(failure[0] == 0 ? PathError("chdir", options.working_dir, failure[1])
+                                           : PathError("fork/exec", path, failure[1]));
+  }
+  auto process = std::make_unique<PosixProcess>(pid, out[0], err[0], wake[0], wake[1], path);
+  // The process owns these now; the rest (the child's ends, the input, the report pipe) closes.
+  std::erase_if(owned.fds, [&](int fd) {
+    return fd == out[0] || fd == err[0] || fd == wake[0] || fd == wake[1];
+  });
+  return process;
+}
 
 class PosixEnv final : public Env {
  public:
@@ -286,6 +469,25 @@ class PosixEnv final : public Env {
     }
     ::freeifaddrs(list);
     return out;
+  }
+
+  Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options) override {
+    return StartPosixProcess(options);
+  }
+
+  Status LookExecutable(const std::string& path) override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      return std::unexpected(errors::Foreign(
+          fmt::format("exec: \"{}\": stat {}: {}", path, path, std::strerror(errno))));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(errors::Foreign(fmt::format("exec: \"{}\": is a directory", path)));
+    }
+    if ((st.st_mode & 0111) == 0) {
+      return std::unexpected(errors::Foreign(fmt::format("exec: \"{}\": permission denied", path)));
+    }
+    return {};
   }
 
   int ThreadCount() override {

@@ -40,6 +40,10 @@ class ForwardingEnv : public Env {
     return base_.LookupEnv(name);
   }
   Result<std::vector<NetworkInterface>> NetworkInterfaces() override { return base_.NetworkInterfaces(); }
+  Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options) override {
+    return base_.StartProcess(options);
+  }
+  Status LookExecutable(const std::string& path) override { return base_.LookExecutable(path); }
   int ThreadCount() override { return base_.ThreadCount(); }
   void SleepFor(std::chrono::nanoseconds d) override { base_.SleepFor(d); }
 
