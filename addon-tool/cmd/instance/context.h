@@ -1,0 +1,166 @@
+// The operation context of plr-ext's instance operations (create, delete, publish, invoke,
+// upgrade, rollback, retry, cancel, agent): the Pellory client, the add-on the operation concerns,
+// the one instance it acts on with its siblings, the Solutions Organization, and the request,
+// task and transaction-log records of the operation. Each command embeds one and calls, in this
+// order: NewContext; RealizeSolution or LoadSolution; RealizeInstanceTypes; LoadInstance;
+// LoadSolutionsOrganization where the organization is needed; then the life-cycle operations
+// around the activities (request, start or creation, activities, commit, completion).
+//
+// A context lives for one command run on one thread and is never copied: the instance entity's
+// post-update hook refers to it, so that every write or reload of the instance record binds the
+// new payload again.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/cmd/options.h"
+#include "addon-tool/entity/entity.h"
+#include "addon-tool/errors/errors.h"
+#include "addon-tool/instance/instance.h"
+#include "addon-tool/instance/property_bag.h"
+#include "addon-tool/instance/request/request.h"
+#include "addon-tool/instance/saga/saga.h"
+#include "addon-tool/instance/task/task.h"
+#include "addon-tool/plr/client.h"
+#include "addon-tool/solution/addon.h"
+#include "addon-tool/solution/manifest.h"
+#include "addon-tool/solution/org/org.h"
+#include "addon-tool/solution/vendor_chain.h"
+
+namespace yub::addon::cmd::instance {
+
+// The add-on the operation concerns.
+struct SolutionContext {
+  std::optional<solution::Solution> Solution;  // the add-on record's payload, once loaded
+  entity::TypeList<solution::Solution> SolutionEntityTypes;  // newest first
+  std::optional<entity::Entity<solution::Solution>> SolutionEntityInstance;  // none: not in Pellory
+  // The local manifest first, replaced by the one stored in the add-on record once it is loaded.
+  std::shared_ptr<const solution::Manifest> Manifest;
+  std::shared_ptr<solution::VendorCertificateChain> VendorCertificate;
+
+ protected:
+  std::map<std::string, solution::Solution, std::less<>> solutionCache;  // by add-on record id
+};
+
+// The one instance the operation acts on.
+struct SolutionInstanceContext {
+  std::string InstanceName;
+  std::string EncryptionKey;  // empty when none was given to this run
+  bool HasInstanceOwnership = false;  // this process completes the operation on the record
+  entity::TypeList<yub::addon::instance::Instance> EntityTypes;  // newest first
+  std::optional<yub::addon::instance::InstanceEntity> EntityInstance;  // none: no such instance
+  yub::addon::instance::Instance* Instance = nullptr;  // the payload of EntityInstance
+  std::vector<yub::addon::instance::InstanceEntity> Siblings;  // the add-on's other instances
+  yub::addon::instance::PropertyBagPtr Properties;  // over Instance's properties
+  std::optional<solution::Solution> InstancePrototype;  // the add-on the instance was made from
+};
+
+struct OrgContext {
+  std::optional<solution::org::Organization> Organization;
+  std::optional<entity::Entity<solution::org::Organization>> OrganizationEntityInstance;
+};
+
+// The records of the running operation.
+struct RequestContext {
+  // The current request: one of Requests (the newest when loaded, the one made by this run
+  // when it made one); none before.
+  yub::addon::instance::request::Request* Request = nullptr;
+  yub::addon::instance::request::Collection Requests;  // oldest first
+  std::optional<yub::addon::instance::task::Task> Task;  // the running step's, set by the engine
+  std::optional<yub::addon::instance::saga::Transaction> Transaction;  // none until loaded
+  bool HasRequestOwnership = false;  // this process made the current request
+};
+
+class Context : public SolutionContext,
+                public SolutionInstanceContext,
+                public OrgContext,
+                public RequestContext {
+ public:
+  plr::ClientPtr Client;
+  yub::addon::instance::Runtime Runtime;  // written into every instance record made here
+  std::optional<ExecutionContext> Execution;
+  nlohmann::json Inputs = nlohmann::json::object();  // the typed input values, by input name
+  bool IsSolutionsServiceAccount = false;
+
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  // The solutions service account runs the agent add-on (solutions-agent by halvek).
+  bool IsAgentAddon() const;
+
+  // Loading.
+  errors::Status RealizeInstanceTypes();
+  // The add-on record made or refreshed from the solution folder; an empty path: no ISO.
+  errors::Status RealizeSolution(const std::string& iso_path);
+  // The add-on record of the manifest's "<vendor>.<name>-<version>"; one that does not exist is
+  // no error (Solution stays none).
+  errors::Status LoadSolution();
+  errors::Status LoadSolutionByName(const std::string& name);
+  errors::Status LoadInstance();
+  errors::Status LoadSolutionsOrganization();
+  errors::Result<solution::Solution> FindSolutionById(const std::string& id);
+
+  // Life cycle of the instance record.
+  errors::Status CreateInstance(const std::string& operation, const std::string& status,
+                                const std::string& scope, bool all_tenants);
+  errors::Status CreateInstanceInProgress(const std::string& operation, const std::string& scope,
+                                          bool all_tenants);
+  errors::Status CreateInstancePending(const std::string& operation, const std::string& scope,
+                                       bool all_tenants);
+  errors::Status StartInstanceOperation(const std::string& operation, const std::string& status);
+  errors::Status StartInstanceOperationInProgress(const std::string& operation);
+  errors::Status StartInstanceOperationPending(const std::string& operation);
+  // err is the operation's outcome (no error: success). The result is err unchanged unless the
+  // completion itself fails.
+  errors::Error CompleteInstanceOperation(const errors::Error& err);
+  errors::Error CompleteInvokeInstanceOperation(const errors::Error& err);
+
+  // Requests and their inputs.
+  errors::Status CreateRequest(const std::string& operation, int64_t total_steps);
+  errors::Status CreateOperationRequest(const std::string& operation,
+                                        const solution::InputList& inputs, int64_t total_steps);
+  errors::Result<nlohmann::json> EncryptInputs(const nlohmann::json& inputs) const;
+  errors::Result<nlohmann::json> DecryptInputs(const nlohmann::json& inputs) const;
+  errors::Result<nlohmann::json> EncryptOperationInputs(const nlohmann::json& inputs,
+                                                        const solution::InputList& list) const;
+  errors::Result<nlohmann::json> DecryptOperationInputs(const nlohmann::json& inputs,
+                                                        const solution::InputList& list) const;
+
+  // The transaction-log chain.
+  errors::Status LoadTransaction();
+  // err is the operation's outcome: a running head is failed with it; none empties the chain.
+  errors::Status CommitTransaction(const errors::Error& err);
+
+  // With no instance bound: removes the instance's request, task and transaction-log records.
+  errors::Status PurgeInstanceLeftovers();
+
+  // "<vendor>.<name>-<version>" of the manifest.
+  std::string SolutionIdentifier() const;
+  // The execution context's owner when given, else the session's user.
+  errors::Result<std::string> Owner() const;
+
+ private:
+  errors::Status updateContextFromInstance(yub::addon::instance::InstanceEntity& entity);
+  void unregisterInstance();
+  void bindInstance(yub::addon::instance::InstanceEntity entity);
+};
+
+using ContextPtr = std::unique_ptr<Context>;
+
+// An absent input map is an empty one. "not authenticated with pellory" without a session;
+// "vendor certificate is not trusted" unless Pellory trusts the solution folder's chain.
+errors::Result<ContextPtr> NewContext(plr::ClientPtr client, std::string instance_name,
+                                      std::string encryption_key,
+                                      std::optional<nlohmann::json> inputs,
+                                      std::optional<ExecutionContext> execution);
+
+}  // namespace yub::addon::cmd::instance
