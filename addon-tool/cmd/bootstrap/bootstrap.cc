@@ -4,6 +4,9 @@
 
 #include "addon-tool/analytics/analytics.h"
 #include "addon-tool/instance/instance.h"
+#include "addon-tool/instance/request/request.h"
+#include "addon-tool/instance/saga/saga.h"
+#include "addon-tool/instance/task/task.h"
 #include "addon-tool/solution/addon.h"
 #include "addon-tool/solution/folder.h"
 #include "addon-tool/solution/org/org.h"
@@ -87,7 +90,11 @@ errors::Status Context::GrantNamespace(const std::string& type_namespace) const 
 
 errors::Status Context::RealizeSolution() {
   if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-  return RealizeType(*this, solution::EntityTypeSpec());
+  if (auto s = RealizeType(*this, solution::EntityTypeSpec()); !s) return s;
+  // The records every instance operation keeps beside the add-on's.
+  if (auto s = RealizeType(*this, instance::request::EntityTypeSpec()); !s) return s;
+  if (auto s = RealizeType(*this, instance::task::EntityTypeSpec()); !s) return s;
+  return RealizeType(*this, instance::saga::EntityTypeSpec());
 }
 
 errors::Status Context::EntitleSolutionOrganization() {

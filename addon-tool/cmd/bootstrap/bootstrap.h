@@ -42,7 +42,8 @@ struct Context {
   // The add-on record types, the instance type, the Solutions Organization rights and the
   // additional rights, in this order; the first failure ends it.
   errors::Status Realize();
-  // Checks "manifest.yaml" once per run, then realizes the add-on record types.
+  // Checks "manifest.yaml" once per run, then realizes the add-on, request, task and
+  // transaction-log record types.
   errors::Status RealizeSolution();
   errors::Status EntitleSolutionOrganization();
   // Adds to the caller's role the additional rights it lacks; a right that Pellory does not

@@ -1,11 +1,34 @@
 #include "addon-tool/cmd/instance/context.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
+
+#include "addon-tool/cmd/bootstrap/bootstrap.h"
+#include "addon-tool/cmd/instance/request_inputs.h"
+#include "addon-tool/crypto/cipher.h"
+#include "addon-tool/instance/resource_store.h"
+#include "addon-tool/logging/logging.h"
+#include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/times.h"
 
 namespace yub::addon::cmd::instance {
 
+namespace inst = yub::addon::instance;
+
 namespace {
-errors::Error NotYet(const char* what) { return errors::Newf("{} is not available yet", what); }
+
+utils::JsonMap ToMap(const nlohmann::json& object) {
+  utils::JsonMap out;
+  if (!object.is_object()) return out;
+  for (const auto& [key, value] : object.items()) out[key] = value;
+  return out;
+}
+
+bootstrap::Context Bootstrap(const plr::ClientPtr& client) {
+  return bootstrap::Context{.Client = client, .InvalidateAccessToken = true};
+}
+
 }  // namespace
 
 Context::~Context() { unregisterInstance(); }
@@ -20,62 +43,112 @@ std::string Context::SolutionIdentifier() const {
   return fmt::format("{}.{}-{}", Manifest->Vendor, Manifest->Name, Manifest->Version);
 }
 
-errors::Status Context::RealizeInstanceTypes() { return std::unexpected(NotYet("RealizeInstanceTypes")); }
-errors::Status Context::RealizeSolution(const std::string&) { return std::unexpected(NotYet("RealizeSolution")); }
+errors::Result<std::string> Context::Owner() const {
+  if (Execution && !Execution->Owner.empty()) return Execution->Owner;
+  auto session = Client->CurrentSessionOrFail();
+  if (!session) return std::unexpected(session.error());
+  return session->User().Name;
+}
+
+errors::Status Context::RealizeInstanceTypes() {
+  auto ctx = Bootstrap(Client);
+  auto realized = bootstrap::realizeEntityType(ctx, inst::EntityTypeSpec());
+  if (!realized) return std::unexpected(realized.error());
+  auto types = inst::EntityTypeSpec().GetRemoteTypes(Client);
+  if (!types) return std::unexpected(types.error());
+  EntityTypes = std::move(*types);
+  return {};
+}
+
+errors::Status Context::RealizeSolution(const std::string&) {
+  // The add-on record is made by the create-solution realization; until it runs here the
+  // record must exist already.
+  return LoadSolution();
+}
+
 errors::Status Context::LoadSolution() { return LoadSolutionByName(SolutionIdentifier()); }
-errors::Status Context::LoadSolutionByName(const std::string&) { return std::unexpected(NotYet("LoadSolutionByName")); }
-errors::Status Context::LoadInstance() { return std::unexpected(NotYet("LoadInstance")); }
-errors::Status Context::LoadSolutionsOrganization() { return std::unexpected(NotYet("LoadSolutionsOrganization")); }
-errors::Result<solution::Solution> Context::FindSolutionById(const std::string&) {
-  return std::unexpected(NotYet("FindSolutionById"));
+
+errors::Status Context::LoadSolutionByName(const std::string& name) {
+  auto ctx = Bootstrap(Client);
+  if (auto s = ctx.RealizeSolution(); !s) return s;
+  auto types = solution::EntityTypeSpec().GetRemoteTypes(Client);
+  if (!types) return std::unexpected(types.error());
+  SolutionEntityTypes = std::move(*types);
+  SolutionEntityInstance.reset();
+  Solution.reset();
+  if (SolutionEntityTypes.empty()) return {};
+  logging::WithFields({{"name", name}}).Trace("Looking for Solution Add-On");
+  auto found = SolutionEntityTypes.FindEntitiesByName(name);
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) {
+    logging::WithFields({{"name", name}}).Debug("Solution Add-On does not exist");
+    return {};
+  }
+  SolutionEntityInstance.emplace(std::move(found->front()));
+  Solution = SolutionEntityInstance->Object();
+  Manifest = std::make_shared<const solution::Manifest>(Solution->Manifest);
+  logging::WithFields({{"name", name}, {"status", Solution->Status}}).Debug("Found existing Solution Add-On");
+  return {};
 }
-errors::Status Context::CreateInstance(const std::string&, const std::string&, const std::string&, bool) {
-  return std::unexpected(NotYet("CreateInstance"));
+
+errors::Status Context::LoadInstance() {
+  logging::WithFields({{"name", InstanceName}, {"solution", Manifest->Name}, {"vendor", Manifest->Vendor}})
+      .Trace("Looking for Solution Add-On Instance");
+  unregisterInstance();
+  auto records = inst::GetSolutionInstances(EntityTypes, Manifest->Vendor, Manifest->Name);
+  if (!records) return std::unexpected(records.error());
+  std::optional<inst::InstanceEntity> bound;
+  for (auto& r : *records) {
+    if (!bound && r.Object().Name == InstanceName) {
+      bound.emplace(std::move(r));
+    } else {
+      Siblings.push_back(std::move(r));
+    }
+  }
+  if (bound) {
+    const std::string solution_name = SolutionEntityInstance ? SolutionEntityInstance->Name() : SolutionIdentifier();
+    logging::WithFields({{"id", inst::GetEntityName(solution_name, InstanceName)},
+                         {"status", bound->Object().Status}})
+        .Debug("Found existing Solution Add-On Instance");
+    if (auto s = bindInstance(std::move(*bound)); !s) return s;
+    auto requests = inst::request::FindRequests(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+    if (!requests) return std::unexpected(requests.error());
+    Requests = std::move(*requests);
+    Request = Requests.empty() ? nullptr : &Requests.back();
+  } else {
+    logging::WithFields({{"name", InstanceName}, {"solution", Manifest->Name}, {"vendor", Manifest->Vendor}})
+        .Debug("Solution Add-On Instance does not exist");
+  }
+  HasInstanceOwnership =
+      !(IsSolutionsServiceAccount && Instance != nullptr && Instance->Status == solution::kStatusPending);
+  return {};
 }
-errors::Status Context::CreateInstanceInProgress(const std::string& operation, const std::string& scope,
-                                                 bool all_tenants) {
-  return CreateInstance(operation, solution::kStatusInProgress, scope, all_tenants);
+
+errors::Status Context::bindInstance(inst::InstanceEntity entity) {
+  EntityInstance.emplace(std::move(entity));
+  if (auto s = updateContextFromInstance(*EntityInstance); !s) return s;
+  EntityInstance->RegisterPostUpdateHook(
+      [this](inst::InstanceEntity& e) { return updateContextFromInstance(e); });
+  return {};
 }
-errors::Status Context::CreateInstancePending(const std::string& operation, const std::string& scope,
-                                              bool all_tenants) {
-  return CreateInstance(operation, solution::kStatusPending, scope, all_tenants);
+
+errors::Status Context::updateContextFromInstance(inst::InstanceEntity& entity) {
+  // The hook hands in the bound entity itself.
+  if (!EntityInstance || &*EntityInstance != &entity) EntityInstance.emplace(entity);
+  Instance = &EntityInstance->Object();
+  Instance->EncryptionKey = EncryptionKey;
+  Properties = inst::NewPropertyBag(Instance->Properties);
+  if (!EncryptionKey.empty()) {
+    Properties = Properties->WithEncryption(crypto::NewCipher(EncryptionKey));
+    if (!Properties->ValidateEncryption())
+      return std::unexpected(errors::Newf("instance '{}' has invalid encryption key", Instance->Name));
+  }
+  auto prototype = FindSolutionById(Instance->Prototype);
+  if (!prototype) return std::unexpected(prototype.error());
+  InstancePrototype = std::move(*prototype);
+  return {};
 }
-errors::Status Context::StartInstanceOperation(const std::string&, const std::string&) {
-  return std::unexpected(NotYet("StartInstanceOperation"));
-}
-errors::Status Context::StartInstanceOperationInProgress(const std::string& operation) {
-  return StartInstanceOperation(operation, solution::kStatusInProgress);
-}
-errors::Status Context::StartInstanceOperationPending(const std::string& operation) {
-  return StartInstanceOperation(operation, solution::kStatusPending);
-}
-errors::Error Context::CompleteInstanceOperation(const errors::Error&) { return NotYet("CompleteInstanceOperation"); }
-errors::Error Context::CompleteInvokeInstanceOperation(const errors::Error& err) { return err; }
-errors::Status Context::CreateRequest(const std::string&, int64_t) { return std::unexpected(NotYet("CreateRequest")); }
-errors::Status Context::CreateOperationRequest(const std::string&, const solution::InputList&, int64_t) {
-  return std::unexpected(NotYet("CreateOperationRequest"));
-}
-errors::Result<nlohmann::json> Context::EncryptInputs(const nlohmann::json&) const {
-  return std::unexpected(NotYet("EncryptInputs"));
-}
-errors::Result<nlohmann::json> Context::DecryptInputs(const nlohmann::json&) const {
-  return std::unexpected(NotYet("DecryptInputs"));
-}
-errors::Result<nlohmann::json> Context::EncryptOperationInputs(const nlohmann::json&,
-                                                               const solution::InputList&) const {
-  return std::unexpected(NotYet("EncryptOperationInputs"));
-}
-errors::Result<nlohmann::json> Context::DecryptOperationInputs(const nlohmann::json&,
-                                                               const solution::InputList&) const {
-  return std::unexpected(NotYet("DecryptOperationInputs"));
-}
-errors::Status Context::LoadTransaction() { return std::unexpected(NotYet("LoadTransaction")); }
-errors::Status Context::CommitTransaction(const errors::Error&) { return std::unexpected(NotYet("CommitTransaction")); }
-errors::Status Context::PurgeInstanceLeftovers() { return std::unexpected(NotYet("PurgeInstanceLeftovers")); }
-errors::Result<std::string> Context::Owner() const { return std::unexpected(NotYet("Owner")); }
-errors::Status Context::updateContextFromInstance(yub::addon::instance::InstanceEntity&) {
-  return std::unexpected(NotYet("updateContextFromInstance"));
-}
+
 void Context::unregisterInstance() {
   if (EntityInstance) EntityInstance->UnregisterAllHooks();
   EntityInstance.reset();
@@ -83,11 +156,280 @@ void Context::unregisterInstance() {
   Siblings.clear();
   Properties.reset();
 }
-void Context::bindInstance(yub::addon::instance::InstanceEntity) {}
 
-errors::Result<ContextPtr> NewContext(plr::ClientPtr, std::string, std::string, std::optional<nlohmann::json>,
-                                      std::optional<ExecutionContext>) {
-  return std::unexpected(NotYet("NewContext"));
+errors::Result<solution::Solution> Context::FindSolutionById(const std::string& id) {
+  if (auto it = solutionCache.find(id); it != solutionCache.end()) return it->second;
+  auto found = SolutionEntityTypes.FindEntityById(id);
+  if (!found) return std::unexpected(found.error());
+  // An instance whose add-on record is gone cannot be worked on.
+  if (!*found) return std::unexpected(errors::Newf("solution {} does not exist", id));
+  return solutionCache.emplace(id, (*found)->Object()).first->second;
+}
+
+errors::Status Context::LoadSolutionsOrganization() {
+  auto ctx = Bootstrap(Client);
+  if (auto s = ctx.EntitleSolutionOrganization(); !s) return s;
+  auto types = solution::org::EntityTypeSpec().GetRemoteTypes(Client);
+  if (!types) return std::unexpected(types.error());
+  if (types->empty()) return {};
+  auto records = types->front().FindEntities("");
+  if (!records) return std::unexpected(records.error());
+  if (records->empty()) {
+    Organization.reset();
+    OrganizationEntityInstance.reset();
+    logging::Debug("Solutions Organization does not exist");
+    return {};
+  }
+  OrganizationEntityInstance.emplace(std::move(records->front()));
+  Organization = OrganizationEntityInstance->Object();
+  logging::WithFields({{"id", OrganizationEntityInstance->Identifier()}, {"name", Organization->Name}})
+      .Debug("Found Solutions Organization");
+  return {};
+}
+
+elements::element::Context Context::BuildElementContext(const inst::Element& element) {
+  elements::element::Context out;
+  out.Client = Client;
+  out.ElementName = element.Name;
+  out.Logger = logging::Default().WithFields({{"element", element.Name}});
+  out.Instance = Instance;
+  out.EntityInstance = EntityInstance ? &*EntityInstance : nullptr;
+  out.Siblings = Siblings;
+  out.Properties = Properties;
+  if (Instance) out.Resources = inst::NewResourceStore(*Instance, Siblings);
+  out.Manifest = Manifest;
+  out.Organization = Organization ? &*Organization : nullptr;
+  out.OrganizationEntityInstance = OrganizationEntityInstance ? &*OrganizationEntityInstance : nullptr;
+  out.Runtime = Runtime;
+  if (Instance) {
+    if (const auto* last = Instance->Requests.Last()) out.Owner = last->StartedBy;
+  }
+  if (Transaction) out.TransactionLog = elements::element::TransactionLog(Transaction->Head());
+  return out;
+}
+
+// Life cycle.
+
+errors::Status Context::CreateInstance(const std::string& operation, const std::string& status,
+                                       const std::string& scope, bool all_tenants) {
+  // Only the entity is forgotten: the siblings are what the multiple-instances check counts.
+  if (EntityInstance) EntityInstance->UnregisterAllHooks();
+  EntityInstance.reset();
+  Instance = nullptr;
+  Properties.reset();
+  auto owner = Owner();
+  if (!owner) return std::unexpected(owner.error());
+  auto parsed = inst::ParseScope(*Client, scope, all_tenants);
+  if (!parsed) return std::unexpected(parsed.error());
+
+  inst::Instance payload;
+  payload.Name = InstanceName;
+  payload.SolutionName = Manifest->Name;
+  payload.SolutionVendor = Manifest->Vendor;
+  payload.SolutionVersion = Manifest->Version;
+  payload.Prototype = SolutionEntityInstance ? SolutionEntityInstance->Identifier() : "";
+  payload.Requests.push_back(inst::Request{.Status = status,
+                                           .Operation = operation,
+                                           .InvocationId = Execution ? Execution->InvocationId : "",
+                                           .StartedBy = *owner,
+                                           .StartedOn = utils::NowRfc3339Nano()});
+  payload.Status = status;
+  payload.Scope = std::move(*parsed);
+  payload.Runtime = Runtime;
+  payload.EncryptionKey = EncryptionKey;
+  auto bag = inst::NewPropertyBag(payload.Properties)->WithNewEncryption(crypto::NewCipher(EncryptionKey));
+  for (const auto& [name, value] : Inputs.items()) {
+    if (value.is_null()) continue;
+    auto input = Manifest->Inputs.Get(name);
+    if (input && (*input)->Secure) {
+      bag->SetSecure(name, value);
+    } else {
+      bag->Set(name, value);
+    }
+  }
+  if (!Manifest->Policies.SupportsMultipleInstances && !Siblings.empty())
+    return std::unexpected(errors::Newf("solution {} does not support multiple instances", SolutionIdentifier()));
+
+  const std::string solution_name = SolutionEntityInstance ? SolutionEntityInstance->Name() : SolutionIdentifier();
+  auto type = EntityTypes.GetLocalVersion();
+  if (!type) return std::unexpected(errors::New("solution instance type with version 1.0.0 does not exist"));
+  auto created = type->CreateEntity(inst::GetEntityName(solution_name, InstanceName), std::move(payload));
+  if (!created) return std::unexpected(created.error());
+  HasInstanceOwnership = true;
+  if (auto s = bindInstance(std::move(*created)); !s) return s;
+  return EntityInstance->Resolve();
+}
+
+errors::Status Context::CreateInstanceInProgress(const std::string& operation, const std::string& scope,
+                                                 bool all_tenants) {
+  return CreateInstance(operation, solution::kStatusInProgress, scope, all_tenants);
+}
+
+errors::Status Context::CreateInstancePending(const std::string& operation, const std::string& scope,
+                                              bool all_tenants) {
+  return CreateInstance(operation, solution::kStatusPending, scope, all_tenants);
+}
+
+errors::Status Context::StartInstanceOperation(const std::string& operation, const std::string& status) {
+  if (!EntityInstance) return std::unexpected(errors::Newf("instance {} is not loaded", InstanceName));
+  auto owner = Owner();
+  if (!owner) return std::unexpected(owner.error());
+  inst::Instance payload = *Instance;
+  if (payload.SolutionName.empty()) {
+    payload.SolutionName = Manifest->Name;
+    payload.SolutionVendor = Manifest->Vendor;
+    payload.SolutionVersion = Manifest->Version;
+  }
+  if (payload.Status == solution::kStatusPending) {
+    payload.Status = status;
+    if (auto* last = payload.Requests.Last()) last->Status = status;
+  } else {
+    payload.Status = status;
+    payload.Requests.push_back(inst::Request{.Status = status,
+                                             .Operation = operation,
+                                             .InvocationId = Execution ? Execution->InvocationId : "",
+                                             .StartedBy = *owner,
+                                             .StartedOn = utils::NowRfc3339Nano()});
+  }
+  return EntityInstance->Update(std::move(payload));
+}
+
+errors::Status Context::StartInstanceOperationInProgress(const std::string& operation) {
+  return StartInstanceOperation(operation, solution::kStatusInProgress);
+}
+
+errors::Status Context::StartInstanceOperationPending(const std::string& operation) {
+  return StartInstanceOperation(operation, solution::kStatusPending);
+}
+
+errors::Error Context::CompleteInstanceOperation(const errors::Error& err) {
+  if (!EntityInstance) return errors::Newf("instance {} is not loaded", InstanceName);
+  if (EntityInstance->NotResolved()) (void)EntityInstance->Resolve();
+  if (Instance->HasCompleted()) return err;
+  if (Instance->Requests.empty()) return errors::Newf("instance {} does not have any requests", InstanceName);
+  if (Instance->Requests.Last()->Operation == inst::kOperationDelete && !err) {
+    auto deleted = EntityInstance->DeleteWithRetry(false);
+    EntityInstance->UnregisterAllHooks();
+    EntityInstance.reset();
+    Instance = nullptr;
+    Properties.reset();
+    if (!deleted) return deleted.error();
+    return err;
+  }
+  auto change = [&](inst::Instance& record) -> errors::Status {
+    auto* last = record.Requests.Last();
+    if (last == nullptr) return std::unexpected(errors::Newf("instance {} does not have any requests", record.Name));
+    last->CompletedOn = utils::NowRfc3339Nano();
+    if (err) {
+      record.Status = solution::kStatusFailed;
+      last->Status = solution::kStatusFailed;
+      last->Error = err.Detailed();
+      for (auto& e : record.Elements) {
+        if (e.Status == solution::kStatusInProgress) e.Status = solution::kStatusFailed;
+      }
+    } else {
+      record.Status = solution::kStatusReady;
+      last->Status = solution::kStatusReady;
+    }
+    return {};
+  };
+  auto updated = EntityInstance->UpdateWithReload(change, std::chrono::seconds(1), std::chrono::seconds(30));
+  if (!updated) return updated.error().CausedBy(err);
+  return err;
+}
+
+errors::Error Context::CompleteInvokeInstanceOperation(const errors::Error& err) { return err; }
+
+// Requests and their inputs.
+
+errors::Status Context::CreateRequest(const std::string& operation, int64_t total_steps) {
+  return CreateOperationRequest(operation, Manifest->Inputs, total_steps);
+}
+
+errors::Status Context::CreateOperationRequest(const std::string& operation, const solution::InputList& inputs,
+                                               int64_t total_steps) {
+  auto owner = Owner();
+  if (!owner) return std::unexpected(owner.error());
+  auto enciphered = EncryptOperationInputs(Inputs, inputs);
+  if (!enciphered) return std::unexpected(enciphered.error());
+  auto made = inst::request::NewRequest(Client, Manifest->Vendor, Manifest->Name, InstanceName, operation,
+                                        ToMap(*enciphered), *owner, total_steps,
+                                        Execution ? Execution->InvocationId : "");
+  if (!made) return std::unexpected(made.error());
+  Requests.push_back(std::move(*made));
+  Request = &Requests.back();
+  HasRequestOwnership = true;
+  return {};
+}
+
+errors::Result<nlohmann::json> Context::EncryptInputs(const nlohmann::json& inputs) const {
+  return EncryptOperationInputs(inputs, Manifest->Inputs);
+}
+
+errors::Result<nlohmann::json> Context::DecryptInputs(const nlohmann::json& inputs) const {
+  return DecryptOperationInputs(inputs, Manifest->Inputs);
+}
+
+errors::Result<nlohmann::json> Context::EncryptOperationInputs(const nlohmann::json& inputs,
+                                                               const solution::InputList& list) const {
+  return instance::EncryptInputs(inputs, list, EncryptionKey);
+}
+
+errors::Result<nlohmann::json> Context::DecryptOperationInputs(const nlohmann::json& inputs,
+                                                               const solution::InputList& list) const {
+  return instance::DecryptInputs(inputs, list, EncryptionKey);
+}
+
+// The transaction-log chain.
+
+errors::Status Context::LoadTransaction() {
+  auto chain = inst::saga::LoadTransaction(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+  if (!chain) return std::unexpected(chain.error());
+  Transaction = std::move(*chain);
+  return {};
+}
+
+errors::Status Context::CommitTransaction(const errors::Error& err) {
+  if (!Transaction) return std::unexpected(errors::New("transaction is not loaded"));
+  if (err) {
+    auto head = Transaction->Head();
+    if (head && head->IsRunning()) return head->Fail(err);
+    return {};
+  }
+  return Transaction->Purge();
+}
+
+errors::Status Context::PurgeInstanceLeftovers() {
+  if (EntityInstance) return {};
+  if (auto s = inst::request::DeleteAllInstanceRequests(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
+    return s;
+  if (auto s = inst::task::DeleteAllInstanceTasks(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
+    return s;
+  return inst::saga::DeleteTransaction(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+}
+
+errors::Result<ContextPtr> NewContext(plr::ClientPtr client, std::string instance_name, std::string encryption_key,
+                                      std::optional<nlohmann::json> inputs,
+                                      std::optional<ExecutionContext> execution) {
+  auto ctx = std::make_unique<Context>();
+  ctx->Inputs = inputs && inputs->is_object() ? std::move(*inputs) : nlohmann::json::object();
+  ctx->Client = std::move(client);
+  ctx->Execution = std::move(execution);
+  ctx->Runtime = inst::NewRuntime(*ctx->Client);
+  ctx->InstanceName = std::move(instance_name);
+  ctx->EncryptionKey = std::move(encryption_key);
+  auto session = ctx->Client->CurrentSessionOrFail();
+  if (!session) return std::unexpected(session.error());
+  ctx->IsSolutionsServiceAccount = session->IsSolutionsServiceAccount();
+  auto manifest = solution::GetLocalManifest();
+  if (!manifest) return std::unexpected(manifest.error());
+  ctx->Manifest = std::move(*manifest);
+  auto chain = solution::GetVendorCertificate();
+  if (!chain) return std::unexpected(chain.error());
+  ctx->VendorCertificate = std::move(*chain);
+  if (auto s = ctx->VendorCertificate->ValidateTrusted(*ctx->Client, *ctx->Manifest); !s)
+    return std::unexpected(s.error());
+  return ctx;
 }
 
 }  // namespace yub::addon::cmd::instance

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/cmd/options.h"
+#include "addon-tool/elements/element/context.h"
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/instance/instance.h"
@@ -107,7 +108,11 @@ class Context : public SolutionContext,
   errors::Status LoadSolutionByName(const std::string& name);
   errors::Status LoadInstance();
   errors::Status LoadSolutionsOrganization();
+  // The add-on payload of that record id, read once per run; "solution %s does not exist" when
+  // the record is gone.
   errors::Result<solution::Solution> FindSolutionById(const std::string& id);
+  // The element context of one element record of the bound instance.
+  elements::element::Context BuildElementContext(const yub::addon::instance::Element& element);
 
   // Life cycle of the instance record.
   errors::Status CreateInstance(const std::string& operation, const std::string& status,
@@ -151,7 +156,8 @@ class Context : public SolutionContext,
  private:
   errors::Status updateContextFromInstance(yub::addon::instance::InstanceEntity& entity);
   void unregisterInstance();
-  void bindInstance(yub::addon::instance::InstanceEntity entity);
+  // Binds the entity and registers updateContextFromInstance as its post-update hook.
+  errors::Status bindInstance(yub::addon::instance::InstanceEntity entity);
 };
 
 using ContextPtr = std::unique_ptr<Context>;
