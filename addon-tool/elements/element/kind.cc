@@ -2,17 +2,23 @@
 
 #include <map>
 
+#include "addon-tool/elements/element/template.h"
+#include "addon-tool/global/global.h"
+#include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/files.h"
+#include "addon-tool/utils/text.h"
+
 namespace yub::addon::elements::element {
 namespace {
 
 struct Registry {
   std::vector<elemType> kinds;
-  std::map<std::string, const elemType*> by_name;
+  std::map<std::string, elemType*, std::less<>> by_name;
 };
 
-const Registry& TheRegistry() {
-  // Filled on first use, which plr-ext makes at start-up; read-only afterwards.
-  static const Registry registry = [] {
+Registry& TheRegistry() {
+  // Filled on first use, which plr-ext makes at start-up; read-only once commands run.
+  static Registry registry = [] {
     Registry r;
     //               name, friendly name, deliverables, landing zone, mutable, scope
     r.kinds = {
@@ -27,13 +33,96 @@ const Registry& TheRegistry() {
         {"user", "User", false, false, false, false},
         {"quelm", "Quelm", true, true, false, false},
     };
-    for (const auto& k : r.kinds) r.by_name.emplace(k.Name(), &k);
+    for (auto& k : r.kinds) r.by_name.emplace(k.Name(), &k);
     return r;
   }();
   return registry;
 }
 
+using Operation = errors::Status (Spec::*)(Context&);
+
+const std::map<std::string, Operation, std::less<>>& Operations() {
+  static const std::map<std::string, Operation, std::less<>> ops = {
+      {"Create", &Spec::Create},
+      {"Remove", &Spec::Remove},
+      {"Clean", &Spec::Clean},
+      {"Upgrade", &Spec::Upgrade},
+      {"CommitUpgrade", &Spec::CommitUpgrade},
+      {"RollbackUpgrade", &Spec::RollbackUpgrade},
+      {"PublishToTenants", &Spec::PublishToTenants},
+  };
+  return ops;
+}
+
 }  // namespace
+
+namespace detail {
+
+bool HasFieldNamed(const utils::TypeInfo& type, std::string_view a, std::string_view b) {
+  if (!type.fields) return false;
+  for (const auto& f : type.fields()) {
+    if (f.name == a || f.name == b) return true;
+  }
+  return false;
+}
+
+errors::Error NotOffered(std::string_view operation) {
+  return errors::Newf("element operation {} is not supported by this element type", operation);
+}
+
+}  // namespace detail
+
+bool elemType::HasScope() const {
+  if (!spec_type_) return has_scope_;
+  return spec_type_()->HasScope();
+}
+
+errors::Result<SpecPtr> elemType::resolveSpec(const Context& ctx, const solution::Element& element) const {
+  auto text = RenderSpec(ctx, element);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return SpecPtr();
+  SpecPtr spec = NewSpec();
+  if (!spec) return std::unexpected(errors::Newf("element type {} is not implemented", name_));
+  if (auto decoded = spec->Decode(**text); !decoded) return std::unexpected(errors::Wrap(decoded.error()));
+  return spec;
+}
+
+errors::Status elemType::execute(Context& ctx, std::string_view operation) const {
+  auto op = Operations().find(operation);
+  if (op == Operations().end()) return std::unexpected(errors::Newf("element operation {} does not exist", operation));
+  if (!ctx.Manifest) return std::unexpected(errors::Newf("element {} does not exist", ctx.ElementName));
+  auto element = ctx.Manifest->Elements.Get(ctx.ElementName);
+  if (!element) return std::unexpected(element.error());
+  if (has_deliverables_) {
+    auto dir = GetElementArtifactDir((*element)->Name);
+    if (!dir) return std::unexpected(dir.error());
+    ctx.ArtifactDirectory = *dir;
+  }
+  auto spec = resolveSpec(ctx, **element);
+  if (!spec) return std::unexpected(spec.error());
+  if (!*spec) {
+    *spec = NewSpec();
+    if (!*spec) return std::unexpected(errors::Newf("element type {} is not implemented", name_));
+  }
+  // The operation reads and writes properties under "<element>.".
+  Context narrowed = ctx;
+  if (ctx.Properties) narrowed.Properties = ctx.Properties->WithPrefix((*element)->Name + ".");
+  return ((**spec).*(op->second))(narrowed);
+}
+
+errors::Status elemType::Clean(Context& ctx, const solution::Element&) const { return execute(ctx, "Clean"); }
+errors::Status elemType::CommitUpgrade(Context& ctx, const solution::Element&) const {
+  return execute(ctx, "CommitUpgrade");
+}
+errors::Status elemType::Create(Context& ctx, const solution::Element&) const { return execute(ctx, "Create"); }
+errors::Status elemType::PublishToTenants(Context& ctx, const solution::Element&) const {
+  return execute(ctx, "PublishToTenants");
+}
+errors::Status elemType::Remove(Context& ctx, const solution::Element&) const { return execute(ctx, "Remove"); }
+errors::Status elemType::RollbackUpgrade(Context& ctx, const solution::Element&) const {
+  return execute(ctx, "RollbackUpgrade");
+}
+errors::Status elemType::Upgrade(Context& ctx, const solution::Element&) const { return execute(ctx, "Upgrade"); }
 
 errors::Result<const elements::Type*> GetManifestType(const std::string& name) {
   const auto& r = TheRegistry();
@@ -46,6 +135,24 @@ std::vector<const elements::Type*> Kinds() {
   std::vector<const elements::Type*> out;
   for (const auto& k : TheRegistry().kinds) out.push_back(&k);
   return out;
+}
+
+void BindSpecType(const std::string& name, SpecType type) {
+  auto& r = TheRegistry();
+  auto it = r.by_name.find(name);
+  if (it == r.by_name.end()) throw errors::Fault("invalid element type " + name);
+  it->second->spec_type_ = type;
+}
+
+std::string ElementArtifactDirIn(const std::string& solution_folder, const std::string& name, bool shell) {
+  if (shell) return utils::JoinPath(utils::JoinPath(solution_folder, name), "dist");
+  return utils::JoinPath(solution_folder, utils::ToLower(name));
+}
+
+errors::Result<std::string> GetElementArtifactDir(const std::string& name) {
+  auto folder = solution::GetSolutionFolder();
+  if (!folder) return std::unexpected(folder.error());
+  return ElementArtifactDirIn(*folder, name, global::IsShellExecutionContext());
 }
 
 }  // namespace yub::addon::elements::element

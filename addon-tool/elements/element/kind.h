@@ -1,10 +1,15 @@
 // The element kind registry: the ten kinds a manifest's `type` may name, filled once before any
-// command runs and read-only afterwards.
+// command runs and read-only afterwards. A kind's flags are fixed here; its spec record type is
+// bound by the kind's package (BindSpecType) at start-up, and the operations of a kind whose
+// record is not bound fail.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "addon-tool/elements/element/context.h"
+#include "addon-tool/elements/element/spec.h"
 #include "addon-tool/elements/type.h"
 #include "addon-tool/errors/errors.h"
 
@@ -13,27 +18,49 @@ namespace yub::addon::elements::element {
 class elemType : public elements::Type {
  public:
   elemType(std::string name, std::string friendly_name, bool has_deliverables, bool requires_slz,
-           bool is_mutable, bool has_scope)
+           bool is_mutable, bool has_scope, SpecType spec_type = nullptr)
       : name_(std::move(name)), friendly_name_(std::move(friendly_name)),
         has_deliverables_(has_deliverables), requires_slz_(requires_slz), is_mutable_(is_mutable),
-        has_scope_(has_scope) {}
+        has_scope_(has_scope), spec_type_(spec_type) {}
 
+  errors::Status Clean(Context& ctx, const solution::Element& element) const override;
+  errors::Status CommitUpgrade(Context& ctx, const solution::Element& element) const override;
+  errors::Status Create(Context& ctx, const solution::Element& element) const override;
   const std::string& Name() const override { return name_; }
   const std::string& FriendlyName() const override {
     return friendly_name_.empty() ? name_ : friendly_name_;
   }
   bool HasDeliverables() const override { return has_deliverables_; }
-  bool RequiresSLZ() const override { return requires_slz_; }
+  // From the bound record (a field named Scope or Publish), else the registry's flag.
+  bool HasScope() const override;
   bool IsMutable() const override { return is_mutable_; }
-  bool HasScope() const override { return has_scope_; }
+  SpecPtr NewSpec() const override { return spec_type_ ? spec_type_() : nullptr; }
+  errors::Status PublishToTenants(Context& ctx, const solution::Element& element) const override;
+  errors::Status Remove(Context& ctx, const solution::Element& element) const override;
+  bool RequiresSLZ() const override { return requires_slz_; }
+  errors::Status RollbackUpgrade(Context& ctx, const solution::Element& element) const override;
+  errors::Status Upgrade(Context& ctx, const solution::Element& element) const override;
+
+  // The element's spec, templates run over the context (its bag not narrowed to the element),
+  // decoded into a new spec record; none when the element has no spec.
+  errors::Result<SpecPtr> resolveSpec(const Context& ctx, const solution::Element& element) const;
+
+  // Runs the named operation ("Create", "Remove", "Clean", "Upgrade", "CommitUpgrade",
+  // "RollbackUpgrade", "PublishToTenants") on the context's element: its artifact folder set for
+  // kinds with deliverables, its spec resolved (a zero-valued record without spec), and the
+  // operation called with a copy of the context whose bag is narrowed to "<element>.".
+  errors::Status execute(Context& ctx, std::string_view operation) const;
 
  private:
+  friend void BindSpecType(const std::string& name, SpecType type);
+
   std::string name_;
   std::string friendly_name_;
   bool has_deliverables_;
   bool requires_slz_;
   bool is_mutable_;
   bool has_scope_;
+  SpecType spec_type_;
 };
 
 // The registry entry of the kind name; "invalid element type %s" for any other name.
@@ -41,5 +68,14 @@ errors::Result<const elements::Type*> GetManifestType(const std::string& name);
 
 // Every registered kind, in the registry's order.
 std::vector<const elements::Type*> Kinds();
+
+// Binds the kind's spec record type; start-up only, before any command runs. An unknown name
+// raises a fault (a fault of the program, not of its input).
+void BindSpecType(const std::string& name, SpecType type);
+
+// The artifact folder of an element or action program: the solution folder joined with the name
+// in lower case, or, in the shell execution context, with the name as written and "dist".
+errors::Result<std::string> GetElementArtifactDir(const std::string& name);
+std::string ElementArtifactDirIn(const std::string& solution_folder, const std::string& name, bool shell);
 
 }  // namespace yub::addon::elements::element
