@@ -70,14 +70,16 @@ TEST_F(SolutionCommandsTest, BootstrapDeclaresTheTypesGrantsTheRightsAndIsIdempo
   RunResult first = RunConnected({"bootstrap"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   std::set<std::string> types = TypeIds();
-  for (const char* nss : {"solutions_add_on", "solutions_add_on_instance"}) {
+  for (const char* nss : {"solutions_add_on", "solutions_add_on_instance", "solutions_add_on_request",
+                          "solutions_add_on_task", "solutions_add_on_saga"}) {
     EXPECT_TRUE(types.contains(std::string("urn:nebrix:type:halvek:") + nss + ":1.0.0")) << nss;
   }
   std::set<std::string> held = AdminRights();
   for (const char* key : cmd::bootstrap::kAdditionalRights) EXPECT_TRUE(held.contains(key)) << key;
-  // The namespace rights of the two types; the Solutions Organization type is not there.
+  // The namespace rights of the five types; the Solutions Organization type is not there.
   for (const char* name : {"Solution Add-On: View", "Solution Add-On: Administrator View",
-                           "Solution Add-On EntityInstance: View"}) {
+                           "Solution Add-On EntityInstance: View", "Solution Add-On Request: View",
+                           "Solution Add-On Task: View", "Solution Add-On Transaction: View"}) {
     EXPECT_TRUE(held.contains(name)) << name;
   }
 
