@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "addon-tool/analytics/analytics.h"
+#include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/instance/request/request.h"
 #include "addon-tool/instance/saga/saga.h"
@@ -125,15 +125,10 @@ errors::Status Options::Validate() const {
 
 errors::Status Options::Run() const {
   if (auto s = Validate(); !s) return s;
-  auto client = Plr.CreatePlrClient("bootstrap");
-  if (!client) return std::unexpected(client.error());
-  auto done = analytics::Default().Report("bootstrap", nullptr, *client);
-  Context ctx{.Client = *client};
-  errors::Status result = ctx.Realize();
-  done(result ? errors::Error() : result.error());
-  // A failed logout does not change the command's outcome.
-  (void)(*client)->CloseMySession();
-  return result;
+  return RunWithClient(Plr, "bootstrap", "bootstrap", [](const plr::ClientPtr& client) {
+    Context ctx{.Client = client};
+    return ctx.Realize();
+  });
 }
 
 errors::Result<CommandPtr> NewCommand() {

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "addon-tool/analytics/analytics.h"
+#include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/solution/folder.h"
 
@@ -42,15 +42,10 @@ errors::Status Context::Realize() {
 
 errors::Status Options::Run() const {
   if (auto s = Validate(); !s) return s;
-  auto client = Plr.CreatePlrClient("trust");
-  if (!client) return std::unexpected(client.error());
-  auto done = analytics::Default().Report("trust", nullptr, *client);
-  Context ctx{.Client = *client};
-  errors::Status result = ctx.Realize();
-  done(result ? errors::Error() : result.error());
-  // A failed logout does not change the command's outcome.
-  (void)(*client)->CloseMySession();
-  return result;
+  return RunWithClient(Plr, "trust", "trust", [](const plr::ClientPtr& client) {
+    Context ctx{.Client = client};
+    return ctx.Realize();
+  });
 }
 
 errors::Result<CommandPtr> NewCommand() {

@@ -5,8 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/bootstrap/bootstrap.h"
+#include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/solution/addon.h"
 #include "addon-tool/solution/folder.h"
 
@@ -104,18 +104,8 @@ errors::Status Options::Validate() const {
 }
 
 errors::Status Options::Run() const {
-  auto client = Plr.CreatePlrClient("get-instances");
-  if (!client) return std::unexpected(client.error());
-  auto done = analytics::Default().Report("instance.get", nullptr, *client);
-  errors::Status result;
-  try {
-    result = RunSteps(*this, *client);
-  } catch (...) {
-    result = std::unexpected(errors::Wrap(std::current_exception()));
-  }
-  done(result ? errors::Error() : result.error());
-  (void)(*client)->CloseMySession();
-  return result;
+  return RunWithClient(Plr, "get-instances", "instance.get",
+                       [this](const plr::ClientPtr& client) { return RunSteps(*this, client); });
 }
 
 errors::Result<CommandPtr> NewGetCommand() {

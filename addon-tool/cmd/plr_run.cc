@@ -1,0 +1,30 @@
+#include "addon-tool/cmd/plr_run.h"
+
+#include "addon-tool/analytics/analytics.h"
+
+namespace yub::addon::cmd {
+
+errors::Status RunReported(std::string_view report, const plr::ClientPtr& client,
+                           const std::function<errors::Status()>& work) {
+  analytics::Completion done;
+  if (!report.empty()) done = analytics::Default().Report(report, nullptr, client);
+  errors::Status result;
+  try {
+    result = work();
+  } catch (...) {
+    result = std::unexpected(errors::Wrap(std::current_exception()));
+  }
+  if (done) done(result ? errors::Error() : result.error());
+  return result;
+}
+
+errors::Status RunWithClient(const PlrClientOptions& plr, std::string_view operation, std::string_view report,
+                             const std::function<errors::Status(const plr::ClientPtr&)>& work) {
+  auto client = plr.CreatePlrClient(operation);
+  if (!client) return std::unexpected(client.error());
+  errors::Status result = RunReported(report, *client, [&] { return work(*client); });
+  (void)(*client)->CloseMySession();
+  return result;
+}
+
+}  // namespace yub::addon::cmd
