@@ -1,5 +1,7 @@
-// The real plr-ext's bootstrap and get instances against the pellory-fake program, in the signed
-// solution folder acme/db 1.0.0.
+// The real plr-ext's bootstrap, create and delete solution and get instances against the
+// pellory-fake program, in the signed solution folder acme/db 1.0.0.
+#include <csignal>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,10 @@ using json = nlohmann::json;
 using testsupport::RunResult;
 
 constexpr char kInstanceType[] = "urn:nebrix:type:halvek:solutions_add_on_instance:1.0.0";
+constexpr char kAddOnType[] = "urn:nebrix:type:halvek:solutions_add_on:1.0.0";
+constexpr char kAddOn[] = "acme.db-1.0.0";
+// The manifest with a Quelm element "vm", which needs the landing zone.
+const std::string kQuelmManifest = std::string(kManifest) + "elements:\n  - name: vm\n    type: quelm\n";
 
 class SolutionCommandsTest : public PlrExtFakeTest {
  protected:
@@ -171,6 +177,272 @@ TEST_F(SolutionCommandsTest, GetInstancesListsTheAddOnsInstancesWithoutTheirKeys
   ASSERT_EQ(as_yaml.exit_code, 0) << as_yaml.err;
   EXPECT_NE(as_yaml.out.find("name: i1"), std::string::npos) << as_yaml.out;
   EXPECT_EQ(as_yaml.out.find("s3cret-key"), std::string::npos);
+}
+
+
+// With the vendor certificate trusted and, where a test asks, the landing zone's organization.
+class RegistrationTest : public SolutionCommandsTest {
+ protected:
+  void Trust() {
+    RunResult r = RunConnected({"trust"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  void LandingZone() { fake_.Control("POST", "/_fake/config", {{"solutionsOrganization", true}}); }
+  // Replaces the manifest and signs the folder again.
+  void Manifest(const std::string& text) {
+    folder_.Put("manifest.yaml", text);
+    folder_.Sign(pki_.rsa, {pki_.ca.pem});
+  }
+  std::vector<json> Records(const std::string& name) {
+    std::vector<json> out;
+    const json state = State();
+    for (const auto& e : state["entities"]) {
+      if (e.value("name", "") == name) out.push_back(e);
+    }
+    return out;
+  }
+  json Record() {
+    auto records = Records(kAddOn);
+    EXPECT_EQ(records.size(), 1u);
+    return records.empty() ? json() : records[0];
+  }
+  std::vector<json> Items(const std::string& name) {
+    std::vector<json> out;
+    const json state = State();
+    for (const auto& i : state["catalogItems"]) {
+      if (i["name"] == name) out.push_back(i);
+    }
+    return out;
+  }
+  std::string CatalogId(const std::string& name) {
+    const json state = State();
+    for (const auto& c : state["catalogs"]) {
+      if (c["name"] == name) return c["id"];
+    }
+    ADD_FAILURE() << "no catalog " << name;
+    return "";
+  }
+  // The position in the journal of the first request of the method whose path matches; none:
+  // the journal's length.
+  std::size_t FirstRequest(const std::vector<json>& journal, const std::string& method,
+                           const std::string& path_pattern) {
+    const std::regex pattern(path_pattern);
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+      if (journal[i]["method"] == method && std::regex_match(journal[i]["path"].get<std::string>(), pattern)) return i;
+    }
+    return journal.size();
+  }
+  RunResult CreateWithIso() { return RunConnected({"create", "solution"}, {"--iso", "db.iso"}); }
+};
+
+TEST_F(RegistrationTest, CreateRegistersTheAddOnOnceWithItsManifestAndIcon) {
+  folder_.Put("icon.png", "PNGDATA");
+  folder_.Sign(pki_.rsa, {pki_.ca.pem});
+  RunResult untrusted = RunConnected({"create", "solution"});
+  EXPECT_EQ(untrusted.exit_code, 1);
+  EXPECT_NE(untrusted.err.find("Vendor certificate is not trusted"), std::string::npos) << untrusted.err;
+  EXPECT_TRUE(TypeIds().empty());
+
+  Trust();
+  // Without landing zone an ISO is not uploaded and the record has no origin.
+  folder_.Put("db.iso", "ISO");
+  RunResult first = CreateWithIso();
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  for (const char* nss : {"solutions_add_on", "solutions_add_on_request", "solutions_add_on_task",
+                          "solutions_add_on_saga"}) {
+    EXPECT_TRUE(TypeIds().contains(std::string("urn:nebrix:type:halvek:") + nss + ":1.0.0")) << nss;
+  }
+  json record = Record();
+  EXPECT_EQ(record["state"], "RESOLVED");
+  EXPECT_EQ(record["entityType"], kAddOnType);
+  const json& payload = record["entity"];
+  EXPECT_EQ(payload["status"], "READY");
+  EXPECT_EQ(payload["icon"], "data:image/png;base64, UE5HREFUQQ==");
+  EXPECT_EQ(payload["manifest"]["name"], "db");
+  EXPECT_EQ(payload["manifest"]["friendlyName"], "Acme DB");
+  EXPECT_TRUE(payload["origin"].is_null()) << payload;
+  EXPECT_TRUE(State()["catalogItems"].empty());
+
+  const std::size_t before = fake_.Journal().size();
+  RunResult second = RunConnected({"create", "solution"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(Writes(before), std::vector<std::string>());
+  EXPECT_EQ(Records(kAddOn).size(), 1u);
+}
+
+TEST_F(RegistrationTest, ManifestsThatCannotBeRegisteredWithoutLandingZoneMakeNoRecord) {
+  Trust();
+  struct Case {
+    std::string manifest, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::string(kManifest) + "elements:\n  - name: web\n    type: role\n  - name: db\n    type: database\n",
+            "Invalid element type database"},
+           {kQuelmManifest, "Solutions landing zone is required by solution acme.db-1.0.0"}}) {
+    Manifest(c.manifest);
+    RunResult r = RunConnected({"create", "solution"});
+    EXPECT_EQ(r.exit_code, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(Records(kAddOn).empty()) << c.message;
+  }
+}
+
+TEST_F(RegistrationTest, TheIsoGoesIntoTheLandingZoneCatalogBeforeTheRecordAndIsUploadedAgainWhenGone) {
+  LandingZone();
+  Manifest(kQuelmManifest);  // the landing zone is there
+  folder_.Put("db.iso", "ISO-IMAGE-BYTES");
+  Trust();
+  RunResult first = CreateWithIso();
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto items = Items(kAddOn);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["type"], "media");
+  EXPECT_EQ(items[0]["catalogId"], CatalogId("cat1"));
+  json record = Record();
+  EXPECT_EQ(record["state"], "RESOLVED");
+  EXPECT_EQ(record["entity"]["status"], "READY");
+  EXPECT_EQ(record["entity"]["origin"]["catalogItemId"], items[0]["id"]);
+  const auto journal = fake_.Journal();
+  const std::size_t record_made =
+      FirstRequest(journal, "POST", std::string("/cloudapi/1.0.0/entityTypes/") + kAddOnType);
+  EXPECT_LT(record_made, journal.size());
+  EXPECT_LT(FirstRequest(journal, "PUT", "/transfer/.*"), record_made);
+
+  // The item is still there: nothing is written.
+  std::size_t before = fake_.Journal().size();
+  RunResult again = CreateWithIso();
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Writes(before), std::vector<std::string>());
+
+  // Pellory lost the item: it is uploaded anew and only the origin changes.
+  fake_.Control("POST", "/_fake/remove", {{"catalogItems", {items[0]["id"]}}});
+  ASSERT_TRUE(Items(kAddOn).empty());
+  RunResult repaired = CreateWithIso();
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+  auto fresh = Items(kAddOn);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0]["id"], items[0]["id"]);
+  json after = Record();
+  json expected = record["entity"];
+  expected["origin"]["catalogItemId"] = fresh[0]["id"];
+  EXPECT_EQ(after["entity"], expected);
+  EXPECT_EQ(after["id"], record["id"]);
+}
+
+TEST_F(RegistrationTest, ABrokenRecordIsRefreshedWholeAndResolved) {
+  LandingZone();
+  Trust();
+  ASSERT_EQ(RunConnected({"bootstrap"}).exit_code, 0);
+  json stale = {{"status", "READY"},
+                {"origin", {{"url", ""}, {"catalogItemId", "urn:nebrix:catalogitem:gone"}}},
+                {"manifest", {{"name", "db"}, {"vendor", "acme"}, {"version", "1.0.0"}, {"friendlyName", "Old"}}},
+                {"icon", ""}};
+  json seeded = fake_.Control("POST", "/_fake/seed",
+                              {{"entities", {{{"name", kAddOn}, {"entityType", kAddOnType},
+                                              {"state", "RESOLUTION_ERROR"}, {"entity", stale}}}}});
+  ASSERT_TRUE(seeded.contains("entities")) << seeded;
+
+  RunResult r = RunConnected({"create", "solution"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json record = Record();
+  EXPECT_EQ(record["state"], "RESOLVED");
+  EXPECT_EQ(record["entity"]["status"], "READY");
+  EXPECT_TRUE(record["entity"]["origin"].is_null()) << record;
+  EXPECT_EQ(record["entity"]["manifest"]["friendlyName"], "Acme DB");
+}
+
+TEST_F(RegistrationTest, AnOrganizationWithoutCatalogsTakesNoIso) {
+  fake_.Control("POST", "/_fake/seed",
+                {{"solutionsOrganizations",
+                  {{{"entity", {{"id", "urn:nebrix:org:7"}, {"name", "bare"}, {"catalogs", json::array()}}}}}}});
+  folder_.Put("db.iso", "ISO");
+  Trust();
+  RunResult refused = CreateWithIso();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Solutions Organization does not have catalogs"), std::string::npos) << refused.err;
+  EXPECT_TRUE(Records(kAddOn).empty());
+
+  RunResult plain = RunConnected({"create", "solution"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_TRUE(Record()["entity"]["origin"].is_null());
+}
+
+TEST_F(RegistrationTest, ARunKilledDuringTheIsoTransferIsRepairedByTheNextRun) {
+  LandingZone();
+  folder_.Put("db.iso", "ISO-IMAGE-BYTES");
+  Trust();
+  fake_.Control("POST", "/_fake/fault", {{"method", "PUT"}, {"path", "/transfer/.*"}, {"times", 1},
+                                         {"status", 200}, {"delayMs", 60000}});
+  std::vector<std::string> args = {testsupport::Bin("plr-ext"), "create", "solution"};
+  for (const auto& a : Connection()) args.push_back(a);
+  args.insert(args.end(), {"--iso", "db.iso"});
+  {
+    testsupport::Background run(args, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          const auto journal = fake_.Journal();
+          return FirstRequest(journal, "PUT", "/transfer/.*") < journal.size();
+        }, std::chrono::seconds(60)))
+        << run.Err();
+    run.Stop(SIGKILL, std::chrono::seconds(10));
+  }
+  ASSERT_EQ(Items(kAddOn).size(), 1u) << State();  // made before its transfer began
+  EXPECT_TRUE(Records(kAddOn).empty());
+
+  RunResult next = CreateWithIso();
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  auto items = Items(kAddOn);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(Record()["entity"]["origin"]["catalogItemId"], items[0]["id"]);
+}
+
+TEST_F(RegistrationTest, DeleteRefusesWhileAnInstanceOfThisVersionExists) {
+  Trust();
+  ASSERT_EQ(RunConnected({"create", "solution"}).exit_code, 0);
+  ASSERT_EQ(RunConnected({"bootstrap"}).exit_code, 0);  // the instance type
+  const std::string id = Record()["id"];
+  SeedInstance("acme.db-1.0.0-i1", {{"name", "i1"}, {"status", "READY"}, {"prototype", id}});
+  SeedInstance("acme.db-1.0.0-beta-x", {{"name", "x"}, {"status", "READY"}, {"prototype", "urn:nebrix:entity:beta"}});
+
+  const std::size_t before = fake_.Journal().size();
+  RunResult refused = RunConnected({"delete", "solution"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Solution acme.db-1.0.0 cannot be deleted due to 1 present instance(s)"),
+            std::string::npos) << refused.err;
+  EXPECT_EQ(Records(kAddOn).size(), 1u);
+  EXPECT_EQ(Writes(before), std::vector<std::string>());
+}
+
+TEST_F(RegistrationTest, DeleteRemovesTheRecordTheIsoAndThisVersionsTemplates) {
+  Trust();
+  // On a Pellory without the record types nothing is found and no type is made.
+  RunResult missing = RunConnected({"delete", "solution"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("Solution 'acme.db-1.0.0' does not exist"), std::string::npos) << missing.err;
+  EXPECT_TRUE(TypeIds().empty());
+
+  LandingZone();
+  Manifest(kQuelmManifest);
+  folder_.Put("db.iso", "ISO-IMAGE-BYTES");
+  ASSERT_EQ(CreateWithIso().exit_code, 0);
+  ASSERT_EQ(RunConnected({"bootstrap"}).exit_code, 0);
+  const std::string cat1 = CatalogId("cat1");
+  json seeded = fake_.Control("POST", "/_fake/seed",
+                {{"catalogItems", {{{"name", "acme.db-1.0.0-vm"}, {"catalogId", cat1}, {"type", "template"}},
+                                   {{"name", "acme.db-0.9.0-vm"}, {"catalogId", cat1}, {"type", "template"}}}}});
+  ASSERT_EQ(seeded["catalogItems"].size(), 3u) << seeded;
+  // An instance of another version sharing the prefix does not block.
+  SeedInstance("acme.db-1.0.0-beta-x", {{"name", "x"}, {"status", "READY"}, {"prototype", "urn:nebrix:entity:beta"}});
+
+  RunResult deleted = RunConnected({"delete", "solution"});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+
+  EXPECT_TRUE(Records(kAddOn).empty());
+  EXPECT_EQ(Records("acme.db-1.0.0-beta-x").size(), 1u);
+  std::set<std::string> left;
+  const json state = State();
+  for (const auto& i : state["catalogItems"]) left.insert(i["name"].get<std::string>());
+  EXPECT_EQ(left, std::set<std::string>{"acme.db-0.9.0-vm"});
 }
 
 }  // namespace

@@ -288,10 +288,15 @@ FakeReply PelloryCatalogs::GetItem(const FakeRequest& req) {
 }
 
 FakeReply PelloryCatalogs::DeleteItem(const FakeRequest& req) {
-  std::lock_guard lock(mu_);
   std::string uuid = UuidAfter(req.path, "/api/catalogItem/");
+  if (!RemoveItem(uuid)) return NotFound("catalog item " + uuid);
+  return {.status = 204, .body = ""};
+}
+
+bool PelloryCatalogs::RemoveItem(const std::string& uuid) {
+  std::lock_guard lock(mu_);
   auto it = items_.find(uuid);
-  if (it == items_.end()) return NotFound("catalog item " + uuid);
+  if (it == items_.end()) return false;
   std::erase(catalogs_[it->second.catalog].items, uuid);
   if (it->second.kind == "media") {
     media_.erase(it->second.entity);
@@ -300,7 +305,7 @@ FakeReply PelloryCatalogs::DeleteItem(const FakeRequest& req) {
   }
   items_.erase(it);
   query_.Remove("catalogItem", "urn:nebrix:catalogitem:" + uuid);
-  return {.status = 204, .body = ""};
+  return true;
 }
 
 FakeReply PelloryCatalogs::Upload(const FakeRequest& req) {

@@ -70,6 +70,8 @@ class PelloryCatalogs {
     std::string uuid, name, kind, entity;
   };
   std::vector<Item> Items(const std::string& catalog) const;
+  // Drops the item with what it holds, as DELETE does; false when there is none.
+  bool RemoveItem(const std::string& uuid);
   // The media or template record as GET answers it, without its side effects.
   std::optional<nlohmann::json> Media(const std::string& uuid) const;
   std::optional<nlohmann::json> Template(const std::string& uuid) const;

@@ -6,11 +6,15 @@
 #include <set>
 
 #include "testing/pellory_accounts.h"
+#include "testing/pellory_catalogs.h"
 #include "testing/pellory_certificate_library.h"
 #include "testing/pellory_entities.h"
 #include "testing/pellory_entity_types.h"
 #include "testing/pellory_fake_program.h"
+#include "testing/pellory_networks.h"
+#include "testing/pellory_query.h"
 #include "testing/pellory_rights.h"
+#include "testing/pellory_transfer.h"
 
 namespace yub::testsupport {
 namespace {
@@ -123,19 +127,154 @@ void InstallAccounts(PelloryFakeProgram& program) {
                      }});
 }
 
+// The content families over the older interface: catalogs, their media and template items, the
+// transfers that fill them, the query that lists them, and the networks.
+struct Content {
+  explicit Content(PelloryFake& fake) : transfer(fake), query(fake), catalogs(fake, transfer, query), networks(fake) {}
+  PelloryTransfer transfer;
+  PelloryQuery query;
+  PelloryCatalogs catalogs;
+  PelloryNetworks networks;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> catalog_list;  // uuid, name in order made
+
+  std::string AddCatalog(const std::string& name) {
+    std::string uuid = catalogs.AddCatalog(name);
+    std::lock_guard lock(mu);
+    catalog_list.emplace_back(uuid, name);
+    return uuid;
+  }
+  std::vector<std::pair<std::string, std::string>> Catalogs() {
+    std::lock_guard lock(mu);
+    return catalog_list;
+  }
+};
+
+constexpr char kCatalogPrefix[] = "urn:nebrix:catalog:";
+constexpr char kItemPrefix[] = "urn:nebrix:catalogitem:";
+
+// The text after prefix, or the whole text when it does not begin with it.
+std::string After(const std::string& text, const std::string& prefix) {
+  return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+}
+
+// "catalogs": {id, name}, seeded as {name}. "catalogItems": {id, name, catalogId, type ("media" or
+// "template")}, seeded as {name, catalogId, type} (a template's import ended well); removing an
+// item's id drops it with what it holds, as a deletion in Pellory does.
+Content& InstallCatalogs(PelloryFakeProgram& program) {
+  auto content = std::make_shared<Content>(program.pellory());
+  program.Keep(content);
+  program.AddFamily({.name = "catalogs",
+                     .state =
+                         [content] {
+                           json list = json::array();
+                           for (const auto& [uuid, name] : content->Catalogs()) {
+                             list.push_back({{"id", kCatalogPrefix + uuid}, {"name", name}});
+                           }
+                           return list;
+                         },
+                     .seed = [content](const json& records) -> std::string {
+                       for (const auto& r : records) {
+                         if (!r.is_object() || !r.value("name", json()).is_string()) return "a catalog needs a name";
+                       }
+                       for (const auto& r : records) content->AddCatalog(r["name"].get<std::string>());
+                       return "";
+                     }});
+  program.AddFamily(
+      {.name = "catalogItems",
+       .state =
+           [content] {
+             json list = json::array();
+             for (const auto& [uuid, name] : content->Catalogs()) {
+               for (const auto& i : content->catalogs.Items(uuid)) {
+                 list.push_back({{"id", kItemPrefix + i.uuid}, {"name", i.name},
+                                 {"catalogId", kCatalogPrefix + uuid}, {"type", i.kind}});
+               }
+             }
+             return list;
+           },
+       .seed = [content](const json& records) -> std::string {
+         for (const auto& r : records) {
+           if (!r.is_object() || !r.value("name", json()).is_string() || !r.value("catalogId", json()).is_string()) {
+             return "a catalog item needs a name and a catalogId";
+           }
+           const std::string type = r.value("type", "");
+           if (type != "media" && type != "template") return "a catalog item's type is media or template";
+           const std::string catalog = After(r["catalogId"].get<std::string>(), kCatalogPrefix);
+           auto known = content->Catalogs();
+           if (std::none_of(known.begin(), known.end(), [&](const auto& c) { return c.first == catalog; })) {
+             return "no catalog " + r["catalogId"].get<std::string>();
+           }
+         }
+         for (const auto& r : records) {
+           const std::string catalog = After(r["catalogId"].get<std::string>(), kCatalogPrefix);
+           if (r["type"] == "media") content->catalogs.AddMediaItem(catalog, r["name"]);
+           else content->catalogs.AddTemplateItem(catalog, r["name"], 8);
+         }
+         return "";
+       },
+       .remove = [content](const json& ids) -> std::string {
+         for (const auto& id : ids) {
+           if (!id.is_string()) return "a catalog item id is a text";
+           if (!content->catalogs.RemoveItem(After(id.get<std::string>(), kItemPrefix))) {
+             return "no catalog item " + id.get<std::string>();
+           }
+         }
+         return "";
+       }});
+  return *content;
+}
+
+// The landing zone's organization "solutions-org": its default data centre "vdc1" (network
+// manager "nm-1", network "net1" on 10.0.0.0/24 with an IP range, storage policy "sp1") and
+// catalog "cat1"; answers the Solutions Organization payload that names them.
+json AddLandingZone(PelloryEntities& entities, Content& content) {
+  const std::string org = "urn:nebrix:org:5a1e0000-0000-4000-8000-000000000001";
+  entities.AddOrg(org, "solutions-org");
+  const std::string catalog = content.AddCatalog("cat1");
+  const std::string net_uuid = "5a1e0000-0000-4000-8000-0000000000a1";
+  json range = {{"startAddress", "10.0.0.10"}, {"endAddress", "10.0.0.200"}};
+  json scope = {{"isInherited", false},     {"gateway", "10.0.0.1"}, {"netmask", "255.255.255.0"},
+                {"subnetPrefixLength", 24}, {"isEnabled", true},     {"ipRanges", {{"ipRange", json::array({range})}}}};
+  content.networks.AddNetwork(net_uuid, {{"id", "urn:nebrix:network:" + net_uuid},
+                                         {"name", "net1"},
+                                         {"status", 1},
+                                         {"configuration",
+                                          {{"fenceMode", "bridged"}, {"ipScopes", {{"ipScope", json::array({scope})}}}}}});
+  return {{"id", org},
+          {"name", "solutions-org"},
+          {"vdcs",
+           {{{"id", "urn:nebrix:vdc:5a1e0000-0000-4000-8000-0000000000d1"},
+             {"name", "vdc1"},
+             {"capabilities", json::array()},
+             {"isDefault", true},
+             {"networkManagerId", "nm-1"},
+             {"networks",
+              {{{"id", "urn:nebrix:network:" + net_uuid}, {"name", "net1"}, {"capabilities", json::array()},
+                {"isDefault", true}}}},
+             {"storagePolicies",
+              {{{"id", "urn:nebrix:vdcstorageProfile:5a1e0000-0000-4000-8000-0000000000f1"}, {"name", "sp1"},
+                {"capabilities", json::array()}, {"isDefault", true}}}},
+             {"computePolicies", json::array()}}}},
+          {"catalogs",
+           {{{"id", kCatalogPrefix + catalog}, {"name", "cat1"}, {"capabilities", json::array()}, {"isDefault", true}}}}};
+}
+
 // The defined-entity store with its types; families over it:
 // "entities": defined-entity records (their id made when missing); "entityTypes": types, whose
 // "interfaces" list their entities under those interfaces too; "entityInterfaces": interfaces.
 // "orgs": {id, name}; a seeded record without id gets "urn:nebrix:org:<n>".
 // "solutionsOrganizations": {id, name, entityType, entity} of the records seeded as {version
-// (default "1.0.0"), entity (the payload)}.
-const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program) {
+// (default "1.0.0"), entity (the payload)}. The setting solutionsOrganization: true makes the
+// one of the landing zone, once (see AddLandingZone).
+const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program, Content& content) {
   struct Store {
     explicit Store(PelloryFake& fake) : entities(fake), types(fake, entities) {}
     PelloryEntities entities;
     PelloryEntityTypes types;
     std::mutex mu;
     std::vector<std::string> organizations;  // ids of the seeded Solutions Organizations
+    bool landing_zone = false;
   };
   auto store = std::make_shared<Store>(program.pellory());
   program.Keep(store);
@@ -212,6 +351,20 @@ const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program) {
          }
          return "";
        }});
+  program.AddSetting("solutionsOrganization", [store, &content](const json& value) -> std::string {
+    if (!value.is_boolean()) return "solutionsOrganization must be true or false";
+    if (!value.get<bool>()) return "";
+    {
+      std::lock_guard lock(store->mu);
+      if (store->landing_zone) return "";
+      store->landing_zone = true;
+    }
+    json payload = AddLandingZone(store->entities, content);
+    std::string id = AddSolutionsOrganization(store->types, store->entities, "1.0.0", payload);
+    std::lock_guard lock(store->mu);
+    store->organizations.push_back(id);
+    return "";
+  });
   return store->types;
 }
 
@@ -219,7 +372,7 @@ const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program) {
 
 void InstallFamilies(PelloryFakeProgram& program) {
   InstallLibraryCertificates(program);
-  InstallRights(program, InstallEntities(program));
+  InstallRights(program, InstallEntities(program, InstallCatalogs(program)));
   InstallAccounts(program);
 }
 

@@ -58,6 +58,7 @@ PelloryFakeProgram::PelloryFakeProgram(std::string dir)
   https.Route("GET", "/_fake/state", [this](const FakeRequest&) { return State(); });
   https.Route("POST", "/_fake/config", [this](const FakeRequest& r) { return Configure(r); });
   https.Route("POST", "/_fake/seed", [this](const FakeRequest& r) { return Seed(r); });
+  https.Route("POST", "/_fake/remove", [this](const FakeRequest& r) { return Remove(r); });
   https.Route("POST", "/_fake/fault", [this](const FakeRequest& r) { return Fault(r); });
   https.Route("DELETE", "/_fake/fault", [this](const FakeRequest&) {
     pellory_.ClearFaults();
@@ -88,6 +89,18 @@ PelloryFakeProgram::~PelloryFakeProgram() {
 void PelloryFakeProgram::AddFamily(FakeFamily family) {
   std::lock_guard lock(mu_);
   families_.push_back(std::move(family));
+}
+
+void PelloryFakeProgram::AddSetting(std::string key, std::function<std::string(const json&)> apply) {
+  std::lock_guard lock(mu_);
+  settings_apply_[std::move(key)] = std::move(apply);
+}
+
+std::optional<FakeFamily> PelloryFakeProgram::Family(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(families_.begin(), families_.end(), [&](const FakeFamily& f) { return f.name == name; });
+  if (it == families_.end()) return std::nullopt;
+  return *it;
 }
 
 void PelloryFakeProgram::Keep(std::shared_ptr<void> object) {
@@ -151,8 +164,14 @@ FakeReply PelloryFakeProgram::Configure(const FakeRequest& req) {
         std::erase(rights, r.get<std::string>());
       }
       pellory_.SetRights(rights);
-    } else if (key != "solutionsOrganization") {
-      return Refuse("unknown setting " + key);
+    } else {
+      std::function<std::string(const json&)> apply;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = settings_apply_.find(key); it != settings_apply_.end()) apply = it->second;
+      }
+      if (!apply) return Refuse("unknown setting " + key);
+      if (std::string why = apply(value); !why.empty()) return Refuse(why);
     }
     std::lock_guard lock(mu_);
     settings_[key] = value;
@@ -164,16 +183,22 @@ FakeReply PelloryFakeProgram::Seed(const FakeRequest& req) {
   json doc = json::parse(req.body, nullptr, false);
   if (!doc.is_object()) return Refuse("the body must be a JSON object");
   for (const auto& [name, records] : doc.items()) {
-    FakeFamily family;
-    {
-      std::lock_guard lock(mu_);
-      auto it = std::find_if(families_.begin(), families_.end(),
-                             [&](const FakeFamily& f) { return f.name == name; });
-      if (it == families_.end() || !it->seed) return Refuse("no family " + name + " to seed");
-      family = *it;
-    }
+    auto family = Family(name);
+    if (!family || !family->seed) return Refuse("no family " + name + " to seed");
     if (!records.is_array()) return Refuse(name + " must be a list of records");
-    if (std::string why = family.seed(records); !why.empty()) return Refuse(why);
+    if (std::string why = family->seed(records); !why.empty()) return Refuse(why);
+  }
+  return State();
+}
+
+FakeReply PelloryFakeProgram::Remove(const FakeRequest& req) {
+  json doc = json::parse(req.body, nullptr, false);
+  if (!doc.is_object()) return Refuse("the body must be a JSON object");
+  for (const auto& [name, ids] : doc.items()) {
+    auto family = Family(name);
+    if (!family || !family->remove) return Refuse("no family " + name + " to remove from");
+    if (!ids.is_array()) return Refuse(name + " must be a list of ids");
+    if (std::string why = family->remove(ids); !why.empty()) return Refuse(why);
   }
   return State();
 }

@@ -7,8 +7,8 @@
 //
 // Control, on the fake's own port: GET /_fake/state (every family's records and the settings),
 // POST /_fake/config (productVersion, dorvikId ("" drops the header), collectorStatus,
-// collectorDelayMs, missingRights, solutionsOrganization), POST /_fake/seed ({family:
-// [records]}), POST /_fake/fault ({method, path (a regex), status, times, after, delayMs}; a
+// collectorDelayMs, missingRights, and the settings families add), POST /_fake/seed ({family:
+// [records]}), POST /_fake/remove ({family: [ids]}), POST /_fake/fault ({method, path (a regex), status, times, after, delayMs}; a
 // match waits delayMs, then gets the status and changes nothing) and DELETE /_fake/fault.
 //
 // API families plug in through FakeFamily: a name, its records for the state and a seeding
@@ -17,8 +17,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ struct FakeFamily {
   std::function<nlohmann::json()> state;  // a list of records
   // Adds the records; an error text refuses the seed.
   std::function<std::string(const nlohmann::json& records)> seed;
+  // Drops the records of these ids, as if Pellory had lost them; none: the family keeps all.
+  std::function<std::string(const nlohmann::json& ids)> remove;
 };
 
 class PelloryFakeProgram {
@@ -42,6 +46,8 @@ class PelloryFakeProgram {
 
   PelloryFake& pellory() { return pellory_; }
   void AddFamily(FakeFamily family);
+  // A setting of /_fake/config that a family applies; an error text refuses the whole call.
+  void AddSetting(std::string key, std::function<std::string(const nlohmann::json& value)> apply);
   // Keeps an object (a family's store) alive as long as the program.
   void Keep(std::shared_ptr<void> object);
   // The settings posted to /_fake/config so far, for families that read them.
@@ -54,6 +60,9 @@ class PelloryFakeProgram {
   FakeReply State();
   FakeReply Configure(const FakeRequest& req);
   FakeReply Seed(const FakeRequest& req);
+  FakeReply Remove(const FakeRequest& req);
+  // The family of that name (a copy), or none.
+  std::optional<FakeFamily> Family(const std::string& name) const;
   FakeReply Fault(const FakeRequest& req);
   void Journal(const FakeRequest& req);
 
@@ -62,6 +71,7 @@ class PelloryFakeProgram {
   std::unique_ptr<Collector> collector_;
   mutable std::mutex mu_;
   std::vector<FakeFamily> families_;
+  std::map<std::string, std::function<std::string(const nlohmann::json&)>> settings_apply_;
   std::vector<std::shared_ptr<void>> kept_;
   nlohmann::json settings_ = nlohmann::json::object();
   std::vector<std::string> default_rights_;

@@ -1,0 +1,365 @@
+#include "addon-tool/cmd/solution/solution.h"
+
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+#include "addon-tool/cmd/bootstrap/bootstrap.h"
+#include "addon-tool/cmd/plr_run.h"
+#include "addon-tool/elements/elements.h"
+#include "addon-tool/logging/logging.h"
+#include "addon-tool/plr/catalog/catalog.h"
+#include "addon-tool/plr/request.h"
+#include "addon-tool/solution/folder.h"
+
+namespace yub::addon::cmd::solution {
+namespace {
+
+namespace inst = ::yub::addon::instance;
+namespace catalog = ::yub::addon::plr::catalog;
+
+errors::Status ValidateConnection(const PlrClientOptions& plr) {
+  if (auto err = plr.ValidatePlrFlags().ToError()) return std::unexpected(err);
+  return {};
+}
+
+class Realization {
+ public:
+  explicit Realization(CreateContext& ctx) : ctx_(ctx) {}
+
+  errors::Status Run() {
+    if (auto s = sol::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+    auto manifest = sol::GetLocalManifest();
+    if (!manifest) return std::unexpected(manifest.error());
+    ctx_.Manifest = *manifest;
+    auto icon = sol::GetLocalIcon();
+    if (!icon) return std::unexpected(icon.error());
+    ctx_.Icon = *icon;
+    auto chain = sol::GetVendorCertificate();
+    if (!chain) return std::unexpected(chain.error());
+    ctx_.Chain = *chain;
+    if (auto s = ctx_.Chain->ValidateTrusted(*ctx_.Client, *ctx_.Manifest); !s) return s;
+    if (auto s = realizeEntityTypes(); !s) return s;
+    auto found = ctx_.loadRemoteSolution();
+    if (!found) return std::unexpected(found.error());
+    auto org = ctx_.loadSolutionsOrganization();
+    if (!org) return std::unexpected(org.error());
+    return RunReported("solution.realize", ctx_.Client, [&] { return realizeSolution(*found, *org); });
+  }
+
+ private:
+  errors::Status realizeEntityTypes() {
+    bootstrap::Context boot{.Client = ctx_.Client, .InvalidateAccessToken = true, .SkipCreateTypes = false};
+    if (auto s = boot.RealizeSolution(); !s) return s;
+    auto types = sol::EntityTypeSpec().GetRemoteTypes(ctx_.Client);
+    if (!types) return std::unexpected(types.error());
+    ctx_.Types = std::move(*types);
+    return {};
+  }
+
+  errors::Status realizeSolution(bool found, bool org) {
+    if (found) return org ? realizePresentSolutionWithOrganization() : realizePresentSolutionWithoutOrganization();
+    return org ? realizeAbsentSolutionWithOrganization() : realizeAbsentSolutionWithoutOrganization();
+  }
+
+  sol::Solution& Payload() { return ctx_.Entity->Object(); }
+  bool Broken() { return ctx_.Entity->FailedToResolve() || Payload().Status == sol::kStatusFailed; }
+  bool IsoGiven() const { return !ctx_.Options.IsoPath.empty(); }
+
+  void Refresh(sol::Solution& payload) const {
+    payload.Status = sol::kStatusReady;
+    payload.Manifest = *ctx_.Manifest;
+    payload.Icon = ctx_.Icon;
+  }
+
+  errors::Status WriteAndResolve() {
+    if (auto s = ctx_.Entity->Update(Payload()); !s) return s;
+    if (ctx_.Entity->Resolved()) return {};
+    return ctx_.Entity->Resolve();
+  }
+
+  errors::Status realizePresentSolutionWithOrganization() {
+    if (auto s = waitForSolutionCompleteState(); !s) return s;
+    if (Payload().Origin && !Broken()) {
+      if (!IsoGiven()) return {};
+      if (!Payload().Origin->CatalogItemId.empty()) {
+        auto present = catalogItemExists(Payload().Origin->CatalogItemId);
+        if (!present) return std::unexpected(present.error());
+        if (*present) return {};
+      }
+      return remediateSolutionFromIso();
+    }
+    Payload().Origin.reset();
+    if (IsoGiven()) {
+      if (auto s = updateSolutionOriginFromIso(Payload()); !s) return s;
+    }
+    Refresh(Payload());
+    return WriteAndResolve();
+  }
+
+  errors::Status realizePresentSolutionWithoutOrganization() {
+    if (auto s = waitForSolutionCompleteState(); !s) return s;
+    if (!Broken()) return {};
+    if (auto s = validateManifestDoesNotRequireSLZ(); !s) return s;
+    Refresh(Payload());
+    return WriteAndResolve();
+  }
+
+  errors::Status realizeAbsentSolutionWithOrganization() {
+    sol::Solution payload;
+    Refresh(payload);
+    if (IsoGiven()) {
+      if (auto s = updateSolutionOriginFromIso(payload); !s) return s;
+    }
+    return CreateRecord(std::move(payload));
+  }
+
+  errors::Status realizeAbsentSolutionWithoutOrganization() {
+    if (auto s = validateManifestDoesNotRequireSLZ(); !s) return s;
+    sol::Solution payload;
+    Refresh(payload);
+    return CreateRecord(std::move(payload));
+  }
+
+  // Status, manifest and icon keep their stored values; the record is not resolved again.
+  errors::Status remediateSolutionFromIso() {
+    if (auto s = updateSolutionOriginFromIso(Payload()); !s) return s;
+    return ctx_.Entity->Update(Payload());
+  }
+
+  errors::Status CreateRecord(sol::Solution payload) {
+    auto own = ctx_.Types.GetLocalVersion();
+    if (!own) {
+      return std::unexpected(errors::Newf("solution type with version {} does not exist",
+                                          sol::EntityTypeSpec().GetLocalType(ctx_.Client).VersionText()));
+    }
+    auto made = own->CreateEntity(ctx_.Manifest->Identifier(), std::move(payload));
+    if (!made) return std::unexpected(made.error());
+    ctx_.Entity.emplace(std::move(*made));
+    if (ctx_.Entity->Resolved()) return {};
+    return ctx_.Entity->Resolve();
+  }
+
+  // Another run working on the add-on is waited out, then the record read again.
+  errors::Status waitForSolutionCompleteState() {
+    if (!Payload().IsRunning()) return {};
+    entity::AwaitOptions<sol::Solution> wait{.Message = "Waiting for Solution",
+                                             .Predicate = [](const sol::Solution& s) { return !s.IsRunning(); }};
+    auto awaited = ctx_.Entity->Await(wait);
+    if (!awaited) return std::unexpected(awaited.error());
+    return ctx_.Entity->Reload();
+  }
+
+  errors::Status validateManifestDoesNotRequireSLZ() {
+    auto needs = elements::HasAnyElementRequiresSLZ(*ctx_.Manifest);
+    if (!needs) return std::unexpected(needs.error());
+    if (*needs) {
+      return std::unexpected(
+          errors::Newf("solutions landing zone is required by solution {}", ctx_.Manifest->Identifier()));
+    }
+    return {};
+  }
+
+  errors::Result<sol::org::ResourceEntity> findOrganizationCatalog() const {
+    const auto& catalogs = ctx_.Organization->Catalogs;
+    if (catalogs.empty()) return std::unexpected(errors::New("solutions Organization does not have catalogs"));
+    auto matching = sol::org::FilterEntitiesWithCapabilities(catalogs, ctx_.Manifest->Capabilities);
+    if (matching.empty()) {
+      return std::unexpected(errors::New("solutions Organization does not have catalog matching capabilities"));
+    }
+    return matching.front();
+  }
+
+  // Uploads the ISO image as a media item named after the add-on, replacing one of that name, and
+  // points the payload's origin at it.
+  errors::Status updateSolutionOriginFromIso(sol::Solution& payload) {
+    auto target = findOrganizationCatalog();
+    if (!target) return std::unexpected(target.error());
+    auto item = catalog::UploadMediaFile(*ctx_.Client, target->Id, ctx_.Organization->Id,
+                                         ctx_.Manifest->Identifier(), ctx_.Options.IsoPath,
+                                         catalog::kReplaceExisting);
+    if (!item) return std::unexpected(item.error());
+    payload.Origin = sol::Origin{.CatalogItemId = item->Id};
+    return {};
+  }
+
+  errors::Result<bool> catalogItemExists(const std::string& id) const {
+    auto filter = plr::Filter("id", id);
+    if (!filter) return std::unexpected(filter.error());
+    auto found = catalog::Find(*ctx_.Client, ctx_.Organization->Id, {{"filter", *filter}});
+    if (!found) return std::unexpected(found.error());
+    return !found->empty();
+  }
+
+  CreateContext& ctx_;
+};
+
+// The catalog items of this add-on version by name, with the label its deletion is logged with.
+std::map<std::string, std::string> ArtifactTable(const sol::Manifest& manifest) {
+  const std::string name = manifest.Identifier();
+  std::map<std::string, std::string> table = {{name, "solution ISO"}};
+  for (const auto& e : manifest.Elements) {
+    if (e.Type == "quelm") table[fmt::format("{}-{}", name, e.Name)] = "Quelm Template";
+  }
+  return table;
+}
+
+}  // namespace
+
+errors::Result<bool> Context::loadRemoteSolution() {
+  const std::string name = Manifest->Identifier();
+  logging::WithFields({{"name", name}}).Trace("Looking for Solution Add-On");
+  auto found = Types.FindEntitiesByName(name);
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) {
+    logging::WithFields({{"name", name}}).Debug("Solution Add-On does not exist");
+    return false;
+  }
+  Entity.emplace(std::move(found->front()));
+  logging::WithFields({{"name", name}, {"status", Entity->Object().Status}}).Debug("Found existing Solution Add-On");
+  return true;
+}
+
+errors::Result<bool> Context::loadSolutionsOrganization() {
+  if (Organization) return true;
+  bootstrap::Context boot{.Client = Client, .InvalidateAccessToken = true};
+  if (auto s = boot.EntitleSolutionOrganization(); !s) return std::unexpected(s.error());
+  auto types = sol::org::EntityTypeSpec().GetRemoteTypes(Client);
+  if (!types) return std::unexpected(types.error());
+  if (types->empty()) return false;
+  auto records = types->front().FindEntities("");
+  if (!records) return std::unexpected(records.error());
+  if (records->empty()) {
+    logging::Debug("Solutions Organization does not exist");
+    return false;
+  }
+  OrganizationEntity.emplace(std::move(records->front()));
+  Organization = OrganizationEntity->Object();
+  logging::WithFields({{"id", Organization->Id}, {"name", Organization->Name}}).Debug("Found Solutions Organization");
+  return true;
+}
+
+errors::Status CreateContext::Realize() { return Realization(*this).Run(); }
+
+errors::Status CreateOptions::Validate() const { return ValidateConnection(Plr); }
+
+errors::Status CreateOptions::Run() const {
+  if (auto s = Validate(); !s) return s;
+  return RunWithClient(Plr, "create-solution", "solution.create", [this](const plr::ClientPtr& client) {
+    CreateContext ctx;
+    ctx.Client = client;
+    ctx.Options = *this;
+    return ctx.Realize();
+  });
+}
+
+errors::Status DeleteOptions::Validate() const { return ValidateConnection(Plr); }
+
+errors::Status DeleteOptions::Run() const {
+  if (auto s = Validate(); !s) return s;
+  // Delete reports itself.
+  return RunWithClient(Plr, "delete-solution", "", [this](const plr::ClientPtr& client) {
+    DeleteContext ctx;
+    ctx.Client = client;
+    ctx.Options = *this;
+    return ctx.Delete();
+  });
+}
+
+errors::Status DeleteContext::Delete() {
+  return RunReported("solution.delete", Client, [&]() -> errors::Status {
+    auto manifest = sol::GetLocalManifest();
+    if (!manifest) return std::unexpected(manifest.error());
+    Manifest = *manifest;
+    auto chain = sol::GetVendorCertificate();
+    if (!chain) return std::unexpected(chain.error());
+    Chain = *chain;
+    if (auto s = Chain->ValidateTrusted(*Client, *Manifest); !s) return s;
+
+    // loadSolutionEntityTypes: the rights on the types that exist, none created.
+    bootstrap::Context boot{.Client = Client, .InvalidateAccessToken = true, .SkipCreateTypes = true};
+    if (auto s = boot.RealizeSolution(); !s) return s;
+    auto types = sol::EntityTypeSpec().GetRemoteTypes(Client);
+    if (!types) return std::unexpected(types.error());
+    Types = std::move(*types);
+
+    logging::Trace("Looking for Solutions Add-On Instance type");
+    auto instance_types = inst::EntityTypeSpec().GetRemoteTypes(Client);
+    if (!instance_types) return std::unexpected(instance_types.error());
+    InstanceTypes = std::move(*instance_types);
+    for (const auto& t : InstanceTypes) {
+      logging::WithFields({{"version", t.VersionText()}}).Debug("Found existing Solutions Add-On Instance types");
+    }
+
+    const std::string name = Manifest->Identifier();
+    if (!Types.empty()) {
+      if (auto found = loadRemoteSolution(); !found) return std::unexpected(found.error());
+    }
+    if (!Entity) return std::unexpected(errors::Newf("solution '{}' does not exist", name));
+
+    // loadRemoteInstances. The name filter also matches another version sharing the prefix
+    // (1.0.0-beta for 1.0.0): only instances of this very record block the deletion.
+    logging::Trace("Looking for Solution Add-On Instances");
+    auto filter = plr::FilterPrefix("name", Entity->Name() + "-");
+    if (!filter) return std::unexpected(filter.error());
+    auto found = InstanceTypes.FindEntities(*filter);
+    if (!found) return std::unexpected(found.error());
+    for (const auto& i : *found) {
+      if (i.Object().Prototype == Entity->Identifier()) Instances.push_back(i.Object());
+    }
+    if (!Instances.empty()) {
+      return std::unexpected(
+          errors::Newf("solution {} cannot be deleted due to {} present instance(s)", name, Instances.size()));
+    }
+    if (!Entity->Resolved()) {
+      if (auto s = Entity->Resolve(); !s) return s;
+    }
+    auto org = loadSolutionsOrganization();
+    if (!org) return std::unexpected(org.error());
+    if (*org) {
+      if (auto s = deleteSolutionArtifactsFromCatalog(); !s) return s;
+    }
+    return Entity->Delete(true);
+  });
+}
+
+errors::Status DeleteContext::deleteSolutionArtifactsFromCatalog() {
+  const auto table = ArtifactTable(*Manifest);
+  for (const auto& c : Organization->Catalogs) {
+    auto filter = plr::Filter("catalog", c.Id);
+    if (!filter) return std::unexpected(filter.error());
+    auto items = catalog::Find(*Client, Organization->Id, {{"filter", *filter}});
+    if (!items) return std::unexpected(items.error());
+    for (const auto& item : *items) {
+      auto kind = table.find(item.Name);
+      if (kind == table.end()) continue;
+      logging::WithFields({{"org", Organization->Id}, {"catalog", c.Name}}).Infof("Deleting {} from catalog", kind->second);
+      if (auto s = catalog::DeleteCatalogItem(*Client, item.Id, Organization->Id); !s) return s;
+    }
+  }
+  return {};
+}
+
+errors::Result<CommandPtr> NewCreateCommand() {
+  CommandPtr c = cmd::NewCommand("solution", "Create solution Add-On in Pellory");
+  auto options = std::make_shared<CreateOptions>();
+  options->Plr.BindPlrFlags(*c->flags);
+  options->IsoPath = Config().GetString("iso");
+  c->flags->add_option("--iso", options->IsoPath, "Path to the Solution ISO file");
+  c->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
+    if (auto s = RunParentPreRun(cmd, args); !s) return s;
+    return options->Execution.BindExecutionContext();
+  };
+  c->run = [options](Command&, const std::vector<std::string>&) { return options->Run(); };
+  return c;
+}
+
+errors::Result<CommandPtr> NewDeleteCommand() {
+  CommandPtr c = cmd::NewCommand("solution", "Delete solution Add-On from Pellory");
+  auto options = std::make_shared<DeleteOptions>();
+  options->Plr.BindPlrFlags(*c->flags);
+  c->run = [options](Command&, const std::vector<std::string>&) { return options->Run(); };
+  return c;
+}
+
+}  // namespace yub::addon::cmd::solution
