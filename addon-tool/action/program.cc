@@ -14,6 +14,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/elements/element/kind.h"
+#include "addon-tool/utils/text.h"
+
 namespace yub::addon::action {
 namespace {
 
@@ -139,10 +142,7 @@ class OutWriter {
       }
       if (auto it = fields.find("level"); it != fields.end()) {
         if (it->is_string()) {
-          std::string name = it->get<std::string>();
-          std::transform(name.begin(), name.end(), name.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-          level_name = std::move(name);
+          level_name = utils::ToLower(it->get<std::string>());
         }
         fields.erase(it);
       }
@@ -362,6 +362,10 @@ Status ValidateTriggers(const solution::Manifest& manifest, const ArtifactDirFun
   }
   if (failures.empty()) return {};
   return std::unexpected(errors::Combine(failures));
+}
+
+Status ValidateTriggers(const solution::Manifest& manifest, platform::Env& env) {
+  return ValidateTriggers(manifest, elements::element::GetElementArtifactDir, env);
 }
 
 }  // namespace yub::addon::action
