@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "addon-tool/cmd/cli/cli.h"
+#include "addon-tool/elements/elements.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/instance/request/request.h"
 #include "addon-tool/instance/saga/saga.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   addon::instance::request::EntityTypeSpec();
   addon::instance::task::EntityTypeSpec();
   addon::instance::saga::EntityTypeSpec();
+  addon::elements::BindSpecTypes();
   std::vector<std::string> args(argv, argv + argc);
   auto status = addon::cmd::cli::Run(args);
   if (!status) addon::logging::Error(status.error());

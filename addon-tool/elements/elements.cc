@@ -1,6 +1,10 @@
 #include "addon-tool/elements/elements.h"
 
+#include <mutex>
+
 #include "addon-tool/elements/element/kind.h"
+#include "addon-tool/elements/networkpolicy/networkpolicy.h"
+#include "addon-tool/elements/service/service.h"
 
 namespace yub::addon::elements {
 
@@ -11,6 +15,14 @@ errors::Result<bool> HasAnyElementRequiresSLZ(const solution::Manifest& manifest
     if ((*kind)->RequiresSLZ()) return true;
   }
   return false;
+}
+
+void BindSpecTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    element::BindSpecType("network-policy", element::NewSpecOf<networkpolicy::SpecNetworkPolicy>);
+    element::BindSpecType("service", element::NewSpecOf<service::SpecService>);
+  });
 }
 
 }  // namespace yub::addon::elements

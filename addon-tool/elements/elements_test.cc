@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "addon-tool/elements/element/kind.h"
 
 namespace yub::addon::elements {
@@ -80,6 +82,19 @@ TEST(ElementKinds, LandingZoneNeededOnlyForQuelmAndUnknownKindsFailUntilTheAnswe
     }
     ASSERT_TRUE(got) << got.error().Plain();
     EXPECT_EQ(*got, c.want) << c.kinds.size();
+  }
+}
+
+TEST(ElementKinds, TheBuiltKindsGetTheirSpecRecordsAtStartUp) {
+  BindSpecTypes();
+  BindSpecTypes();
+  const std::set<std::string> built = {"network-policy", "service"};
+  for (const auto* k : element::Kinds()) {
+    auto spec = k->NewSpec();
+    EXPECT_EQ(spec != nullptr, built.contains(k->Name())) << k->Name();
+    if (spec) {
+      EXPECT_EQ(spec->HasScope(), k->HasScope()) << k->Name();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Test stand for element operations: the Pellory fake with a logged-in client, the instance
-// record "acme.db-1.0.0-prod" in it (its types declared), an optional sibling instance, a
-// transaction log and an element context over all of it. Header only; tests include it.
+// record "acme.db-1.0.0-prod" of the add-on acme/db 1.0.0 in it (its types declared), sibling
+// instances, a transaction log, a solutions organization and an element context over all of it.
+// Header only; tests include it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "addon-tool/instance/resource_store.h"
 #include "addon-tool/instance/saga/saga.h"
 #include "addon-tool/plr/rde/rde_stand.h"
+#include "addon-tool/solution/org/org.h"
 
 namespace yub::addon::elements::element {
 
@@ -56,6 +58,7 @@ struct ContextStand {
     c.Properties = c.Instance->NewPropertyBag();
     c.Resources = instance::NewResourceStore(*c.Instance, std::move(siblings));
     c.Runtime = *c.Instance->Runtime;
+    c.Manifest = manifest;
     if (!log_id.empty()) {
       auto chain = instance::saga::LoadTransaction(s.client, "acme", "db", "prod");
       EXPECT_TRUE(chain);
@@ -68,6 +71,18 @@ struct ContextStand {
     return c;
   }
 
+  // The solutions organization record of that type version, in Pellory and in the context.
+  void AddLandingZone(Context& c, const nlohmann::json& payload, const std::string& version = "1.2.0") {
+    const std::string id = testsupport::AddSolutionsOrganization(s.types, s.entities, version, payload);
+    auto types = solution::org::EntityTypeSpec().GetRemoteTypes(s.client);
+    ASSERT_TRUE(types) << types.error().Plain();
+    auto found = types->FindEntityById(id);
+    ASSERT_TRUE(found && *found);
+    org = std::make_unique<entity::Entity<solution::org::Organization>>(std::move(**found));
+    c.Organization = &org->Object();
+    c.OrganizationEntityInstance = org.get();
+  }
+
   // The instance payload as Pellory holds it.
   nlohmann::json Stored() const { return s.entities.Entity(record->Identifier())->at("entity"); }
   std::size_t InstanceWrites() {
@@ -77,6 +92,14 @@ struct ContextStand {
   plr::rde::RdeStand s;
   entity::Type<instance::Instance> type = instance::EntityTypeSpec().GetLocalType(s.client);
   std::unique_ptr<instance::InstanceEntity> record;
+  std::unique_ptr<entity::Entity<solution::org::Organization>> org;
+  std::shared_ptr<solution::Manifest> manifest = [] {
+    auto m = std::make_shared<solution::Manifest>();
+    m->Vendor = "acme";
+    m->Name = "db";
+    m->Version = "1.0.0";
+    return m;
+  }();
 };
 
 }  // namespace yub::addon::elements::element

@@ -62,16 +62,38 @@ void EntityAccessControl::Describe(utils::RecordBuilder<EntityAccessControl>& r)
 
 namespace detail {
 
-errors::Status GetEntityInto(Client& client, const std::string& id, const utils::TypeInfo& type,
-                             void* record, EntityHeader& header) {
-  auto r = client.Get(GetRequestParams{.Url = EntityPath(id),
-                                       .Accept = client.HeaderJSONAccept(),
-                                       .ExpectedStatusCodes = {200, 202}});
-  if (!r.ok()) return std::unexpected(r.error);
+namespace {
+
+ResponseResult GetById(Client& client, const std::string& id) {
+  return client.Get(GetRequestParams{.Url = EntityPath(id),
+                                     .Accept = client.HeaderJSONAccept(),
+                                     .ExpectedStatusCodes = {200, 202}});
+}
+
+errors::Status ReadRecord(const ResponseResult& r, const utils::TypeInfo& type, void* record,
+                          EntityHeader& header) {
   std::istringstream in(r.response->Body);
   if (auto s = utils::ParseJsonInto(in, type, record); !s) return std::unexpected(errors::Wrap(s.error()));
   header.UpdateEntityTag(*r.response);
   return {};
+}
+
+}  // namespace
+
+errors::Status GetEntityInto(Client& client, const std::string& id, const utils::TypeInfo& type,
+                             void* record, EntityHeader& header) {
+  auto r = GetById(client, id);
+  if (!r.ok()) return std::unexpected(r.error);
+  return ReadRecord(r, type, record, header);
+}
+
+errors::Result<bool> FindEntityInto(Client& client, const std::string& id, const utils::TypeInfo& type,
+                                    void* record, EntityHeader& header) {
+  auto r = GetById(client, id);
+  if (r.StatusCode() == 404) return false;
+  if (!r.ok()) return std::unexpected(r.error);
+  if (auto s = ReadRecord(r, type, record, header); !s) return std::unexpected(s.error());
+  return true;
 }
 
 errors::Result<std::vector<nlohmann::json>> FindEntityRecords(Client& client, const std::string& vendor,

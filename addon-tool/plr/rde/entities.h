@@ -105,6 +105,9 @@ namespace detail {
 // `type` describes, `header` the same object seen as its header.
 errors::Status GetEntityInto(Client& client, const std::string& id, const utils::TypeInfo& type,
                              void* record, EntityHeader& header);
+// False when Pellory answers 404.
+errors::Result<bool> FindEntityInto(Client& client, const std::string& id, const utils::TypeInfo& type,
+                                    void* record, EntityHeader& header);
 errors::Result<std::vector<nlohmann::json>> FindEntityRecords(Client& client, const std::string& vendor,
                                                               const std::string& nss,
                                                               const std::string& version,
@@ -122,6 +125,17 @@ errors::Result<Entity<T>> GetEntity(Client& client, const std::string& id) {
   auto s = detail::GetEntityInto(client, id, utils::TypeOf<Entity<T>>(), &e, e);
   if (!s) return std::unexpected(s.error());
   return e;
+}
+
+// GET by id as GetEntity, but none when Pellory answers 404 (the entity is gone); any other
+// failure is returned, since an entity that cannot be read is not known to be gone.
+template <class T>
+errors::Result<std::optional<Entity<T>>> FindEntity(Client& client, const std::string& id) {
+  Entity<T> e;
+  auto found = detail::FindEntityInto(client, id, utils::TypeOf<Entity<T>>(), &e, e);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<Entity<T>>();
+  return std::optional<Entity<T>>(std::move(e));
 }
 
 // Every entity of the type (every version when version is empty) that matches the filter (none

@@ -158,11 +158,19 @@ TEST_F(RdeEntitiesTest, DeletesResolvesSharesAndChecksExistence) {
   EXPECT_FALSE(DeleteEntity(*s.client, a, false));
 
   EXPECT_EQ(EntityExists(*s.client, a), errors::Result<bool>(false));
+  auto gone = FindEntity<Payload>(*s.client, a);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
   std::string c = Add("c", {{"status", 1}});
   EXPECT_EQ(EntityExists(*s.client, c), errors::Result<bool>(true));
+  auto found = FindEntity<json>(*s.client, c);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->Content, json({{"status", 1}}));
+  EXPECT_EQ((*found)->GetEntityTag(), s.entities.ETag(c));
   s.fake.InjectFault("GET", "/cloudapi/1\\.0\\.0/entities/.*", -1, PelloryFake::ErrorFault(403, "no"));
   auto unknown = EntityExists(*s.client, c);
   ASSERT_FALSE(unknown);
+  EXPECT_FALSE(FindEntity<json>(*s.client, c));
   s.fake.ClearFaults();
 
   // Resolve reports what Pellory says, without judging it.

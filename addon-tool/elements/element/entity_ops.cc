@@ -1,0 +1,40 @@
+#include "addon-tool/elements/element/entity_ops.h"
+
+namespace yub::addon::elements::element {
+
+plr::rde::AnyEntity NewElementEntity(const std::string& name, const std::string& type_id, nlohmann::json content) {
+  plr::rde::AnyEntity e;
+  e.Name = name;
+  e.EntityType = type_id;
+  e.Owner = plr::rde::EntityOwner{};
+  e.Org = plr::rde::EntityOrg{};
+  e.Content = std::move(content);
+  return e;
+}
+
+errors::Status AwaitEntityTask(plr::Client& client, const plr::rde::OptionalTask& task, const std::string& message,
+                               bool silent) {
+  if (!task) return {};
+  auto done = task->Await(client, "", plr::task::AwaitOptions{.Silent = silent, .Undetermined = true, .Message = message});
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+namespace {
+
+errors::Status DeleteOnce(plr::Client& client, const std::string& id, bool invoke_hooks) {
+  auto task = plr::rde::DeleteEntity(client, id, invoke_hooks);
+  if (!task) return std::unexpected(task.error());
+  return AwaitEntityTask(client, *task, "Deleting entity", !invoke_hooks);
+}
+
+}  // namespace
+
+errors::Status DeleteElementEntity(plr::Client& client, const plr::rde::AnyEntity& entity, bool invoke_hooks) {
+  if (entity.State == plr::rde::kPreCreated) (void)plr::rde::ResolveEntity(client, entity.Id);
+  auto deleted = DeleteOnce(client, entity.Id, invoke_hooks);
+  if (deleted || !invoke_hooks) return deleted;
+  return DeleteOnce(client, entity.Id, false);
+}
+
+}  // namespace yub::addon::elements::element

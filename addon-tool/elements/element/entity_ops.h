@@ -1,0 +1,27 @@
+// Defined entities that element kinds make for an instance: their creation with the intent
+// written first into the step's log, and their deletion.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/errors/errors.h"
+#include "addon-tool/plr/client.h"
+#include "addon-tool/plr/rde/entities.h"
+
+namespace yub::addon::elements::element {
+
+// An entity {name, entityType, empty owner and org, content} ready for creation.
+plr::rde::AnyEntity NewElementEntity(const std::string& name, const std::string& type_id, nlohmann::json content);
+
+// Waits for an entity task with an indicator of undetermined length; none is no wait.
+errors::Status AwaitEntityTask(plr::Client& client, const plr::rde::OptionalTask& task, const std::string& message,
+                               bool silent = false);
+
+// Deletes the entity: a pre-created one is resolved first (outcome ignored); with hooks, Pellory
+// runs the type's hooks and a failure leads to one more deletion without them, whose outcome is
+// returned. The deletion's task is awaited ("Deleting entity"; silent without hooks).
+errors::Status DeleteElementEntity(plr::Client& client, const plr::rde::AnyEntity& entity, bool invoke_hooks);
+
+}  // namespace yub::addon::elements::element
