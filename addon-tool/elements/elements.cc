@@ -4,6 +4,7 @@
 
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/elements/networkpolicy/networkpolicy.h"
+#include "addon-tool/elements/rdei/rdei.h"
 #include "addon-tool/elements/service/service.h"
 
 namespace yub::addon::elements {
@@ -21,6 +22,7 @@ void BindSpecTypes() {
   static std::once_flag once;
   std::call_once(once, [] {
     element::BindSpecType("network-policy", element::NewSpecOf<networkpolicy::SpecNetworkPolicy>);
+    element::BindSpecType("defined-entity-instance", element::NewSpecOf<rdei::SpecDefinedEntityInstance>);
     element::BindSpecType("service", element::NewSpecOf<service::SpecService>);
   });
 }
