@@ -131,6 +131,7 @@ class OutWriter {
   }
 
   void HandleLog(const std::string& rest) {
+    if (!program_.OnLog) return;
     std::string message;
     std::optional<std::string> level_name;
     json fields = json::object();
@@ -159,7 +160,7 @@ class OutWriter {
     } else if (*level == logging::LogLevel::kError) {
       errors_.Add(message);
     }
-    if (program_.OnLog) program_.OnLog(message, *level, field_ptr);
+    program_.OnLog(message, *level, field_ptr);
   }
 
   void HandleProperty(const std::string& rest) {

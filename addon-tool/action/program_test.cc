@@ -259,6 +259,18 @@ TEST(ProgramTest, CallbacksOneAtATimeStreamsInOrder) {
   EXPECT_EQ(result.error().Plain(), want);
 }
 
+TEST(ProgramTest, LinesOfAbsentCallbacksIgnored) {
+  testsupport::TempDir tmp("action");
+  WriteProgram(tmp / "act",
+               "echo 'log:{\"msg\":\"x\",\"level\":\"error\"}' >&2; echo 'task:t'; echo 'property:{\"name\":\"a\"}';"
+               "echo 'transaction:{}'; echo plain >&2");
+  Program p;
+  p.dir = tmp / "act";
+  auto result = p.Execute(json::object(), 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Plain(), "plain");  // a plain line still feeds the error
+}
+
 TEST(ProgramTest, FaultInACallbackBecomesTheError) {
   testsupport::TempDir tmp("action");
   WriteProgram(tmp / "act", "echo one; echo two");

@@ -32,16 +32,46 @@ json Encode(const T& value) {
   return v ? *v : json(nullptr);
 }
 
-// The manifest under its JSON keys, every key present (the record form leaves empty ones out).
+// Adds, at every level of the encoded value, the keys that the record form leaves out when empty.
+void FillKeys(const utils::TypeInfo& type, const void* value, json& out) {
+  switch (type.kind) {
+    case utils::Kind::kRecord:
+      if (!out.is_object()) return;
+      for (const auto& field : utils::VisibleFields(type, "json")) {
+        const void* member = field.Reach(const_cast<void*>(value));
+        if (!out.contains(field.key)) {
+          auto encoded = utils::EncodeJsonValue(field.type(), member);
+          out[field.key] = encoded ? *encoded : json(nullptr);
+        }
+        FillKeys(field.type(), member, out[field.key]);
+      }
+      return;
+    case utils::Kind::kList:
+    case utils::Kind::kArray:
+      if (!out.is_array()) return;
+      for (std::size_t i = 0; i < type.size(value) && i < out.size(); ++i) {
+        FillKeys(type.elem(), type.at(const_cast<void*>(value), i), out[i]);
+      }
+      return;
+    case utils::Kind::kMap:
+      if (!out.is_object()) return;
+      type.map_each(value, [&](const std::string& key, const void* item) {
+        if (out.contains(key)) FillKeys(type.elem(), item, out[key]);
+      });
+      return;
+    case utils::Kind::kReference:
+      if (const void* target = type.ref_get(value)) FillKeys(type.elem(), target, out);
+      return;
+    default:
+      return;
+  }
+}
+
+// The manifest under its JSON keys, every key present, also with an empty value.
 Result<json> ManifestDocument(const solution::Manifest& manifest) {
   auto doc = manifest.ToJson();
   if (!doc) return std::unexpected(doc.error());
-  auto& record = const_cast<solution::Manifest&>(manifest);
-  for (const auto& field : utils::VisibleFields(utils::TypeOf<solution::Manifest>(), "json")) {
-    if (doc->contains(field.key)) continue;
-    auto value = utils::EncodeJsonValue(field.type(), field.Reach(&record));
-    (*doc)[field.key] = value ? *value : json(nullptr);
-  }
+  FillKeys(utils::TypeOf<solution::Manifest>(), &manifest, *doc);
   return doc;
 }
 

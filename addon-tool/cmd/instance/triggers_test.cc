@@ -97,6 +97,8 @@ class TriggersRun : public ::testing::Test {
     manifest->Vendor = "acme";
     manifest->Name = "db";
     manifest->Version = "1.0.0";
+    manifest->Inputs.push_back(solution::Input{.Name = "DbPort", .Type = "Integer"});
+    manifest->Elements.push_back(solution::Element{.Name = "db", .Type = "defined-entity"});
     ctx.Manifest = manifest;
     ctx.EntityInstance = std::move(*made);
     ctx.Instance = &ctx.EntityInstance->Object();
@@ -183,9 +185,15 @@ TEST_F(TriggersRun, OutputBecomesPropertiesTasksAndLogData) {
   EXPECT_TRUE(doc["pellory"]["port"].is_number());
   EXPECT_EQ(doc["pellory"]["accessToken"], s.client->AccessToken());
   EXPECT_FALSE(doc["pellory"]["accessToken"].get<std::string>().empty());
-  for (const char* key : {"name", "vendor", "inputs", "triggers", "operations", "elements", "tags"}) {
+  for (const char* key : {"name", "vendor", "plrVersion", "inputs", "triggers", "operations", "elements", "tags"}) {
     EXPECT_TRUE(doc["manifest"].contains(key)) << key;
   }
+  // Nested records carry every key too.
+  ASSERT_EQ(doc["manifest"]["inputs"].size(), 1u);
+  for (const char* key : {"name", "title", "description", "values", "minValue"}) {
+    EXPECT_TRUE(doc["manifest"]["inputs"][0].contains(key)) << key;
+  }
+  EXPECT_TRUE(doc["manifest"]["elements"][0].contains("triggers"));
   // The second program sees what the first one wrote.
   json second = json::parse(ReadAll(tmp / "pre2/doc.json"));
   EXPECT_EQ(second["properties"], (json{{"greeting", "hi"}, {"count", 2}}));
