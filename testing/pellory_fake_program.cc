@@ -179,28 +179,25 @@ FakeReply PelloryFakeProgram::Configure(const FakeRequest& req) {
   return JsonReply(200, Settings());
 }
 
-FakeReply PelloryFakeProgram::Seed(const FakeRequest& req) {
+FakeReply PelloryFakeProgram::ToFamilies(const FakeRequest& req, FamilyCall call, const std::string& verb,
+                                         const std::string& items) {
   json doc = json::parse(req.body, nullptr, false);
   if (!doc.is_object()) return Refuse("the body must be a JSON object");
-  for (const auto& [name, records] : doc.items()) {
+  for (const auto& [name, list] : doc.items()) {
     auto family = Family(name);
-    if (!family || !family->seed) return Refuse("no family " + name + " to seed");
-    if (!records.is_array()) return Refuse(name + " must be a list of records");
-    if (std::string why = family->seed(records); !why.empty()) return Refuse(why);
+    if (!family || !((*family).*call)) return Refuse("no family " + name + " to " + verb);
+    if (!list.is_array()) return Refuse(name + " must be a list of " + items);
+    if (std::string why = ((*family).*call)(list); !why.empty()) return Refuse(why);
   }
   return State();
 }
 
+FakeReply PelloryFakeProgram::Seed(const FakeRequest& req) {
+  return ToFamilies(req, &FakeFamily::seed, "seed", "records");
+}
+
 FakeReply PelloryFakeProgram::Remove(const FakeRequest& req) {
-  json doc = json::parse(req.body, nullptr, false);
-  if (!doc.is_object()) return Refuse("the body must be a JSON object");
-  for (const auto& [name, ids] : doc.items()) {
-    auto family = Family(name);
-    if (!family || !family->remove) return Refuse("no family " + name + " to remove from");
-    if (!ids.is_array()) return Refuse(name + " must be a list of ids");
-    if (std::string why = family->remove(ids); !why.empty()) return Refuse(why);
-  }
-  return State();
+  return ToFamilies(req, &FakeFamily::remove, "remove from", "ids");
 }
 
 FakeReply PelloryFakeProgram::Fault(const FakeRequest& req) {

@@ -59,6 +59,9 @@ class PelloryFakeProgram {
   struct Collector;
   FakeReply State();
   FakeReply Configure(const FakeRequest& req);
+  using FamilyCall = std::function<std::string(const nlohmann::json&)> FakeFamily::*;
+  // Hands each family named in the body its list through call; the first refusal ends it.
+  FakeReply ToFamilies(const FakeRequest& req, FamilyCall call, const std::string& verb, const std::string& items);
   FakeReply Seed(const FakeRequest& req);
   FakeReply Remove(const FakeRequest& req);
   // The family of that name (a copy), or none.

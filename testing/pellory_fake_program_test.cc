@@ -69,5 +69,50 @@ TEST_F(PelloryFakeProgramTest, SeededEntitiesTypesAndInterfacesAreServedAndShown
   }
 }
 
+TEST_F(PelloryFakeProgramTest, TheLandingZoneIsMadeOnceAndItsCatalogItemsCanBeSeededAndLost) {
+  for (int i = 0; i < 2; ++i) {
+    auto set = Send("POST", "/_fake/config", json{{"solutionsOrganization", true}}.dump());
+    ASSERT_EQ(set.status, 200) << set.body;
+  }
+  json state = json::parse(Send("GET", "/_fake/state").body);
+  ASSERT_EQ(state["solutionsOrganizations"].size(), 1u);
+  const json& org = state["solutionsOrganizations"][0]["entity"];
+  EXPECT_EQ(org["name"], "solutions-org");
+  EXPECT_EQ(org["vdcs"][0]["name"], "vdc1");
+  EXPECT_EQ(org["vdcs"][0]["networkManagerId"], "nm-1");
+  EXPECT_EQ(org["vdcs"][0]["networks"][0]["name"], "net1");
+  EXPECT_EQ(org["vdcs"][0]["storagePolicies"][0]["name"], "sp1");
+  ASSERT_EQ(state["catalogs"].size(), 1u);
+  EXPECT_EQ(org["catalogs"][0]["id"], state["catalogs"][0]["id"]);
+  EXPECT_EQ(Send("POST", "/_fake/config", json{{"solutionsOrganization", "yes"}}.dump()).status, 400);
+
+  const std::string cat = state["catalogs"][0]["id"];
+  auto seeded = Send("POST", "/_fake/seed",
+                     json{{"catalogItems", {{{"name", "iso"}, {"catalogId", cat}, {"type", "media"}},
+                                            {{"name", "vm"}, {"catalogId", cat}, {"type", "template"}}}}}
+                         .dump());
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+  json items = json::parse(seeded.body)["catalogItems"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["type"], "media");
+  EXPECT_EQ(items[1]["type"], "template");
+  struct Refused {
+    std::string path;
+    json body;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"/_fake/seed", {{"catalogItems", {{{"name", "x"}, {"catalogId", "urn:nebrix:catalog:none"}, {"type", "media"}}}}}},
+           {"/_fake/seed", {{"catalogItems", {{{"name", "x"}, {"catalogId", cat}, {"type", "disk"}}}}}},
+           {"/_fake/remove", {{"catalogItems", {"urn:nebrix:catalogitem:none"}}}},
+           {"/_fake/remove", {{"entities", {"e1"}}}}}) {
+    EXPECT_EQ(Send("POST", r.path, r.body.dump()).status, 400) << r.body;
+  }
+  auto removed = Send("POST", "/_fake/remove", json{{"catalogItems", {items[0]["id"]}}}.dump());
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  json left = json::parse(removed.body)["catalogItems"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["name"], "vm");
+}
+
 }  // namespace
 }  // namespace yub::testsupport
