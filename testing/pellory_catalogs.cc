@@ -249,6 +249,8 @@ json PelloryCatalogs::TemplateJson(const std::string& uuid, const StoredTemplate
     for (const auto& k : t.tasks) list.push_back(tasks_.Peek(k));
     out["tasks"] = {{"task", list}};
   }
+  if (t.shape.content.is_object()) out.update(t.shape.content);
+  if (t.shape.content.is_object()) out.update(t.shape.content);
   return out;
 }
 

@@ -47,6 +47,8 @@ class PelloryCatalogs {
     bool list_files = true;  // false: never lists a second file, starts no task
     int end_status = 8;      // the status once every file is complete and the tasks ended
     PelloryTasks::Script import;
+    // Keys merged into the record (a template's "section" and "children", say); null: none.
+    nlohmann::json content;
   };
   void SetNewTemplates(TemplateShape shape);
 

@@ -93,26 +93,92 @@ void PelloryQuelms::SetActionStatus(const std::string& action, int status) {
 }
 
 FakeReply PelloryQuelms::TaskReply(const std::string& action, const std::string& operation,
-                                   const std::string& owner) {
+                                   const std::string& owner, const std::string& group) {
   auto it = action_status_.find(action);
   int status = it == action_status_.end() ? 202 : it->second;
-  std::string uuid = SerialUuid("7a5c0000-0000-4000-8000-", ++serial_);
-  json task = {{"id", "urn:vcloud:task:" + uuid},
-               {"href", pellory_.BaseUrl() + "/api/task/" + uuid},
-               {"operation", operation},
+  json task = {{"operation", operation},
                {"operationName", action},
-               {"status", "running"},
+               {"status", "success"},
                {"owner", {{"id", owner}}},
                {"error", {{"message", ""}}},
-               {"progress", 0},
+               {"progress", 100},
                {"result", {{"resultContent", ""}}}};
+  std::string uuid = pellory_.tasks().AddRecord(task, task_running_reads_);
+  // A new task is answered running, as Pellory does; reads of it follow the store.
+  task = pellory_.tasks().Peek(uuid);
+  task["status"] = "running";
+  task["progress"] = 0;
+  task["href"] = pellory_.BaseUrl() + "/api/task/" + uuid;
+  if (!group.empty()) group_tasks_[group].push_back(uuid);
   return {.status = status, .body = task.dump(), .headers = {{"Location", pellory_.BaseUrl() + "/api/task/" + uuid}}};
+}
+
+void PelloryQuelms::AttachQuery(PelloryQuery& query) {
+  std::lock_guard lock(mu_);
+  query_ = &query;
+}
+
+void PelloryQuelms::SetMachine(Machine machine) {
+  std::lock_guard lock(mu_);
+  machine_ = std::move(machine);
+}
+
+void PelloryQuelms::SetTaskRunningReads(int reads) {
+  std::lock_guard lock(mu_);
+  task_running_reads_ = reads;
+}
+
+std::vector<std::string> PelloryQuelms::GroupNames() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [uuid, g] : groups_) out.push_back(g.value("name", ""));
+  return out;
+}
+
+void PelloryQuelms::SetPower(json& group, int status) {
+  group["status"] = status;
+  group["deployed"] = status == 4;
+  if (!group.contains("children")) return;
+  for (auto& vm : group["children"]["vm"]) vm["status"] = status;
+}
+
+void PelloryQuelms::Publish(const std::string& uuid, json& group) {
+  auto t = group_tasks_.find(uuid);
+  if (t != group_tasks_.end()) {
+    json running = json::array();
+    for (const auto& k : t->second) {
+      json record = pellory_.tasks().Peek(k);
+      std::string st = record.value("status", "");
+      if (st == "queued" || st == "preRunning" || st == "running") running.push_back(record);
+    }
+    group["tasks"] = {{"task", running}};
+  }
+  if (group.value("status", 0) != 4 || !group.contains("children")) return;
+  int reads = ++powered_reads_[uuid];
+  if (machine_.ready_after_polls < 0 || reads <= machine_.ready_after_polls) return;
+  for (auto& vm : group["children"]["vm"]) {
+    for (auto& section : vm["section"]) {
+      if (section.value("_type", "") == "VirtualHardwareSectionType") {
+        json any = json::array();
+        for (const auto& [k, v] : machine_.extra_config.items())
+          any.push_back({{"_type", "ExtraConfigType"}, {"key", k}, {"value", v}});
+        section["any"] = any;
+      }
+      if (section.value("_type", "") == "NetworkConnectionSectionType") {
+        std::size_t primary = section.value("primaryNetworkConnectionIndex", 0);
+        auto& list = section["networkConnection"];
+        if (list.is_array() && primary < list.size()) list[primary]["ipAddress"] = machine_.ip_address;
+      }
+    }
+  }
 }
 
 FakeReply PelloryQuelms::GroupGet(const FakeRequest& req) {
   std::lock_guard lock(mu_);
-  auto it = groups_.find(QuelmUuidAfter(req.path, "quelm-"));
-  if (it == groups_.end()) return QuelmNotFound("Quelm " + QuelmUuidAfter(req.path, "quelm-"));
+  std::string uuid = QuelmUuidAfter(req.path, "quelm-");
+  auto it = groups_.find(uuid);
+  if (it == groups_.end()) return QuelmNotFound("Quelm " + uuid);
+  Publish(uuid, it->second);
   return {.status = 200, .body = it->second.dump()};
 }
 
@@ -124,14 +190,17 @@ FakeReply PelloryQuelms::GroupPut(const FakeRequest& req) {
   json change = json::parse(req.body, nullptr, false);
   if (!change.is_object()) return QuelmBadRequest("the body is not an object");
   if (action_status_.count("update") == 0) it->second.update(change);
-  return TaskReply("update", "Updating Quelm " + uuid, "urn:vcloud:quelm:" + uuid);
+  return TaskReply("update", "Updating Quelm " + uuid, "urn:vcloud:quelm:" + uuid, uuid);
 }
 
 FakeReply PelloryQuelms::GroupDelete(const FakeRequest& req) {
   std::lock_guard lock(mu_);
   std::string uuid = QuelmUuidAfter(req.path, "quelm-");
   if (groups_.count(uuid) == 0) return QuelmNotFound("Quelm " + uuid);
-  if (action_status_.count("delete") == 0) groups_.erase(uuid);
+  if (action_status_.count("delete") == 0) {
+    if (query_ != nullptr) query_->Remove("Quelm", groups_[uuid].value("id", ""));
+    groups_.erase(uuid);
+  }
   return TaskReply("delete", "Deleting Quelm " + uuid, "urn:vcloud:quelm:" + uuid);
 }
 
@@ -146,9 +215,11 @@ FakeReply PelloryQuelms::GroupAction(const FakeRequest& req) {
   if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions)) {
     return QuelmNotFound("action " + action);
   }
-  if (action == "deploy") it->second["status"] = 4;
-  if (action == "undeploy") it->second["status"] = 8;
-  return TaskReply(action, "Quelm " + uuid + " " + action, "urn:vcloud:quelm:" + uuid);
+  if (action_status_.count(action) == 0) {
+    if (action == "deploy") SetPower(it->second, 4);
+    if (action == "undeploy") SetPower(it->second, 8);
+  }
+  return TaskReply(action, "Quelm " + uuid + " " + action, "urn:vcloud:quelm:" + uuid, uuid);
 }
 
 FakeReply PelloryQuelms::Instantiate(const FakeRequest& req) {
@@ -158,16 +229,39 @@ FakeReply PelloryQuelms::Instantiate(const FakeRequest& req) {
   instantiations_.push_back(params);
   std::string uuid = SerialUuid("9e0f0000-0000-4000-8000-", ++serial_);
   std::string id = "urn:vcloud:quelm:" + uuid;
-  FakeReply task = TaskReply("instantiate", "Creating Quelm " + params.value("name", ""), id);
+  FakeReply task = TaskReply("instantiate", "Creating Quelm " + params.value("name", ""), id, uuid);
+  json vms = json::array();
+  if (params.contains("sourcedItem") && params["sourcedItem"].is_array()) {
+    for (const auto& item : params["sourcedItem"]) {
+      std::string vm_uuid = SerialUuid("3c1d0000-0000-4000-8000-", ++serial_);
+      json connection = {{"_type", "NetworkConnectionSectionType"}, {"primaryNetworkConnectionIndex", 0},
+                         {"networkConnection", json::array()}};
+      json sections = item.value("instantiationParams", json::object()).value("section", json::array());
+      for (const auto& sec : sections) {
+        if (sec.value("_type", "") == "NetworkConnectionSectionType") connection.update(sec);
+      }
+      vms.push_back({{"id", "urn:vcloud:vm:" + vm_uuid},
+                     {"href", pellory_.BaseUrl() + "/api/Quelm/vm-" + vm_uuid},
+                     {"type", "application/vnd.halvek.nebrix.vm+json"},
+                     {"name", item.value("vmGeneralParams", json::object()).value("name", "vm")},
+                     {"status", 8},
+                     {"section", json::array({{{"_type", "VirtualHardwareSectionType"}, {"any", json::array()}},
+                                              connection})}});
+    }
+  }
   json group = {{"id", id},
                 {"href", pellory_.BaseUrl() + "/api/Quelm/quelm-" + uuid},
                 {"name", params["name"]},
                 {"type", "application/vnd.halvek.nebrix.quelm+json"},
-                {"status", 0},
+                {"status", 8},
                 {"deployed", false},
                 {"tasks", {{"task", json::array({json::parse(task.body)})}}},
-                {"section", params.value("instantiationParams", json::object()).value("section", json::array())}};
+                {"section", params.value("instantiationParams", json::object()).value("section", json::array())},
+                {"children", {{"vm", vms}}}};
   groups_[uuid] = group;
+  if (query_ != nullptr) {
+    query_->Add("Quelm", {{"id", id}, {"name", group["name"]}, {"href", group["href"]}, {"type", group["type"]}});
+  }
   return {.status = 201, .body = group.dump()};
 }
 

@@ -7,7 +7,9 @@
 // the body becoming the section) and /media/action/insertMedia (202 with a task). Every route
 // wants a session token of the fake and "application/*+json;version=V" (406 for another Accept);
 // an unknown group or machine answers 404 with Pellory's error document. Finding groups by the
-// legacy query is PelloryQuery's. Safe from any thread.
+// legacy query is PelloryQuery's (AttachQuery keeps it in step). Tasks live in the fake's task
+// store; a group lists those still running. An instantiated group is powered off (8) with one
+// machine per sourced item; deploy and undeploy set its machines too. Safe from any thread.
 #pragma once
 
 #include <map>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/pellory_fake.h"
+#include "testing/pellory_query.h"
 
 namespace yub::testsupport {
 
@@ -39,6 +42,23 @@ class PelloryQuelms {
   // instead; 0 ends it.
   void SetActionStatus(const std::string& action, int status);
 
+  // Groups instantiated from now on are listed in (and, once deleted, dropped from) the legacy
+  // query of type "Quelm".
+  void AttachQuery(PelloryQuery& query);
+  // What the machines of instantiated groups publish: once their group has been read
+  // ready_after_polls times while powered on, their virtual hardware section lists extra_config
+  // (key to text) and their primary connection has ip_address; a negative count: never.
+  struct Machine {
+    int ready_after_polls = 0;
+    nlohmann::json extra_config = nlohmann::json::object();
+    std::string ip_address = "10.0.0.5";
+  };
+  void SetMachine(Machine machine);
+  // The tasks new groups and actions start read "running" this many times before they succeed.
+  void SetTaskRunningReads(int reads);
+  // The names of the groups held, in uuid order.
+  std::vector<std::string> GroupNames() const;
+
  private:
   FakeReply GroupGet(const FakeRequest& req);
   FakeReply GroupPut(const FakeRequest& req);
@@ -49,8 +69,10 @@ class PelloryQuelms {
   FakeReply HardwareGet(const FakeRequest& req);
   FakeReply HardwarePut(const FakeRequest& req);
   FakeReply InsertMedia(const FakeRequest& req);
-  // A task of the operation on the object; 202 unless the action's status is set.
-  FakeReply TaskReply(const std::string& action, const std::string& operation, const std::string& owner);
+  // A task of the operation on the object (listed by the group of that uuid when given); 202
+  // unless the action's status is set.
+  FakeReply TaskReply(const std::string& action, const std::string& operation, const std::string& owner,
+                      const std::string& group = "");
 
   PelloryFake& pellory_;
   mutable std::mutex mu_;
@@ -60,6 +82,14 @@ class PelloryQuelms {
   std::vector<nlohmann::json> instantiations_;
   std::map<std::string, int> action_status_;
   int serial_ = 0;
+  PelloryQuery* query_ = nullptr;
+  Machine machine_;
+  int task_running_reads_ = 0;
+  std::map<std::string, std::vector<std::string>> group_tasks_;  // task uuids by group
+  std::map<std::string, int> powered_reads_;                      // reads while powered on
+  // Callers hold mu_.
+  void Publish(const std::string& uuid, nlohmann::json& group);
+  void SetPower(nlohmann::json& group, int status);
 };
 
 }  // namespace yub::testsupport

@@ -107,7 +107,7 @@ TEST_F(QuelmTest, ActionsSendTheirBodiesAndReturnTheTask) {
   for (const auto& c : cases) {
     auto t = c.call();
     ASSERT_TRUE(t) << c.name << ": " << t.error().Plain();
-    EXPECT_THAT(t->Id, ::testing::StartsWith("urn:vcloud:task:")) << c.name;
+    EXPECT_THAT(t->Id, ::testing::StartsWith("urn:nebrix:task:")) << c.name;
     EXPECT_EQ(t->Status, "running") << c.name;
     EXPECT_EQ(t->Owner.Id, urn) << c.name;
     auto sent = Sent(c.path == base ? "PUT" : "POST", c.path);
