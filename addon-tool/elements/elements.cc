@@ -4,6 +4,7 @@
 
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/elements/networkpolicy/networkpolicy.h"
+#include "addon-tool/elements/quelm/quelm.h"
 #include "addon-tool/elements/rdei/rdei.h"
 #include "addon-tool/elements/service/service.h"
 
@@ -24,6 +25,7 @@ void BindSpecTypes() {
     element::BindSpecType("network-policy", element::NewSpecOf<networkpolicy::SpecNetworkPolicy>);
     element::BindSpecType("defined-entity-instance", element::NewSpecOf<rdei::SpecDefinedEntityInstance>);
     element::BindSpecType("service", element::NewSpecOf<service::SpecService>);
+    element::BindSpecType("quelm", element::NewSpecOf<quelm::SpecQuelm>);
   });
 }
 

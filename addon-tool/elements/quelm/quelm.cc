@@ -10,6 +10,7 @@
 #include "addon-tool/plr/quelm/template.h"
 #include "addon-tool/plr/task/task.h"
 #include "addon-tool/progress/progress.h"
+#include "addon-tool/utils/json.h"
 #include "addon-tool/utils/text.h"
 
 namespace yub::addon::elements::quelm {
@@ -75,9 +76,7 @@ void SpecQuelm::Describe(utils::RecordBuilder<SpecQuelm>& r) {
 errors::Result<SpecQuelm> SpecQuelm::FromResolved(const nlohmann::json& spec) {
   SpecQuelm out;
   if (spec.is_null()) return out;
-  if (auto s = utils::DecodeJsonValue(spec, utils::TypeOf<SpecQuelm>(), &out); !s) {
-    return std::unexpected(s.error());
-  }
+  if (auto s = utils::UnmarshalJsonRelaxed(spec.dump(), &out); !s) return std::unexpected(s.error());
   return out;
 }
 
@@ -416,6 +415,16 @@ errors::Status SpecQuelm::Clean(const element::Context& ctx) const {
   auto q = pq::Get(*ctx.Client, (*found)->Id);
   if (!q) return std::unexpected(q.error());
   return removeQuelm(*ctx.Client, *q, OrgId(ctx));
+}
+
+errors::Status SpecQuelm::Upgrade(const element::Context&) const {
+  return std::unexpected(errors::New("not implemented"));
+}
+errors::Status SpecQuelm::CommitUpgrade(const element::Context&) const {
+  return std::unexpected(errors::New("not implemented"));
+}
+errors::Status SpecQuelm::RollbackUpgrade(const element::Context&) const {
+  return std::unexpected(errors::New("not implemented"));
 }
 
 }  // namespace yub::addon::elements::quelm

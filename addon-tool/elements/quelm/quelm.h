@@ -112,7 +112,8 @@ class SpecQuelm {
   std::map<std::string, std::string> ReadyCondition;
 
   static void Describe(utils::RecordBuilder<SpecQuelm>& r);
-  // The spec from the element's resolved spec (null: an empty spec).
+  // The spec from the element's resolved spec (null: an empty spec), decoded as the framework
+  // decodes it.
   static errors::Result<SpecQuelm> FromResolved(const nlohmann::json& spec);
 
   // The element operations.
@@ -122,6 +123,10 @@ class SpecQuelm {
   errors::Status Remove(const element::Context& ctx) const;
   // Remove, then the Quelm of the instance's computed name even when it was never recorded.
   errors::Status Clean(const element::Context& ctx) const;
+  // The upgrade operations are still to come: each fails with "not implemented".
+  errors::Status Upgrade(const element::Context& ctx) const;
+  errors::Status CommitUpgrade(const element::Context& ctx) const;
+  errors::Status RollbackUpgrade(const element::Context& ctx) const;
 
   // The steps, for the upgrade operations and the tests.
   std::string getQuelmName(const element::Context& ctx) const;
