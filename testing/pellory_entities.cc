@@ -87,7 +87,7 @@ PelloryEntities::PelloryEntities(PelloryFake& fake) : fake_(fake) {
           [this, ents](const FakeRequest& r) {
             return Guarded(r, [&] {
               auto parts = Split(Tail(r.path, ents), '/');
-              return Invoke(parts[0], parts[2]);
+              return Invoke(parts[0], parts[2], r.body);
             });
           });
   h.Route("GET", "/cloudapi/1\\.0\\.0/orgs", [this](const FakeRequest& r) {
@@ -271,10 +271,13 @@ FakeReply PelloryEntities::List(const FakeRequest& req, const std::string& kind,
   return testsupport::PageReply(req, values);
 }
 
-FakeReply PelloryEntities::Invoke(const std::string& id, const std::string& behavior) {
+FakeReply PelloryEntities::Invoke(const std::string& id, const std::string& behavior, const std::string& body) {
   std::lock_guard lock(mu_);
   auto it = entities_.find(id);
   if (it == entities_.end()) return NotFound(id);
+  json doc = json::parse(body, nullptr, false);
+  json arguments = doc.is_object() ? doc.value("arguments", json::object()) : json::object();
+  invocations_.push_back({{"entityId", id}, {"behavior", behavior}, {"arguments", arguments}});
   Script script;
   if (auto s = scripts_.find(behavior); s != scripts_.end()) script = s->second;
   json task = {{"status", script.final_status}, {"owner", {{"id", id}}}};
@@ -312,6 +315,11 @@ FakeReply PelloryEntities::Orgs(const FakeRequest& req) const {
     if (!wanted || lower(name) == *wanted) values.push_back({{"id", id}, {"name", name}});
   }
   return testsupport::PageReply(rest, values);
+}
+
+std::vector<json> PelloryEntities::Invocations() const {
+  std::lock_guard lock(mu_);
+  return invocations_;
 }
 
 std::vector<std::pair<std::string, std::string>> PelloryEntities::Orgs() const {

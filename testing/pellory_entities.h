@@ -43,6 +43,8 @@ class PelloryEntities {
   void AddOrg(const std::string& id, const std::string& name);
   // {id, name} in the order added.
   std::vector<std::pair<std::string, std::string>> Orgs() const;
+  // Every behavior invocation received, in order: {entityId, behavior, arguments}.
+  std::vector<nlohmann::json> Invocations() const;
 
   // Decides a resolve: a message makes the entity RESOLUTION_ERROR with that message; none (and
   // no resolver) makes it RESOLVED.
@@ -78,7 +80,7 @@ class PelloryEntities {
   FakeReply Delete(const FakeRequest& req, const std::string& id);
   FakeReply List(const FakeRequest& req, const std::string& kind, const std::string& vendor,
                  const std::string& nss, const std::string& version) const;
-  FakeReply Invoke(const std::string& id, const std::string& behavior);
+  FakeReply Invoke(const std::string& id, const std::string& behavior, const std::string& body);
   FakeReply Orgs(const FakeRequest& req) const;
   FakeReply Reply(const Stored& s) const;  // the record with its ETag
   // 401 unless the request carries a session token of the fake; else the handler's answer.
@@ -91,6 +93,7 @@ class PelloryEntities {
   std::multimap<std::string, std::string> type_interfaces_;  // interface -> type
   std::vector<std::pair<std::string, std::string>> orgs_;
   std::map<std::string, Script> scripts_;
+  std::vector<nlohmann::json> invocations_;
   int serial_ = 0;
   std::function<std::optional<std::string>(const nlohmann::json&)> resolver_;
   bool omit_create_location_ = false;

@@ -263,6 +263,7 @@ json AddLandingZone(PelloryEntities& entities, Content& content) {
 // The defined-entity store with its types; families over it:
 // "entities": defined-entity records (their id made when missing); "entityTypes": types, whose
 // "interfaces" list their entities under those interfaces too; "entityInterfaces": interfaces.
+// "invocations": {entityId, behavior, arguments} of every behavior invocation (state only).
 // "orgs": {id, name}; a seeded record without id gets "urn:nebrix:org:<n>".
 // "solutionsOrganizations": {id, name, entityType, entity} of the records seeded as {version
 // (default "1.0.0"), entity (the payload)}. The setting solutionsOrganization: true makes the
@@ -300,6 +301,7 @@ const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program, Content& 
                        return SeedObjects(records, "defined entity interface",
                                           [&](const json& r) { store->types.AddInterface(r); });
                      }});
+  program.AddFamily({.name = "invocations", .state = [store] { return json(store->entities.Invocations()); }});
   program.AddFamily({.name = "orgs",
                      .state =
                          [store] {

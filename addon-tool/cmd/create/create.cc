@@ -1,5 +1,6 @@
 #include "addon-tool/cmd/create/create.h"
 
+#include "addon-tool/cmd/instance/create/create.h"
 #include "addon-tool/cmd/solution/solution.h"
 
 namespace yub::addon::cmd::create {
@@ -9,6 +10,9 @@ errors::Result<CommandPtr> NewCommand() {
   auto solution = solution::NewCreateCommand();
   if (!solution) return std::unexpected(solution.error());
   group->Add(std::move(*solution));
+  auto instance = instance::create::NewCreateCommand();
+  if (!instance) return std::unexpected(instance.error());
+  group->Add(std::move(*instance));
   return group;
 }
 

@@ -61,9 +61,12 @@ errors::Status Context::RealizeInstanceTypes() {
 }
 
 errors::Status Context::RealizeSolution(const std::string&) {
-  // The add-on record is made by the create-solution realization; until it runs here the
-  // record must exist already.
-  return LoadSolution();
+  // Until the create-solution realization runs here, the add-on record must have been made by
+  // `create solution`; the organization is read as that realization would hand it over.
+  if (auto s = LoadSolution(); !s) return s;
+  if (!SolutionEntityInstance) return std::unexpected(errors::Newf("solution {} does not exist", SolutionIdentifier()));
+  if (!Client->SupportsSolutionsOrganization()) return {};
+  return LoadSolutionsOrganization();
 }
 
 errors::Status Context::LoadSolution() { return LoadSolutionByName(SolutionIdentifier()); }

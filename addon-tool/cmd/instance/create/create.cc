@@ -1,0 +1,466 @@
+#include "addon-tool/cmd/instance/create/create.h"
+
+#include <chrono>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "addon-tool/action/program.h"
+#include "addon-tool/analytics/analytics.h"
+#include "addon-tool/cmd/instance/behavior_arguments.h"
+#include "addon-tool/elements/element/kind.h"
+#include "addon-tool/elements/elements.h"
+#include "addon-tool/global/global.h"
+#include "addon-tool/instance/instance.h"
+#include "addon-tool/instance/request/request.h"
+#include "addon-tool/instance/task/task.h"
+#include "addon-tool/instance/tracking.h"
+#include "addon-tool/logging/logging.h"
+#include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/files.h"
+#include "addon-tool/utils/text.h"
+#include "addon-tool/utils/times.h"
+
+namespace yub::addon::cmd::instance::create {
+namespace {
+
+namespace inst = ::yub::addon::instance;
+
+constexpr char kCreatePrefix[] = "/create";
+constexpr char kDeletePrefix[] = "/delete";
+
+// The folder of an action program or element: the solution folder and the name in lower case;
+// in the shell execution context the name as written and "dist".
+errors::Result<std::string> ArtifactDir(const std::string& name) {
+  auto folder = solution::GetSolutionFolder();
+  if (!folder) return std::unexpected(folder.error());
+  if (global::IsShellExecutionContext()) return utils::JoinPath(utils::JoinPath(*folder, name), "dist");
+  return utils::JoinPath(*folder, utils::ToLower(name));
+}
+
+// Runs f, a fault becoming the error.
+template <class F>
+errors::Status Guard(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return std::unexpected(errors::Wrap(std::current_exception()));
+  }
+}
+
+errors::Error ErrorOf(const errors::Status& s) { return s ? errors::Error() : s.error(); }
+
+// The element operations come with each kind's own package; a kind that has none here cannot
+// be realized by this run.
+errors::Status RunKindOperation(const char* what, const elements::Type& kind, const solution::Element& element) {
+  return std::unexpected(errors::Newf("element {} of kind {} cannot be {} by this plr-ext", element.Name,
+                                      kind.Name(), what));
+}
+
+analytics::TargetInfo ElementTarget(const Context& ctx, const solution::Element& element) {
+  return analytics::TargetInfo{.Name = element.Name,
+                               .Type = element.Type,
+                               .ParentName = ctx.SolutionIdentifier(),
+                               .ParentType = "add-on"};
+}
+
+errors::Status SaveInstance(Context& ctx) { return ctx.EntityInstance->Update(*ctx.Instance); }
+
+class createElementActivity : public Activity {
+ public:
+  createElementActivity(RealizeContext& rc, solution::Element element)
+      : rc_(rc), element_(std::move(element)) {}
+  std::string GetIdentifier() const override {
+    return fmt::format("{}/element/{}", kCreatePrefix, element_.Name);
+  }
+  std::string GetOperation() const override {
+    auto kind = elements::element::GetManifestType(element_.Type);
+    return fmt::format("Realizing {} ({})", element_.Name, kind ? (*kind)->FriendlyName() : element_.Type);
+  }
+  errors::Status Run() override {
+    Context& ctx = rc_.Ctx;
+    auto target = ElementTarget(ctx, element_);
+    auto done = analytics::Default().Report("element.create", &target, ctx.Client);
+    errors::Status result = Guard([&] { return Steps(ctx); });
+    done(ErrorOf(result));
+    return result;
+  }
+
+ private:
+  errors::Status Steps(Context& ctx) {
+    if (auto* record = ctx.Instance->Elements.Find(element_.Name)) {
+      record->Status = solution::kStatusInProgress;
+    } else {
+      ctx.Instance->Elements.push_back(
+          {.Name = element_.Name, .Status = solution::kStatusInProgress, .Timestamp = utils::NowRfc3339Nano()});
+    }
+    if (auto s = SaveInstance(ctx); !s) return s;
+    auto kind = elements::element::GetManifestType(element_.Type);
+    if (!kind) return std::unexpected(kind.error());
+    // Saves rebind the payload: the record is looked up again after each one.
+    elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
+    (void)ectx;
+    if (auto s = RunKindOperation("created", **kind, element_); !s) return s;
+    ctx.Instance->Elements.Find(element_.Name)->Status = solution::kStatusReady;
+    return SaveInstance(ctx);
+  }
+
+  RealizeContext& rc_;
+  solution::Element element_;
+};
+
+class deleteElementActivity : public Activity {
+ public:
+  deleteElementActivity(RealizeContext& rc, solution::Element element)
+      : rc_(rc), element_(std::move(element)) {}
+  std::string GetIdentifier() const override {
+    return fmt::format("{}/element/{}", kDeletePrefix, element_.Name);
+  }
+  std::string GetOperation() const override {
+    auto kind = elements::element::GetManifestType(element_.Type);
+    return fmt::format("Deleting {} ({})", element_.Name, kind ? (*kind)->FriendlyName() : element_.Type);
+  }
+  errors::Status Run() override {
+    Context& ctx = rc_.Ctx;
+    auto target = ElementTarget(ctx, element_);
+    auto done = analytics::Default().Report("element.delete", &target, ctx.Client);
+    errors::Status result = Guard([&] { return Steps(ctx); });
+    done(ErrorOf(result));
+    return result;
+  }
+
+ private:
+  errors::Status Steps(Context& ctx) {
+    auto* record = ctx.Instance->Elements.Find(element_.Name);
+    if (record == nullptr) return {};
+    record->Status = solution::kStatusInProgress;
+    if (auto s = SaveInstance(ctx); !s) return s;
+    auto kind = elements::element::GetManifestType(element_.Type);
+    if (!kind) return std::unexpected(kind.error());
+    elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
+    (void)ectx;
+    if (auto s = RunKindOperation("removed", **kind, element_); !s) return s;
+    ctx.Instance->RemoveElement(element_.Name);
+    return SaveInstance(ctx);
+  }
+
+  RealizeContext& rc_;
+  solution::Element element_;
+};
+
+class cleanInstanceActivity : public Activity {
+ public:
+  explicit cleanInstanceActivity(RealizeContext& rc) : rc_(rc) {}
+  std::string GetIdentifier() const override { return fmt::format("{}/clean", kDeletePrefix); }
+  std::string GetOperation() const override { return "Cleaning up resources"; }
+  errors::Status Run() override {
+    return Guard([&]() -> errors::Status {
+      Context& ctx = rc_.Ctx;
+      ctx.Properties->Clear();
+      if (auto s = ctx.LoadTransaction(); !s) return s;
+      if (auto s = ctx.Transaction->Purge(); !s) return s;
+      for (const auto& [name, value] : ctx.Inputs.items()) {
+        if (value.is_null()) continue;
+        const solution::Input* input = ctx.Manifest->Inputs.Find(name);
+        if (input != nullptr && input->Secure) {
+          ctx.Properties->SetSecure(name, value);
+        } else {
+          ctx.Properties->Set(name, value);
+        }
+      }
+      return SaveInstance(ctx);
+    });
+  }
+
+ private:
+  RealizeContext& rc_;
+};
+
+// Running: "PENDING" or "IN_PROGRESS". The checks shared by the key path and the invocation.
+errors::Status ValidateExistingRequests(const Context& ctx) {
+  if (ctx.Instance == nullptr) return {};
+  const inst::RequestList& requests = ctx.Instance->Requests;
+  if (requests.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.InstanceName));
+  if (const inst::Request* running = requests.FindFirstRunning())
+    return std::unexpected(errors::Newf("instance has a running operation '{}'", running->Operation));
+  const inst::Request* last = requests.Last();
+  if (last->Operation == inst::kOperationCreate && last->Status == solution::kStatusFailed) return {};
+  return std::unexpected(errors::Newf("instance '{}' already exist", ctx.InstanceName));
+}
+
+}  // namespace
+
+// Flags, checks and the run.
+
+errors::Status Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+  Plr.BindPlrFlags(flags, store);
+  if (auto s = Inputs.BindInputFlags(flags, false, store); !s) return s;
+  Name = store.GetString("name");
+  EncryptionKey = store.GetString("encryption-key");
+  IsoPath = store.GetString("iso");
+  Scope = store.GetString("scope");
+  ScopeAll = store.GetBool("scope-all");
+  UpgradeIfExist = store.GetBool("or-upgrade");
+  flags.add_option("--name", Name, "Name of the instance to be created");
+  flags.add_option("--encryption-key", EncryptionKey,
+                   "User defined key protecting sensitive data, the same key is also required by second day "
+                   "operations");
+  flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
+  flags.add_option("--scope", Scope, "Comma-separated list of tenants entitled to use the instance");
+  flags.add_flag("--scope-all", ScopeAll, "A flag that signals if the instance should be published to all tenants");
+  flags.add_flag("--or-upgrade", UpgradeIfExist, "Upgrade instance if it already exist");
+  return {};
+}
+
+errors::Status Options::Validate() {
+  auto manifest = solution::GetLocalManifest();
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto s = action::ValidateTriggers(**manifest, ArtifactDir); !s) return s;
+  Errors errs = Plr.ValidatePlrFlags();
+  if (Name.empty()) errs.Add("Flag name is required.");
+  solution::InputList creation;
+  for (const auto& in : (*manifest)->Inputs) {
+    if (!in.Delete) creation.push_back(in);
+  }
+  auto [values, parse_errors] = Inputs.Inputs.Parse(creation);
+  if (!parse_errors.IsEmpty()) {
+    errs.AddErrors(&parse_errors);
+  } else {
+    Inputs.Inputs.Values = values;
+    Parsed = std::move(values);
+    Errors checks = Inputs.Inputs.Validate(creation);
+    errs.AddErrors(&checks);
+  }
+  if (auto err = errs.ToError()) return std::unexpected(err);
+  return {};
+}
+
+errors::Status Options::Run() {
+  if (auto s = Validate(); !s) return s;
+  auto client = Plr.CreatePlrClient("create-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name));
+  if (!client) return std::unexpected(client.error());
+  errors::Status result = [&]() -> errors::Status {
+    auto ctx = NewContext(*client, Name, EncryptionKey, Parsed, Execution);
+    if (!ctx) return std::unexpected(ctx.error());
+    RealizeContext rc{.Ctx = **ctx, .IsoPath = IsoPath, .Scope = Scope, .ScopeAll = ScopeAll,
+                      .UpgradeIfExist = UpgradeIfExist};
+    return rc.Realize();
+  }();
+  (void)(*client)->CloseMySession();
+  return result;
+}
+
+// The realization.
+
+errors::Status RealizeContext::Realize() {
+  auto done = analytics::Default().Report("instance.create", nullptr, Ctx.Client);
+  errors::Status result = Guard([&]() -> errors::Status {
+    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return s;
+    if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
+    if (auto s = Ctx.LoadInstance(); !s) return s;
+    if (ValidateInstanceExists()) {
+      logging::WithFields({{"name", Ctx.InstanceName}}).Info("Solution instance already exist");
+      return {};
+    }
+    if (!Ctx.EncryptionKey.empty()) {
+      if (auto s = ValidateInstance(); !s) return s;
+      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
+      if (auto s = Ctx.PurgeInstanceLeftovers(); !s) return s;
+      return RealizeInstance();
+    }
+    if (auto s = ValidateInstanceInvocation(); !s) return s;
+    return InvokeCreateInstance();
+  });
+  done(ErrorOf(result));
+  return result;
+}
+
+bool RealizeContext::ValidateInstanceExists() const {
+  if (Ctx.Instance == nullptr || Ctx.Instance->Requests.empty()) return false;
+  const inst::Request* last = Ctx.Instance->Requests.Last();
+  return last->Operation != inst::kOperationCreate || last->Status == solution::kStatusReady;
+}
+
+errors::Status RealizeContext::ValidateInstance() {
+  if (!Ctx.Organization) {
+    auto needs = elements::HasAnyElementRequiresSLZ(*Ctx.Manifest);
+    if (!needs) return std::unexpected(needs.error());
+    if (*needs) {
+      return std::unexpected(errors::Newf("solutions landing zone is required for solution {}",
+                                          Ctx.SolutionEntityInstance ? Ctx.SolutionEntityInstance->Identifier()
+                                                                     : Ctx.SolutionIdentifier()));
+    }
+  }
+  if (Ctx.Instance != nullptr && Ctx.InstancePrototype) {
+    auto local = solution::GetLocalManifest();
+    if (!local) return std::unexpected(local.error());
+    const std::string& made_with = Ctx.InstancePrototype->Manifest.Version;
+    if (made_with != (*local)->Version) {
+      return std::unexpected(errors::Newf("solution instance {} was created with version {} while current version is {}",
+                                          Ctx.InstanceName, made_with, (*local)->Version));
+    }
+  }
+  return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
+}
+
+errors::Status RealizeContext::ValidateInstanceFromCli() const { return ValidateExistingRequests(Ctx); }
+
+errors::Status RealizeContext::ValidateInstanceFromAgent() const {
+  if (Ctx.Instance == nullptr) return {};
+  const inst::Request* last = Ctx.Instance->Requests.Last();
+  if (last == nullptr) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", Ctx.InstanceName));
+  if (last->Status != solution::kStatusPending) {
+    return std::unexpected(errors::Newf("expected instance '{}' request status to be {} but was {}", Ctx.InstanceName,
+                                        solution::kStatusPending, last->Status));
+  }
+  if (last->Operation != inst::kOperationCreate) {
+    return std::unexpected(errors::Newf("expected instance '{}' operation to be {} but was {}", Ctx.InstanceName,
+                                        inst::kOperationCreate, last->Operation));
+  }
+  return {};
+}
+
+errors::Status RealizeContext::ValidateInstanceInvocation() const {
+  static const utils::SemVersion kFirstWithAgent = *utils::ParseSemVersion("10.4.1.0");
+  const utils::SemVersion& version = Ctx.Client->ProductVersion();
+  if (version < kFirstWithAgent) {
+    return std::unexpected(
+        errors::Newf("encryption key is required to create solution instance on Pellory {}", version.String()));
+  }
+  if (Ctx.IsSolutionsServiceAccount)
+    return std::unexpected(errors::New("operations executed by solutions service account must provide encryption key"));
+  return ValidateExistingRequests(Ctx);
+}
+
+errors::Status RealizeContext::RealizeInstance() {
+  errors::Status ran = Guard([&]() -> errors::Status {
+    if (auto s = Ctx.LoadTransaction(); !s) return s;
+    if (Ctx.EntityInstance) {
+      auto head = Ctx.Transaction->Head();
+      if (head && head->IsRunning()) {
+        if (auto s = head->Fail(errors::New("timed out")); !s) return s;
+      }
+      if (Ctx.Request != nullptr && Ctx.Request->IsRunning() && Ctx.HasInstanceOwnership) {
+        // A running request this process did not make belongs to a run that is gone.
+        const errors::Error& dead = inst::request::ErrOperationTimedOut();
+        if (auto s = Ctx.Request->FailAllRunningTasks(dead); !s) return s;
+        if (auto s = Ctx.Request->Fail(dead.Plain()); !s) return s;
+      }
+      if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+        if (auto s = Ctx.CreateRequest("create", 0); !s) return s;
+      }
+      auto scope = inst::ParseScope(*Ctx.Client, Scope, ScopeAll);
+      if (!scope) return std::unexpected(scope.error());
+      Ctx.Instance->Scope = std::move(*scope);
+      Ctx.Instance->Runtime = Ctx.Runtime;
+      if (auto s = Ctx.StartInstanceOperationInProgress(inst::kOperationCreate); !s) return s;
+    } else {
+      if (auto s = Ctx.Transaction->Purge(); !s) return s;
+      if (auto s = Ctx.CreateRequest("create", 0); !s) return s;
+      if (auto s = Ctx.CreateInstanceInProgress(inst::kOperationCreate, Scope, ScopeAll); !s) return s;
+    }
+    auto activities = BuildActivities();
+    if (!activities) return std::unexpected(activities.error());
+    if (auto s = Ctx.Request->UpdateTotalSteps(static_cast<int64_t>(activities->size()) + Ctx.Request->TotalSteps());
+        !s)
+      return s;
+    if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
+    if (Ctx.HasInstanceOwnership) {
+      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
+                                                          Ctx.InstanceName, inst::request::ErrOperationCancelled());
+          !s)
+        return s;
+    }
+    return activities->Execute(Ctx);
+  });
+  errors::Error err = CommitInstance(ErrorOf(ran));
+  if (err) return std::unexpected(err);
+  return {};
+}
+
+errors::Result<ActivityList> RealizeContext::BuildActivities() {
+  ActivityList list;
+  if (Ctx.Requests.size() >= 2 && Ctx.Request != nullptr) {
+    const inst::request::Request* previous = nullptr;
+    for (std::size_t i = 0; i < Ctx.Requests.size(); ++i) {
+      if (&Ctx.Requests[i] == Ctx.Request && i > 0) previous = &Ctx.Requests[i - 1];
+    }
+    if (previous == nullptr) previous = &Ctx.Requests[Ctx.Requests.size() - 2];
+    auto current_inputs = Ctx.DecryptInputs(nlohmann::json(Ctx.Request->Inputs()));
+    if (!current_inputs) return std::unexpected(current_inputs.error());
+    auto previous_inputs = Ctx.DecryptInputs(nlohmann::json(previous->Inputs()));
+    if (!previous_inputs) return std::unexpected(previous_inputs.error());
+    if (*current_inputs != *previous_inputs) {
+      for (auto it = Ctx.Instance->Elements.rbegin(); it != Ctx.Instance->Elements.rend(); ++it) {
+        auto element = Ctx.Manifest->Elements.Get(it->Name);
+        if (!element) return std::unexpected(element.error());
+        list.push_back(std::make_shared<deleteElementActivity>(*this, **element));
+      }
+      list.push_back(std::make_shared<cleanInstanceActivity>(*this));
+      // The removal is not logged; the clean step loads the chain again for the create steps.
+      Ctx.Transaction.reset();
+    }
+  }
+  for (const auto& element : Ctx.Manifest->Elements) {
+    list.push_back(std::make_shared<createElementActivity>(*this, element));
+  }
+  if (Ctx.Transaction) list = list.FilterOutSuccessfulActivities(*Ctx.Transaction);
+  return list;
+}
+
+errors::Error RealizeContext::CommitInstance(errors::Error err) {
+  errors::Error result = err;
+  errors::Status committed = Guard([&]() -> errors::Status {
+    if (!Ctx.EntityInstance) return {};
+    if (Ctx.Transaction) {
+      if (auto s = Ctx.CommitTransaction(err); !s) {
+        // The operation's outcome stands; a later operation removes what is left.
+        logging::Default().Warnf("could not commit transaction: {}", s.error().Plain());
+      }
+      Ctx.Transaction.reset();
+    }
+    if (Ctx.HasInstanceOwnership) result = Ctx.CompleteInstanceOperation(result);
+    if (!result) logging::WithFields({{"name", Ctx.InstanceName}}).Info("Successfully created instance");
+    return {};
+  });
+  if (!committed) result = committed.error();
+  if (Ctx.HasRequestOwnership && Ctx.Request != nullptr) {
+    Ctx.Request->StopWatchdogTimer();
+    (void)Ctx.Request->Finish(result);
+  }
+  (void)Ctx.PurgeInstanceLeftovers();
+  return result;
+}
+
+errors::Status RealizeContext::InvokeCreateInstance() {
+  utils::JsonMap arguments = BehaviorArguments("create instance", Ctx.InstanceName,
+                                               {{"scope", Scope}, {"scope-all", ScopeAll}}, Ctx.Inputs);
+  logging::Debug("Invoking create operation");
+  auto track = [&](auto& entity, const std::string& behavior) -> errors::Status {
+    auto task = entity.InvokeBehavior(behavior, arguments, std::nullopt);
+    if (!task) return std::unexpected(task.error());
+    if (!*task) return std::unexpected(errors::Newf("failed to create instance '{}'", Ctx.InstanceName));
+    return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+                                         &entity, (*task)->Id, behavior);
+  };
+  if (Ctx.EntityInstance) return track(*Ctx.EntityInstance, "invoke");
+  if (!Ctx.SolutionEntityInstance)
+    return std::unexpected(errors::Newf("solution {} does not exist", Ctx.SolutionIdentifier()));
+  return track(*Ctx.SolutionEntityInstance, "createInstance");
+}
+
+errors::Result<CommandPtr> NewCreateCommand() {
+  CommandPtr c = cmd::NewCommand("instance", "Create solution instance in Pellory");
+  auto options = std::make_shared<Options>();
+  if (auto s = options->BindFlags(*c->flags); !s) return std::unexpected(s.error());
+  c->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
+    if (auto s = RunParentPreRun(cmd, args); !s) return s;
+    return options->Execution.BindExecutionContext();
+  };
+  c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(); };
+  return c;
+}
+
+}  // namespace yub::addon::cmd::instance::create

@@ -1,0 +1,61 @@
+// `create instance`: makes a new instance of the local add-on in Pellory, or resumes a create
+// that failed. With the instance key the tool realizes it itself: a request record, the
+// instance record, one activity per element in manifest order under the instance's transaction
+// log, then the commit. Without a key it asks Pellory to run the create (behaviour
+// "createInstance" on the add-on record, or "invoke" on an existing instance) and follows that
+// run.
+#pragma once
+
+#include <string>
+
+#include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/instance/activity.h"
+#include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/inputs.h"
+#include "addon-tool/cmd/options.h"
+#include "addon-tool/errors/errors.h"
+
+namespace yub::addon::cmd::instance::create {
+
+struct Options {
+  PlrClientOptions Plr;
+  ExecutionContext Execution;
+  InputOptions Inputs;
+  std::string Name;
+  std::string EncryptionKey;
+  std::string IsoPath;
+  std::string Scope;
+  bool ScopeAll = false;
+  bool UpgradeIfExist = false;
+  // The typed inputs once Validate passed.
+  nlohmann::json Parsed = nlohmann::json::object();
+
+  errors::Status BindFlags(CLI::App& flags, const ConfigStore& store = Config());
+  errors::Status Validate();
+  errors::Status Run();
+};
+
+struct RealizeContext {
+  Context& Ctx;
+  std::string IsoPath;
+  std::string Scope;
+  bool ScopeAll = false;
+  bool UpgradeIfExist = false;
+
+  errors::Status Realize();
+  bool ValidateInstanceExists() const;
+  errors::Status ValidateInstance();
+  errors::Status ValidateInstanceFromCli() const;
+  errors::Status ValidateInstanceFromAgent() const;
+  errors::Status ValidateInstanceInvocation() const;
+  errors::Status RealizeInstance();
+  errors::Result<ActivityList> BuildActivities();
+  // err is the operation's outcome; the final one is returned.
+  errors::Error CommitInstance(errors::Error err);
+  errors::Status InvokeCreateInstance();
+};
+
+// The leaf `instance` of the `create` group.
+errors::Result<CommandPtr> NewCreateCommand();
+
+}  // namespace yub::addon::cmd::instance::create

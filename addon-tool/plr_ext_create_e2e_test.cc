@@ -1,0 +1,288 @@
+// The real plr-ext's create instance against the pellory-fake program, in a signed solution
+// folder acme/db 1.0.0 with the inputs DbPort, DbPassword (secure) and Mode, one instance only.
+#include <cctype>
+#include <csignal>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/plr_ext_e2e_fixture.h"
+
+namespace yub::addon {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::RunResult;
+
+constexpr char kAddonType[] = "urn:nebrix:type:halvek:solutions_add_on:1.0.0";
+constexpr char kInstanceType[] = "urn:nebrix:type:halvek:solutions_add_on_instance:1.0.0";
+constexpr char kRequestType[] = "urn:nebrix:type:halvek:solutions_add_on_request:1.0.0";
+constexpr char kSagaType[] = "urn:nebrix:type:halvek:solutions_add_on_saga:1.0.0";
+constexpr char kKey[] = "K-instance-key";
+constexpr char kPassword[] = "pa55-w0rd-in-clear";
+
+constexpr const char* kDbManifest = R"(name: db
+version: 1.0.0
+vendor: acme
+friendlyName: Acme DB
+policies:
+  supportsMultipleInstances: false
+inputs:
+  - name: DbPort
+    type: Integer
+    required: true
+    minValue: 1024
+  - name: DbPassword
+    secure: true
+  - name: Mode
+    values:
+      a: Mode A
+      b: Mode B
+)";
+
+// Deciphers the instance cipher's Base64 text with the key, on Python's cryptography package.
+constexpr const char* kPythonDecipher = R"(
+import base64, sys
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+raw = base64.b64decode(sys.argv[2], validate=True)
+salt, nonce, sealed = raw[:32], raw[32:44], raw[44:]
+key = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=4096).derive(sys.argv[1].encode())
+sys.stdout.write(AESGCM(key).decrypt(nonce, sealed, None).decode())
+)";
+
+// The tool writes an error's first letter in upper case.
+bool Said(const std::string& text, std::string message) {
+  if (text.find(message) != std::string::npos) return true;
+  message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+  return text.find(message) != std::string::npos;
+}
+
+std::string Decipher(const std::string& key, const std::string& text) {
+  auto r = testsupport::RunProgram({"python3", "-c", kPythonDecipher, key, text});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+class CreateInstanceTest : public PlrExtFakeTest {
+ protected:
+  CreateInstanceTest() {
+    folder_.Put("manifest.yaml", kDbManifest);
+    folder_.Sign(pki_.rsa, {pki_.ca.pem});
+    json manifest = {{"name", "db"},
+                     {"version", "1.0.0"},
+                     {"vendor", "acme"},
+                     {"friendlyName", "Acme DB"},
+                     {"policies", {{"supportsMultipleInstances", false}}},
+                     {"inputs",
+                      {{{"name", "DbPort"}, {"type", "Integer"}, {"required", true}, {"minValue", 1024}},
+                       {{"name", "DbPassword"}, {"type", "String"}, {"secure", true}},
+                       {{"name", "Mode"}, {"type", "String"}, {"values", {{"a", "Mode A"}, {"b", "Mode B"}}}}}}};
+    fake_.Control("POST", "/_fake/seed",
+                  {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}},
+                   {"orgs", {{{"name", "tenant1"}}, {{"name", "tenant2"}}}},
+                   {"entities",
+                    {{{"name", "acme.db-1.0.0"},
+                      {"entityType", kAddonType},
+                      {"state", "RESOLVED"},
+                      {"entity", {{"status", "READY"}, {"origin", nullptr}, {"manifest", manifest}, {"icon", ""}}}}}}});
+  }
+
+  RunResult Create(std::vector<std::string> extra) {
+    return RunConnected({"create", "instance"}, std::move(extra));
+  }
+  std::vector<std::string> Good(const std::string& name = "a1", const std::string& key = kKey) {
+    return {"--name", name, "--encryption-key", key, "--input-dbport", "5432", "--input-dbpassword", kPassword,
+            "--input-mode", "a"};
+  }
+  json State() { return fake_.Control("GET", "/_fake/state"); }
+  std::vector<json> Of(const std::string& type) {
+    std::vector<json> out;
+    const json state = State();
+    for (const auto& e : state["entities"]) {
+      if (e.value("entityType", "") == type) out.push_back(e);
+    }
+    return out;
+  }
+  void Reseed(json record) { fake_.Control("POST", "/_fake/seed", {{"entities", {std::move(record)}}}); }
+  void SetVersion(const std::string& v) { fake_.Control("POST", "/_fake/config", {{"productVersion", v}}); }
+};
+
+TEST_F(CreateInstanceTest, BadFlagsAreReportedTogetherAndNothingIsSent) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {{"--input-dbport", "80", "--input-mode", "c"},
+       {"Flag name is required.", "Flag input-dbport must be greater or equal than 1024.",
+        "Flag input-mode does not fall within the list of allowed values."}},
+      {{"--name", "a1", "--input-dbport", "x"}, {"input-dbport must be a valid integer"}},
+  };
+  const std::size_t before = fake_.Journal().size();
+  for (const Case& c : cases) {
+    RunResult r = Create(c.flags);
+    EXPECT_EQ(r.exit_code, 1);
+    for (const auto& m : c.messages) EXPECT_TRUE(Said(r.err, m)) << m << "\n" << r.err;
+  }
+  EXPECT_EQ(fake_.Journal().size(), before);
+}
+
+TEST_F(CreateInstanceTest, CreatesTheInstanceWithEncipheredSecretsOnceAndOnlyOnce) {
+  RunResult r = Create(Good());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  auto instances = Of(kInstanceType);
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0]["name"], "acme.db-1.0.0-a1");
+  const json& payload = instances[0]["entity"];
+  EXPECT_EQ(payload["status"], "READY");
+  ASSERT_EQ(payload["requests"].size(), 1u);
+  EXPECT_EQ(payload["requests"][0]["operation"], "CREATE");
+  EXPECT_EQ(payload["requests"][0]["status"], "READY");
+  EXPECT_EQ(payload["requests"][0]["startedBy"], "admin");
+  const json& props = payload["properties"];
+  EXPECT_TRUE(props["DbPort"].is_number());
+  EXPECT_EQ(props["DbPort"], 5432);
+  const std::string secure = props["DbPassword"].get<std::string>();
+  ASSERT_TRUE(secure.starts_with("secure@")) << secure;
+  EXPECT_EQ(Decipher(kKey, secure.substr(7)), json(kPassword).dump());
+
+  auto requests = Of(kRequestType);
+  ASSERT_EQ(requests.size(), 1u);
+  const json& req = requests[0]["entity"];
+  EXPECT_EQ(req["operation"], "create");
+  EXPECT_EQ(req["status"], "success");
+  EXPECT_EQ(Decipher(kKey, req["inputs"]["DbPassword"].get<std::string>()), json(kPassword).dump());
+  EXPECT_TRUE(Of(kSagaType).empty());
+
+  for (const auto& sent : fake_.Journal()) {
+    if (sent["path"].get<std::string>().starts_with("/_fake")) continue;
+    EXPECT_EQ(sent["headers"].value("x-halvek-nebrix-client-request-id", ""),
+              "plrext-create-instance-a1-acme-db-1-0-0")
+        << sent["path"];
+  }
+  const std::string everything = r.out + r.err + State().dump() + json(fake_.Journal()).dump();
+  EXPECT_EQ(everything.find(kPassword), std::string::npos);
+
+  RunResult again = Create(Good());
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE((again.out + again.err).find("Solution instance already exist"), std::string::npos) << again.err;
+  EXPECT_EQ(Of(kRequestType).size(), 1u);
+
+  RunResult second = Create(Good("a2"));
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_TRUE(Said(second.err, "solution acme.db-1.0.0 does not support multiple instances"))
+      << second.err;
+  EXPECT_EQ(Of(kInstanceType).size(), 1u);
+  for (const auto& rec : Of(kRequestType)) EXPECT_NE(rec["entity"]["addonRequestInstanceName"], "a2");
+
+  RunResult wrong = Create(Good("a1", "not-the-key"));
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_TRUE(Said(wrong.err, "instance 'a1' has invalid encryption key")) << wrong.err;
+}
+
+TEST_F(CreateInstanceTest, WithoutAKeyPelloryIsAskedToRunTheCreate) {
+  std::vector<std::string> flags = {"--name", "a1", "--input-dbport", "5432", "--input-mode", "b",
+                                    "--scope", "tenant1,tenant2"};
+  SetVersion("10.4.0.0");
+  RunResult old = Create(flags);
+  EXPECT_EQ(old.exit_code, 1);
+  EXPECT_TRUE(Said(old.err, "encryption key is required to create solution instance on Pellory 10.4.0.0")) << old.err;
+  EXPECT_TRUE(State()["invocations"].empty());
+
+  SetVersion("10.6.0.0");
+  RunResult r = Create(flags);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json invocations = State()["invocations"];
+  ASSERT_EQ(invocations.size(), 1u) << invocations;
+  EXPECT_NE(invocations[0]["behavior"].get<std::string>().find("createInstance"), std::string::npos);
+  EXPECT_EQ(invocations[0]["entityId"], Of(kAddonType)[0]["id"]);
+  const json& args = invocations[0]["arguments"];
+  EXPECT_EQ(args["operation"], "create instance");
+  EXPECT_EQ(args["name"], "a1");
+  EXPECT_EQ(args["scope"], "tenant1,tenant2");
+  EXPECT_EQ(args["scope-all"], false);
+  EXPECT_TRUE(args["input-DbPort"].is_number_integer());
+  EXPECT_EQ(args["input-DbPort"], 5432);
+  EXPECT_FALSE(args.dump().find(kKey) != std::string::npos);
+  EXPECT_TRUE(Of(kInstanceType).empty());
+
+  std::vector<std::string> as_service = {"create", "instance"};
+  for (auto a : Connection()) {
+    as_service.push_back(a == "admin" ? "service-account-solutions-system-user" : a);
+  }
+  as_service.insert(as_service.end(), flags.begin(), flags.end());
+  RunResult service = Run(as_service, {{"PLR_EXT_DISABLE_DORVIK", "true"}});
+  EXPECT_EQ(service.exit_code, 1);
+  EXPECT_TRUE(Said(service.err, "operations executed by solutions service account must provide encryption key"))
+      << service.err;
+  EXPECT_EQ(State()["invocations"].size(), 1u);
+}
+
+TEST_F(CreateInstanceTest, AKilledCreateLeavesNothingTheNextCreateKeeps) {
+  fake_.Control("POST", "/_fake/fault",
+                {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/entityTypes/urn:nebrix:type:halvek:solutions_add_on_instance:1\\.0\\.0"}, {"status", 503},
+                 {"delayMs", 60000}, {"times", 1}});
+  std::vector<std::string> argv = {testsupport::Bin("plr-ext"), "create", "instance"};
+  for (const auto& a : Connection()) argv.push_back(a);
+  for (const auto& a : Good()) argv.push_back(a);
+  {
+    testsupport::Background run(argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          for (const auto& sent : fake_.Journal()) {
+            if (sent["method"] == "POST" && sent["path"] == std::string("/cloudapi/1.0.0/entityTypes/") + kInstanceType)
+              return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(run.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  EXPECT_EQ(Of(kRequestType).size(), 1u);
+
+  RunResult next = Create(Good());
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  auto instances = Of(kInstanceType);
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0]["entity"]["status"], "READY");
+  auto requests = Of(kRequestType);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["entity"]["status"], "success");
+}
+
+TEST_F(CreateInstanceTest, ARunningRequestOfADeadRunIsTimedOutAndTheCreateResumesUnderItsOwn) {
+  ASSERT_EQ(Create(Good()).exit_code, 0);
+  // The instance as a failed create leaves it, and a request of a run that is gone.
+  json instance = Of(kInstanceType)[0];
+  instance["entity"]["status"] = "FAILED";
+  instance["entity"]["requests"][0]["status"] = "FAILED";
+  Reseed(instance);
+  json stale = Of(kRequestType)[0];
+  stale["id"] = "urn:nebrix:entity:halvek:solutions_add_on_request:stale";
+  stale["name"] = "acme.db-a1:stale";
+  stale["entity"]["addonRequestId"] = "stale";
+  stale["entity"]["status"] = "running";
+  stale["entity"]["startedOn"] = "2030-01-01T00:00:00Z";
+  stale["entity"].erase("completedOn");
+  Reseed(stale);
+
+  RunResult r = Create(Good());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Of(kInstanceType)[0]["entity"]["status"], "READY");
+  int own = 0;
+  for (const auto& rec : Of(kRequestType)) {
+    if (rec["id"] == stale["id"]) {
+      EXPECT_EQ(rec["entity"]["status"], "error");
+      EXPECT_EQ(rec["entity"]["error"], "operation timed out");
+    } else if (rec["entity"]["status"] == "success") {
+      ++own;
+    }
+  }
+  EXPECT_EQ(own, 2);
+}
+
+}  // namespace
+}  // namespace yub::addon
