@@ -1,12 +1,16 @@
 // The real plr-ext's create instance against the pellory-fake program, in a signed solution
 // folder acme/db 1.0.0 with the inputs DbPort, DbPassword (secure) and Mode, one instance only.
+#include <sys/stat.h>
+
 #include <cctype>
+#include <map>
 #include <csignal>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/plr_ext_e2e_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace yub::addon {
 namespace {
@@ -70,23 +74,9 @@ class CreateInstanceTest : public PlrExtFakeTest {
   CreateInstanceTest() {
     folder_.Put("manifest.yaml", kDbManifest);
     folder_.Sign(pki_.rsa, {pki_.ca.pem});
-    json manifest = {{"name", "db"},
-                     {"version", "1.0.0"},
-                     {"vendor", "acme"},
-                     {"friendlyName", "Acme DB"},
-                     {"policies", {{"supportsMultipleInstances", false}}},
-                     {"inputs",
-                      {{{"name", "DbPort"}, {"type", "Integer"}, {"required", true}, {"minValue", 1024}},
-                       {{"name", "DbPassword"}, {"type", "String"}, {"secure", true}},
-                       {{"name", "Mode"}, {"type", "String"}, {"values", {{"a", "Mode A"}, {"b", "Mode B"}}}}}}};
     fake_.Control("POST", "/_fake/seed",
                   {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}},
-                   {"orgs", {{{"name", "tenant1"}}, {{"name", "tenant2"}}}},
-                   {"entities",
-                    {{{"name", "acme.db-1.0.0"},
-                      {"entityType", kAddonType},
-                      {"state", "RESOLVED"},
-                      {"entity", {{"status", "READY"}, {"origin", nullptr}, {"manifest", manifest}, {"icon", ""}}}}}}});
+                   {"orgs", {{{"name", "tenant1"}}, {{"name", "tenant2"}}}}});
   }
 
   RunResult Create(std::vector<std::string> extra) {
@@ -282,6 +272,48 @@ TEST_F(CreateInstanceTest, ARunningRequestOfADeadRunIsTimedOutAndTheCreateResume
     }
   }
   EXPECT_EQ(own, 2);
+}
+
+// Add-on triggers around the create: the prelude sets a property and counts its runs, the
+// prologue fails until it is allowed to pass.
+class CreateWithTriggersTest : public CreateInstanceTest {
+ protected:
+  CreateWithTriggersTest() {
+    folder_.Put("manifest.yaml", std::string(kDbManifest) +
+                                     "triggers:\n  - event: PreCreate\n    action: setup\n"
+                                     "  - event: PostCreate\n    action: check\n");
+    folder_.Put("setup/linux", "#!/bin/sh\necho run >> " + scratch_ / "prelude" +
+                                   "\necho 'property:{\"name\":\"Greeting\",\"value\":\"hi\"}'\n");
+    folder_.Put("check/linux", "#!/bin/sh\n[ -e " + scratch_ / "pass" + " ] || { echo 'not yet' >&2; exit 1; }\n");
+    for (const char* program : {"setup/linux", "check/linux"}) ::chmod((folder_ / program).c_str(), 0755);
+    folder_.Sign(pki_.rsa, {pki_.ca.pem});
+  }
+  int PreludeRuns() { return static_cast<int>(Lines(testsupport::ReadFile(scratch_ / "prelude")).size()); }
+
+  testsupport::TempDir scratch_;
+};
+
+TEST_F(CreateWithTriggersTest, AFailedCreateKeepsItsLogsAndTheNextCreateResumesAtTheFailedStep) {
+  RunResult failed = Create(Good());
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_TRUE(Said(failed.err, "not yet")) << failed.err;
+  json instance = Of(kInstanceType).at(0)["entity"];
+  EXPECT_EQ(instance["status"], "FAILED");
+  EXPECT_EQ(instance["properties"]["Greeting"], "hi");
+  std::map<std::string, std::string> logs;
+  for (const auto& rec : Of(kSagaType)) logs[rec["entity"]["addonTransactionLogId"]] = rec["entity"]["status"];
+  EXPECT_EQ(logs, (std::map<std::string, std::string>{{"/create/prelude", "success"}, {"/create/prologue", "error"}}));
+  EXPECT_EQ(PreludeRuns(), 1);
+
+  testsupport::WriteFile(scratch_ / "pass", "");
+  RunResult resumed = Create(Good());
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(Of(kInstanceType).at(0)["entity"]["status"], "READY");
+  EXPECT_EQ(PreludeRuns(), 1);
+  EXPECT_TRUE(Of(kSagaType).empty());
+  int succeeded = 0;
+  for (const auto& rec : Of(kRequestType)) succeeded += rec["entity"]["status"] == "success";
+  EXPECT_EQ(succeeded, 1);
 }
 
 }  // namespace

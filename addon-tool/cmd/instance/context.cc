@@ -60,15 +60,6 @@ errors::Status Context::RealizeInstanceTypes() {
   return {};
 }
 
-errors::Status Context::RealizeSolution(const std::string&) {
-  // Until the create-solution realization runs here, the add-on record must have been made by
-  // `create solution`; the organization is read as that realization would hand it over.
-  if (auto s = LoadSolution(); !s) return s;
-  if (!SolutionEntityInstance) return std::unexpected(errors::Newf("solution {} does not exist", SolutionIdentifier()));
-  if (!Client->SupportsSolutionsOrganization()) return {};
-  return LoadSolutionsOrganization();
-}
-
 errors::Status Context::LoadSolution() { return LoadSolutionByName(SolutionIdentifier()); }
 
 errors::Status Context::LoadSolutionByName(const std::string& name) {

@@ -9,6 +9,7 @@
 #include "addon-tool/action/program.h"
 #include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/instance/behavior_arguments.h"
+#include "addon-tool/cmd/instance/triggers.h"
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/elements/elements.h"
 #include "addon-tool/global/global.h"
@@ -29,6 +30,15 @@ namespace inst = ::yub::addon::instance;
 
 constexpr char kCreatePrefix[] = "/create";
 constexpr char kDeletePrefix[] = "/delete";
+constexpr char kEventPreCreate[] = "PreCreate";
+constexpr char kEventPostCreate[] = "PostCreate";
+constexpr char kEventPreDelete[] = "PreDelete";
+constexpr char kEventPostDelete[] = "PostDelete";
+
+// A trigger step is only there when the event has triggers.
+void Add(ActivityList& list, TriggersActivityPtr activity) {
+  if (activity) list.push_back(std::move(activity));
+}
 
 // The folder of an action program or element: the solution folder and the name in lower case;
 // in the shell execution context the name as written and "dist".
@@ -393,19 +403,28 @@ errors::Result<ActivityList> RealizeContext::BuildActivities() {
     auto previous_inputs = Ctx.DecryptInputs(nlohmann::json(previous->Inputs()));
     if (!previous_inputs) return std::unexpected(previous_inputs.error());
     if (*current_inputs != *previous_inputs) {
+      Add(list, BuildPreludeTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPreDelete, nullptr, kDeletePrefix));
       for (auto it = Ctx.Instance->Elements.rbegin(); it != Ctx.Instance->Elements.rend(); ++it) {
         auto element = Ctx.Manifest->Elements.Get(it->Name);
         if (!element) return std::unexpected(element.error());
-        list.push_back(std::make_shared<deleteElementActivity>(*this, **element));
+        const solution::Element& e = **element;
+        Add(list, BuildPreludeTriggersActivity(Ctx, e.Triggers, kEventPreDelete, &e, kDeletePrefix));
+        list.push_back(std::make_shared<deleteElementActivity>(*this, e));
+        Add(list, BuildPrologueTriggersActivity(Ctx, e.Triggers, kEventPostDelete, &e, kDeletePrefix));
       }
+      Add(list, BuildPrologueTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPostDelete, nullptr, kDeletePrefix));
       list.push_back(std::make_shared<cleanInstanceActivity>(*this));
       // The removal is not logged; the clean step loads the chain again for the create steps.
       Ctx.Transaction.reset();
     }
   }
+  Add(list, BuildPreludeTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPreCreate, nullptr, kCreatePrefix));
   for (const auto& element : Ctx.Manifest->Elements) {
+    Add(list, BuildPreludeTriggersActivity(Ctx, element.Triggers, kEventPreCreate, &element, kCreatePrefix));
     list.push_back(std::make_shared<createElementActivity>(*this, element));
+    Add(list, BuildPrologueTriggersActivity(Ctx, element.Triggers, kEventPostCreate, &element, kCreatePrefix));
   }
+  Add(list, BuildPrologueTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPostCreate, nullptr, kCreatePrefix));
   if (Ctx.Transaction) list = list.FilterOutSuccessfulActivities(*Ctx.Transaction);
   return list;
 }
@@ -420,6 +439,15 @@ errors::Error RealizeContext::CommitInstance(errors::Error err) {
         logging::Default().Warnf("could not commit transaction: {}", s.error().Plain());
       }
       Ctx.Transaction.reset();
+    }
+    if (err) {
+      auto on_error = Ctx.Request != nullptr
+                          ? BuildOnErrorTriggersActivity(Ctx, Ctx.Manifest->Triggers, kCreatePrefix, err)
+                          : nullptr;
+      if (on_error) {
+        ActivityList handlers{on_error};
+        if (auto s = handlers.Execute(Ctx); !s) result = errors::Wrap(s.error()).CausedBy(err);
+      }
     }
     if (Ctx.HasInstanceOwnership) result = Ctx.CompleteInstanceOperation(result);
     if (!result) logging::WithFields({{"name", Ctx.InstanceName}}).Info("Successfully created instance");
