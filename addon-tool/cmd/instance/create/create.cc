@@ -12,14 +12,12 @@
 #include "addon-tool/cmd/instance/triggers.h"
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/elements/elements.h"
-#include "addon-tool/global/global.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/instance/request/request.h"
 #include "addon-tool/instance/task/task.h"
 #include "addon-tool/instance/tracking.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/solution/folder.h"
-#include "addon-tool/utils/files.h"
 #include "addon-tool/utils/text.h"
 #include "addon-tool/utils/times.h"
 
@@ -40,15 +38,6 @@ void Add(ActivityList& list, TriggersActivityPtr activity) {
   if (activity) list.push_back(std::move(activity));
 }
 
-// The folder of an action program or element: the solution folder and the name in lower case;
-// in the shell execution context the name as written and "dist".
-errors::Result<std::string> ArtifactDir(const std::string& name) {
-  auto folder = solution::GetSolutionFolder();
-  if (!folder) return std::unexpected(folder.error());
-  if (global::IsShellExecutionContext()) return utils::JoinPath(utils::JoinPath(*folder, name), "dist");
-  return utils::JoinPath(*folder, utils::ToLower(name));
-}
-
 // Runs f, a fault becoming the error.
 template <class F>
 errors::Status Guard(F&& f) {
@@ -60,13 +49,6 @@ errors::Status Guard(F&& f) {
 }
 
 errors::Error ErrorOf(const errors::Status& s) { return s ? errors::Error() : s.error(); }
-
-// The element operations come with each kind's own package; a kind that has none here cannot
-// be realized by this run.
-errors::Status RunKindOperation(const char* what, const elements::Type& kind, const solution::Element& element) {
-  return std::unexpected(errors::Newf("element {} of kind {} cannot be {} by this plr-ext", element.Name,
-                                      kind.Name(), what));
-}
 
 analytics::TargetInfo ElementTarget(const Context& ctx, const solution::Element& element) {
   return analytics::TargetInfo{.Name = element.Name,
@@ -110,8 +92,7 @@ class createElementActivity : public Activity {
     if (!kind) return std::unexpected(kind.error());
     // Saves rebind the payload: the record is looked up again after each one.
     elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
-    (void)ectx;
-    if (auto s = RunKindOperation("created", **kind, element_); !s) return s;
+    if (auto s = (*kind)->Create(ectx, element_); !s) return s;
     ctx.Instance->Elements.Find(element_.Name)->Status = solution::kStatusReady;
     return SaveInstance(ctx);
   }
@@ -149,8 +130,7 @@ class deleteElementActivity : public Activity {
     auto kind = elements::element::GetManifestType(element_.Type);
     if (!kind) return std::unexpected(kind.error());
     elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
-    (void)ectx;
-    if (auto s = RunKindOperation("removed", **kind, element_); !s) return s;
+    if (auto s = (*kind)->Remove(ectx, element_); !s) return s;
     ctx.Instance->RemoveElement(element_.Name);
     return SaveInstance(ctx);
   }
@@ -226,7 +206,7 @@ errors::Status Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
 errors::Status Options::Validate() {
   auto manifest = solution::GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
-  if (auto s = action::ValidateTriggers(**manifest, ArtifactDir); !s) return s;
+  if (auto s = action::ValidateTriggers(**manifest, elements::element::GetElementArtifactDir); !s) return s;
   Errors errs = Plr.ValidatePlrFlags();
   if (Name.empty()) errs.Add("Flag name is required.");
   solution::InputList creation;
