@@ -120,7 +120,10 @@ TEST_F(CreateInstanceTest, BadFlagsAreReportedTogetherAndNothingIsSent) {
 }
 
 TEST_F(CreateInstanceTest, CreatesTheInstanceWithEncipheredSecretsOnceAndOnlyOnce) {
-  RunResult r = Create(Good());
+  testsupport::TempDir logs;
+  std::vector<std::string> traced = Good();
+  traced.insert(traced.end(), {"--trace", "--debug-log-file", logs / "debug.log"});
+  RunResult r = Create(traced);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
   auto instances = Of(kInstanceType);
@@ -153,7 +156,9 @@ TEST_F(CreateInstanceTest, CreatesTheInstanceWithEncipheredSecretsOnceAndOnlyOnc
               "plrext-create-instance-a1-acme-db-1-0-0")
         << sent["path"];
   }
-  const std::string everything = r.out + r.err + State().dump() + json(fake_.Journal()).dump();
+  const std::string debug_log = testsupport::ReadFile(logs / "debug.log");
+  EXPECT_FALSE(debug_log.empty());
+  const std::string everything = r.out + r.err + debug_log + State().dump() + json(fake_.Journal()).dump();
   EXPECT_EQ(everything.find(kPassword), std::string::npos);
 
   RunResult again = Create(Good());
@@ -281,13 +286,19 @@ class CreateWithTriggersTest : public CreateInstanceTest {
   CreateWithTriggersTest() {
     folder_.Put("manifest.yaml", std::string(kDbManifest) +
                                      "triggers:\n  - event: PreCreate\n    action: setup\n"
-                                     "  - event: PostCreate\n    action: check\n");
+                                     "  - event: PostCreate\n    action: check\n"
+                                     "elements:\n  - name: widget\n    type: defined-entity-instance\n"
+                                     "    spec:\n      vendor: acme\n      nss: widget\n      version: 1.0.0\n"
+                                     "      entity:\n        size: 3\n");
     folder_.Put("setup/linux", "#!/bin/sh\necho run >> " + scratch_ / "prelude" +
                                    "\necho 'property:{\"name\":\"Greeting\",\"value\":\"hi\"}'\n");
     folder_.Put("check/linux", "#!/bin/sh\n[ -e " + scratch_ / "pass" + " ] || { echo 'not yet' >&2; exit 1; }\n");
     for (const char* program : {"setup/linux", "check/linux"}) ::chmod((folder_ / program).c_str(), 0755);
     folder_.Sign(pki_.rsa, {pki_.ca.pem});
+    fake_.Control("POST", "/_fake/seed",
+                  {{"entityTypes", {{{"vendor", "acme"}, {"nss", "widget"}, {"version", "1.0.0"}, {"name", "widget"}}}}});
   }
+  std::vector<json> Widgets() { return Of("urn:nebrix:type:acme:widget:1.0.0"); }
   int PreludeRuns() { return static_cast<int>(Lines(testsupport::ReadFile(scratch_ / "prelude")).size()); }
 
   testsupport::TempDir scratch_;
@@ -302,8 +313,14 @@ TEST_F(CreateWithTriggersTest, AFailedCreateKeepsItsLogsAndTheNextCreateResumesA
   EXPECT_EQ(instance["properties"]["Greeting"], "hi");
   std::map<std::string, std::string> logs;
   for (const auto& rec : Of(kSagaType)) logs[rec["entity"]["addonTransactionLogId"]] = rec["entity"]["status"];
-  EXPECT_EQ(logs, (std::map<std::string, std::string>{{"/create/prelude", "success"}, {"/create/prologue", "error"}}));
+  EXPECT_EQ(logs, (std::map<std::string, std::string>{{"/create/prelude", "success"},
+                                                       {"/create/element/widget", "success"},
+                                                       {"/create/prologue", "error"}}));
   EXPECT_EQ(PreludeRuns(), 1);
+  ASSERT_EQ(Widgets().size(), 1u);
+  EXPECT_EQ(Widgets()[0]["entity"]["size"], 3);
+  ASSERT_EQ(instance["elements"].size(), 1u);
+  EXPECT_EQ(instance["elements"][0]["status"], "READY");
 
   testsupport::WriteFile(scratch_ / "pass", "");
   RunResult resumed = Create(Good());
@@ -314,6 +331,30 @@ TEST_F(CreateWithTriggersTest, AFailedCreateKeepsItsLogsAndTheNextCreateResumesA
   int succeeded = 0;
   for (const auto& rec : Of(kRequestType)) succeeded += rec["entity"]["status"] == "success";
   EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(Widgets().size(), 1u);
+}
+
+TEST_F(CreateWithTriggersTest, ChangedInputsAfterAFailedCreateRemoveTheElementsAndCreateThemAnew) {
+  ASSERT_EQ(Create(Good()).exit_code, 1);
+  ASSERT_EQ(Widgets().size(), 1u);
+  const std::string first = Widgets()[0]["id"];
+
+  testsupport::WriteFile(scratch_ / "pass", "");
+  std::vector<std::string> changed = Good();
+  changed.back() = "b";
+  RunResult r = Create(changed);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto widgets = Widgets();
+  ASSERT_EQ(widgets.size(), 1u);
+  EXPECT_NE(widgets[0]["id"], first);
+  json instance = Of(kInstanceType).at(0)["entity"];
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["properties"]["Mode"], "b");
+  EXPECT_EQ(instance["properties"]["Greeting"], "hi");
+  EXPECT_EQ(PreludeRuns(), 2);
+  ASSERT_EQ(instance["elements"].size(), 1u);
+  EXPECT_EQ(instance["elements"][0]["status"], "READY");
+  EXPECT_TRUE(Of(kSagaType).empty());
 }
 
 }  // namespace
