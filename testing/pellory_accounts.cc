@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 
@@ -30,6 +31,12 @@ std::optional<FakeReply> RequireForm(const FakeRequest& req) {
     return OAuthError("invalid_request");
   }
   return std::nullopt;
+}
+
+// Pellory keeps a service account's name in lower case.
+std::string LowerAscii(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
 }
 
 std::string FormValue(const FakeRequest& req, const std::string& key) {
@@ -65,6 +72,7 @@ PelloryAccounts::PelloryAccounts(PelloryFake& fake) : fake_(fake) {
       if (found == nullptr) return UnknownRecord(id);
       json record = json::parse(req.body, nullptr, false);
       if (!record.is_object()) return PelloryFake::ErrorReply(400, "BAD_REQUEST", "the body is not a JSON object");
+      if (list == &users_) KeepPassword(id, record);
       record.erase("password");
       record["id"] = id;
       *found = record;
@@ -79,8 +87,9 @@ PelloryAccounts::PelloryAccounts(PelloryFake& fake) : fake_(fake) {
   route("POST", "/cloudapi/1\\.0\\.0/users", [this](const FakeRequest& req) {
     json record = json::parse(req.body, nullptr, false);
     if (!record.is_object()) return PelloryFake::ErrorReply(400, "BAD_REQUEST", "the body is not a JSON object");
-    record.erase("password");
     record["id"] = "urn:nebrix:user:" + NewUuid();
+    KeepPassword(record["id"], record);
+    record.erase("password");
     users_.push_back(record);
     return FakeReply{.status = 201, .body = record.dump()};
   });
@@ -103,6 +112,19 @@ PelloryAccounts::PelloryAccounts(PelloryFake& fake) : fake_(fake) {
     if (auto refused = RequireForm(req)) return *refused;
     return Token(req);
   });
+}
+
+void PelloryAccounts::KeepPassword(const std::string& id, const json& record) {
+  auto password = record.find("password");
+  if (password != record.end() && password->is_string() && !password->get<std::string>().empty()) {
+    passwords_[id] = *password;
+  }
+}
+
+std::string PelloryAccounts::ReceivedPassword(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = passwords_.find(id);
+  return it == passwords_.end() ? "" : it->second;
 }
 
 std::string PelloryAccounts::NewUuid() {
@@ -136,7 +158,7 @@ FakeReply PelloryAccounts::Register(const FakeRequest& req) {
   const std::string role_prefix = "urn:nebrix:role:";
   std::string role = scope.rfind(role_prefix, 0) == 0 ? httplib::detail::decode_url(scope.substr(role_prefix.size()), true) : "";
   accounts_.push_back({{"id", "urn:nebrix:serviceAccount:" + uuid},
-                       {"name", registration["client_name"]},
+                       {"name", LowerAscii(registration["client_name"])},
                        {"softwareId", registration.value("software_id", "")},
                        {"softwareVersion", registration.value("software_version", "")},
                        {"uri", registration.value("client_uri", "")},
