@@ -7,6 +7,8 @@
 #include "addon-tool/elements/quelm/quelm.h"
 #include "addon-tool/elements/rdei/rdei.h"
 #include "addon-tool/elements/service/service.h"
+#include "addon-tool/elements/serviceaccount/serviceaccount.h"
+#include "addon-tool/elements/user/user.h"
 
 namespace yub::addon::elements {
 
@@ -26,6 +28,8 @@ void BindSpecTypes() {
     element::BindSpecType("defined-entity-instance", element::NewSpecOf<rdei::SpecDefinedEntityInstance>);
     element::BindSpecType("service", element::NewSpecOf<service::SpecService>);
     element::BindSpecType("quelm", element::NewSpecOf<quelm::SpecQuelm>);
+    element::BindSpecType("service-account", element::NewSpecOf<serviceaccount::SpecServiceAccount>);
+    element::BindSpecType("user", element::NewSpecOf<user::SpecUser>);
   });
 }
 

@@ -88,7 +88,8 @@ TEST(ElementKinds, LandingZoneNeededOnlyForQuelmAndUnknownKindsFailUntilTheAnswe
 TEST(ElementKinds, TheBuiltKindsGetTheirSpecRecordsAtStartUp) {
   BindSpecTypes();
   BindSpecTypes();
-  const std::set<std::string> built = {"network-policy", "defined-entity-instance", "service", "quelm"};
+  const std::set<std::string> built = {"network-policy", "defined-entity-instance", "service", "quelm",
+                                       "service-account", "user"};
   for (const auto* k : element::Kinds()) {
     auto spec = k->NewSpec();
     EXPECT_EQ(spec != nullptr, built.contains(k->Name())) << k->Name();

@@ -10,6 +10,8 @@
 
 #include "addon-tool/crypto/cipher.h"
 #include "addon-tool/elements/element/context_stand.h"
+#include "addon-tool/elements/element/kind.h"
+#include "addon-tool/elements/elements.h"
 #include "addon-tool/plr/trace_capture.h"
 #include "testing/pellory_accounts.h"
 #include "testing/pellory_rights.h"
@@ -123,6 +125,31 @@ TEST(ServiceAccountElement, CreateRegistersApprovesAndKeepsTheRefreshTokenSecure
   }
   EXPECT_EQ(trace.All().find(device_code), std::string::npos);
   EXPECT_EQ(trace.All().find(refresh), std::string::npos);
+}
+
+TEST(ServiceAccountElement, RunsAsTheServiceAccountKindWithItsTemplatedSpec) {
+  BindSpecTypes();
+  AccountStand a;
+  element::Context ctx = a.Make();
+  ctx.Properties = ctx.Instance->NewPropertyBag()->WithNewEncryption(a.cipher);  // narrowed by the kind
+  auto m = std::make_shared<solution::Manifest>();
+  m->Version = "1.0.0";
+  m->Elements.push_back({.Name = "sa",
+                         .Type = "service-account",
+                         .Spec = json{{"name", "SA {{ instance `name` }}"}, {"roleName", "My Role"}}});
+  ctx.Manifest = m;
+  auto kind = element::GetManifestType("service-account");
+  ASSERT_TRUE(kind);
+  auto made = (*kind)->Create(ctx, m->Elements[0]);
+  ASSERT_TRUE(made) << made.error().Plain();
+  EXPECT_EQ(json::parse(a.st.s.Sent("POST", kRegister).at(0).body)["client_name"], "SA prod");
+  EXPECT_EQ(a.Account()["status"], "ACTIVE");
+  EXPECT_TRUE(a.Property("sa.refreshToken"));
+
+  auto removed = (*kind)->Remove(ctx, m->Elements[0]);
+  ASSERT_TRUE(removed) << removed.error().Plain();
+  EXPECT_TRUE(a.accounts.ServiceAccounts().empty());
+  EXPECT_TRUE(a.Records().empty());
 }
 
 TEST(ServiceAccountElement, CreateRefusesBeforeAnythingIsRegistered) {

@@ -11,6 +11,8 @@
 
 #include "addon-tool/crypto/cipher.h"
 #include "addon-tool/elements/element/context_stand.h"
+#include "addon-tool/elements/element/kind.h"
+#include "addon-tool/elements/elements.h"
 #include "addon-tool/plr/trace_capture.h"
 #include "testing/pellory_accounts.h"
 #include "testing/pellory_rights.h"
@@ -119,6 +121,31 @@ TEST(UserElement, CreateKeepsAGeneratedPasswordOnlyAsASecureProperty) {
   EXPECT_GT(first_save, 0u);
   EXPECT_LT(first_save, post);
   EXPECT_EQ(trace.All().find(password), std::string::npos);
+}
+
+TEST(UserElement, RunsAsTheUserKindWithItsTemplatedSpec) {
+  BindSpecTypes();
+  UserStand u;
+  element::Context ctx = u.Make();
+  ctx.Properties = ctx.Instance->NewPropertyBag()->WithNewEncryption(u.cipher);  // narrowed by the kind
+  auto m = std::make_shared<solution::Manifest>();
+  m->Elements.push_back(
+      {.Name = "op", .Type = "user", .Spec = json{{"username", "Op{{ instance `name` }}"}, {"roleName", "Org Admin"}}});
+  ctx.Manifest = m;
+  auto kind = element::GetManifestType("user");
+  ASSERT_TRUE(kind);
+  auto made = (*kind)->Create(ctx, m->Elements[0]);
+  ASSERT_TRUE(made) << made.error().Plain();
+  const json user = u.accounts.Users().at(0);
+  EXPECT_EQ(user["username"], "opprod");
+  EXPECT_EQ(user["fullName"], "Opprod");
+  EXPECT_EQ(u.Property("op.password"), json(u.accounts.ReceivedPassword(user["id"])));
+  EXPECT_EQ(u.StoredProperty("op.username"), "opprod");
+
+  auto removed = (*kind)->Remove(ctx, m->Elements[0]);
+  ASSERT_TRUE(removed) << removed.error().Plain();
+  EXPECT_TRUE(u.accounts.Users().empty());
+  EXPECT_TRUE(u.Records().empty());
 }
 
 TEST(UserElement, CreateTakesTheSpecsPasswordAndNamesInTheProvidersOrganization) {
