@@ -213,7 +213,7 @@ TEST(ProgramTest, TimeLimitKillsTheProgramGroup) {
 
 TEST(ProgramTest, EndsWhenTheToolDies) {
   testsupport::TempDir tmp("action");
-  WriteProgram(tmp / "act", "echo $$ > pid.tmp; mv pid.tmp pid; exec sleep 60");
+  WriteProgram(tmp / "act", "sleep 60 & echo $! > child; echo $$ > pid.tmp; mv pid.tmp pid; wait");
   pid_t tool = ::fork();
   ASSERT_GE(tool, 0);
   if (tool == 0) {
@@ -227,7 +227,10 @@ TEST(ProgramTest, EndsWhenTheToolDies) {
   ::kill(tool, SIGKILL);
   ::waitpid(tool, nullptr, 0);
   ASSERT_FALSE(pid.empty());
+  std::string child = ReadAll(tmp / "act/child");
   EXPECT_TRUE(Eventually([&] { return !Running(pid); })) << "left running: " << pid;
+  // What the program started goes with it.
+  EXPECT_TRUE(Eventually([&] { return !Running(child); })) << "left running: " << child;
 }
 
 TEST(ProgramTest, CallbacksOneAtATimeStreamsInOrder) {

@@ -75,8 +75,9 @@ struct ExitStatus {
   int signal = 0;
 };
 
-// A started program. It runs in a process group of its own, and it is ended when the thread
-// that started it ends (the whole tool included), so it never outlives the tool.
+// A started program. It runs in a process group of its own; the program is ended when the
+// thread that started it ends, and its whole group when the tool dies, so nothing it started
+// outlives the tool.
 // Thread rule: one reader per stream, one caller of Wait; Kill may be called from any thread.
 class Process {
  public:

@@ -112,9 +112,10 @@ class PosixSequentialFile final : public SequentialFile {
 // pipes, wake a pipe whose write makes blocked reads end after Kill.
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, int out, int err, int wake_read, int wake_write, std::string path)
+  PosixProcess(pid_t pid, int out, int err, int wake_read, int wake_write, pid_t watcher,
+               int watch_write, std::string path)
       : pid_(pid), out_(out), err_(err), wake_read_(wake_read), wake_write_(wake_write),
-        path_(std::move(path)) {}
+        watcher_(watcher), watch_write_(watch_write), path_(std::move(path)) {}
 
   ~PosixProcess() override {
     {
@@ -126,7 +127,12 @@ class PosixProcess final : public Process {
         reaped_ = true;
       }
     }
-    for (int fd : {out_, err_, wake_read_, wake_write_}) ::close(fd);
+    // The run is over: the watcher leaves without killing.
+    while (::write(watch_write_, "d", 1) < 0 && errno == EINTR) {
+    }
+    for (int fd : {out_, err_, wake_read_, wake_write_, watch_write_}) ::close(fd);
+    while (::waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 
   Result<std::size_t> Read(Console stream, char* buf, std::size_t n) override {
@@ -184,6 +190,8 @@ class PosixProcess final : public Process {
  private:
   const pid_t pid_;
   const int out_, err_, wake_read_, wake_write_;
+  const pid_t watcher_;
+  const int watch_write_;
   const std::string path_;
   std::mutex mu_;
   bool reaped_ = false;
@@ -247,6 +255,25 @@ Status Pipe(int fds[2], FdSet& owned, const std::string& path) {
   ::_exit(127);
 }
 
+// The watcher of a program's group, forked from the tool: it holds only the read end of a pipe
+// whose write end only the tool holds. A byte means the run ended and the watcher just leaves;
+// the end of the pipe without one means the tool died, and the watcher kills the whole group, so
+// that no process the program started outlives the tool. Async-signal-safe calls only.
+[[noreturn]] void RunWatcher(int watch_read, pid_t group) {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  if (watch_read != 3) ::dup2(watch_read, 3);
+  ::close_range(4, ~0U, 0);
+  for (int fd : {0, 1, 2}) ::close(fd);
+  char byte;
+  ssize_t got;
+  while ((got = ::read(3, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) ::kill(-group, SIGKILL);
+  ::_exit(0);
+}
+
 Result<std::unique_ptr<Process>> StartPosixProcess(const ProcessOptions& options) {
   const std::string& path = options.path;
   FdSet owned;
@@ -255,8 +282,8 @@ Result<std::unique_ptr<Process>> StartPosixProcess(const ProcessOptions& options
   owned.fds.push_back(in);
   if (auto w = WriteAll(in, options.input, "write", path); !w) return std::unexpected(w.error());
   if (::lseek(in, 0, SEEK_SET) != 0) return std::unexpected(PathError("seek", path, errno));
-  int out[2], err[2], wake[2], report[2];
-  for (int* p : {out, err, wake, report}) {
+  int out[2], err[2], wake[2], report[2], watch[2];
+  for (int* p : {out, err, wake, report, watch}) {
     if (auto r = Pipe(p, owned, path); !r) return std::unexpected(r.error());
   }
   pid_t parent = ::getpid();
@@ -277,10 +304,21 @@ Result<std::unique_ptr<Process>> StartPosixProcess(const ProcessOptions& options
     return std::unexpected(failure[0] == 0 ? PathError("chdir", options.working_dir, failure[1])
                                            : PathError("fork/exec", path, failure[1]));
   }
-  auto process = std::make_unique<PosixProcess>(pid, out[0], err[0], wake[0], wake[1], path);
-  // The process owns these now; the rest (the child's ends, the input, the report pipe) closes.
+  pid_t watcher = ::fork();
+  if (watcher == 0) RunWatcher(watch[0], pid);
+  if (watcher < 0) {
+    int error = errno;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(PathError("fork/exec", path, error));
+  }
+  auto process = std::make_unique<PosixProcess>(pid, out[0], err[0], wake[0], wake[1], watcher,
+                                                watch[1], path);
+  // The process owns these now; the rest (the child's ends, the input, the report and the
+  // watcher's pipe ends) closes.
   std::erase_if(owned.fds, [&](int fd) {
-    return fd == out[0] || fd == err[0] || fd == wake[0] || fd == wake[1];
+    return fd == out[0] || fd == err[0] || fd == wake[0] || fd == wake[1] || fd == watch[1];
   });
   return process;
 }
