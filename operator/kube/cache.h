@@ -61,8 +61,7 @@ class Indexer {
   virtual base::Result<std::shared_ptr<const Object>> Upsert(std::shared_ptr<const Object> obj) = 0;
   // As Upsert and Delete, for a caller that already holds the key that the store's key function
   // gives for the object (an informer carries it from its queue), so it is not computed again.
-  virtual base::Result<std::shared_ptr<const Object>> UpsertByKey(const std::string& key,
-                                                                  std::shared_ptr<const Object> obj) {
+  virtual base::Result<std::shared_ptr<const Object>> UpsertByKey(std::string key, std::shared_ptr<const Object> obj) {
     (void)key;
     return Upsert(std::move(obj));
   }

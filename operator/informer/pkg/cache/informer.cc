@@ -1,6 +1,8 @@
 #include "operator/informer/pkg/cache/informer.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -20,6 +22,23 @@ constexpr std::size_t kListenerBuffer = 1024;
 // costs one lock and one wake-up where single items cost one each.
 constexpr std::size_t kWatchBatch = 512;
 constexpr std::size_t kDrainBatch = 512;
+
+// Objects of a drain batch are brought into the cache this many lists ahead of their turn: most
+// have not been touched since they were decoded, and their first use (a reference count, the
+// metadata) would otherwise wait on memory one by one.
+constexpr std::size_t kPrefetchAhead = 8;
+
+void Prefetch(const Deltas& deltas) {
+  for (const auto& d : deltas) {
+    const auto* p = std::get_if<0>(&d.object);
+    if (!p || !*p) continue;
+    const kube::Object& obj = **p;
+    // The reference counts of an object made with make_shared sit just before it.
+    __builtin_prefetch(reinterpret_cast<const char*>(&obj) - sizeof(void*), 1);
+    __builtin_prefetch(&obj.Name());
+    __builtin_prefetch(&obj.Namespace());
+  }
+}
 
 // The delta types, numbered for the per-type metric series.
 constexpr const char* kDeltaTypes[] = {queue::kAdded, queue::kUpdated, queue::kDeleted, queue::kSync};
@@ -41,28 +60,30 @@ std::string PrintDeltas(const Deltas& d) {
 std::string Identity(const void* p) { return fmt::format("{}", p); }
 
 // Drops every item whose key an earlier item of the list has, keeping the list order; gives the
-// number dropped. Positions sorted by the keys' hashes find repeats without a set of the keys.
+// number dropped. An open-addressed table of the keys' hashes and positions finds repeats
+// without a set of the keys.
 std::size_t SkipRepeatedKeys(std::vector<ObjPtr>& items, std::vector<std::string>& keys) {
-  std::vector<std::pair<std::size_t, std::size_t>> by_hash;  // (hash, position)
-  by_hash.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) by_hash.emplace_back(std::hash<std::string>{}(keys[i]), i);
-  std::sort(by_hash.begin(), by_hash.end());
+  if (keys.size() < 2) return 0;
+  constexpr std::size_t kFree = std::numeric_limits<std::size_t>::max();
+  const std::size_t mask = std::bit_ceil(keys.size() * 2) - 1;
+  std::vector<std::pair<std::size_t, std::size_t>> table(mask + 1, {0, kFree});  // (hash, position)
   std::vector<bool> repeated(keys.size());
   std::size_t count = 0;
-  for (std::size_t run = 0; run < by_hash.size();) {
-    std::size_t end = run + 1;
-    while (end < by_hash.size() && by_hash[end].first == by_hash[run].first) ++end;
-    // Within a run positions ascend: an earlier position with the same text keeps its item.
-    for (std::size_t j = run + 1; j < end; ++j) {
-      for (std::size_t k = run; k < j; ++k) {
-        if (!repeated[by_hash[k].second] && keys[by_hash[k].second] == keys[by_hash[j].second]) {
-          repeated[by_hash[j].second] = true;
-          ++count;
-          break;
-        }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t h = std::hash<std::string>{}(keys[i]);
+    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      auto& [hash, pos] = table[slot];
+      if (pos == kFree) {
+        hash = h;
+        pos = i;
+        break;
+      }
+      if (hash == h && keys[pos] == keys[i]) {
+        repeated[i] = true;
+        ++count;
+        break;
       }
     }
-    run = end;
   }
   if (count == 0) return 0;
   std::size_t out = 0;
@@ -412,6 +433,11 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
   keys.reserve(list->Size());
   auto* shared = dynamic_cast<List*>(list.get());
   for (std::size_t i = 0; i < list->Size(); ++i) {
+    if (shared && i + kPrefetchAhead < shared->items.size() && shared->items[i + kPrefetchAhead]) {
+      const kube::Object& ahead = *shared->items[i + kPrefetchAhead];
+      __builtin_prefetch(&ahead.Name());
+      __builtin_prefetch(&ahead.Namespace());
+    }
     // The list is this step's own: its items move on rather than being shared once more.
     ObjPtr obj = shared ? ObjPtr(std::move(shared->items[i])) : ObjPtr(list->At(i).DeepCopyObject());
     if (!obj) {
@@ -546,7 +572,10 @@ void GenericInformer::DrainQueue(const base::Context& signal, Queue& q, const ba
     notes.clear();
     AppliedCounts applied{};
     bool stopped = false;
-    for (auto& entry : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i + 2 * kPrefetchAhead < batch.size()) __builtin_prefetch(batch[i + 2 * kPrefetchAhead].deltas.data(), 1);
+      if (i + kPrefetchAhead < batch.size()) Prefetch(batch[i + kPrefetchAhead].deltas);
+      auto& entry = batch[i];
       if (base::Error e = HandleDeltas(signal, entry.key, entry.deltas, notes, applied)) {
         log.Error(e, "handling deltas");
         // After the stop the remaining lists are dropped.
@@ -561,16 +590,18 @@ void GenericInformer::DrainQueue(const base::Context& signal, Queue& q, const ba
     }
     // Under blockDeltas, like the store changes: a handler added meanwhile sees each change once.
     processor_.DistributeAll(std::move(notes));
-    notes = {};
+    notes.clear();  // keeps its room for the next batch
     if (stopped) return;
   }
 }
 
 // Applies one key's delta list to the store and gathers the notifications to distribute; the
-// caller holds blockDeltas.
-base::Error GenericInformer::HandleDeltas(const base::Context& signal, const std::string& key, const Deltas& deltas,
+// caller holds blockDeltas. The list is used up: its objects and key move on into the store and
+// the notifications.
+base::Error GenericInformer::HandleDeltas(const base::Context& signal, std::string& key, Deltas& deltas,
                                           std::vector<Notification<ObjPtr>>& notes, AppliedCounts& applied) {
-  for (const auto& d : deltas) {
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    auto& d = deltas[i];
     if (signal.Done()) return base::Canceled();
     int type = DeltaTypeIndex(d.type);
     // The store_errors series of every type exist from construction on.
@@ -579,11 +610,11 @@ base::Error GenericInformer::HandleDeltas(const base::Context& signal, const std
       return e;
     };
     ObjPtr obj;
-    if (const auto* p = std::get_if<0>(&d.object)) {
-      obj = *p;
+    if (auto* p = std::get_if<0>(&d.object)) {
+      obj = std::move(*p);
     } else {
-      const Tombstone& t = std::get<1>(d.object);
-      if (t.obj) obj = *t.obj;
+      Tombstone& t = std::get<1>(d.object);
+      if (t.obj) obj = std::move(*t.obj);
       // A tombstone without its last state still removes what the store holds under its key.
       if (!obj) {
         auto stored = store_->GetByKey(t.key);
@@ -594,7 +625,7 @@ base::Error GenericInformer::HandleDeltas(const base::Context& signal, const std
     }
     if (d.type == queue::kSync || d.type == queue::kAdded || d.type == queue::kUpdated) {
       // One store step: an object the store lacked is an add, one it held an update.
-      auto old = store_->UpsertByKey(key, obj);
+      auto old = store_->UpsertByKey(i + 1 == deltas.size() ? std::move(key) : key, obj);
       if (!old) return fail(old.error());
       if (!*old) {
         counters_->store_items->Increment();

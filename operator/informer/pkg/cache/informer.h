@@ -120,7 +120,7 @@ class GenericInformer : public kube::Informer {
   void DrainQueue(const base::Context& signal, Queue& q, const base::Logger& log);
   // Deltas applied, per type ("Added", "Updated", "Deleted", "Sync").
   using AppliedCounts = std::array<int, 4>;
-  base::Error HandleDeltas(const base::Context& signal, const std::string& key, const Deltas& deltas,
+  base::Error HandleDeltas(const base::Context& signal, std::string& key, Deltas& deltas,
                            std::vector<Notification<ObjPtr>>& notes, AppliedCounts& applied);
   std::function<void()> RegisterQueueDepthMetric(std::vector<std::shared_ptr<Queue>> queues);
   void ResetMetrics();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "operator/informer/pkg/cache/informer_cache.h"
@@ -172,6 +174,49 @@ TEST(StoreTest, KeyedUpsertAndDeleteKeepTheIndexes) {
   EXPECT_EQ(store->ByIndex("v", "a/y")->size(), 0u);
   EXPECT_EQ(*store->GetByKey("a/w1"), nullptr);
   EXPECT_TRUE(store->DeleteByKey("a/w1", *Widget("a", "w1")));  // absent: nothing to do
+}
+
+TEST(StoreTest, KeysInAnyOrderComeOutInKeyOrder) {
+  for (std::vector<const char*> names : {std::vector<const char*>{"w1", "w2", "w3", "w4"},
+                                         {"w4", "w3", "w2", "w1"}, {"w3", "w1", "w4", "w2"}}) {
+    auto store = kube::NewIndexer(kube::MetaNamespaceKeyFunc, {{kNamespaceIndex, kube::MetaNamespaceIndexFunc}});
+    for (const char* n : names) {
+      ASSERT_TRUE(store->UpsertByKey(std::string("a/") + n, Widget("a", n)));
+      ASSERT_TRUE(store->Add(Widget("b", n)));
+    }
+    std::string order = fmt::format("{}", fmt::join(names, ","));
+    EXPECT_EQ(store->ListKeys(), (std::vector<std::string>{"a/w1", "a/w2", "a/w3", "a/w4", "b/w1", "b/w2", "b/w3",
+                                                           "b/w4"}))
+        << order;
+    auto in_b = store->ByIndex(kNamespaceIndex, "b");
+    ASSERT_TRUE(in_b);
+    std::vector<std::string> got;
+    for (const auto& o : *in_b) got.push_back(o->Name());
+    EXPECT_EQ(got, (std::vector<std::string>{"w1", "w2", "w3", "w4"})) << order;
+  }
+}
+
+TEST(StoreTest, ObjectsLeaveTheIndexesTheyWereFiledUnderWhateverTheFunctionNowSays) {
+  // An index function that starts failing once objects are stored: replacing and removing them
+  // still take them out of the values they were filed under.
+  bool broken = false;
+  auto store = kube::NewIndexer(kube::MetaNamespaceKeyFunc,
+                                {{"v", [&](const kube::Object& o) -> base::Result<std::vector<std::string>> {
+                                    if (broken) return base::Fail(base::Error::New("no value"));
+                                    return std::vector<std::string>{o.Name()};
+                                  }}});
+  ASSERT_TRUE(store->Add(Widget("n", "o1")));
+  ASSERT_TRUE(store->Add(Widget("n", "o2")));
+  broken = true;
+  ASSERT_TRUE(store->Delete(*Widget("n", "o1")));
+  EXPECT_FALSE(store->Update(Widget("n", "o2", "changed")));  // the new values cannot be had
+  broken = false;
+  EXPECT_EQ(store->ByIndex("v", "o1")->size(), 0u);
+  ASSERT_EQ(store->ByIndex("v", "o2")->size(), 1u);
+  EXPECT_EQ(store->ByIndex("v", "o2")->front()->Name(), "o2");
+  ASSERT_TRUE(store->Add(Widget("n", "o1")));
+  EXPECT_EQ(store->ByIndex("v", "o1")->size(), 1u);
+  EXPECT_EQ(store->ListKeys(), (std::vector<std::string>{"n/o1", "n/o2"}));
 }
 
 TEST(ListTest, NewListNamesTheListKindAndCountsItems) {

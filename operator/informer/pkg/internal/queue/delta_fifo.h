@@ -8,6 +8,7 @@
 // a stopper closes. The key function must be safe to call from several threads at once.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -177,24 +178,28 @@ class DeltaFIFO {
   }
   base::Result<std::pair<Deltas<Obj>, bool>> GetByKey(const std::string& key) const {
     std::shared_lock lk(lock_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return std::pair<Deltas<Obj>, bool>{{}, false};
-    return std::pair<Deltas<Obj>, bool>{it->second, true};
+    if (auto it = items_.find(key); it != items_.end()) return std::pair<Deltas<Obj>, bool>{it->second, true};
+    for (const auto& b : blocks_) {
+      for (std::size_t i = b.next; i < b.entries.size(); ++i) {
+        if (b.entries[i].key == key) return std::pair<Deltas<Obj>, bool>{b.entries[i].deltas, true};
+      }
+    }
+    return std::pair<Deltas<Obj>, bool>{{}, false};
   }
 
   // The newest object of each key with pending changes.
   std::vector<std::variant<Obj, DeletedFinalStateUnknown<Obj>>> List() const {
     std::shared_lock lk(lock_);
     std::vector<std::variant<Obj, DeletedFinalStateUnknown<Obj>>> out;
-    out.reserve(items_.size());
-    for (const auto& [k, d] : items_) out.push_back(d.back().object);
+    out.reserve(KeysLocked());
+    ForEachLocked([&](const std::string&, const Deltas<Obj>& d) { out.push_back(d.back().object); });
     return out;
   }
   std::vector<std::string> ListKeys() const {
     std::shared_lock lk(lock_);
     std::vector<std::string> out;
-    out.reserve(items_.size());
-    for (const auto& [k, d] : items_) out.push_back(k);
+    out.reserve(KeysLocked());
+    ForEachLocked([&](const std::string& k, const Deltas<Obj>&) { out.push_back(k); });
     return out;
   }
   // Pending deltas over all keys.
@@ -279,10 +284,10 @@ class DeltaFIFO {
     });
   }
   // As Replace, for a listing whose keys the caller has computed with the queue's key function
-  // (keys[i] is the key of list[i]). The first listing of a queue with known objects goes in in
-  // slices, the lock released between them, so that Pop starts on the first slice while the rest
-  // is queued; until the listing is complete Pop leaves its newest key alone, so HasSynced still
-  // turns true only with the last key of the first population.
+  // (keys[i] is the key of list[i]; no key twice). The first listing of a queue with known
+  // objects goes in in slices, the lock released between them, so that Pop starts on the first
+  // slice while the rest is queued; until the listing is complete Pop leaves its newest key
+  // alone, so HasSynced still turns true only with the last key of the first population.
   Error ReplaceKeyed(std::vector<Obj> list, std::vector<std::string> keys, const std::string& /*resource_version*/) {
     std::unique_lock lk(lock_);
     if (!known_ || populated_) {
@@ -301,13 +306,18 @@ class DeltaFIFO {
     }
     replacing_ = true;
     taken_while_replacing_ = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      QueueLocked(kSync, std::move(list[i]), std::move(keys[i]));
-      if ((i + 1) % kReplaceSlice == 0) {
-        lk.unlock();
-        std::this_thread::yield();
-        lk.lock();
+    // Each slice is made ready without the lock and queued in one step.
+    std::vector<Entry> slice;
+    for (std::size_t start = 0; start < list.size(); start += kReplaceSlice) {
+      std::size_t end = std::min(list.size(), start + kReplaceSlice);
+      lk.unlock();
+      slice.clear();
+      slice.reserve(end - start);
+      for (std::size_t i = start; i < end; ++i) {
+        slice.push_back(Entry{std::move(keys[i]), Deltas<Obj>{Delta<Obj>{kSync, std::move(list[i])}}});
       }
+      lk.lock();
+      QueueSliceLocked(slice);
     }
     std::size_t deletions = QueueTombstonesLocked(vanished);
     populated_ = true;
@@ -321,6 +331,7 @@ class DeltaFIFO {
   Error Resync() {
     std::unique_lock lk(lock_);
     if (!known_) return {};
+    MaterializeLocked();
     for (const auto& k : known_->ListKeysForQueue()) {
       auto found = known_->GetByKeyForQueue(k);
       if (!found) {
@@ -378,7 +389,8 @@ class DeltaFIFO {
   }
 
   // Whether a deletion of `key` is to be queued: not when the key is unknown everywhere.
-  bool DeletionWantedLocked(const std::string& key) const {
+  bool DeletionWantedLocked(const std::string& key) {
+    MaterializeLocked();
     bool pending = items_.contains(key);
     if (!known_) return pending;
     auto found = known_->GetByKeyForQueue(key);
@@ -396,7 +408,7 @@ class DeltaFIFO {
       lk.lock();
     }
     while (Available() == 0) {
-      if (IsClosed() && queue_.empty()) return false;
+      if (IsClosed() && KeysLocked() == 0) return false;
       ++waiting_;
       cond_.wait(lk);
       --waiting_;
@@ -405,14 +417,27 @@ class DeltaFIFO {
   }
 
   // Keys that Pop may take: while a first listing is being queued in slices, all but the newest.
-  std::size_t Available() const { return replacing_ && !queue_.empty() ? queue_.size() - 1 : queue_.size(); }
+  std::size_t Available() const {
+    std::size_t n = KeysLocked();
+    return replacing_ && n ? n - 1 : n;
+  }
+  std::size_t KeysLocked() const { return queue_.size() + block_keys_; }
 
   // Takes the oldest key and its list (the queue not empty).
   std::pair<std::string, Deltas<Obj>> TakeFrontLocked() {
-    auto front = queue_.front();
-    queue_.pop_front();
     if (initial_population_count_ > 0) --initial_population_count_;
     else if (replacing_) ++taken_while_replacing_;
+    if (!blocks_.empty()) {
+      Block& b = blocks_.front();
+      Entry& e = b.entries[b.next++];
+      std::pair<std::string, Deltas<Obj>> out{std::move(e.key), std::move(e.deltas)};
+      --block_keys_;
+      deltas_ -= out.second.size();
+      if (b.next == b.entries.size()) blocks_.pop_front();
+      return out;
+    }
+    auto front = queue_.front();
+    queue_.pop_front();
     auto node = items_.extract(front);
     deltas_ -= node.mapped().size();
     return {std::move(node.key()), std::move(node.mapped())};
@@ -422,6 +447,7 @@ class DeltaFIFO {
   // the replacement (what came before it stays queued).
   template <class Next>
   Error ReplaceLocked(std::size_t n, Next next) {
+    MaterializeLocked();
     // The known keys, taken before the listing is queued: nothing changes the known objects
     // while the queue's lock is held during a listing.
     std::vector<std::string> known_keys;
@@ -471,6 +497,8 @@ class DeltaFIFO {
   // Queues a tombstone deletion for each vanished known key, with the last state the known
   // objects hold; gives their number.
   std::size_t QueueTombstonesLocked(std::vector<std::string>& vanished) {
+    std::vector<Entry> slice;
+    slice.reserve(vanished.size());
     for (auto& k : vanished) {
       DeletedFinalStateUnknown<Obj> t{k, std::nullopt};
       auto found = known_->GetByKeyForQueue(k);
@@ -485,14 +513,66 @@ class DeltaFIFO {
       } else {
         t.obj = **found;
       }
-      QueueLocked(kDeleted, std::move(t), std::move(k));
+      slice.push_back(Entry{k, Deltas<Obj>{Delta<Obj>{kDeleted, std::move(t)}}});
     }
+    QueueSliceLocked(slice);
     return vanished.size();
+  }
+
+  // Queues entries whose keys are distinct and, while nothing else is queued, new to the queue:
+  // as a block then, which needs no place in the item map.
+  void QueueSliceLocked(std::vector<Entry>& slice) {
+    if (slice.empty()) return;
+    if (!queue_.empty() || !items_.empty()) {
+      for (auto& e : slice) {
+        for (auto& d : e.deltas) QueueLocked(d.type == kSync ? kSync : kDeleted, std::move(d.object), e.key);
+      }
+      slice.clear();
+      return;
+    }
+    block_keys_ += slice.size();
+    deltas_ += slice.size();
+    blocks_.push_back(Block{std::move(slice), 0});
+    slice = {};
+    Wake();
+  }
+
+  // Moves what waits in blocks into the item map, in order: for everything but taking the oldest
+  // keys. Nothing else is queued while blocks wait.
+  void MaterializeLocked() {
+    if (blocks_.empty()) return;
+    for (auto& b : blocks_) {
+      for (std::size_t i = b.next; i < b.entries.size(); ++i) {
+        auto [it, inserted] = items_.try_emplace(std::move(b.entries[i].key));
+        for (auto& d : b.entries[i].deltas) it->second.push_back(std::move(d));
+        if (inserted) queue_.push_back(it);
+      }
+    }
+    blocks_.clear();
+    block_keys_ = 0;
+  }
+
+  // Calls fn(key, deltas) for every pending key, in key order.
+  template <class Fn>
+  void ForEachLocked(Fn fn) const {
+    if (blocks_.empty()) {
+      for (const auto& [k, d] : items_) fn(k, d);
+      return;
+    }
+    std::vector<std::pair<const std::string*, const Deltas<Obj>*>> all;
+    all.reserve(KeysLocked());
+    for (const auto& [k, d] : items_) all.emplace_back(&k, &d);
+    for (const auto& b : blocks_) {
+      for (std::size_t i = b.next; i < b.entries.size(); ++i) all.emplace_back(&b.entries[i].key, &b.entries[i].deltas);
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [k, d] : all) fn(*k, *d);
   }
 
   // Appends the change to the key's list; gives the item map's own copy of the key.
   const std::string* QueueLocked(const char* type, std::variant<Obj, DeletedFinalStateUnknown<Obj>> obj,
                                  std::string key) {
+    MaterializeLocked();
     auto [it, inserted] = items_.try_emplace(std::move(key));
     Deltas<Obj>& d = it->second;
     d.push_back(Delta<Obj>{type, std::move(obj)});
@@ -521,6 +601,7 @@ class DeltaFIFO {
   }
 
   void AddIfNotPresentLocked(const std::string& key, Deltas<Obj> deltas) {
+    MaterializeLocked();
     populated_ = true;
     if (items_.contains(key)) return;
     deltas_ += deltas.size();
@@ -539,6 +620,14 @@ class DeltaFIFO {
   // The entries in the order they leave; an entry leaves the map only when it is taken from the
   // front here.
   std::deque<typename Items::iterator> queue_;
+  // A first listing's slices, queued as they came: before everything in queue_, and only while
+  // queue_ and the item map are empty.
+  struct Block {
+    std::vector<Entry> entries;
+    std::size_t next = 0;  // the oldest not taken
+  };
+  std::deque<Block> blocks_;
+  std::size_t block_keys_ = 0;  // keys waiting in blocks_
   std::size_t deltas_ = 0;  // the sum of the lists' lengths, so Len needs no walk
   bool populated_ = false;
   std::size_t initial_population_count_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -280,6 +281,39 @@ TEST(DeltaFifoTest, AListingPoppedWhileItIsQueuedArrivesWholeAndSyncsWithItsLast
   synced_after.pop_back();
   EXPECT_EQ(std::count(synced_after.begin(), synced_after.end(), true), 0);
   EXPECT_EQ(q.Len(), 0u);
+}
+
+TEST(DeltaFifoTest, AWaitingFirstListingIsReadAndJoinedLikeAnyOtherPendingChange) {
+  Known known;
+  known.objects = {{"gone", "gone=1"}};
+  // Each way of touching the queue, then the order and contents Pop hands out.
+  struct Case {
+    const char* name;
+    std::function<void(Q&)> touch;
+    std::vector<std::string> order;
+    std::vector<std::string> a_types;
+  };
+  std::vector<Case> cases{
+      {"read only", [](Q&) {}, {"b", "a", "c", "gone"}, {kSync}},
+      {"update", [](Q& q) { ASSERT_FALSE(q.Update("a=2")); }, {"b", "a", "c", "gone"}, {kSync, kUpdated}},
+      {"new key", [](Q& q) { ASSERT_FALSE(q.Add("d=1")); }, {"b", "a", "c", "gone", "d"}, {kSync}},
+      {"delete", [](Q& q) { ASSERT_FALSE(q.Delete("a=1")); }, {"b", "a", "c", "gone"}, {kSync, kDeleted}},
+      {"resync", [](Q& q) { ASSERT_FALSE(q.Resync()); }, {"b", "a", "c", "gone"}, {kSync}},
+  };
+  for (const auto& c : cases) {
+    Q q(KeyOfText, &known);
+    ASSERT_FALSE(q.ReplaceKeyed({"b=1", "a=1", "c=1"}, {"b", "a", "c"}, "0"));
+    EXPECT_EQ(q.ListKeys(), (std::vector<std::string>{"a", "b", "c", "gone"})) << c.name;
+    EXPECT_EQ(q.List().size(), 4u);
+    EXPECT_EQ(Types(Pending(q, "gone")), (std::vector<std::string>{kDeleted}));
+    EXPECT_FALSE(q.GetByKey("x")->second);
+    c.touch(q);
+    EXPECT_EQ(Types(Pending(q, "a")), c.a_types) << c.name;
+    std::vector<std::string> order;
+    while (q.Len() > 0) order.push_back(q.Pop({}).key);
+    EXPECT_EQ(order, c.order) << c.name;
+    EXPECT_TRUE(q.HasSynced()) << c.name;
+  }
 }
 
 TEST(DeltaFifoTest, QueuedChangesActAsAddUpdateAndDeleteInOrder) {
