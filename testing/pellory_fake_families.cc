@@ -110,12 +110,21 @@ void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types)
 }
 
 // "users" and "serviceAccounts": their records (seeded service accounts also answer the device
-// flow).
+// flow); a user's state also shows the password its POST or PUT carried, as received.
 void InstallAccounts(PelloryFakeProgram& program) {
   auto accounts = std::make_shared<PelloryAccounts>(program.pellory());
   program.Keep(accounts);
   program.AddFamily({.name = "users",
-                     .state = [accounts] { return json(accounts->Users()); },
+                     .state =
+                         [accounts] {
+                           json list = json::array();
+                           for (json u : accounts->Users()) {
+                             std::string password = accounts->ReceivedPassword(u.value("id", ""));
+                             if (!password.empty()) u["password"] = password;
+                             list.push_back(std::move(u));
+                           }
+                           return list;
+                         },
                      .seed = [accounts](const json& records) {
                        return SeedObjects(records, "user", [&](const json& r) { accounts->AddUser(r); });
                      }});
