@@ -180,8 +180,8 @@ class DeltaFIFO {
     std::shared_lock lk(lock_);
     if (auto it = items_.find(key); it != items_.end()) return std::pair<Deltas<Obj>, bool>{it->second, true};
     for (const auto& b : blocks_) {
-      for (std::size_t i = b.next; i < b.entries.size(); ++i) {
-        if (b.entries[i].key == key) return std::pair<Deltas<Obj>, bool>{b.entries[i].deltas, true};
+      for (std::size_t i = b.next; i < b.keys.size(); ++i) {
+        if (b.keys[i] == key) return std::pair<Deltas<Obj>, bool>{Deltas<Obj>{b.deltas[i]}, true};
       }
     }
     return std::pair<Deltas<Obj>, bool>{{}, false};
@@ -218,7 +218,9 @@ class DeltaFIFO {
   Popped Pop(const ProcessFunc& process) {
     std::unique_lock lk(lock_);
     if (!WaitForItems(lk)) return {{}, ErrFIFOClosed(), {}};
-    auto [key, item] = TakeFrontLocked();
+    Entry front;
+    TakeFrontLocked(front);
+    auto& [key, item] = front;
     Error err = process ? process(item) : Error{};
     if (err && !err.Cause()) {
       if (const auto* rq = err.As<RequeueDetail>()) {
@@ -233,22 +235,31 @@ class DeltaFIFO {
     std::string key;
     Deltas<Obj> deltas;
   };
+
+ private:
+  // A slice of a first listing, kept as it came (see blocks_).
+  struct Block {
+    std::vector<std::string> keys;
+    std::vector<Delta<Obj>> deltas;  // one per key
+    std::size_t next = 0;            // the oldest not taken
+  };
+
+ public:
   // As Pop without a process function, but takes up to `max` keys' lists under one lock, oldest
-  // first, into `out` (cleared first). While the first full listing is being taken, a batch
+  // first, into `out` (which then holds just those; its entries' room is used again). While the first full listing is being taken, a batch
   // stops short of its last key, which leaves alone: so HasSynced turns true only once every
   // earlier list has been handed out and, the caller working in order, handled. Returns
   // ErrFIFOClosed when the queue is closed and empty.
   Error PopBatch(std::size_t max, std::vector<Entry>& out) {
-    out.clear();
     std::unique_lock lk(lock_);
-    if (!WaitForItems(lk)) return ErrFIFOClosed();
+    if (!WaitForItems(lk)) {
+      out.clear();
+      return ErrFIFOClosed();
+    }
     std::size_t n = std::min(std::max<std::size_t>(max, 1), Available());
     if (initial_population_count_ > 1) n = std::min(n, initial_population_count_ - 1);
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto [key, item] = TakeFrontLocked();
-      out.push_back(Entry{std::move(key), std::move(item)});
-    }
+    out.resize(n);
+    for (auto& e : out) TakeFrontLocked(e);
     return {};
   }
 
@@ -307,17 +318,18 @@ class DeltaFIFO {
     replacing_ = true;
     taken_while_replacing_ = 0;
     // Each slice is made ready without the lock and queued in one step.
-    std::vector<Entry> slice;
     for (std::size_t start = 0; start < list.size(); start += kReplaceSlice) {
       std::size_t end = std::min(list.size(), start + kReplaceSlice);
       lk.unlock();
-      slice.clear();
-      slice.reserve(end - start);
+      Block slice;
+      slice.keys.reserve(end - start);
+      slice.deltas.reserve(end - start);
       for (std::size_t i = start; i < end; ++i) {
-        slice.push_back(Entry{std::move(keys[i]), Deltas<Obj>{Delta<Obj>{kSync, std::move(list[i])}}});
+        slice.keys.push_back(std::move(keys[i]));
+        slice.deltas.push_back(Delta<Obj>{kSync, std::move(list[i])});
       }
       lk.lock();
-      QueueSliceLocked(slice);
+      QueueSliceLocked(std::move(slice));
     }
     std::size_t deletions = QueueTombstonesLocked(vanished);
     populated_ = true;
@@ -424,23 +436,27 @@ class DeltaFIFO {
   std::size_t KeysLocked() const { return queue_.size() + block_keys_; }
 
   // Takes the oldest key and its list (the queue not empty).
-  std::pair<std::string, Deltas<Obj>> TakeFrontLocked() {
+  void TakeFrontLocked(Entry& out) {
     if (initial_population_count_ > 0) --initial_population_count_;
     else if (replacing_) ++taken_while_replacing_;
     if (!blocks_.empty()) {
       Block& b = blocks_.front();
-      Entry& e = b.entries[b.next++];
-      std::pair<std::string, Deltas<Obj>> out{std::move(e.key), std::move(e.deltas)};
+      out.key = std::move(b.keys[b.next]);
+      // The list is made here, in the taker's room: it is the taker that frees it.
+      out.deltas.clear();
+      out.deltas.push_back(std::move(b.deltas[b.next]));
+      ++b.next;
       --block_keys_;
-      deltas_ -= out.second.size();
-      if (b.next == b.entries.size()) blocks_.pop_front();
-      return out;
+      --deltas_;
+      if (b.next == b.keys.size()) blocks_.pop_front();
+      return;
     }
     auto front = queue_.front();
     queue_.pop_front();
     auto node = items_.extract(front);
     deltas_ -= node.mapped().size();
-    return {std::move(node.key()), std::move(node.mapped())};
+    out.key = std::move(node.key());
+    out.deltas = std::move(node.mapped());
   }
 
   // `next(i)` gives the key and object of the i-th listed item, or a key failure, which ends
@@ -497,8 +513,9 @@ class DeltaFIFO {
   // Queues a tombstone deletion for each vanished known key, with the last state the known
   // objects hold; gives their number.
   std::size_t QueueTombstonesLocked(std::vector<std::string>& vanished) {
-    std::vector<Entry> slice;
-    slice.reserve(vanished.size());
+    Block slice;
+    slice.keys.reserve(vanished.size());
+    slice.deltas.reserve(vanished.size());
     for (auto& k : vanished) {
       DeletedFinalStateUnknown<Obj> t{k, std::nullopt};
       auto found = known_->GetByKeyForQueue(k);
@@ -513,27 +530,27 @@ class DeltaFIFO {
       } else {
         t.obj = **found;
       }
-      slice.push_back(Entry{k, Deltas<Obj>{Delta<Obj>{kDeleted, std::move(t)}}});
+      slice.keys.push_back(k);
+      slice.deltas.push_back(Delta<Obj>{kDeleted, std::move(t)});
     }
-    QueueSliceLocked(slice);
+    QueueSliceLocked(std::move(slice));
     return vanished.size();
   }
 
   // Queues entries whose keys are distinct and, while nothing else is queued, new to the queue:
   // as a block then, which needs no place in the item map.
-  void QueueSliceLocked(std::vector<Entry>& slice) {
-    if (slice.empty()) return;
+  void QueueSliceLocked(Block slice) {
+    if (slice.keys.empty()) return;
     if (!queue_.empty() || !items_.empty()) {
-      for (auto& e : slice) {
-        for (auto& d : e.deltas) QueueLocked(d.type == kSync ? kSync : kDeleted, std::move(d.object), e.key);
+      for (std::size_t i = 0; i < slice.keys.size(); ++i) {
+        auto& d = slice.deltas[i];
+        QueueLocked(d.type == kSync ? kSync : kDeleted, std::move(d.object), std::move(slice.keys[i]));
       }
-      slice.clear();
       return;
     }
-    block_keys_ += slice.size();
-    deltas_ += slice.size();
-    blocks_.push_back(Block{std::move(slice), 0});
-    slice = {};
+    block_keys_ += slice.keys.size();
+    deltas_ += slice.keys.size();
+    blocks_.push_back(std::move(slice));
     Wake();
   }
 
@@ -542,9 +559,9 @@ class DeltaFIFO {
   void MaterializeLocked() {
     if (blocks_.empty()) return;
     for (auto& b : blocks_) {
-      for (std::size_t i = b.next; i < b.entries.size(); ++i) {
-        auto [it, inserted] = items_.try_emplace(std::move(b.entries[i].key));
-        for (auto& d : b.entries[i].deltas) it->second.push_back(std::move(d));
+      for (std::size_t i = b.next; i < b.keys.size(); ++i) {
+        auto [it, inserted] = items_.try_emplace(std::move(b.keys[i]));
+        it->second.push_back(std::move(b.deltas[i]));
         if (inserted) queue_.push_back(it);
       }
     }
@@ -559,14 +576,14 @@ class DeltaFIFO {
       for (const auto& [k, d] : items_) fn(k, d);
       return;
     }
-    std::vector<std::pair<const std::string*, const Deltas<Obj>*>> all;
-    all.reserve(KeysLocked());
-    for (const auto& [k, d] : items_) all.emplace_back(&k, &d);
+    // Blocks wait only while the item map is empty.
+    std::vector<std::pair<const std::string*, const Delta<Obj>*>> all;
+    all.reserve(block_keys_);
     for (const auto& b : blocks_) {
-      for (std::size_t i = b.next; i < b.entries.size(); ++i) all.emplace_back(&b.entries[i].key, &b.entries[i].deltas);
+      for (std::size_t i = b.next; i < b.keys.size(); ++i) all.emplace_back(&b.keys[i], &b.deltas[i]);
     }
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    for (const auto& [k, d] : all) fn(*k, *d);
+    for (const auto& [k, d] : all) fn(*k, Deltas<Obj>{*d});
   }
 
   // Appends the change to the key's list; gives the item map's own copy of the key.
@@ -622,10 +639,6 @@ class DeltaFIFO {
   std::deque<typename Items::iterator> queue_;
   // A first listing's slices, queued as they came: before everything in queue_, and only while
   // queue_ and the item map are empty.
-  struct Block {
-    std::vector<Entry> entries;
-    std::size_t next = 0;  // the oldest not taken
-  };
   std::deque<Block> blocks_;
   std::size_t block_keys_ = 0;  // keys waiting in blocks_
   std::size_t deltas_ = 0;  // the sum of the lists' lengths, so Len needs no walk
