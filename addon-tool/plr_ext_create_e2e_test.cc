@@ -178,6 +178,24 @@ TEST_F(CreateInstanceTest, CreatesTheInstanceWithEncipheredSecretsOnceAndOnlyOnc
   EXPECT_TRUE(Said(wrong.err, "instance 'a1' has invalid encryption key")) << wrong.err;
 }
 
+TEST_F(CreateInstanceTest, AnInstanceNamedInAnotherLetterCaseIsASibling) {
+  Reseed({{"name", "acme.db-1.0.0-A1"},
+          {"entityType", kInstanceType},
+          {"state", "RESOLVED"},
+          {"entity",
+           {{"name", "A1"}, {"addonInstanceSolutionName", "db"}, {"addonInstanceSolutionVendor", "acme"},
+            {"addonInstanceSolutionVersion", "1.0.0"}, {"status", "READY"}, {"prototype", ""},
+            {"encryptionKey", ""}, {"runtime", nullptr}, {"properties", json::object()},
+            {"requests", {{{"status", "READY"}, {"operation", "CREATE"}, {"startedBy", "admin"},
+                           {"startedOn", "2026-01-01T00:00:00Z"}}}},
+            {"resources", json::array()}, {"elements", json::array()}}}});
+  RunResult r = Create(Good());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Said(r.err, "solution acme.db-1.0.0 does not support multiple instances")) << r.err;
+  EXPECT_EQ(Of(kInstanceType).size(), 1u);
+  EXPECT_TRUE(Of(kRequestType).empty());
+}
+
 TEST_F(CreateInstanceTest, WithoutAKeyPelloryIsAskedToRunTheCreate) {
   std::vector<std::string> flags = {"--name", "a1", "--input-dbport", "5432", "--input-mode", "b",
                                     "--scope", "tenant1,tenant2"};
