@@ -13,6 +13,7 @@
 #include "testing/pellory_fake_program.h"
 #include "testing/pellory_networks.h"
 #include "testing/pellory_query.h"
+#include "testing/pellory_quelms.h"
 #include "testing/pellory_rights.h"
 #include "testing/pellory_transfer.h"
 
@@ -250,6 +251,11 @@ json AddLandingZone(PelloryEntities& entities, Content& content) {
                                          {"status", 1},
                                          {"configuration",
                                           {{"fenceMode", "bridged"}, {"ipScopes", {{"ipScope", json::array({scope})}}}}}});
+  json subnet = {{"gateway", "10.0.0.1"}, {"prefixLength", 24}, {"dnsServer1", "10.0.0.2"}, {"dnsServer2", ""},
+                 {"ipRanges", {{"values", json::array({range})}}}};
+  json subnets = {{"values", json::array({subnet})}};
+  content.networks.AddOrgVdcNetwork("urn:nebrix:network:" + net_uuid,
+                                    {{"id", "urn:nebrix:network:" + net_uuid}, {"name", "net1"}, {"subnets", subnets}});
   return {{"id", org},
           {"name", "solutions-org"},
           {"vdcs",
@@ -381,9 +387,46 @@ const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program, Content& 
 
 }  // namespace
 
+// "quelms": {id, name, status, vms: [{name, status, extraConfig}], instantiateBody}; removing an
+// id loses the group. The setting quelm: {readyAfterPolls, extraConfig, ipAddress} says what the
+// machines publish, quelmTemplate: an object of keys ("section",
+// "children") that new templates carry once their OVA is imported.
+void InstallQuelms(PelloryFakeProgram& program, Content& content) {
+  auto quelms = std::make_shared<PelloryQuelms>(program.pellory());
+  program.Keep(quelms);
+  quelms->AttachQuery(content.query);
+  program.AddFamily({.name = "quelms",
+                     .state = [quelms] { return quelms->Summary(); },
+                     .seed = nullptr,
+                     .remove = [quelms](const json& ids) -> std::string {
+                       for (const auto& id : ids) {
+                         if (!id.is_string()) return "a Quelm id must be a text";
+                         quelms->DropGroup(id.get<std::string>());
+                       }
+                       return "";
+                     }});
+  program.AddSetting("quelm", [quelms](const json& value) -> std::string {
+    if (!value.is_object()) return "quelm must be an object";
+    PelloryQuelms::Machine m;
+    m.ready_after_polls = value.value("readyAfterPolls", 0);
+    m.extra_config = value.value("extraConfig", json::object());
+    m.ip_address = value.value("ipAddress", m.ip_address);
+    if (!m.extra_config.is_object()) return "quelm.extraConfig must be an object";
+    quelms->SetMachine(std::move(m));
+    return "";
+  });
+  program.AddSetting("quelmTemplate", [&content](const json& value) -> std::string {
+    if (!value.is_object()) return "quelmTemplate must be an object";
+    content.catalogs.SetNewTemplates({.content = value});
+    return "";
+  });
+}
+
 void InstallFamilies(PelloryFakeProgram& program) {
   InstallLibraryCertificates(program);
-  InstallRights(program, InstallEntities(program, InstallCatalogs(program)));
+  Content& content = InstallCatalogs(program);
+  InstallQuelms(program, content);
+  InstallRights(program, InstallEntities(program, content));
   InstallAccounts(program);
 }
 

@@ -114,5 +114,46 @@ TEST_F(PelloryFakeProgramTest, TheLandingZoneIsMadeOnceAndItsCatalogItemsCanBeSe
   EXPECT_EQ(left[0]["name"], "vm");
 }
 
+TEST_F(PelloryFakeProgramTest, QuelmsPublishWhatTheSettingSaysAndCanBeLost) {
+  for (const json& bad : {json{{"quelm", 1}}, json{{"quelm", {{"extraConfig", 2}}}}, json{{"quelmTemplate", "x"}}}) {
+    EXPECT_EQ(Send("POST", "/_fake/config", bad.dump()).status, 400) << bad;
+  }
+  json setting = {{"quelm", {{"readyAfterPolls", 1}, {"extraConfig", {{"guestinfo.ready", "true"}}}, {"ipAddress", "10.0.0.9"}}},
+                  {"quelmTemplate", {{"children", {{"vm", json::array()}}}}}};
+  ASSERT_EQ(Send("POST", "/_fake/config", setting.dump()).status, 200);
+  httpclient::HttpRequest login{.method = "POST", .url = program_.pellory().BaseUrl() + "/cloudapi/1.0.0/sessions/provider",
+                                .headers = {{"Accept", "application/json;version=38.0"}},
+                                .basic_auth = std::pair<std::string, std::string>{"admin@System", "pw"}};
+  std::string token = client_.Do(login).value_or(HttpResponse{}).Header("X-HALVEK-NEBRIX-ACCESS-TOKEN").value_or("");
+  ASSERT_FALSE(token.empty());
+  auto legacy = [&](const std::string& method, const std::string& path, const json& body) {
+    httpclient::HttpRequest r{.method = method, .url = program_.pellory().BaseUrl() + path,
+                              .body = body.is_null() ? "" : body.dump()};
+    r.headers = {{"Accept", "application/*+json;version=38.0"}, {"Authorization", "Bearer " + token}};
+    if (!body.is_null()) r.headers.push_back({"Content-Type", "application/*+json"});
+    return client_.Do(r).value_or(HttpResponse{});
+  };
+  json params = {{"name", "acme.db-1.0.0-a1-vm"}, {"sourcedItem", {{{"vmGeneralParams", {{"name", "vm1"}}}}}}};
+  auto made = legacy("POST", "/api/vdc/5a1e0000-0000-4000-8000-0000000000d1/action/instantiateQuelmTemplate", params);
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string href = json::parse(made.body)["href"];
+  std::string path = href.substr(href.find("/api/"));
+  ASSERT_EQ(legacy("POST", path + "/action/deploy", json::object()).status, 202);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(legacy("GET", path, nullptr).status, 200);
+  auto found = legacy("GET", "/api/query?type=Quelm&format=references&filter=name==acme.db-1.0.0-a1-vm", nullptr);
+  EXPECT_EQ(json::parse(found.body)["reference"].size(), 1u) << found.body;
+
+  json quelms = json::parse(Send("GET", "/_fake/state").body)["quelms"];
+  ASSERT_EQ(quelms.size(), 1u);
+  EXPECT_EQ(quelms[0]["name"], "acme.db-1.0.0-a1-vm");
+  EXPECT_EQ(quelms[0]["status"], 4);
+  EXPECT_EQ(quelms[0]["instantiateBody"], params);
+  EXPECT_EQ(quelms[0]["vms"][0], json::parse(R"({"name": "vm1", "status": 4, "extraConfig": {"guestinfo.ready": "true"}})"));
+  auto removed = Send("POST", "/_fake/remove", json{{"quelms", {quelms[0]["id"]}}}.dump());
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_TRUE(json::parse(removed.body)["quelms"].empty());
+  EXPECT_EQ(legacy("GET", path, nullptr).status, 404);
+}
+
 }  // namespace
 }  // namespace yub::testsupport

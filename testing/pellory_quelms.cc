@@ -135,6 +135,43 @@ std::vector<std::string> PelloryQuelms::GroupNames() const {
   return out;
 }
 
+json PelloryQuelms::Summary() const {
+  std::lock_guard lock(mu_);
+  json out = json::array();
+  for (const auto& [uuid, g] : groups_) {
+    json vms = json::array();
+    if (g.contains("children")) {
+      for (const auto& vm : g["children"].value("vm", json::array())) {
+        json extra = json::object();
+        for (const auto& section : vm.value("section", json::array())) {
+          if (section.value("_type", "") != "VirtualHardwareSectionType") continue;
+          for (const auto& a : section.value("any", json::array())) {
+            if (a.is_object() && a.contains("key")) extra[a["key"].get<std::string>()] = a.value("value", json());
+          }
+        }
+        vms.push_back({{"name", vm.value("name", "")}, {"status", vm.value("status", 0)}, {"extraConfig", extra}});
+      }
+    }
+    auto body = bodies_.find(uuid);
+    out.push_back({{"id", g.value("id", "")},
+                   {"name", g.value("name", "")},
+                   {"status", g.value("status", 0)},
+                   {"vms", vms},
+                   {"instantiateBody", body == bodies_.end() ? json() : body->second}});
+  }
+  return out;
+}
+
+bool PelloryQuelms::DropGroup(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::string uuid = id.size() > 36 ? id.substr(id.size() - 36) : id;
+  auto it = groups_.find(uuid);
+  if (it == groups_.end()) return false;
+  if (query_ != nullptr) query_->Remove("Quelm", it->second.value("id", ""));
+  groups_.erase(it);
+  return true;
+}
+
 void PelloryQuelms::SetPower(json& group, int status) {
   group["status"] = status;
   group["deployed"] = status == 4;
@@ -259,6 +296,7 @@ FakeReply PelloryQuelms::Instantiate(const FakeRequest& req) {
                 {"section", params.value("instantiationParams", json::object()).value("section", json::array())},
                 {"children", {{"vm", vms}}}};
   groups_[uuid] = group;
+  bodies_[uuid] = params;
   if (query_ != nullptr) {
     query_->Add("Quelm", {{"id", id}, {"name", group["name"]}, {"href", group["href"]}, {"type", group["type"]}});
   }

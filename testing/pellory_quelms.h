@@ -58,6 +58,11 @@ class PelloryQuelms {
   void SetTaskRunningReads(int reads);
   // The names of the groups held, in uuid order.
   std::vector<std::string> GroupNames() const;
+  // The groups held, in uuid order: {id, name, status, vms: [{name, status, extraConfig (key to
+  // text)}], instantiateBody (null for a seeded group)}.
+  nlohmann::json Summary() const;
+  // Drops the group of that id (or uuid), as if Pellory had lost it; false when there is none.
+  bool DropGroup(const std::string& id);
 
  private:
   FakeReply GroupGet(const FakeRequest& req);
@@ -87,6 +92,7 @@ class PelloryQuelms {
   int task_running_reads_ = 0;
   std::map<std::string, std::vector<std::string>> group_tasks_;  // task uuids by group
   std::map<std::string, int> powered_reads_;                      // reads while powered on
+  std::map<std::string, nlohmann::json> bodies_;                  // instantiation bodies by group
   // Callers hold mu_.
   void Publish(const std::string& uuid, nlohmann::json& group);
   void SetPower(nlohmann::json& group, int status);
