@@ -6,6 +6,8 @@
 #include "addon-tool/elements/networkpolicy/networkpolicy.h"
 #include "addon-tool/elements/quelm/quelm.h"
 #include "addon-tool/elements/rdei/rdei.h"
+#include "addon-tool/elements/right/right.h"
+#include "addon-tool/elements/role/role.h"
 #include "addon-tool/elements/service/service.h"
 #include "addon-tool/elements/serviceaccount/serviceaccount.h"
 #include "addon-tool/elements/user/user.h"
@@ -30,6 +32,8 @@ void BindSpecTypes() {
     element::BindSpecType("quelm", element::NewSpecOf<quelm::SpecQuelm>);
     element::BindSpecType("service-account", element::NewSpecOf<serviceaccount::SpecServiceAccount>);
     element::BindSpecType("user", element::NewSpecOf<user::SpecUser>);
+    element::BindSpecType("rights-bundle", element::NewSpecOf<right::SpecRightsBundle>);
+    element::BindSpecType("role", element::NewSpecOf<role::SpecRole>);
   });
 }
 

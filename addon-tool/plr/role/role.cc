@@ -77,6 +77,10 @@ errors::Result<std::optional<Role>> FindGlobalByName(Client& client, const std::
   return FindFirst<Role>(client, "", kGlobalRoles, "name", name);
 }
 
+errors::Result<std::optional<Role>> FindGlobalById(Client& client, const std::string& id) {
+  return FindFirst<Role>(client, "", kGlobalRoles, "id", id);
+}
+
 errors::Result<Role> GetGlobal(Client& client, const std::string& id) {
   return GetRecord<Role>(client, "", Under(kGlobalRoles, id));
 }
@@ -110,6 +114,10 @@ errors::Status GlobalPublishAll(Client& client, const std::string& id) {
 
 errors::Result<std::optional<Role>> FindByName(Client& client, const std::string& name, const std::string& org_id) {
   return FindFirst<Role>(client, org_id, kRoles, "name", name);
+}
+
+errors::Result<std::optional<Role>> FindById(Client& client, const std::string& id, const std::string& org_id) {
+  return FindFirst<Role>(client, org_id, kRoles, "id", id);
 }
 
 errors::Result<Role> Get(Client& client, const std::string& id, const std::string& org_id) {

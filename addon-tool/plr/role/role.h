@@ -31,6 +31,8 @@ struct Role {
 // Global roles. Finds give none (no error) when nothing matches; creates answer 201, updates
 // 200 or 201, deletes 204; the answers of creates and updates fill the record.
 errors::Result<std::optional<Role>> FindGlobalByName(Client& client, const std::string& name);
+// By the filter "id==": none for a role that does not exist.
+errors::Result<std::optional<Role>> FindGlobalById(Client& client, const std::string& id);
 errors::Result<Role> GetGlobal(Client& client, const std::string& id);
 errors::Status CreateGlobal(Client& client, Role& role);
 errors::Status UpdateGlobal(Client& client, Role& role);
@@ -45,6 +47,7 @@ errors::Status GlobalPublishAll(Client& client, const std::string& id);
 
 // The roles of one organization, with the statuses of their global counterparts.
 errors::Result<std::optional<Role>> FindByName(Client& client, const std::string& name, const std::string& org_id);
+errors::Result<std::optional<Role>> FindById(Client& client, const std::string& id, const std::string& org_id);
 errors::Result<Role> Get(Client& client, const std::string& id, const std::string& org_id);
 errors::Status Create(Client& client, Role& role, const std::string& org_id);
 errors::Status Update(Client& client, Role& role, const std::string& org_id);

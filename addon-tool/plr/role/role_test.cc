@@ -86,8 +86,14 @@ TEST_F(RoleTest, GlobalRolesAreProviderObjects) {
   auto got = GetGlobal(client_, role.Reference.Id);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->ReadOnly);
+  auto by_id = FindGlobalById(client_, role.Reference.Id);
+  ASSERT_TRUE(by_id && *by_id);
+  EXPECT_EQ((*by_id)->Reference.Name, "Widget Operator");
   ASSERT_TRUE(DeleteGlobal(client_, role.Reference.Id));
   EXPECT_TRUE(rights_.Records(Kind::kGlobalRole).empty());
+  auto gone = FindGlobalById(client_, role.Reference.Id);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
   for (const auto& r : Under("/cloudapi/1.0.0/globalRoles")) EXPECT_EQ(r.Header(kTenantHeader), "") << r.path;
 }
 
@@ -117,6 +123,16 @@ TEST_F(RoleTest, TenantRolesLiveInTheirOrganization) {
   for (const auto& r : sent) {
     if (r.Query("filter") == "name==Widget User" && r.Header(kTenantHeader).empty()) continue;  // the provider look-up
     EXPECT_EQ(r.Header(kTenantHeader), kOrgUuid) << r.method << " " << r.path;
+  }
+
+  std::string kept = HoldingRole(kOrgUuid);
+  auto by_id = FindById(client_, kept, kOrg);
+  ASSERT_TRUE(by_id && *by_id);
+  EXPECT_EQ((*by_id)->Reference.Id, kept);
+  for (const std::string& org : {std::string(""), std::string(kOrg)}) {
+    auto none = FindById(client_, org.empty() ? kept : role.Reference.Id, org);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none) << org;  // not the provider's, and deleted
   }
 }
 
