@@ -119,8 +119,10 @@ FakeReply PelloryFake::ErrorReply(int status, const std::string& minor, const st
 
 void PelloryFake::InjectFault(const std::string& method, const std::string& path_regex, int count,
                               Fault fault) {
+  std::optional<std::regex> armed_by;
+  if (!fault.armed_by_path.empty()) armed_by = std::regex(fault.armed_by_path);
   std::lock_guard lock(mu_);
-  faults_.push_back({method, std::regex(path_regex), count, std::move(fault)});
+  faults_.push_back({method, std::regex(path_regex), count, std::move(fault), std::move(armed_by)});
 }
 
 void PelloryFake::ClearFaults() {
@@ -139,6 +141,7 @@ std::optional<FakeReply> PelloryFake::Before(const FakeRequest& req) {
   {
     std::lock_guard lock(mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->armed_by) continue;
       if ((it->method != "*" && it->method != req.method) || !std::regex_match(req.path, it->path))
         continue;
       if (it->fault.after > 0) {
@@ -148,6 +151,13 @@ std::optional<FakeReply> PelloryFake::Before(const FakeRequest& req) {
       hit = it->fault;
       if (it->left > 0 && --it->left == 0) faults_.erase(it);
       break;
+    }
+    // Armed after the rules were applied: the arming request itself passes.
+    for (auto& rule : faults_) {
+      const std::string& m = rule.fault.armed_by_method;
+      if (rule.armed_by && (m == "*" || m == req.method) && std::regex_match(req.path, *rule.armed_by)) {
+        rule.armed_by.reset();
+      }
     }
   }
   if (!hit) return std::nullopt;

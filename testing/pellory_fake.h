@@ -92,6 +92,10 @@ class PelloryFake {
     std::chrono::milliseconds delay{0};
     bool drop_connection = false;
     int after = 0;  // matching requests let through before the fault starts
+    // When set, the fault is armed by the first request of this method ("*": any) whose path
+    // matches this regex, and applies only to requests after that one.
+    std::string armed_by_method = "*";
+    std::string armed_by_path;
   };
   // Pellory's error document for the status: {"majorErrorCode","minorErrorCode","message",
   // "stackTrace"}; the message defaults by status (406: "Invalid API version ...").
@@ -157,6 +161,7 @@ class PelloryFake {
     std::regex path;
     int left;
     Fault fault;
+    std::optional<std::regex> armed_by;  // none: armed from the start
   };
 
   FakeReply Versions(const FakeRequest& req);

@@ -111,7 +111,9 @@ void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types)
 }
 
 // "users" and "serviceAccounts": their records (seeded service accounts also answer the device
-// flow); a user's state also shows the password its POST or PUT carried, as received.
+// flow); a user's state also shows the password its POST or PUT carried, as received. A user
+// seeded with a "password" can log in as username@org (org "system" when absent); the seeded
+// password is not kept in the record.
 void InstallAccounts(PelloryFakeProgram& program) {
   auto accounts = std::make_shared<PelloryAccounts>(program.pellory());
   program.Keep(accounts);
@@ -126,8 +128,16 @@ void InstallAccounts(PelloryFakeProgram& program) {
                            }
                            return list;
                          },
-                     .seed = [accounts](const json& records) {
-                       return SeedObjects(records, "user", [&](const json& r) { accounts->AddUser(r); });
+                     .seed = [accounts, &program](const json& records) {
+                       return SeedObjects(records, "user", [&](json r) {
+                         if (r.contains("password") && r["password"].is_string()) {
+                           program.pellory().AddUser(
+                               r.value("username", "") + "@" + r.value("org", std::string("system")),
+                               r["password"].get<std::string>());
+                           r.erase("password");
+                         }
+                         accounts->AddUser(r);
+                       });
                      }});
   program.AddFamily({.name = "serviceAccounts",
                      .state = [accounts] { return json(accounts->ServiceAccounts()); },

@@ -209,6 +209,12 @@ FakeReply PelloryFakeProgram::Fault(const FakeRequest& req) {
   PelloryFake::Fault fault = PelloryFake::ErrorFault(status);
   fault.delay = std::chrono::milliseconds(doc.value("delayMs", 0));
   fault.after = doc.value("after", 0);
+  if (doc.contains("armedBy")) {
+    const json& by = doc["armedBy"];
+    if (!by.is_object() || !by.value("path", json()).is_string()) return Refuse("armedBy needs a path");
+    fault.armed_by_method = by.value("method", std::string("*"));
+    fault.armed_by_path = by["path"].get<std::string>();
+  }
   try {
     pellory_.InjectFault(doc.value("method", std::string("*")), doc["path"].get<std::string>(),
                          doc.value("times", -1), fault);

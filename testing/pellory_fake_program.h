@@ -8,8 +8,9 @@
 // Control, on the fake's own port: GET /_fake/state (every family's records and the settings),
 // POST /_fake/config (productVersion, dorvikId ("" drops the header), collectorStatus,
 // collectorDelayMs, missingRights, and the settings families add), POST /_fake/seed ({family:
-// [records]}), POST /_fake/remove ({family: [ids]}), POST /_fake/fault ({method, path (a regex), status, times, after, delayMs}; a
-// match waits delayMs, then gets the status and changes nothing) and DELETE /_fake/fault.
+// [records]}), POST /_fake/remove ({family: [ids]}), POST /_fake/fault ({method, path (a regex), status, times, after, delayMs, armedBy
+// {method, path}}; a match waits delayMs, then gets the status and changes nothing; with armedBy
+// it applies only after a request that armedBy matches) and DELETE /_fake/fault.
 //
 // API families plug in through FakeFamily: a name, its records for the state and a seeding
 // function; the program installs every family of InstallFamilies (pellory_fake_families.cc).

@@ -155,5 +155,33 @@ TEST_F(PelloryFakeProgramTest, QuelmsPublishWhatTheSettingSaysAndCanBeLost) {
   EXPECT_EQ(legacy("GET", path, nullptr).status, 404);
 }
 
+TEST_F(PelloryFakeProgramTest, SeededUsersLogInAndFaultsWaitForTheRequestThatArmsThem) {
+  json seed = {{"users", {{{"username", "svc"}, {"org", "system"}, {"enabled", true}, {"password", "svc-pw"}}}}};
+  auto seeded = Send("POST", "/_fake/seed", seed.dump());
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+  json users = json::parse(seeded.body)["users"];
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_FALSE(users[0].contains("password"));
+  EXPECT_EQ(users[0]["enabled"], true);
+  auto login = [&](const std::string& user, const std::string& pw) {
+    httpclient::HttpRequest r{.method = "POST",
+                              .url = program_.pellory().BaseUrl() + "/cloudapi/1.0.0/sessions/provider",
+                              .headers = {{"Accept", "application/json;version=38.0"}},
+                              .basic_auth = std::pair<std::string, std::string>{user, pw}};
+    return client_.Do(r).value_or(HttpResponse{}).status;
+  };
+  EXPECT_EQ(login("svc@system", "svc-pw"), 200);
+  EXPECT_EQ(login("svc@system", "wrong"), 401);
+
+  json fault = {{"method", "GET"}, {"path", "/api/versions"}, {"status", 503}, {"times", 1},
+                {"armedBy", {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/sessions/provider"}}}};
+  ASSERT_EQ(Send("POST", "/_fake/fault", fault.dump()).status, 200);
+  EXPECT_EQ(Send("GET", "/api/versions").status, 200);
+  EXPECT_EQ(login("svc@system", "svc-pw"), 200);
+  EXPECT_EQ(Send("GET", "/api/versions").status, 503);
+  EXPECT_EQ(Send("GET", "/api/versions").status, 200);
+  EXPECT_EQ(Send("POST", "/_fake/fault", json({{"path", "x"}, {"armedBy", {{"method", "GET"}}}}).dump()).status, 400);
+}
+
 }  // namespace
 }  // namespace yub::testsupport

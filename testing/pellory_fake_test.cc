@@ -230,6 +230,16 @@ TEST_F(PelloryFakeTest, InjectedFaultsComeFirstAndRunOut) {
   EXPECT_FALSE(dropped.has_value());
   // Faulted requests are journaled like any other.
   EXPECT_EQ(fake_.https().Requests("POST", "/cloudapi/1.0.0/sessions/provider").size(), 1u);
+
+  // Armed by a request of another path (the arming request itself passes), then as any fault.
+  PelloryFake::Fault armed = PelloryFake::ErrorFault(409);
+  armed.armed_by_method = "GET";
+  armed.armed_by_path = "/cloudapi/1\\.0\\.0/sessions/current";
+  fake_.InjectFault("*", "/cloudapi/1\\.0\\.0/(cells|sessions/current)", 1, armed);
+  EXPECT_EQ(Get("/cloudapi/1.0.0/cells", "t").status, 200);
+  EXPECT_EQ(Get(current, "t").status, 200);
+  EXPECT_EQ(Get("/cloudapi/1.0.0/cells", "t").status, 409);
+  EXPECT_EQ(Get("/cloudapi/1.0.0/cells", "t").status, 200);
 }
 
 TEST_F(PelloryFakeTest, BigBodiesAreJournaledByDigest) {
