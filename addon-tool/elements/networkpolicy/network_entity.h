@@ -33,4 +33,21 @@ errors::Status CreateNetworkEntity(element::Context& ctx, const NetworkEntityKin
 // entity that is gone is only forgotten, one that cannot be read ends it with the record kept.
 errors::Status RemoveNetworkEntities(element::Context& ctx, const NetworkEntityKind& kind);
 
+// The operations of both kinds. Spec has the field Vdc, a static Kind() and the entity content
+// Content(network manager id). Neither kind can be upgraded: Upgrade fails, and its rollback has
+// nothing to undo.
+template <class Spec>
+struct NetworkEntityOperations {
+  errors::Status Create(element::Context& ctx) {
+    const Spec& spec = static_cast<const Spec&>(*this);
+    return CreateNetworkEntity(ctx, Spec::Kind(), spec.Vdc,
+                               [&spec](const std::string& manager) { return spec.Content(manager); });
+  }
+  errors::Status Remove(element::Context& ctx) { return RemoveNetworkEntities(ctx, Spec::Kind()); }
+  errors::Status Clean(element::Context& ctx) { return Remove(ctx); }
+  errors::Status Upgrade(element::Context&) { return std::unexpected(errors::New("not implemented")); }
+  errors::Status CommitUpgrade(element::Context&) { return {}; }
+  errors::Status RollbackUpgrade(element::Context&) { return {}; }
+};
+
 }  // namespace yub::addon::elements::networkpolicy

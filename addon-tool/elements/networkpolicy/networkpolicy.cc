@@ -1,19 +1,6 @@
 #include "addon-tool/elements/networkpolicy/networkpolicy.h"
 
-#include "addon-tool/elements/networkpolicy/network_entity.h"
-
 namespace yub::addon::elements::networkpolicy {
-namespace {
-
-const NetworkEntityKind& Kind() {
-  static const NetworkEntityKind kind{.nss = "network_policy",
-                                      .what = "policy",
-                                      .creating = "Creating network policy",
-                                      .deleting = "Deleting network policy"};
-  return kind;
-}
-
-}  // namespace
 
 void Service::Describe(utils::RecordBuilder<Service>& r) {
   r.Field("Type", &Service::Type, R"(json:"type,omitempty")");
@@ -49,14 +36,16 @@ nlohmann::json networkPolicyEntity(const SpecNetworkPolicy& spec, const std::str
   return out;
 }
 
-errors::Status SpecNetworkPolicy::Create(element::Context& ctx) {
-  return CreateNetworkEntity(ctx, Kind(), Vdc, [this](const std::string& manager) {
-    return networkPolicyEntity(*this, manager);
-  });
+const NetworkEntityKind& SpecNetworkPolicy::Kind() {
+  static const NetworkEntityKind kind{.nss = "network_policy",
+                                      .what = "policy",
+                                      .creating = "Creating network policy",
+                                      .deleting = "Deleting network policy"};
+  return kind;
 }
 
-errors::Status SpecNetworkPolicy::Remove(element::Context& ctx) { return RemoveNetworkEntities(ctx, Kind()); }
-
-errors::Status SpecNetworkPolicy::Upgrade(element::Context&) { return std::unexpected(errors::New("not implemented")); }
+nlohmann::json SpecNetworkPolicy::Content(const std::string& network_manager_id) const {
+  return networkPolicyEntity(*this, network_manager_id);
+}
 
 }  // namespace yub::addon::elements::networkpolicy

@@ -1,7 +1,6 @@
 // The element kind "network-policy": a policy asked of the network manager of one data centre of
 // the solutions organization, through a defined entity of the platform type network_policy.
-// It cannot be upgraded: an upgrade that keeps the element fails, and its rollback has nothing
-// to undo.
+// It cannot be upgraded (network_entity.h).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/elements/element/context.h"
+#include "addon-tool/elements/networkpolicy/network_entity.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/utils/json_mapping.h"
 
@@ -24,7 +24,7 @@ struct Service {
   static void Describe(utils::RecordBuilder<Service>& r);
 };
 
-struct SpecNetworkPolicy {
+struct SpecNetworkPolicy : NetworkEntityOperations<SpecNetworkPolicy> {
   std::string Vdc;  // the data centre's id
   std::string Type;
   std::vector<std::string> Sources;
@@ -32,14 +32,8 @@ struct SpecNetworkPolicy {
   std::vector<Service> Services;
   static void Describe(utils::RecordBuilder<SpecNetworkPolicy>& r);
 
-  errors::Status Create(element::Context& ctx);
-  errors::Status Remove(element::Context& ctx);
-  errors::Status Clean(element::Context& ctx) { return Remove(ctx); }
-  // "not implemented".
-  errors::Status Upgrade(element::Context& ctx);
-  errors::Status CommitUpgrade(element::Context&) { return {}; }
-  // Nothing to undo, since Upgrade changes nothing.
-  errors::Status RollbackUpgrade(element::Context&) { return {}; }
+  static const NetworkEntityKind& Kind();
+  nlohmann::json Content(const std::string& network_manager_id) const;
 };
 
 // The entity content: networkManagerId and type always, the lists only when not empty, and in

@@ -1,17 +1,6 @@
 #include "addon-tool/elements/service/service.h"
 
-#include "addon-tool/elements/networkpolicy/network_entity.h"
-
 namespace yub::addon::elements::service {
-namespace {
-
-const networkpolicy::NetworkEntityKind& Kind() {
-  static const networkpolicy::NetworkEntityKind kind{
-      .nss = "service", .what = "service", .creating = "Creating service", .deleting = "Deleting service"};
-  return kind;
-}
-
-}  // namespace
 
 void Binding::Describe(utils::RecordBuilder<Binding>& r) {
   r.Field("Port", &Binding::Port, R"(json:"port")");
@@ -45,14 +34,14 @@ nlohmann::json serviceEntity(const SpecService& spec, const std::string& network
   return out;
 }
 
-errors::Status SpecService::Create(element::Context& ctx) {
-  return networkpolicy::CreateNetworkEntity(ctx, Kind(), Vdc, [this](const std::string& manager) {
-    return serviceEntity(*this, manager);
-  });
+const networkpolicy::NetworkEntityKind& SpecService::Kind() {
+  static const networkpolicy::NetworkEntityKind kind{
+      .nss = "service", .what = "service", .creating = "Creating service", .deleting = "Deleting service"};
+  return kind;
 }
 
-errors::Status SpecService::Remove(element::Context& ctx) { return networkpolicy::RemoveNetworkEntities(ctx, Kind()); }
-
-errors::Status SpecService::Upgrade(element::Context&) { return std::unexpected(errors::New("not implemented")); }
+nlohmann::json SpecService::Content(const std::string& network_manager_id) const {
+  return serviceEntity(*this, network_manager_id);
+}
 
 }  // namespace yub::addon::elements::service

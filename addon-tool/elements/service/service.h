@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/elements/element/context.h"
+#include "addon-tool/elements/networkpolicy/network_entity.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/utils/json_mapping.h"
 
@@ -24,21 +25,15 @@ struct Binding {
   static void Describe(utils::RecordBuilder<Binding>& r);
 };
 
-struct SpecService {
+struct SpecService : networkpolicy::NetworkEntityOperations<SpecService> {
   std::string Vdc;  // the data centre's id
   std::string PrivateIp;
   std::string FirewallStrategy;
   std::vector<Binding> Bindings;
   static void Describe(utils::RecordBuilder<SpecService>& r);
 
-  errors::Status Create(element::Context& ctx);
-  errors::Status Remove(element::Context& ctx);
-  errors::Status Clean(element::Context& ctx) { return Remove(ctx); }
-  // "not implemented".
-  errors::Status Upgrade(element::Context& ctx);
-  errors::Status CommitUpgrade(element::Context&) { return {}; }
-  // Nothing to undo, since Upgrade changes nothing.
-  errors::Status RollbackUpgrade(element::Context&) { return {}; }
+  static const networkpolicy::NetworkEntityKind& Kind();
+  nlohmann::json Content(const std::string& network_manager_id) const;
 };
 
 // The entity content: networkManagerId always, the other fields only when set, and in each

@@ -17,9 +17,13 @@ TEST(ServiceElement, ContentLeavesOutWhatIsNotSet) {
     SpecService spec;
     json want;
   };
+  SpecService full;
+  full.PrivateIp = "10.0.0.1";
+  full.FirewallStrategy = "open";
+  full.Bindings = {{.Port = 0}, {.Port = 80, .TargetPort = 8080, .Protocol = "tcp", .Type = "lb"}};
   const std::vector<Case> cases = {
-      {{}, {{"networkManagerId", "nm"}}},
-      {{.PrivateIp = "10.0.0.1", .FirewallStrategy = "open", .Bindings = {{.Port = 0}, {.Port = 80, .TargetPort = 8080, .Protocol = "tcp", .Type = "lb"}}},
+      {SpecService{}, {{"networkManagerId", "nm"}}},
+      {full,
        {{"networkManagerId", "nm"},
         {"privateIp", "10.0.0.1"},
         {"firewallStrategy", "open"},
