@@ -227,11 +227,19 @@ Status Pipe(int fds[2], FdSet& owned, const std::string& path) {
 
 // In the child between fork and exec: only async-signal-safe calls. A failure writes the stage
 // (0 chdir, 1 exec) and errno to the report pipe and ends the child.
-[[noreturn]] void RunChild(pid_t parent, int in, int out, int err, int report, const char* dir,
-                           const char* path) {
+[[noreturn]] void RunChild(pid_t parent, int in, int out, int err, int report, int go_read,
+                           int go_write, const char* dir, const char* path) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the starting thread is gone already
+  // No exec before the tool's watcher of this group runs: a tool killed in between would leave
+  // what the program starts behind. The end of the pipe without a byte means the tool gave up.
+  ::close(go_write);
+  char byte;
+  ssize_t go;
+  while ((go = ::read(go_read, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (go != 1) ::_exit(127);
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
@@ -282,28 +290,18 @@ Result<std::unique_ptr<Process>> StartPosixProcess(const ProcessOptions& options
   owned.fds.push_back(in);
   if (auto w = WriteAll(in, options.input, "write", path); !w) return std::unexpected(w.error());
   if (::lseek(in, 0, SEEK_SET) != 0) return std::unexpected(PathError("seek", path, errno));
-  int out[2], err[2], wake[2], report[2], watch[2];
-  for (int* p : {out, err, wake, report, watch}) {
+  int out[2], err[2], wake[2], report[2], watch[2], go[2];
+  for (int* p : {out, err, wake, report, watch, go}) {
     if (auto r = Pipe(p, owned, path); !r) return std::unexpected(r.error());
   }
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(PathError("fork/exec", path, errno));
-  if (pid == 0) RunChild(parent, in, out[1], err[1], report[1], options.working_dir.c_str(), path.c_str());
+  if (pid == 0) {
+    RunChild(parent, in, out[1], err[1], report[1], go[0], go[1], options.working_dir.c_str(),
+             path.c_str());
+  }
   ::setpgid(pid, pid);  // also here, so that a kill right after the start reaches the group
-  // The child's copy keeps the report pipe open until its exec (or failure) closes it.
-  std::erase(owned.fds, report[1]);
-  ::close(report[1]);
-  int failure[2] = {0, 0};
-  ssize_t got;
-  while ((got = ::read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  if (got > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(failure[0] == 0 ? PathError("chdir", options.working_dir, failure[1])
-                                           : PathError("fork/exec", path, failure[1]));
-  }
   pid_t watcher = ::fork();
   if (watcher == 0) RunWatcher(watch[0], pid);
   if (watcher < 0) {
@@ -312,6 +310,31 @@ Result<std::unique_ptr<Process>> StartPosixProcess(const ProcessOptions& options
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return std::unexpected(PathError("fork/exec", path, error));
+  }
+  // The watcher runs: the child may exec now.
+  ssize_t sent;
+  while ((sent = ::write(go[1], "g", 1)) < 0 && errno == EINTR) {
+  }
+  int send_error = errno;
+  // The child's copy keeps the report pipe open until its exec (or failure) closes it.
+  std::erase(owned.fds, report[1]);
+  ::close(report[1]);
+  int failure[2] = {0, 0};
+  ssize_t got;
+  while ((got = ::read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (sent != 1 || got > 0) {
+    // The watcher leaves on a byte without killing; the child has ended or ends on the closed pipe.
+    ssize_t ignored = ::write(watch[1], "x", 1);
+    (void)ignored;
+    if (sent != 1) ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (sent != 1) return std::unexpected(PathError("write", path, send_error));
+    return std::unexpected(failure[0] == 0 ? PathError("chdir", options.working_dir, failure[1])
+                                           : PathError("fork/exec", path, failure[1]));
   }
   auto process = std::make_unique<PosixProcess>(pid, out[0], err[0], wake[0], wake[1], watcher,
                                                 watch[1], path);
