@@ -25,7 +25,8 @@ class Fundamental final : public PlrExtError {
   errors::Error Cause() const override { return cause_; }
 
   errors::Error CausedBy(const errors::Error& self, const errors::Error& cause) override {
-    if (!cause) return self;
+    // A cause that already leads back here would make the chain endless.
+    if (!cause || Reaches(cause)) return self;
     if (cause.Own() != nullptr) {
       cause_ = cause;
     } else {
@@ -66,6 +67,13 @@ class Fundamental final : public PlrExtError {
   }
 
  private:
+  bool Reaches(const errors::Error& e) const {
+    const PlrExtError* own = e.Own();
+    if (own == nullptr) return false;
+    if (own == this) return true;
+    return Reaches(own->Wrapped()) || Reaches(own->Cause());
+  }
+
   std::string msg_;
   errors::Error err_;
   errors::Error cause_;

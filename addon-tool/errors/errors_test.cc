@@ -82,6 +82,22 @@ TEST(ErrorsTest, WrapWithoutTextReturnsTheSameObject) {
   EXPECT_TRUE(Error().CausedBy(New("x")) == Error());
 }
 
+TEST(ErrorsTest, ACauseThatLeadsBackIsNotAttached) {
+  // A cancelled run whose error handlers are cancelled too: the same error as its own cause.
+  Error cancelled = New("cancelled");
+  EXPECT_TRUE(Wrap(cancelled).CausedBy(cancelled) == cancelled);
+  Error outer = Wrap(cancelled, "handlers");
+  EXPECT_TRUE(cancelled.CausedBy(outer) == cancelled);
+  Error first = New("first");
+  Error second = New("second").CausedBy(first);
+  first.CausedBy(second);
+  EXPECT_EQ(cancelled.Plain(), "cancelled");
+  EXPECT_EQ(first.Plain(), "first");
+  EXPECT_EQ(second.Plain(), "second: first");
+  EXPECT_FALSE(cancelled.Detailed().empty());
+  EXPECT_FALSE(second.Detailed().empty());
+}
+
 TEST(ErrorsTest, DetailedForms) {
   Error inner = Newf("{}", "A");
   Error wrapped = Wrap(inner, "B", "C");

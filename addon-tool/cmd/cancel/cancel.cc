@@ -1,7 +1,15 @@
 #include "addon-tool/cmd/cancel/cancel.h"
 
+#include "addon-tool/cmd/instance/cancel/cancel.h"
+
 namespace yub::addon::cmd::cancel {
 
-errors::Result<CommandPtr> NewCommand() { return cmd::NewCommand("cancel", "Cancel resources."); }
+errors::Result<CommandPtr> NewCommand() {
+  CommandPtr group = cmd::NewCommand("cancel", "Cancel resources.");
+  auto instance = instance::cancel::NewCancelCommand();
+  if (!instance) return std::unexpected(instance.error());
+  group->Add(std::move(*instance));
+  return group;
+}
 
 }  // namespace yub::addon::cmd::cancel

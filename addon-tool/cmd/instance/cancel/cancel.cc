@@ -1,0 +1,201 @@
+#include "addon-tool/cmd/instance/cancel/cancel.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "addon-tool/analytics/analytics.h"
+#include "addon-tool/cmd/instance/behavior_arguments.h"
+#include "addon-tool/instance/instance.h"
+#include "addon-tool/instance/tracking.h"
+#include "addon-tool/logging/logging.h"
+#include "addon-tool/solution/addon.h"
+#include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/text.h"
+#include "addon-tool/utils/times.h"
+
+namespace yub::addon::cmd::instance::cancel {
+namespace {
+
+namespace inst = ::yub::addon::instance;
+
+// The watchdog may be this much later than its interval before its run is taken to be gone.
+constexpr auto kStaleMargin = std::chrono::seconds(5);
+
+template <class F>
+errors::Status Guard(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return std::unexpected(errors::Wrap(std::current_exception()));
+  }
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+}  // namespace
+
+void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+  Plr.BindPlrFlags(flags, store);
+  Name = store.GetString("name");
+  EncryptionKey = store.GetString("encryption-key");
+  flags.add_option("--name", Name, "Name of the instance to be created");
+  flags.add_option("--encryption-key", EncryptionKey,
+                   "User defined key protecting sensitive data, the same key is also required by second day "
+                   "operations");
+}
+
+errors::Status Options::Validate() const {
+  Errors errs = Plr.ValidatePlrFlags();
+  if (Name.empty()) errs.Add("Flag name is required.");
+  if (auto err = errs.ToError()) return std::unexpected(err);
+  return {};
+}
+
+errors::Status Options::Run() {
+  if (auto s = Validate(); !s) return s;
+  auto client = Plr.CreatePlrClient("cancel-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name));
+  if (!client) return std::unexpected(client.error());
+  errors::Status result = [&]() -> errors::Status {
+    auto ctx = NewContext(*client, Name, EncryptionKey, std::nullopt, Execution);
+    if (!ctx) return std::unexpected(ctx.error());
+    RealizeContext rc{.Ctx = **ctx};
+    return rc.Realize();
+  }();
+  (void)(*client)->CloseMySession();
+  return result;
+}
+
+errors::Status RealizeContext::Realize() {
+  auto done = analytics::Default().Report("instance.cancel", nullptr, Ctx.Client);
+  errors::Status result = Guard([&]() -> errors::Status {
+    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+    if (auto s = Ctx.LoadSolution(); !s) return s;
+    if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
+    if (Ctx.SolutionEntityInstance) {
+      if (auto s = Ctx.LoadInstance(); !s) return s;
+    }
+    if (Ctx.Instance == nullptr) {
+      logging::Default().Warnf("Instance '{}' does not exist", Ctx.InstanceName);
+      return {};
+    }
+    if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+      logging::Default().Warnf("Instance '{}' does not have any running requests", Ctx.InstanceName);
+      return {};
+    }
+    if (!Ctx.EncryptionKey.empty()) return CancelInstance();
+    if (!Ctx.Client->SupportsSolutionsOrganization()) {
+      return std::unexpected(errors::Newf("encryption key is required to delete solution instance from Pellory {}",
+                                          Ctx.Client->ProductVersion().String()));
+    }
+    return InvokeCancelInstance();
+  });
+  done(result ? errors::Error() : result.error());
+  return result;
+}
+
+errors::Status RealizeContext::ValidateInstance() const {
+  if (Ctx.EncryptionKey.empty()) return std::unexpected(errors::New("encryption key is required"));
+  if (!Ctx.Properties->ValidateEncryption())
+    return std::unexpected(errors::Newf("invalid encryption key for instance '{}'", Ctx.Instance->Name));
+  return {};
+}
+
+errors::Status RealizeContext::CancelInstance() {
+  if (auto s = ValidateInstance(); !s) return s;
+  if (auto s = CancelRequest(*Ctx.Request); !s) return s;
+  // The cancelled operation may have removed the instance.
+  if (!Ctx.EntityInstance->Reload()) return {};
+  inst::Instance& record = *Ctx.Instance;
+  if (record.Status == solution::kStatusReady || record.Status == solution::kStatusFailed) return {};
+  record.Status = solution::kStatusFailed;
+  if (inst::Request* last = record.Requests.Last(); last != nullptr && !last->HasCompleted()) {
+    last->Status = solution::kStatusFailed;
+    last->Error = inst::request::ErrOperationCancelled().Plain();
+    last->CompletedOn = utils::NowRfc3339Nano();
+  }
+  if (auto s = Ctx.EntityInstance->Update(*Ctx.Instance); !s) return s;
+  if (Ctx.EntityInstance->NotResolved()) return Ctx.EntityInstance->Resolve();
+  return {};
+}
+
+errors::Status RealizeContext::CancelRequest(inst::request::Request& request) {
+  // With the no-progress setting the display draws nothing.
+  auto display = progress::NewProgress();
+  if (!request.IsRunning()) return {};
+  if (!request.IsCancelRequested()) {
+    if (auto s = request.RequestCancel(); !s) return s;
+  }
+  display.Track(NewCancelOperation(request));
+  auto [results, ok] = display.Run();
+  if (!ok) {
+    for (const auto& r : results) {
+      if (r.Error) return std::unexpected(r.Error);
+    }
+  }
+  return {};
+}
+
+errors::Status RealizeContext::InvokeCancelInstance() {
+  utils::JsonMap arguments = BehaviorArguments("cancel instance", Ctx.InstanceName, {}, nlohmann::json::object());
+  logging::Debug("Invoking cancel operation");
+  auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
+  if (!task) return std::unexpected(task.error());
+  if (!*task)
+    return std::unexpected(
+        errors::Newf("failed to cancel last running operation for instance '{}'", Ctx.InstanceName));
+  return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+                                       &*Ctx.EntityInstance, (*task)->Id, "invoke");
+}
+
+CancelOperation::CancelOperation(inst::request::Request& request)
+    : request_(request),
+      tracker_(std::make_shared<progress::Tracker>(fmt::format("Cancelling operation {}", Upper(request.Operation())),
+                                                   0)) {}
+
+errors::Result<std::any> CancelOperation::Run() {
+  retry::Clock& clock = request_.Entity()->Type().Client()->RetryClock();
+  const auto interval = std::chrono::seconds(request_.WatchdogInterval());
+  std::string stamp = request_.WatchdogTimer();
+  const auto start = clock.Now();
+  auto changed = start;
+  for (auto next = start; next - start <= limit; next += delay) {
+    if (next != start) clock.SleepUntil(next);
+    if (auto s = request_.Reload(); !s) return std::unexpected(s.error());
+    if (!request_.IsRunning()) return std::any();
+    const auto now = clock.Now();
+    if (request_.WatchdogTimer() != stamp) {
+      stamp = request_.WatchdogTimer();
+      changed = now;
+    } else if (now - changed > interval + kStaleMargin) {
+      const errors::Error& cancelled = inst::request::ErrOperationCancelled();
+      if (auto s = request_.FailAllRunningTasks(cancelled); !s) return std::unexpected(s.error());
+      if (auto s = request_.Fail(cancelled.Plain()); !s) return std::unexpected(s.error());
+    }
+  }
+  return std::unexpected(errors::Newf("timed out while waiting for request: {}", request_.Identifier()));
+}
+
+std::shared_ptr<CancelOperation> NewCancelOperation(inst::request::Request& request) {
+  return std::make_shared<CancelOperation>(request);
+}
+
+errors::Result<CommandPtr> NewCancelCommand() {
+  CommandPtr c = cmd::NewCommand("instance", "Cancel solution instance request");
+  auto options = std::make_shared<Options>();
+  options->BindFlags(*c->flags);
+  c->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
+    if (auto s = RunParentPreRun(cmd, args); !s) return s;
+    return options->Execution.BindExecutionContext();
+  };
+  c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(); };
+  return c;
+}
+
+}  // namespace yub::addon::cmd::instance::cancel

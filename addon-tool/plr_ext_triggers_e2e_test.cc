@@ -1,0 +1,245 @@
+// The real plr-ext's trigger programs and cancel instance against the pellory-fake program, in a
+// signed solution folder acme/db 1.0.0 whose add-on triggers are small shell scripts: PreCreate
+// "pre", PostCreate "post" and OnError "failed". Each saves its standard input and counts its
+// runs in a scratch folder; files there make "pre" slow and "post" fail.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cctype>
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/plr_ext_e2e_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace yub::addon {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::RunResult;
+
+constexpr char kInstanceType[] = "urn:nebrix:type:halvek:solutions_add_on_instance:1.0.0";
+constexpr char kRequestType[] = "urn:nebrix:type:halvek:solutions_add_on_request:1.0.0";
+constexpr char kTaskType[] = "urn:nebrix:type:halvek:solutions_add_on_task:1.0.0";
+constexpr char kSagaType[] = "urn:nebrix:type:halvek:solutions_add_on_saga:1.0.0";
+constexpr char kKey[] = "K-instance-key";
+constexpr char kCancelled[] = "operation cancelled by user";
+
+constexpr const char* kTriggersManifest = R"(name: db
+version: 1.0.0
+vendor: acme
+friendlyName: Acme DB
+inputs:
+  - name: Mode
+    values:
+      a: Mode A
+      b: Mode B
+triggers:
+  - event: PreCreate
+    action: pre
+  - event: PostCreate
+    action: post
+  - event: OnError
+    action: failed
+)";
+
+// The tool writes an error's first letter in upper case.
+bool Said(const std::string& text, std::string message) {
+  if (text.find(message) != std::string::npos) return true;
+  message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+  return text.find(message) != std::string::npos;
+}
+
+// A process that ended (a zombie waiting for its reaper counts as ended).
+bool Gone(const std::string& pid_text) {
+  if (pid_text.empty()) return false;
+  std::ifstream stat("/proc/" + pid_text + "/stat");
+  std::string pid, name, state;
+  if (!(stat >> pid >> name >> state)) return true;
+  return state == "Z" || state == "X";
+}
+
+class TriggersTest : public PlrExtFakeTest {
+ protected:
+  TriggersTest() {
+    const std::string s = scratch_.path();
+    folder_.Put("manifest.yaml", kTriggersManifest);
+    folder_.Put("pre/linux", "#!/bin/sh\ncat > " + s + "/pre.json\necho run >> " + s + "/pre.runs\necho $$ > " + s +
+                                 "/pre.pid\n[ -e " + s + "/slow ] && sleep $(cat " + s + "/slow)\n" +
+                                 "echo 'property:{\"name\":\"greeting\",\"value\":\"hi\"}'\n"
+                                 "echo 'task:Preparing tables'\necho 'task:Loading data'\n"
+                                 "echo 'transaction:{\"k\":1}'\n"
+                                 "echo 'log:{\"msg\":\"from pre\",\"level\":\"warn\",\"step\":3}'\n");
+    folder_.Put("post/linux", "#!/bin/sh\ncat > " + s + "/post.json\necho run >> " + s + "/post.runs\n[ -e " + s +
+                                  "/fail ] && echo oops >&2\nexit 0\n");
+    folder_.Put("failed/linux", "#!/bin/sh\ncat > " + s + "/failed.json\n");
+    for (const char* program : {"pre/linux", "post/linux", "failed/linux"})
+      ::chmod((folder_ / program).c_str(), 0755);
+    folder_.Sign(pki_.rsa, {pki_.ca.pem});
+    fake_.Control("POST", "/_fake/seed", {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}}});
+  }
+
+  std::vector<std::string> CreateArgv(const std::string& mode = "a") {
+    std::vector<std::string> argv = {testsupport::Bin("plr-ext"), "create", "instance"};
+    for (const auto& a : Connection()) argv.push_back(a);
+    for (const auto& a : {"--name", "a1", "--encryption-key", kKey, "--input-mode"}) argv.push_back(a);
+    argv.push_back(mode);
+    return argv;
+  }
+  RunResult Create(const std::string& mode = "a") {
+    return RunConnected({"create", "instance"}, {"--name", "a1", "--encryption-key", kKey, "--input-mode", mode});
+  }
+  RunResult Cancel(std::vector<std::string> extra) { return RunConnected({"cancel", "instance"}, std::move(extra)); }
+
+  json State() { return fake_.Control("GET", "/_fake/state"); }
+  std::vector<json> Of(const std::string& type) {
+    std::vector<json> out;
+    const json state = State();
+    for (const auto& e : state["entities"]) {
+      if (e.value("entityType", "") == type) out.push_back(e);
+    }
+    return out;
+  }
+  json Instance() { return Of(kInstanceType).at(0)["entity"]; }
+  void Reseed(json record) { fake_.Control("POST", "/_fake/seed", {{"entities", {std::move(record)}}}); }
+  void SetVersion(const std::string& v) { fake_.Control("POST", "/_fake/config", {{"productVersion", v}}); }
+  int Runs(const std::string& program) {
+    return static_cast<int>(Lines(testsupport::ReadFile(scratch_ / (program + ".runs"))).size());
+  }
+  std::string Scratch(const std::string& name) { return testsupport::ReadFile(scratch_ / name); }
+  int RunningRequests() {
+    int running = 0;
+    for (const auto& r : Of(kRequestType)) running += r["entity"]["status"] == "running";
+    return running;
+  }
+
+  testsupport::TempDir scratch_;
+};
+
+TEST_F(TriggersTest, CancelWithoutARunningRequestOnlyWarns) {
+  ASSERT_EQ(Create().exit_code, 0);
+  ASSERT_EQ(Instance()["status"], "READY");
+  struct Case {
+    std::string name;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"a1", "Instance 'a1' does not have any running requests"},
+      {"zz", "Instance 'zz' does not exist"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = Of(kRequestType).size();
+    RunResult r = Cancel({"--name", c.name, "--encryption-key", kKey});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.warning), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(Of(kRequestType).size(), before);
+  }
+  EXPECT_EQ(Instance()["status"], "READY");
+  RunResult nameless = Cancel({});
+  EXPECT_EQ(nameless.exit_code, 1);
+  EXPECT_TRUE(Said(nameless.err, "Flag name is required.")) << nameless.err;
+}
+
+TEST_F(TriggersTest, WithoutAKeyAnOldPelloryRefusesAndANewOneIsAskedToCancel) {
+  ASSERT_EQ(Create().exit_code, 0);
+  json request = Of(kRequestType).at(0);
+  request["entity"]["status"] = "running";
+  request["entity"].erase("completedOn");
+  Reseed(request);
+
+  SetVersion("10.4.0.0");
+  RunResult old = Cancel({"--name", "a1"});
+  EXPECT_EQ(old.exit_code, 1);
+  EXPECT_TRUE(Said(old.err, "encryption key is required to delete solution instance from Pellory 10.4.0.0"))
+      << old.err;
+  EXPECT_TRUE(State()["invocations"].empty());
+
+  SetVersion("10.6.0.0");
+  std::vector<std::string> argv = {testsupport::Bin("plr-ext"), "cancel", "instance"};
+  for (const auto& a : Connection()) argv.push_back(a);
+  argv.insert(argv.end(), {"--name", "a1"});
+  testsupport::Background cancel(argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+  ASSERT_TRUE(testsupport::Eventually([&] { return !State()["invocations"].empty(); }, std::chrono::seconds(60)));
+  // The local records are the agent run's to change: it ends the request, which the command follows.
+  EXPECT_EQ(Of(kRequestType).at(0)["entity"]["status"], "running");
+  EXPECT_EQ(Of(kRequestType).at(0)["entity"].value("cancelling", false), false);
+  request["entity"]["status"] = "error";
+  request["entity"]["error"] = kCancelled;
+  Reseed(request);
+  auto code = cancel.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << cancel.Err();
+  json invocations = State()["invocations"];
+  ASSERT_EQ(invocations.size(), 1u) << invocations;
+  EXPECT_NE(invocations[0]["behavior"].get<std::string>().find("invoke"), std::string::npos);
+  EXPECT_EQ(invocations[0]["entityId"], Of(kInstanceType).at(0)["id"]);
+  EXPECT_EQ(invocations[0]["arguments"]["operation"], "cancel instance");
+  EXPECT_EQ(invocations[0]["arguments"]["name"], "a1");
+  EXPECT_EQ(invocations[0]["arguments"].dump().find(kKey), std::string::npos);
+  EXPECT_EQ(Instance()["status"], "READY");
+}
+
+TEST_F(TriggersTest, CancelOfALiveRunStopsItBeforeItsNextStep) {
+  testsupport::WriteFile(scratch_ / "slow", "15");
+  testsupport::Background run(CreateArgv(), {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Scratch("pre.pid").empty(); }, std::chrono::seconds(60)))
+      << run.Err();
+  RunResult cancel = Cancel({"--name", "a1", "--encryption-key", kKey});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  auto code = run.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1) << run.Err();
+  EXPECT_TRUE(Said(run.Err(), kCancelled)) << run.Err();
+  EXPECT_EQ(Runs("post"), 0);
+  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(RunningRequests(), 0);
+}
+
+TEST_F(TriggersTest, AfterACrashCancelReleasesTheInstanceAndCreateResumes) {
+  testsupport::WriteFile(scratch_ / "slow", "300");
+  {
+    testsupport::Background run(CreateArgv(), {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+    ASSERT_TRUE(testsupport::Eventually([&] { return !Scratch("pre.pid").empty(); }, std::chrono::seconds(60)))
+        << run.Err();
+    EXPECT_EQ(run.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  std::string pid = Scratch("pre.pid");
+  while (!pid.empty() && std::isspace(static_cast<unsigned char>(pid.back()))) pid.pop_back();
+  EXPECT_TRUE(testsupport::Eventually([&] { return Gone(pid); }, std::chrono::seconds(5))) << pid;
+  ASSERT_EQ(RunningRequests(), 1);
+
+  // The dead run holds the instance until its request is released.
+  std::remove((scratch_ / "slow").c_str());
+  RunResult blocked = Create();
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_TRUE(Said(blocked.err, "instance has a running operation")) << blocked.err;
+
+  RunResult cancel = Cancel({"--name", "a1", "--encryption-key", kKey});
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  ASSERT_EQ(RunningRequests(), 0);
+  json request = Of(kRequestType).at(0)["entity"];
+  EXPECT_EQ(request["status"], "error");
+  EXPECT_EQ(request["error"], kCancelled);
+  for (const auto& t : Of(kTaskType)) {
+    EXPECT_EQ(t["entity"]["status"], "error") << t;
+    EXPECT_TRUE(t["entity"]["error"].get<std::string>().starts_with(kCancelled)) << t;
+  }
+  json instance = Instance();
+  EXPECT_EQ(instance["status"], "FAILED");
+  EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
+  EXPECT_EQ(instance["requests"].back()["error"], kCancelled);
+
+  RunResult resumed = Create();
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(Runs("pre"), 2);
+  EXPECT_EQ(Runs("post"), 1);
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_TRUE(Of(kSagaType).empty());
+  EXPECT_EQ(RunningRequests(), 0);
+}
+
+}  // namespace
+}  // namespace yub::addon
