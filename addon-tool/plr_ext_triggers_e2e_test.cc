@@ -1,11 +1,14 @@
 // The real plr-ext's trigger programs and cancel instance against the pellory-fake program, in a
 // signed solution folder acme/db 1.0.0 whose add-on triggers are small shell scripts: PreCreate
-// "pre", PostCreate "post" and OnError "failed". Each saves its standard input and counts its
-// runs in a scratch folder; files there make "pre" slow and "post" fail.
+// "pre", PostCreate "post", OnError "failed" and PreDelete "predel". Each saves its standard
+// input and notes its runs in a scratch folder; files there make "pre" slow and "post" fail.
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <map>
 #include <csignal>
 #include <fstream>
 
@@ -44,6 +47,8 @@ triggers:
     action: post
   - event: OnError
     action: failed
+  - event: PreDelete
+    action: predel
 )";
 
 // The tool writes an error's first letter in upper case.
@@ -67,16 +72,17 @@ class TriggersTest : public PlrExtFakeTest {
   TriggersTest() {
     const std::string s = scratch_.path();
     folder_.Put("manifest.yaml", kTriggersManifest);
-    folder_.Put("pre/linux", "#!/bin/sh\ncat > " + s + "/pre.json\necho run >> " + s + "/pre.runs\necho $$ > " + s +
+    folder_.Put("pre/linux", "#!/bin/sh\ncat > " + s + "/pre.json\necho run >> " + s + "/pre.runs\necho pre >> " + s + "/order\necho $$ > " + s +
                                  "/pre.pid\n[ -e " + s + "/slow ] && sleep $(cat " + s + "/slow)\n" +
                                  "echo 'property:{\"name\":\"greeting\",\"value\":\"hi\"}'\n"
                                  "echo 'task:Preparing tables'\necho 'task:Loading data'\n"
                                  "echo 'transaction:{\"k\":1}'\n"
                                  "echo 'log:{\"msg\":\"from pre\",\"level\":\"warn\",\"step\":3}'\n");
-    folder_.Put("post/linux", "#!/bin/sh\ncat > " + s + "/post.json\necho run >> " + s + "/post.runs\n[ -e " + s +
+    folder_.Put("post/linux", "#!/bin/sh\ncat > " + s + "/post.json\necho run >> " + s + "/post.runs\necho post >> " + s + "/order\n[ -e " + s +
                                   "/fail ] && echo oops >&2\nexit 0\n");
     folder_.Put("failed/linux", "#!/bin/sh\ncat > " + s + "/failed.json\n");
-    for (const char* program : {"pre/linux", "post/linux", "failed/linux"})
+    folder_.Put("predel/linux", "#!/bin/sh\ncat > " + s + "/predel.json\necho predel >> " + s + "/order\n");
+    for (const char* program : {"pre/linux", "post/linux", "failed/linux", "predel/linux"})
       ::chmod((folder_ / program).c_str(), 0755);
     folder_.Sign(pki_.rsa, {pki_.ca.pem});
     fake_.Control("POST", "/_fake/seed", {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}}});
@@ -239,6 +245,104 @@ TEST_F(TriggersTest, AfterACrashCancelReleasesTheInstanceAndCreateResumes) {
   EXPECT_EQ(Instance()["status"], "READY");
   EXPECT_TRUE(Of(kSagaType).empty());
   EXPECT_EQ(RunningRequests(), 0);
+}
+
+TEST_F(TriggersTest, ProgramOutputBecomesPropertiesTasksAndLogLines) {
+  RunResult r = Create();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const std::string raw = Scratch("pre.json");
+  nlohmann::ordered_json in_order = nlohmann::ordered_json::parse(raw);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : in_order.items()) keys.push_back(k);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << raw;
+  json pre = json::parse(raw);
+  EXPECT_EQ(pre["event"], "PreCreate");
+  EXPECT_EQ(pre["operation"], "CREATE");
+  EXPECT_EQ(pre["instanceName"], "a1");
+  EXPECT_EQ(pre["pellory"]["host"], "127.0.0.1");
+  EXPECT_TRUE(pre["pellory"]["port"].is_number_integer()) << pre["pellory"];
+  EXPECT_EQ(std::to_string(pre["pellory"]["port"].get<int>()), fake_.port());
+  EXPECT_FALSE(pre["pellory"]["accessToken"].get<std::string>().empty());
+  EXPECT_EQ(pre["transaction"], json::object());
+  EXPECT_EQ(json::parse(Scratch("post.json"))["properties"]["greeting"], "hi");
+  // The token goes to the programs only.
+  EXPECT_EQ((r.out + r.err).find(pre["pellory"]["accessToken"].get<std::string>()), std::string::npos);
+
+  std::string parent;
+  std::map<std::string, std::vector<json>> children;
+  for (const auto& t : Of(kTaskType)) {
+    if (t["entity"]["operation"] == "Executing global 'pre-create' action") parent = t["id"];
+    children[t["entity"].value("parentId", "")].push_back(t["entity"]);
+  }
+  ASSERT_FALSE(parent.empty());
+  ASSERT_EQ(children[parent].size(), 2u);
+  std::vector<std::string> steps;
+  for (const auto& child : children[parent]) {
+    steps.push_back(child["operation"]);
+    EXPECT_EQ(child["status"], "success") << child;
+  }
+  std::sort(steps.begin(), steps.end());
+  EXPECT_EQ(steps, (std::vector<std::string>{"Loading data", "Preparing tables"}));
+  json request = Of(kRequestType).at(0)["entity"];
+  EXPECT_EQ(request["completedSteps"], 2);
+  EXPECT_EQ(request["totalSteps"], 2);
+  bool warned = false;
+  for (const auto& line : Lines(r.out + r.err)) warned |= line.find("from pre") != std::string::npos && line.find("WARN") != std::string::npos;
+  EXPECT_TRUE(warned) << r.out << r.err;
+  EXPECT_EQ(Instance()["properties"]["greeting"], "hi");
+}
+
+TEST_F(TriggersTest, AMissingProgramFailsBeforeAnyRecord) {
+  // The PostCreate action's folder holds no program.
+  std::string manifest = kTriggersManifest;
+  manifest.replace(manifest.find("action: post"), 12, "action: bare");
+  folder_.Put("manifest.yaml", manifest);
+  folder_.Put("bare/readme.txt", "no program here\n");
+  folder_.Sign(pki_.rsa, {pki_.ca.pem});
+  RunResult r = Create();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("bare"), std::string::npos) << r.err;
+  EXPECT_TRUE(Of(kRequestType).empty());
+  EXPECT_EQ(Runs("pre"), 0);
+}
+
+TEST_F(TriggersTest, ErrorOutputFailsTheCreateAndTheNextOneResumesAfterIt) {
+  testsupport::WriteFile(scratch_ / "fail", "");
+  RunResult failed = Create();
+  EXPECT_EQ(failed.exit_code, 1);
+  json instance = Instance();
+  EXPECT_EQ(instance["status"], "FAILED");
+  EXPECT_NE(instance["requests"].back()["error"].get<std::string>().find("oops"), std::string::npos) << instance;
+  json on_error = json::parse(Scratch("failed.json"));
+  EXPECT_EQ(on_error["event"], "OnError");
+  EXPECT_NE(on_error["error"].get<std::string>().find("oops"), std::string::npos) << on_error["error"];
+
+  std::remove((scratch_ / "fail").c_str());
+  RunResult resumed = Create();
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(Runs("pre"), 1);
+  EXPECT_EQ(Runs("post"), 2);
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_TRUE(Of(kSagaType).empty());
+}
+
+TEST_F(TriggersTest, OtherInputsAfterAFailureRunTheDeletePhaseFirst) {
+  testsupport::WriteFile(scratch_ / "fail", "");
+  ASSERT_EQ(Create().exit_code, 1);
+  std::remove((scratch_ / "fail").c_str());
+  RunResult r = Create("b");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(Scratch("order")), (std::vector<std::string>{"pre", "post", "predel", "pre", "post"}));
+  json predel = json::parse(Scratch("predel.json"));
+  EXPECT_EQ(predel["event"], "PreDelete");
+  // The clean step left exactly the new inputs for the create steps.
+  EXPECT_EQ(json::parse(Scratch("pre.json"))["properties"], (json{{"Mode", "b"}}));
+  json instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["properties"]["Mode"], "b");
+  EXPECT_EQ(instance["properties"]["greeting"], "hi");
+  EXPECT_TRUE(Of(kSagaType).empty());
 }
 
 }  // namespace
