@@ -8,6 +8,7 @@
 
 #include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/instance/behavior_arguments.h"
+#include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/instance/tracking.h"
 #include "addon-tool/logging/logging.h"
@@ -60,16 +61,13 @@ errors::Status Options::Validate() const {
 
 errors::Status Options::Run() {
   if (auto s = Validate(); !s) return s;
-  auto client = Plr.CreatePlrClient("cancel-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name));
-  if (!client) return std::unexpected(client.error());
-  errors::Status result = [&]() -> errors::Status {
-    auto ctx = NewContext(*client, Name, EncryptionKey, std::nullopt, Execution);
-    if (!ctx) return std::unexpected(ctx.error());
-    RealizeContext rc{.Ctx = **ctx};
-    return rc.Realize();
-  }();
-  (void)(*client)->CloseMySession();
-  return result;
+  return RunWithClient(Plr, "cancel-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name), "",
+                       [&](const plr::ClientPtr& client) -> errors::Status {
+                         auto ctx = NewContext(client, Name, EncryptionKey, std::nullopt, Execution);
+                         if (!ctx) return std::unexpected(ctx.error());
+                         RealizeContext rc{.Ctx = **ctx};
+                         return rc.Realize();
+                       });
 }
 
 errors::Status RealizeContext::Realize() {

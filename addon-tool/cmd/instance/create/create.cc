@@ -10,6 +10,7 @@
 #include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/instance/behavior_arguments.h"
 #include "addon-tool/cmd/instance/triggers.h"
+#include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/elements/elements.h"
 #include "addon-tool/instance/instance.h"
@@ -228,17 +229,14 @@ errors::Status Options::Validate() {
 
 errors::Status Options::Run() {
   if (auto s = Validate(); !s) return s;
-  auto client = Plr.CreatePlrClient("create-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name));
-  if (!client) return std::unexpected(client.error());
-  errors::Status result = [&]() -> errors::Status {
-    auto ctx = NewContext(*client, Name, EncryptionKey, Parsed, Execution);
-    if (!ctx) return std::unexpected(ctx.error());
-    RealizeContext rc{.Ctx = **ctx, .IsoPath = IsoPath, .Scope = Scope, .ScopeAll = ScopeAll,
-                      .UpgradeIfExist = UpgradeIfExist};
-    return rc.Realize();
-  }();
-  (void)(*client)->CloseMySession();
-  return result;
+  return RunWithClient(Plr, "create-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name), "",
+                       [&](const plr::ClientPtr& client) -> errors::Status {
+                         auto ctx = NewContext(client, Name, EncryptionKey, Parsed, Execution);
+                         if (!ctx) return std::unexpected(ctx.error());
+                         RealizeContext rc{.Ctx = **ctx, .IsoPath = IsoPath, .Scope = Scope,
+                                           .ScopeAll = ScopeAll, .UpgradeIfExist = UpgradeIfExist};
+                         return rc.Realize();
+                       });
 }
 
 // The realization.
