@@ -1,6 +1,6 @@
-// The element kind as the commands see it: its manifest name, display name and flags, and the
-// seven element operations. Kinds are owned by the registry (elements/element/kind.h) and live
-// for the process; each kind's spec record and its operations come with the kind's own package.
+// The element kind as the commands see it: its manifest name, display name and flags, and the seven
+// element operations. Kinds are owned by the registry (elements/element/kind.h) and live for the
+// process; each kind's definition record and its operations come with the kind's own package.
 #pragma once
 
 #include <memory>
@@ -31,11 +31,11 @@ class Type {
   virtual const std::string& FriendlyName() const = 0;
   // The element has an artifact folder in the solution folder.
   virtual bool HasDeliverables() const = 0;
-  // The kind's spec has publishing settings (a scope or a publish list).
+  // The kind's definition has publishing settings (a scope or a publish list).
   virtual bool HasScope() const = 0;
-  // The element's spec may change between add-on versions.
+  // The element's definition may change between add-on versions.
   virtual bool IsMutable() const = 0;
-  // A new, zero-valued spec record of the kind; none while the kind's record is not bound.
+  // A new, zero-valued definition record of the kind; none while the kind's record is not bound.
   virtual std::unique_ptr<element::Spec> NewSpec() const = 0;
   // Only for kinds whose HasScope is true; others fail.
   virtual errors::Status PublishToTenants(element::Context& ctx, const solution::Element& element) const = 0;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-// Inputs' defaults and elements' specs are generic values held by value.
+// Inputs' defaults and elements' definitions are generic values held by value.
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/errors/errors.h"

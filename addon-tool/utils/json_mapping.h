@@ -2,14 +2,14 @@
 // (`json:"name,omitempty" map:"other"`), and every JSON operation of this package (decoding,
 // encoding, relaxed coercion, map decoding) works from that description:
 //
-//   struct Spec {
+//   struct Listener {
 //     bool enabled = false;
 //     int64_t port = 0;
 //     std::vector<std::string> tags;
-//     static void Describe(utils::RecordBuilder<Spec>& r) {
-//       r.Field("Enabled", &Spec::enabled, R"(json:"enabled")");
-//       r.Field("Port", &Spec::port, R"(json:"port,omitempty")");
-//       r.Field("Tags", &Spec::tags, R"(json:"tags")");
+//     static void Describe(utils::RecordBuilder<Listener>& r) {
+//       r.Field("Enabled", &Listener::enabled, R"(json:"enabled")");
+//       r.Field("Port", &Listener::port, R"(json:"port,omitempty")");
+//       r.Field("Tags", &Listener::tags, R"(json:"tags")");
 //     }
 //   };
 //

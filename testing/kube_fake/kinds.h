@@ -16,7 +16,7 @@ struct KindInfo {
   std::string plural;
   std::string singular;
   bool namespaced = true;
-  bool status = false;  // has the status subresource; metadata.generation follows its spec
+  bool status = false;  // has the status subresource; metadata.generation counts other changes
   std::vector<std::string> short_names;
   std::vector<std::string> categories;
 

@@ -1,6 +1,6 @@
 // The element kind registry: the ten kinds a manifest's `type` may name, filled once before any
-// command runs and read-only afterwards. A kind's flags are fixed here; its spec record type is
-// bound by the kind's package (BindSpecType) at start-up, and the operations of a kind whose
+// command runs and read-only afterwards. A kind's flags are fixed here; its definition record type
+// is bound by the kind's package (BindSpecType) at start-up, and the operations of a kind whose
 // record is not bound fail.
 #pragma once
 
@@ -41,14 +41,14 @@ class elemType : public elements::Type {
   errors::Status RollbackUpgrade(Context& ctx, const solution::Element& element) const override;
   errors::Status Upgrade(Context& ctx, const solution::Element& element) const override;
 
-  // The element's spec, templates run over the context (its bag not narrowed to the element),
-  // decoded into a new spec record; none when the element has no spec.
+  // The element's definition, templates run over the context (its bag not narrowed to the element),
+  // decoded into a new definition record; none when the element has no definition.
   errors::Result<SpecPtr> resolveSpec(const Context& ctx, const solution::Element& element) const;
 
   // Runs the named operation ("Create", "Remove", "Clean", "Upgrade", "CommitUpgrade",
   // "RollbackUpgrade", "PublishToTenants") on the context's element: its artifact folder set for
-  // kinds with deliverables, its spec resolved (a zero-valued record without spec), and the
-  // operation called with a copy of the context whose bag is narrowed to "<element>.".
+  // kinds with deliverables, its definition resolved (a zero-valued record without definition), and
+  // the operation called with a copy of the context whose bag is narrowed to "<element>.".
   errors::Status execute(Context& ctx, std::string_view operation) const;
 
  private:
@@ -69,7 +69,7 @@ errors::Result<const elements::Type*> GetManifestType(const std::string& name);
 // Every registered kind, in the registry's order.
 std::vector<const elements::Type*> Kinds();
 
-// Binds the kind's spec record type; start-up only, before any command runs. An unknown name
+// Binds the kind's definition record type; start-up only, before any command runs. An unknown name
 // raises a fault (a fault of the program, not of its input).
 void BindSpecType(const std::string& name, SpecType type);
 

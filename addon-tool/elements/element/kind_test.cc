@@ -1,5 +1,5 @@
-// Running element operations: the element found in the context's manifest, its artifact folder,
-// its resolved spec, the operation called by name on a copy of the context whose property bag is
+// Running element operations: the element found in the context's manifest, its artifact folder, its
+// resolved definition, the operation called by name on a copy of the context whose property bag is
 // narrowed to the element.
 #include "addon-tool/elements/element/kind.h"
 
@@ -93,7 +93,7 @@ TEST_F(ElementKindTest, EveryOperationDispatchesByNameOnANarrowedCopy) {
     ASSERT_TRUE((kind.*op)(ctx, other)) << name;
     EXPECT_EQ(last.operation, name);
     EXPECT_EQ(last.element, "web");
-    // The spec read the property the previous operation wrote under "web.".
+    // The definition read the property the previous operation wrote under "web.".
     EXPECT_EQ(last.name, previous) << name;
     previous = "by " + name;
     EXPECT_EQ(st.record->Object().Properties["web.url"], previous);
@@ -103,7 +103,7 @@ TEST_F(ElementKindTest, EveryOperationDispatchesByNameOnANarrowedCopy) {
   }
   EXPECT_TRUE(ctx.Properties->Get("web.url"));
 
-  // No spec: a zero-valued record.
+  // No definition: a zero-valued record.
   ctx.ElementName = "bare";
   ASSERT_TRUE(kind.Create(ctx, other));
   EXPECT_EQ(last.name, "");

@@ -1,6 +1,6 @@
-// The spec record of an element kind as the framework sees it: a record with a JSON mapping
-// (utils/json_mapping.h) that the resolved spec text is decoded into, and the kind's operations
-// on it. A kind's package writes its record type with the members
+// The definition record of an element kind as the framework sees it: a record with a JSON mapping
+// (utils/json_mapping.h) that the resolved definition text is decoded into, and the kind's
+// operations on it. A kind's package writes its record type with the members
 //
 //   errors::Status Create(element::Context&);   // also Remove, Clean, Upgrade, CommitUpgrade,
 //                                               // RollbackUpgrade

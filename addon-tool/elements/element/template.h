@@ -1,8 +1,9 @@
-// Templated element specs. An element's spec is written as JSON text, run through the text
-// template engine (common/template) with nine functions that read the element context, and the
-// result is decoded into the kind's spec record. Every value a function inserts lands inside a
-// JSON string of the spec, so it is written as the body of one: quotes, backslashes and control
-// characters escaped (a line feed becomes \n). A value can thus never add a key or end the text.
+// Templated element definitions. An element's definition is written as JSON text, run through the
+// text template engine (common/template) with nine functions that read the element context, and the
+// result is decoded into the kind's definition record. Every value a function inserts lands inside
+// a JSON string of the definition, so it is written as the body of one: quotes, backslashes and
+// control characters escaped (a line feed becomes \n). A value can thus never add a key or end the
+// text.
 #pragma once
 
 #include <optional>
@@ -47,15 +48,15 @@ class templateFuncValue : public common::tmpl::Custom {
 // The text as it stands between the quotes of a JSON string.
 std::string JsonStringBody(std::string_view text);
 
-// The spec value as JSON text: keys in byte order, strings with quotes, backslashes and control
+// A definition as JSON text: keys in byte order, strings with quotes, backslashes and control
 // characters escaped and "<", ">", "&" as \u003c, \u003e, \u0026.
 std::string EncodeSpec(const nlohmann::json& spec);
 
 // random, property, plr, org, runtime, instance, request, required, default over the context.
 common::tmpl::FuncMap TemplateFuncs(const Context& ctx);
 
-// The element's spec text after the template ran (template named after the element); none when
-// the element has no spec. A missing required property fails with "property '<name>' is
+// The element's definition text after the template ran (template named after the element); none
+// when the element has no definition. A missing required property fails with "property '<name>' is
 // missing" alone; other failures carry the engine's text.
 errors::Result<std::optional<std::string>> RenderSpec(const Context& ctx, const solution::Element& element);
 

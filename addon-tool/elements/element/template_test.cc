@@ -1,5 +1,5 @@
-// Templated specs: the nine functions over an element context against the fake, the escaping of
-// inserted values, and the decoding into a spec record.
+// Templated definitions: the nine functions over an element context against the fake, the escaping
+// of inserted values, and the decoding into a definition record.
 #include "addon-tool/elements/element/template.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ class TemplateTest : public ::testing::Test {
     ctx.Properties->Set("db.count", 3);
     ctx.Properties->Set("db.quote", R"(x","systemScope":true,"a":")");
   }
-  // The spec {"v": text} rendered.
+  // The definition {"v": text} rendered.
   errors::Result<std::string> Render(const std::string& text) {
     auto out = RenderSpec(ctx, {.Name = "db", .Type = "test", .Spec = json{{"v", text}}});
     if (!out) return std::unexpected(out.error());
@@ -164,12 +164,12 @@ TEST_F(TemplateTest, ResolvedSpecsDecodeIntoTheKindsRecord) {
   auto resolve = [&](json spec) -> errors::Result<SpecPtr> {
     return kind.resolveSpec(ctx, {.Name = "db", .Type = "test", .Spec = std::move(spec)});
   };
-  // Without a spec nothing is resolved.
+  // Without a definition nothing is resolved.
   auto none = resolve(nullptr);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  // The spec text is written with sorted keys and <, >, & escaped.
+  // The definition text is written with sorted keys and <, >, & escaped.
   EXPECT_EQ(EncodeSpec(json{{"b", "<a&b>"}, {"a", {1, 2.5, true, nullptr}}, {"c", {{"y", 1}, {"x", "\"\\"}}}}),
             R"({"a":[1,2.5,true,null],"b":"\u003ca\u0026b\u003e","c":{"x":"\"\\","y":1}})");
 

@@ -33,9 +33,9 @@ errors::Status CreateNetworkEntity(element::Context& ctx, const NetworkEntityKin
 // entity that is gone is only forgotten, one that cannot be read ends it with the record kept.
 errors::Status RemoveNetworkEntities(element::Context& ctx, const NetworkEntityKind& kind);
 
-// The operations of both kinds. Spec has the field Vdc, a static Kind() and the entity content
-// Content(network manager id). Neither kind can be upgraded: Upgrade fails, and its rollback has
-// nothing to undo.
+// The operations of both kinds. The kind's record has the field Vdc, a static Kind() and the entity
+// content Content(network manager id). Neither kind can be upgraded: Upgrade fails, and its
+// rollback has nothing to undo.
 template <class Spec>
 struct NetworkEntityOperations {
   errors::Status Create(element::Context& ctx) {

@@ -1,6 +1,7 @@
 // The instantiation request of the element's Quelm: the OVA's networks bridged to the resolved
 // data-centre networks, and per machine its connections, hardware, product properties and guest
-// customization. Sections the spec does not touch are not sent, so the OVA's own settings stay.
+// customization. Sections the definition does not touch are not sent, so the OVA's own settings
+// stay.
 #include <map>
 
 #include <fmt/format.h>

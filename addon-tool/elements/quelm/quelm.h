@@ -2,12 +2,12 @@
 // deployed from the OVA in the element's artifact folder. Create uploads the OVA as a catalog
 // template of the Solutions Organization (one per add-on version and element, shared by the
 // instances), instantiates it in the data centre that carries the manifest's capabilities,
-// powers it on and waits until its machine publishes the spec's ready condition; what the
+// powers it on and waits until its machine publishes the definition's ready condition; what the
 // machine publishes, its address and the subnet data become properties of the element. Remove
 // and Clean stop and delete the element's Quelms.
 //
-// The steps are methods of the spec record and take the element context, whose property bag is
-// already narrowed to the element. Every wait runs on the client's clock. One thread, apart from
+// The steps are methods of the definition record and take the element context, whose property bag
+// is already narrowed to the element. Every wait runs on the client's clock. One thread, apart from
 // the progress display's tasks.
 #pragma once
 
@@ -85,7 +85,7 @@ struct orgResources {
   solution::org::DataCenter vdc;
   solution::org::ResourceEntity catalog;
   std::optional<solution::org::ResourceEntity> storagePolicy;
-  std::vector<solution::org::ResourceEntity> networks;  // one per spec network, in order
+  std::vector<solution::org::ResourceEntity> networks;  // the definition's networks, in order
 };
 
 // Whole number of a JSON value: a number's integer part, any other value's printed form read as
@@ -112,8 +112,8 @@ class SpecQuelm {
   std::map<std::string, std::string> ReadyCondition;
 
   static void Describe(utils::RecordBuilder<SpecQuelm>& r);
-  // The spec from the element's resolved spec (null: an empty spec), decoded as the framework
-  // decodes it.
+  // The record decoded from the element's resolved definition (null: an empty one), decoded as the
+  // framework decodes it.
   static errors::Result<SpecQuelm> FromResolved(const nlohmann::json& spec);
 
   // The element operations.

@@ -424,7 +424,8 @@ TEST_F(QuelmElementTest, ResolutionOfOrganizationResources) {
     EXPECT_EQ(res.error().Plain(), c.error) << c.name;
   }
 
-  // Capabilities pick the network; two spec networks may share one; no storage policy is fine.
+  // Capabilities pick the network; two networks of the definition may share one; no storage policy
+  // is fine.
   auto ctx = Ctx();
   SpecQuelm spec = Spec();
   spec.Networks = {{.Capabilities = {"backup"}}, {}, {}};
@@ -441,7 +442,8 @@ TEST_F(QuelmElementTest, ResolutionOfOrganizationResources) {
   spec.Name = "main";
   EXPECT_EQ(spec.getQuelmName(ctx), "acme.db-1.0.0-prod-main");
 
-  // The agent add-on names its Quelm by the spec's name alone, only for the solutions service account.
+  // The agent add-on names its Quelm by the definition's name alone, only for the solutions
+  // service account.
   stand_.s.fake.AddUser("service-account-solutions-system-user@system", "pw");
   auto agent = ctx.Client->WithCredentials("service-account-solutions-system-user", "pw", "system");
   ASSERT_TRUE(agent) << agent.error().Plain();

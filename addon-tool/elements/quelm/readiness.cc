@@ -1,6 +1,6 @@
 // The readiness wait: the Quelm is read every 10 s until what its machines publish satisfies the
-// spec's ready condition. Each read stores the published keys, the address and the subnet data
-// as properties; a Quelm or machine that is not powered on ends the wait at once.
+// definition's ready condition. Each read stores the published keys, the address and the subnet
+// data as properties; a Quelm or machine that is not powered on ends the wait at once.
 #include <chrono>
 #include <optional>
 

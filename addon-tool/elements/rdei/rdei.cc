@@ -38,7 +38,7 @@ OwnerClient GetOwnerClient(const SpecDefinedEntityInstance& spec, const element:
   return {.client = *login};
 }
 
-// The two user errors name the user as the spec writes it and its organization.
+// The two user errors name the user as the definition writes it and its organization.
 errors::Error NamedUserError(const SpecDefinedEntityInstance& spec, const element::Context& ctx, const OwnerClient& o) {
   if (!o.user_missing && !o.user_disabled) return o.err;
   const std::string org = spec.Owner->SystemScope ? "System" : ctx.Organization->Name;

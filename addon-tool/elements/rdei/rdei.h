@@ -1,5 +1,5 @@
 // The element kind "defined-entity-instance": one defined entity of a type that exists already,
-// its content given by the (templated) spec, optionally created and owned by a named user who
+// its content given by the (templated) definition, optionally created and owned by a named user who
 // logs in for it, and optionally shared with a global role. The entity is recorded for the
 // instance and removed with it; an entity of the same name that this step did not make is never
 // adopted, and an upgrade leaves an existing entity as it is.

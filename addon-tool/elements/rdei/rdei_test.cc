@@ -38,7 +38,7 @@ class RdeiTest : public ::testing::Test {
     accounts.AddUser({{"username", name}, {"enabled", enabled}});
     st.s.fake.AddUser(name + "@system", "owner-pw");
   }
-  // The manifest element with these spec keys added to the usual ones.
+  // The manifest element with these keys added to its usual definition.
   void Use(const json& more) {
     json spec = {{"name", "cat-{{ instance `name` }}"},
                  {"vendor", "acme"},

@@ -1,8 +1,8 @@
-// What the rights-bundle and role kinds share: a named holder of rights in Pellory (a bundle or
-// a role, records of the same shape), created with the spec's rights and the rights they imply,
+// What the rights-bundle and role kinds share: a named holder of rights in Pellory (a bundle or a
+// role, records of the same shape), created with the definition's rights and the rights they imply,
 // changed at upgrade with its first state kept in the step's log, put back from that state at
-// rollback, and published to the tenants the spec and the instance's scope name. The kind gives
-// the calls (HolderCalls) with their organization scope already bound.
+// rollback, and published to the tenants the definition and the instance's scope name. The kind
+// gives the calls (HolderCalls) with their organization scope already bound.
 #pragma once
 
 #include <functional>
@@ -45,7 +45,7 @@ errors::Result<PublishTargets> ResolvePublishTargets(const element::Context& ctx
 // and the context has none.
 errors::Status RequireLandingZoneFor(const element::Context& ctx, const std::optional<PublishInfo>& publish);
 
-// The record's name and description, from the spec at creation and upgrade.
+// The record's name and description, from the definition at creation and upgrade.
 struct HolderSpec {
   std::string name;
   std::string description;
@@ -55,7 +55,7 @@ struct HolderSpec {
 template <class T>
 struct HolderCalls {
   std::string log_key;         // the step's log key of the record: "rightBundle", "role"
-  std::string exists_message;  // with the spec's name: "right bundle {} already exist"
+  std::string exists_message;  // with the definition's name: "right bundle {} already exist"
   std::string bundle_key;      // of a new record; empty: none
   std::string rights_org;      // the organization whose rights the names are looked up in
   std::function<errors::Result<std::optional<T>>(const std::string& name)> find_by_name;
@@ -84,9 +84,9 @@ errors::Status SetRights(const element::Context& ctx, const std::vector<std::str
 
 }  // namespace detail
 
-// Creates the holder of the spec's name, or goes on with the one an earlier try of this step
+// Creates the holder of the definition's name, or goes on with the one an earlier try of this step
 // made (recorded then, since that try may have ended before it could record it), gives it the
-// spec's rights and publishes it.
+// definition's rights and publishes it.
 template <class T>
 errors::Status CreateHolder(const element::Context& ctx, const HolderCalls<T>& calls, const HolderSpec& spec) {
   auto found = calls.find_by_name(spec.name);
@@ -115,8 +115,8 @@ errors::Status CreateHolder(const element::Context& ctx, const HolderCalls<T>& c
   return {};
 }
 
-// Brings the recorded holder to the spec (a new one without record); the state before the first
-// change is kept in the step's log, a repeated step keeps what the first try saved.
+// Brings the recorded holder to the definition (a new one without record); the state before the
+// first change is kept in the step's log, a repeated step keeps what the first try saved.
 template <class T>
 errors::Status UpgradeHolder(const element::Context& ctx, const HolderCalls<T>& calls, const HolderSpec& spec) {
   const instance::Resource* first = ctx.FirstResource();

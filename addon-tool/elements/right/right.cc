@@ -65,7 +65,7 @@ errors::Status SpecRightsBundle::Remove(element::Context& ctx) {
   for (const auto* r : ctx.GetResources()) records.emplace_back(r->Ref, r->External);
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const auto& [ref, external] = *it;
-    // The record's own bundle, not one of the spec's name: that may be another's.
+    // The record's own bundle, not one of the definition's name: that may be another's.
     if (!external && !ctx.IsResourceReferencedBySiblings(ref)) {
       auto bundle = plr::right::FindBundleById(*ctx.Client, ref);
       if (!bundle) return std::unexpected(bundle.error());

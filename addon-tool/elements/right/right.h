@@ -1,7 +1,7 @@
-// The element kind "rights-bundle": a rights bundle of the instance in Pellory with the spec's
-// rights (and the rights they imply), published to the Solutions Organization and the instance's
-// tenants as the spec asks; the one kind whose spec may change between add-on versions. Bundles
-// are provider objects: no call carries an organization scope.
+// The element kind "rights-bundle": a rights bundle of the instance in Pellory with the
+// definition's rights (and the rights they imply), published to the Solutions Organization and the
+// instance's tenants as the definition asks; the one kind whose definition may change between
+// add-on versions. Bundles are provider objects: no call carries an organization scope.
 #pragma once
 
 #include <optional>
@@ -23,7 +23,7 @@ struct SpecRightsBundle {
   static void Describe(utils::RecordBuilder<SpecRightsBundle>& r);
 
   errors::Status Create(element::Context& ctx);
-  // The publish instance operation: the bundle of the spec's name published again.
+  // The publish instance operation: the bundle of the definition's name published again.
   errors::Status PublishToTenants(element::Context& ctx);
   // Deletes the bundle of each record the element made, newest first, and forgets the records.
   errors::Status Remove(element::Context& ctx);

@@ -23,7 +23,7 @@ using Kind = PelloryRights::Kind;
 constexpr char kSolutionsOrg[] = "urn:nebrix:org:5010";
 
 // The fake with the rights Right A (implying Right A View) and Right B, the organizations
-// tenant1 and tenant2, and the element rb of the spec below in the manifest.
+// tenant1 and tenant2, and the element rb of the definition below in the manifest.
 struct BundleStand {
   BundleStand() {
     rights.AddRight({{"id", "ra"}, {"name", "Right A"}, {"impliedRights", {{{"id", "rav"}, {"name", "Right A View"}}}}});

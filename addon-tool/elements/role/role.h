@@ -1,4 +1,4 @@
-// The element kind "role": a role of the instance in Pellory with the spec's rights, either a
+// The element kind "role": a role of the instance in Pellory with the definition's rights, either a
 // global role (a provider template, published like a bundle), a tenant role of the Solutions
 // Organization (in its tenant context) or, with systemScope, a role of the provider's own
 // organization.

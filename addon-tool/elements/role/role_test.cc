@@ -45,7 +45,7 @@ struct RoleStand {
     st.AddLandingZone(c, {{"id", kSolutionsOrg}, {"name", "solutions-org"}, {"vdcs", json::array()}});
   }
   errors::Status Do(Context& c, std::string_view op) { return kind.execute(c, op); }
-  // The collection and organization (tenant-context value) a role of the spec lives in.
+  // The collection and organization (tenant-context value) a role of the definition lives in.
   static std::pair<Kind, std::string> Where(const json& spec) {
     if (spec.value("global", false)) return {Kind::kGlobalRole, ""};
     return {Kind::kRole, spec.value("systemScope", false) ? "" : kTenantContext};

@@ -281,7 +281,7 @@ TEST(ServiceAccountElement, UpgradeChangesTheRegistrationAndRollbackRestoresIt) 
   EXPECT_EQ(account["role"]["id"], a.other_role);
   EXPECT_EQ(a.Property("sa.clientId"), json(id.substr(id.size() - 36)));
 
-  // A second try keeps the state from before the first; the same spec writes nothing.
+  // A second try keeps the state from before the first; the same definition writes nothing.
   ASSERT_TRUE(next.Upgrade(ctx));
   EXPECT_EQ(a.Count("PUT", put_path), 1u);
   EXPECT_EQ((*ctx.TransactionLog->GetValue(kAccountLogKey))["uri"], "");
@@ -294,7 +294,7 @@ TEST(ServiceAccountElement, UpgradeChangesTheRegistrationAndRollbackRestoresIt) 
   EXPECT_NE(account["role"].value("id", ""), a.other_role);
   EXPECT_EQ(a.Count("PUT", put_path), 2u);
 
-  // A spec without uri clears it; an unknown role ends the step before any write.
+  // A definition without uri clears it; an unknown role ends the step before any write.
   ASSERT_TRUE(next.Upgrade(ctx));
   element::Context cleared = a.Make("/upgrade/element/sa-2");
   ASSERT_TRUE(spec.Upgrade(cleared));

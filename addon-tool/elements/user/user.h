@@ -1,7 +1,7 @@
 // The "user" element: a local Pellory user with one role, in the Solutions Organization or, with
-// systemScope, in the provider's organization. Its password (the spec's or a generated one) is
-// kept only as the secure instance property "password", saved before the user is asked for, so
-// a repeated step finds the user its earlier try made and still holds that user's password. The
+// systemScope, in the provider's organization. Its password (the definition's or a generated one)
+// is kept only as the secure instance property "password", saved before the user is asked for, so a
+// repeated step finds the user its earlier try made and still holds that user's password. The
 // password is never logged nor written to the transaction log.
 #pragma once
 

@@ -52,7 +52,7 @@ errors::Result<task::Task> UpdateVmHardwareSection(Client& client, std::string_v
                                                    const utils::JsonMap& section);
 // Inserts the media into the machine; the media is named by the href of its last 36 characters.
 errors::Result<task::Task> InsertMediaToVm(Client& client, std::string_view vm_id, const EntityReference& media);
-// Whether the first media setting of the machine's spec section holds an image.
+// Whether the first media setting of the machine's VmSpecSection holds an image.
 bool IsMediaMountedToVm(const VirtualMachine& vm);
 
 }  // namespace yub::addon::plr::quelm

@@ -1,5 +1,5 @@
 // The operator's API, group version yubrel.halvek.io/v1alpha1: the app kind `YUBApp` (one add-on
-// instance of the storage middleware), its list, and every record its spec is made of. The
+// instance of the storage middleware), its list, and every record its definition is made of. The
 // operator configuration file's kind `OperatorConfig` is in operator_config.h.
 //
 // Records are plain values: a copy is a deep copy (lists and maps get their own storage), so a
@@ -210,8 +210,8 @@ std::unique_ptr<T> DeepCopy(const T* in) {
 // Registers OperatorConfig, then YUBApp and YUBAppList, under GroupVersion(); the first error.
 Status AddToScheme(kube::Scheme& scheme);
 
-// The secret fields of a spec, each with its place ("plr.refreshToken", "platforms.1.s3.password"),
-// in a fixed order; the pointers point into `spec`.
+// The secret fields of a configuration, each with its place ("plr.refreshToken",
+// "platforms.1.s3.password"), in a fixed order; the pointers point into the given record.
 std::vector<std::pair<std::string, std::string*>> SecretFields(YUBConfigurationSpec& spec);
 
 // JSON texts with every non-empty secret as "********", for logs and error texts.

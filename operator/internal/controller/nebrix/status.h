@@ -4,10 +4,10 @@
 // 412. Also the predicates the reconciler decides with (apply from the service record? a new
 // valid configuration?).
 //
-// No secret leaves in clear: every secret field of a committed spec is written as the entity
-// itself held it, in the read of the same commit, for the same configuration uid (its
-// `configuration`, else its stored `validation` or `service` of that uid; empty when none
-// matches). The decrypt behavior deciphers them again, so rendering from either record works.
+// No secret leaves in clear: every secret field of a committed configuration is written as the
+// entity itself held it, in the read of the same commit, for the same configuration uid (its
+// `configuration`, else its stored `validation` or `service` of that uid; empty when none matches).
+// The decrypt behavior deciphers them again, so rendering from either record works.
 //
 // Runs on the reconcile worker; nothing is kept between calls.
 #pragma once
@@ -58,7 +58,7 @@ std::pair<common::ServiceStatus, std::vector<common::Condition>> resolveServiceS
 std::string resolveServerVersion(const kube::Deployment& deployment);
 
 // For a source other than "IMPORT", the endpoint TLS Secret's chain and key (Base64) as the
-// spec's tlsCABundle and tlsPrivateKey.
+// configuration's tlsCABundle and tlsPrivateKey.
 v1alpha1::YUBConfigurationSpec populateEndpointTls(const base::Logger& log, const std::string& configId,
                                                    v1alpha1::YUBConfigurationSpec spec,
                                                    const kube::Secret* tls);
@@ -96,7 +96,8 @@ base::Status commitEntityWithRetry(const base::Context& ctx, const Committer& c,
 // Equal without regard to letter case (ASCII), as versions and container names are compared.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Every secret field of `spec` as `source` holds it at the same place; empty without a source.
+// Every secret field of the configuration as the source holds it at the same place; empty without a
+// source.
 void carrySecrets(v1alpha1::YUBConfigurationSpec& spec, const v1alpha1::YUBConfigurationSpec* source);
 
 }  // namespace yub::op::internal::controller::nebrix

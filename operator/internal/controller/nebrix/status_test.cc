@@ -189,7 +189,7 @@ TEST(ValidationRecordTest, StoredRecordOrNothingOrAFreshValidation) {
   auto fresh = Content("c2", "c1", "c1");
   YUBValidation v = updateValidation({}, cluster, fresh, &tls);
   EXPECT_EQ(v.configurationReference, "c2");
-  EXPECT_FALSE(v.conditions.empty());  // the empty spec fails its rules
+  EXPECT_FALSE(v.conditions.empty());  // the empty configuration fails its rules
 }
 
 TEST(EndpointTlsTest, PopulatedUnlessImported) {
@@ -261,7 +261,7 @@ constexpr const char* kEntityId = "urn:nebrix:entity:halvek:yubRel:u1";
 
 std::string Enc(const std::string& s) { return "enc:" + B64(s); }
 
-// A spec whose every secret is `secret` followed by its place, enciphered when `enc`.
+// A configuration whose every secret is `secret` followed by its place, enciphered when `enc`.
 json SecretSpec(const std::string& secret, bool enc, int platforms) {
   v1alpha1::YUBConfigurationSpec spec;
   spec.s3Endpoint = {"https://s3.yub.example", "us-west-2"};
