@@ -9,6 +9,7 @@
 #include "addon-tool/action/program.h"
 #include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/instance/behavior_arguments.h"
+#include "addon-tool/cmd/instance/day_two.h"
 #include "addon-tool/cmd/instance/triggers.h"
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
@@ -311,14 +312,7 @@ errors::Status RealizeContext::ValidateInstanceFromAgent() const {
 }
 
 errors::Status RealizeContext::ValidateInstanceInvocation() const {
-  static const utils::SemVersion kFirstWithAgent = *utils::ParseSemVersion("10.4.1.0");
-  const utils::SemVersion& version = Ctx.Client->ProductVersion();
-  if (version < kFirstWithAgent) {
-    return std::unexpected(
-        errors::Newf("encryption key is required to create solution instance on Pellory {}", version.String()));
-  }
-  if (Ctx.IsSolutionsServiceAccount)
-    return std::unexpected(errors::New("operations executed by solutions service account must provide encryption key"));
+  if (auto s = ValidateRemoteExecution(Ctx); !s) return s;
   return ValidateExistingRequests(Ctx);
 }
 
@@ -326,10 +320,7 @@ errors::Status RealizeContext::RealizeInstance() {
   errors::Status ran = Guard([&]() -> errors::Status {
     if (auto s = Ctx.LoadTransaction(); !s) return s;
     if (Ctx.EntityInstance) {
-      auto head = Ctx.Transaction->Head();
-      if (head && head->IsRunning()) {
-        if (auto s = head->Fail(errors::New("timed out")); !s) return s;
-      }
+      if (auto s = FailRunningHead(Ctx); !s) return s;
       if (Ctx.Request != nullptr && Ctx.Request->IsRunning() && Ctx.HasInstanceOwnership) {
         // A running request this process did not make belongs to a run that is gone.
         const errors::Error& dead = inst::request::ErrOperationTimedOut();
@@ -408,36 +399,8 @@ errors::Result<ActivityList> RealizeContext::BuildActivities() {
 }
 
 errors::Error RealizeContext::CommitInstance(errors::Error err) {
-  errors::Error result = err;
-  errors::Status committed = Guard([&]() -> errors::Status {
-    if (!Ctx.EntityInstance) return {};
-    if (Ctx.Transaction) {
-      if (auto s = Ctx.CommitTransaction(err); !s) {
-        // The operation's outcome stands; a later operation removes what is left.
-        logging::Default().Warnf("could not commit transaction: {}", s.error().Plain());
-      }
-      Ctx.Transaction.reset();
-    }
-    if (err) {
-      auto on_error = Ctx.Request != nullptr
-                          ? BuildOnErrorTriggersActivity(Ctx, Ctx.Manifest->Triggers, kCreatePrefix, err)
-                          : nullptr;
-      if (on_error) {
-        ActivityList handlers{on_error};
-        if (auto s = handlers.Execute(Ctx); !s) result = errors::Wrap(s.error()).CausedBy(err);
-      }
-    }
-    if (Ctx.HasInstanceOwnership) result = Ctx.CompleteInstanceOperation(result);
-    if (!result) logging::WithFields({{"name", Ctx.InstanceName}}).Info("Successfully created instance");
-    return {};
-  });
-  if (!committed) result = committed.error();
-  if (Ctx.HasRequestOwnership && Ctx.Request != nullptr) {
-    Ctx.Request->StopWatchdogTimer();
-    (void)Ctx.Request->Finish(result);
-  }
-  (void)Ctx.PurgeInstanceLeftovers();
-  return result;
+  return CommitInstanceOperation(Ctx, std::move(err),
+                                 {.ErrorPrefix = kCreatePrefix, .SuccessText = "Successfully created instance"});
 }
 
 errors::Status RealizeContext::InvokeCreateInstance() {

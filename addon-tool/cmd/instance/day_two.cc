@@ -1,0 +1,97 @@
+#include "addon-tool/cmd/instance/day_two.h"
+
+#include <string_view>
+
+#include "addon-tool/cmd/instance/activity.h"
+#include "addon-tool/cmd/instance/triggers.h"
+#include "addon-tool/cmd/plr_run.h"
+#include "addon-tool/instance/instance.h"
+#include "addon-tool/logging/logging.h"
+#include "addon-tool/solution/addon.h"
+#include "addon-tool/utils/semver.h"
+
+namespace yub::addon::cmd::instance {
+
+namespace inst = yub::addon::instance;
+
+errors::Status RefuseFailedOperation(const Context& ctx) {
+  if (ctx.Instance == nullptr) return {};
+  const inst::Request* last = ctx.Instance->Requests.Last();
+  if (last == nullptr || last->Status != solution::kStatusFailed) return {};
+  for (std::string_view guarded : {inst::kOperationCreate, inst::kOperationDelete, inst::kOperationUpgrade,
+                                   inst::kOperationRollback}) {
+    if (last->Operation == guarded) {
+      return std::unexpected(
+          errors::Newf("instance '{}' has a failed operation '{}'", ctx.Instance->Name, last->Operation));
+    }
+  }
+  return {};
+}
+
+errors::Status ValidateRemoteExecution(const Context& ctx) {
+  static const utils::SemVersion kFirstWithAgent = *utils::ParseSemVersion("10.4.1.0");
+  const utils::SemVersion& version = ctx.Client->ProductVersion();
+  if (version < kFirstWithAgent) {
+    return std::unexpected(
+        errors::Newf("encryption key is required to create solution instance on Pellory {}", version.String()));
+  }
+  if (ctx.IsSolutionsServiceAccount)
+    return std::unexpected(errors::New("operations executed by solutions service account must provide encryption key"));
+  return {};
+}
+
+namespace {
+
+errors::Status EnsureTransaction(Context& ctx) {
+  if (ctx.Transaction) return {};
+  return ctx.LoadTransaction();
+}
+
+}  // namespace
+
+errors::Status FailRunningHead(Context& ctx) {
+  if (auto s = EnsureTransaction(ctx); !s) return s;
+  auto head = ctx.Transaction->Head();
+  if (!head || !head->IsRunning()) return {};
+  return head->Fail(errors::New("timed out"));
+}
+
+errors::Status RemoveLeftoverLogs(Context& ctx) {
+  if (auto s = EnsureTransaction(ctx); !s) return s;
+  if (ctx.Transaction->Count() == 0) return {};
+  logging::WithFields({{"name", ctx.InstanceName}, {"logs", std::to_string(ctx.Transaction->Count())}})
+      .Debug("Removing transaction logs left by an earlier run");
+  return ctx.Transaction->Purge();
+}
+
+errors::Error CommitInstanceOperation(Context& ctx, errors::Error err, const Completion& how) {
+  errors::Error result = err;
+  errors::Status committed = RunReported("", ctx.Client, [&]() -> errors::Status {
+    if (!ctx.EntityInstance) return {};
+    if (ctx.Transaction) {
+      if (auto s = ctx.CommitTransaction(err); !s) {
+        // The operation's outcome stands; a later operation removes what is left.
+        logging::Default().Warnf("could not commit transaction: {}", s.error().Plain());
+      }
+      ctx.Transaction.reset();
+    }
+    if (err && !how.ErrorPrefix.empty() && ctx.Request != nullptr) {
+      if (auto on_error = BuildOnErrorTriggersActivity(ctx, ctx.Manifest->Triggers, how.ErrorPrefix, err)) {
+        ActivityList handlers{on_error};
+        if (auto s = handlers.Execute(ctx); !s) result = errors::Wrap(s.error()).CausedBy(err);
+      }
+    }
+    if (ctx.HasInstanceOwnership) result = ctx.CompleteInstanceOperation(result);
+    if (!result) logging::WithFields({{"name", ctx.InstanceName}}).Info(how.SuccessText);
+    return {};
+  });
+  if (!committed) result = committed.error();
+  if (ctx.HasRequestOwnership && ctx.Request != nullptr) {
+    ctx.Request->StopWatchdogTimer();
+    (void)ctx.Request->Finish(result);
+  }
+  (void)ctx.PurgeInstanceLeftovers();
+  return result;
+}
+
+}  // namespace yub::addon::cmd::instance

@@ -1,0 +1,148 @@
+// The shared steps of the day-two operations against the fake's transaction-log records.
+#include "addon-tool/cmd/instance/day_two.h"
+
+#include <gtest/gtest.h>
+
+#include "addon-tool/plr/rde/rde_stand.h"
+
+namespace yub::addon::cmd::instance {
+namespace {
+
+namespace inst = yub::addon::instance;
+namespace saga = yub::addon::instance::saga;
+using testsupport::PelloryFake;
+
+TEST(RefuseFailedOperationTest, OnlyAFailedLifeCycleOperationAsTheNewestSummaryRefuses) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> summaries;  // operation, status; oldest first
+    std::string refusal;                                          // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{{"CREATE", "FAILED"}}, "instance 'a1' has a failed operation 'CREATE'"},
+      {{{"CREATE", "READY"}, {"DELETE", "FAILED"}}, "instance 'a1' has a failed operation 'DELETE'"},
+      {{{"CREATE", "READY"}, {"UPGRADE", "FAILED"}}, "instance 'a1' has a failed operation 'UPGRADE'"},
+      {{{"CREATE", "READY"}, {"ROLLBACK", "FAILED"}}, "instance 'a1' has a failed operation 'ROLLBACK'"},
+      // A failed publication is resumed by the next one.
+      {{{"CREATE", "READY"}, {"PUBLISH", "FAILED"}}, ""},
+      // Only the newest counts.
+      {{{"CREATE", "FAILED"}, {"CREATE", "READY"}}, ""},
+      {{{"UPGRADE", "FAILED"}, {"PUBLISH", "READY"}}, ""},
+      {{{"CREATE", "READY"}}, ""},
+      {{{"CREATE", "IN_PROGRESS"}}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    inst::Instance record;
+    record.Name = "a1";
+    for (const auto& [operation, status] : c.summaries)
+      record.Requests.push_back(inst::Request{.Status = status, .Operation = operation});
+    Context ctx;
+    ctx.Instance = &record;
+    auto s = RefuseFailedOperation(ctx);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(s) << c.summaries.size() << " summaries: " << s.error().Plain();
+    } else {
+      ASSERT_FALSE(s) << c.refusal;
+      EXPECT_EQ(s.error().Plain(), c.refusal);
+    }
+  }
+  Context none;
+  EXPECT_TRUE(RefuseFailedOperation(none));
+}
+
+class LeftoverLogsTest : public ::testing::Test {
+ protected:
+  LeftoverLogsTest() {
+    EXPECT_TRUE(saga::EntityTypeSpec().GetLocalType(s.client).Realize());
+    ctx.Client = s.client;
+    auto manifest = std::make_shared<solution::Manifest>();
+    manifest->Vendor = "acme";
+    manifest->Name = "db";
+    manifest->Version = "1.0.0";
+    ctx.Manifest = manifest;
+    ctx.InstanceName = "a1";
+  }
+
+  // Logs made in this order by an earlier run, each left with the given outcome.
+  void Leave(const std::vector<std::pair<std::string, std::string>>& logs) {
+    auto t = saga::LoadTransaction(s.client, "acme", "db", "a1");
+    ASSERT_TRUE(t);
+    for (const auto& [id, outcome] : logs) {
+      auto log = t->NewLog(id, {});
+      ASSERT_TRUE(log) << log.error().Plain();
+      if (outcome == "success") {
+        ASSERT_TRUE((*log)->Complete());
+      } else if (outcome == "error") {
+        ASSERT_TRUE((*log)->Fail(errors::New("broke")));
+      }
+      ids.push_back((*log)->Entity()->Identifier());
+    }
+    s.fake.https().ClearJournal();
+  }
+  // "<log id>=<status>" from root to head, as stored.
+  std::vector<std::string> Chain() {
+    auto t = saga::LoadTransaction(s.client, "acme", "db", "a1");
+    EXPECT_TRUE(t);
+    std::vector<std::string> out;
+    for (const auto& l : t->Logs()) out.push_back(l->Identifier() + "=" + l->Status());
+    return out;
+  }
+  // The record ids of the deletes sent, in order.
+  std::vector<std::string> Deleted() {
+    std::vector<std::string> out;
+    for (const auto& r : s.SentMatching("DELETE", "/cloudapi/1\\.0\\.0/entities/.*"))
+      out.push_back(r.path.substr(r.path.rfind('/') + 1));
+    return out;
+  }
+
+  plr::rde::RdeStand s;
+  Context ctx;
+  std::vector<std::string> ids;  // of the logs left, root first
+};
+
+TEST_F(LeftoverLogsTest, EveryLogIsRemovedHeadFirstWhateverItsStatus) {
+  Leave({{"/create/prelude", "success"}, {"/invoke/operation", "error"}, {"/publish/prelude", "running"}});
+  auto removed = RemoveLeftoverLogs(ctx);
+  ASSERT_TRUE(removed) << removed.error().Plain();
+  EXPECT_EQ(Deleted(), (std::vector<std::string>{ids[2], ids[1], ids[0]}));
+  EXPECT_TRUE(Chain().empty());
+  ASSERT_TRUE(ctx.Transaction);
+  EXPECT_EQ(ctx.Transaction->Count(), 0u);
+
+  // Nothing left: nothing is sent but the read of the chain.
+  s.fake.https().ClearJournal();
+  ctx.Transaction.reset();
+  EXPECT_TRUE(RemoveLeftoverLogs(ctx));
+  EXPECT_TRUE(Deleted().empty());
+}
+
+TEST_F(LeftoverLogsTest, AFailedRemovalStopsAndIsReturned) {
+  Leave({{"/create/prelude", "success"}, {"/create/element/db", "success"}, {"/create/prologue", "success"}});
+  s.fake.InjectFault("DELETE", "/cloudapi/1\\.0\\.0/entities/" + ids[1], -1, PelloryFake::ErrorFault(400, "refused"));
+  auto removed = RemoveLeftoverLogs(ctx);
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().Plain().find("refused"), std::string::npos) << removed.error().Plain();
+  s.fake.ClearFaults();
+  // The head went first; the root was never tried.
+  EXPECT_EQ(Chain(), (std::vector<std::string>{"/create/prelude=success", "/create/element/db=success"}));
+}
+
+TEST_F(LeftoverLogsTest, ARunningHeadFailsWithTimedOutAndOthersStayAsTheyAre) {
+  Leave({{"/publish/prelude", "success"}, {"/publish/prologue", "running"}});
+  ASSERT_TRUE(FailRunningHead(ctx));
+  EXPECT_EQ(Chain(), (std::vector<std::string>{"/publish/prelude=success", "/publish/prologue=error"}));
+  auto t = saga::LoadTransaction(s.client, "acme", "db", "a1");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->Head()->Entity()->Object().Error.starts_with("timed out")) << t->Head()->Entity()->Object().Error;
+
+  // A head that is not running is left alone; so is an empty chain.
+  s.fake.https().ClearJournal();
+  ASSERT_TRUE(FailRunningHead(ctx));
+  EXPECT_TRUE(s.SentMatching("PUT", ".*").empty());
+  ASSERT_TRUE(RemoveLeftoverLogs(ctx));
+  ctx.Transaction.reset();
+  EXPECT_TRUE(FailRunningHead(ctx));
+}
+
+}  // namespace
+}  // namespace yub::addon::cmd::instance
