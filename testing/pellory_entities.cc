@@ -151,6 +151,11 @@ void PelloryEntities::SetResolver(std::function<std::optional<std::string>(const
   resolver_ = std::move(resolver);
 }
 
+void PelloryEntities::SetPreDeleteHook(std::function<std::optional<std::string>(const json&)> hook) {
+  std::lock_guard lock(mu_);
+  pre_delete_hook_ = std::move(hook);
+}
+
 void PelloryEntities::OmitCreateLocation(bool omit) {
   std::lock_guard lock(mu_);
   omit_create_location_ = omit;
@@ -238,13 +243,28 @@ FakeReply PelloryEntities::Resolve(const std::string& id) {
 
 FakeReply PelloryEntities::Delete(const FakeRequest& req, const std::string& id) {
   std::lock_guard lock(mu_);
-  if (entities_.erase(id) == 0) return NotFound(id);
-  std::erase(order_, id);
-  // Running the type's hooks makes the deletion a task.
+  auto it = entities_.find(id);
+  if (it == entities_.end()) return NotFound(id);
+  // Running the type's hooks makes the deletion a task; a failed PreDelete hook keeps the entity.
   if (req.Query("invokeHooks") == "true") {
-    std::string uuid = AddTask({{"status", "success"}, {"owner", {{"id", id}}}}, 0);
+    json task = {{"status", "success"}, {"owner", {{"id", id}}}};
+    int running_reads = 0;
+    std::optional<std::string> hook;
+    if (pre_delete_hook_) hook = pre_delete_hook_(it->second.record);
+    if (auto s = hook ? scripts_.find(*hook) : scripts_.end(); s != scripts_.end()) {
+      running_reads = s->second.running_reads;
+      task["status"] = s->second.final_status;
+      if (s->second.error) task["error"] = *s->second.error;
+    }
+    if (task["status"] == "success") {
+      entities_.erase(it);
+      std::erase(order_, id);
+    }
+    std::string uuid = AddTask(std::move(task), running_reads);
     return {.status = 202, .body = "", .headers = {{"Location", fake_.BaseUrl() + "/api/task/" + uuid}}};
   }
+  entities_.erase(it);
+  std::erase(order_, id);
   return {.status = 204, .body = ""};
 }
 

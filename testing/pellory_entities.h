@@ -49,6 +49,10 @@ class PelloryEntities {
   // Decides a resolve: a message makes the entity RESOLUTION_ERROR with that message; none (and
   // no resolver) makes it RESOLVED.
   void SetResolver(std::function<std::optional<std::string>(const nlohmann::json& record)> resolver);
+  // Names the behavior of the "PreDelete" hook of an entity's type (none: the type has no such
+  // hook). A DELETE with invokeHooks=true runs it as an invocation of that behavior would go (its
+  // Script): an end other than success fails the deletion's task and keeps the entity.
+  void SetPreDeleteHook(std::function<std::optional<std::string>(const nlohmann::json& record)> hook);
   // Entity creations are answered without "location" while set.
   void OmitCreateLocation(bool omit);
   // Called with the entity id before each PUT of an entity is applied (outside the store's lock),
@@ -96,6 +100,7 @@ class PelloryEntities {
   std::vector<nlohmann::json> invocations_;
   int serial_ = 0;
   std::function<std::optional<std::string>(const nlohmann::json&)> resolver_;
+  std::function<std::optional<std::string>(const nlohmann::json&)> pre_delete_hook_;
   bool omit_create_location_ = false;
   std::function<void(const std::string&)> on_put_;
 };

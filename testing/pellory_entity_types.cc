@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "testing/pellory_fake_pages.h"
 
@@ -110,8 +111,29 @@ std::optional<std::string> SchemaViolation(const json& schema, const json& value
   return SchemaChecker(schema).Check(schema, value, "entity");
 }
 
+std::vector<json> NamespaceRights(const PelloryEntityTypes& types) {
+  std::vector<json> out;
+  std::set<std::string> namespaces;
+  for (const auto& t : types.Types()) {
+    std::string ns = "urn:nebrix:type:" + t.value("vendor", "") + ":" + t.value("nss", "");
+    if (!namespaces.insert(ns).second) continue;
+    const std::string name = t.value("name", ns);
+    out.push_back({{"id", "urn:nebrix:right:" + ns + ":view"}, {"name", name + ": View"}, {"serviceNamespace", ns}});
+    out.push_back({{"id", "urn:nebrix:right:" + ns + ":admin"}, {"name", name + ": Administrator View"},
+                   {"serviceNamespace", ns + ":admin"}});
+  }
+  return out;
+}
+
 PelloryEntityTypes::PelloryEntityTypes(PelloryFake& fake, PelloryEntities& entities) : fake_(fake) {
   entities.SetResolver([this](const json& record) { return Check(record); });
+  entities.SetPreDeleteHook([this](const json& record) -> std::optional<std::string> {
+    auto type = Type(record.value("entityType", ""));
+    if (!type) return std::nullopt;
+    const json hooks = type->value("hooks", json::object());
+    if (!hooks.is_object() || !hooks.contains("PreDelete") || !hooks["PreDelete"].is_string()) return std::nullopt;
+    return hooks["PreDelete"].get<std::string>();
+  });
   const std::string types = "/cloudapi/1\\.0\\.0/entityTypes";
   const std::string ifaces = "/cloudapi/1\\.0\\.0/interfaces";
   Route("GET", types, [this](const FakeRequest& r, const auto&) { return ListTypes(r); });

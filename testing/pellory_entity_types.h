@@ -3,7 +3,8 @@
 // 201, DELETE, behaviors), entity access controls, invocation logs set by the test, and the
 // resolver that checks an entity's payload against its type's JSON schema (required keys, types,
 // "$ref" into "$defs", array items). Attaches its routes to a PelloryFake and plugs the resolver
-// into a PelloryEntities; every route wants a session token the fake issued. Safe from any thread.
+// and the types' "PreDelete" hooks into a PelloryEntities; every route wants a session token the
+// fake issued. Safe from any thread.
 #pragma once
 
 #include <map>
@@ -31,6 +32,11 @@ class PelloryEntityTypes;
 // store lacks it, and a RESOLVED entity of it named as the payload's "name". Answers its id.
 std::string AddSolutionsOrganization(PelloryEntityTypes& types, PelloryEntities& entities,
                                      const std::string& version, const nlohmann::json& payload);
+
+// The rights Pellory makes with the types: for every type namespace "urn:nebrix:type:V:N" a right
+// "<type name>: View" of that service namespace and "<type name>: Administrator View" of the
+// namespace followed by ":admin", once per namespace, in the order of the types.
+std::vector<nlohmann::json> NamespaceRights(const PelloryEntityTypes& types);
 
 class PelloryEntityTypes {
  public:

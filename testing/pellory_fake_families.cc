@@ -3,7 +3,6 @@
 #include <functional>
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include "testing/pellory_accounts.h"
 #include "testing/pellory_catalogs.h"
@@ -70,16 +69,7 @@ void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types)
               {{"id", program.pellory().SessionRoleId("System Administrator")},
                {"name", "System Administrator"}, {"description", ""}});
   rights->SetRightsView([&program, &types](std::vector<json> listed) {
-    std::set<std::string> namespaces;
-    for (const auto& t : types.Types()) {
-      std::string ns = "urn:nebrix:type:" + t.value("vendor", "") + ":" + t.value("nss", "");
-      if (!namespaces.insert(ns).second) continue;
-      const std::string name = t.value("name", ns);
-      listed.push_back({{"id", "urn:nebrix:right:" + ns + ":view"}, {"name", name + ": View"},
-                        {"serviceNamespace", ns}});
-      listed.push_back({{"id", "urn:nebrix:right:" + ns + ":admin"}, {"name", name + ": Administrator View"},
-                        {"serviceNamespace", ns + ":admin"}});
-    }
+    for (auto& r : NamespaceRights(types)) listed.push_back(std::move(r));
     json missing = program.Settings().value("missingRights", json::array());
     std::erase_if(listed, [&](const json& r) {
       return std::find(missing.begin(), missing.end(), r.value("name", json())) != missing.end();
@@ -292,7 +282,9 @@ json AddLandingZone(PelloryEntities& entities, Content& content) {
 // "orgs": {id, name}; a seeded record without id gets "urn:nebrix:org:<n>".
 // "solutionsOrganizations": {id, name, entityType, entity} of the records seeded as {version
 // (default "1.0.0"), entity (the payload)}. The setting solutionsOrganization: true makes the
-// one of the landing zone, once (see AddLandingZone).
+// one of the landing zone, once (see AddLandingZone). The setting behaviorScripts: {behavior id:
+// {runningReads, finalStatus, error}} says how invocations of those behaviors go, hooks run by a
+// deletion included (an error end of a "PreDelete" hook keeps the entity).
 const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program, Content& content) {
   struct Store {
     explicit Store(PelloryFake& fake) : entities(fake), types(fake, entities) {}
@@ -378,6 +370,18 @@ const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program, Content& 
          }
          return "";
        }});
+  program.AddSetting("behaviorScripts", [store](const json& value) -> std::string {
+    if (!value.is_object()) return "behaviorScripts must be an object";
+    for (const auto& [behavior, script] : value.items()) {
+      if (!script.is_object()) return "a behavior script must be an object";
+      PelloryEntities::Script s;
+      s.running_reads = script.value("runningReads", 0);
+      s.final_status = script.value("finalStatus", s.final_status);
+      if (script.contains("error")) s.error = script["error"];
+      store->entities.ScriptBehavior(behavior, std::move(s));
+    }
+    return "";
+  });
   program.AddSetting("solutionsOrganization", [store, &content](const json& value) -> std::string {
     if (!value.is_boolean()) return "solutionsOrganization must be true or false";
     if (!value.get<bool>()) return "";

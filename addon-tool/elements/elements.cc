@@ -5,6 +5,7 @@
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/elements/networkpolicy/networkpolicy.h"
 #include "addon-tool/elements/quelm/quelm.h"
+#include "addon-tool/elements/rde/rde.h"
 #include "addon-tool/elements/rdei/rdei.h"
 #include "addon-tool/elements/right/right.h"
 #include "addon-tool/elements/role/role.h"
@@ -27,6 +28,7 @@ void BindSpecTypes() {
   static std::once_flag once;
   std::call_once(once, [] {
     element::BindSpecType("network-policy", element::NewSpecOf<networkpolicy::SpecNetworkPolicy>);
+    element::BindSpecType("defined-entity", element::NewSpecOf<rde::SpecDefinedEntity>);
     element::BindSpecType("defined-entity-instance", element::NewSpecOf<rdei::SpecDefinedEntityInstance>);
     element::BindSpecType("service", element::NewSpecOf<service::SpecService>);
     element::BindSpecType("quelm", element::NewSpecOf<quelm::SpecQuelm>);

@@ -88,7 +88,7 @@ TEST(ElementKinds, LandingZoneNeededOnlyForQuelmAndUnknownKindsFailUntilTheAnswe
 TEST(ElementKinds, TheBuiltKindsGetTheirSpecRecordsAtStartUp) {
   BindSpecTypes();
   BindSpecTypes();
-  const std::set<std::string> built = {"network-policy", "defined-entity-instance", "service", "quelm",
+  const std::set<std::string> built = {"network-policy", "defined-entity", "defined-entity-instance", "service", "quelm",
                                        "service-account", "user", "rights-bundle", "role"};
   for (const auto* k : element::Kinds()) {
     auto spec = k->NewSpec();

@@ -11,7 +11,8 @@ using platform::FileKind;
 Status Walk(platform::Env& env, const std::string& path, FileKind kind,
             std::vector<std::string>& found, const std::string& ext) {
   if (kind != FileKind::kDirectory) {
-    if (EqualFold(PathExt(path), ext)) found.push_back(path);
+    // A link is not followed, also when its name fits: it may lead out of the folder.
+    if (kind == FileKind::kRegular && EqualFold(PathExt(path), ext)) found.push_back(path);
     return {};
   }
   auto entries = env.ListDir(path);

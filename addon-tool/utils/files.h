@@ -23,8 +23,9 @@ bool DirExists(const std::string& path, platform::Env& env = platform::Env::Defa
 Result<std::string> GetAbsPath(const std::string& path,
                                platform::Env& env = platform::Env::Default());
 
-// Every file below root (depth first, names ascending, links not followed, root first) whose
-// extension equals ext (".zip") without regard to case, in visiting order.
+// Every regular file below root (depth first, names ascending, links neither followed nor
+// counted, root first) whose extension equals ext (".zip") without regard to case, in visiting
+// order.
 Result<std::vector<std::string>> FindFilesWithExtension(
     const std::string& root, const std::string& ext, platform::Env& env = platform::Env::Default());
 // The one such file; "no file with extension ..." or "more than one file with extension: ...".

@@ -56,6 +56,8 @@ TEST(FilesTest, FindFilesWithExtension) {
   // A link to a folder of zips is not followed.
   Touch(tmp / "other/z.zip");
   ASSERT_EQ(::symlink((tmp / "other").c_str(), (tmp / "root/l").c_str()), 0);
+  // Nor is a link to a zip that bears the extension.
+  ASSERT_EQ(::symlink((tmp / "other/z.zip").c_str(), (tmp / "root/m.zip").c_str()), 0);
   std::string root = tmp / "root";
 
   auto all = FindFilesWithExtension(root + "/", ".zip");

@@ -37,4 +37,21 @@ errors::Status DeleteElementEntity(plr::Client& client, const plr::rde::AnyEntit
   return DeleteOnce(client, entity.Id, false);
 }
 
+bool HasHook(const plr::rde::AnyEntityType& type, const char* hook) { return type.Hooks && type.Hooks->contains(hook); }
+
+errors::Status DeleteEntityOfType(const logging::Logger& logger, plr::Client& client,
+                                  const plr::rde::AnyEntity& entity, const plr::rde::AnyEntityType* known_type) {
+  logger.WithFields({{"name", entity.Name}, {"typeId", entity.EntityType}}).Debug("Deleting defined entity instance");
+  plr::rde::AnyEntityType read;
+  if (!known_type) {
+    auto type = plr::rde::GetType(client, entity.EntityType);
+    if (!type) return std::unexpected(type.error());
+    read = std::move(*type);
+    known_type = &read;
+  }
+  const bool hooks = HasHook(*known_type, "PreDelete");
+  logger.WithFields({{"entityId", entity.Id}, {"invokeHooks", hooks}}).Debug("Deleting defined entity instance");
+  return DeleteElementEntity(client, entity, hooks);
+}
+
 }  // namespace yub::addon::elements::element

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/errors/errors.h"
+#include "addon-tool/logging/logging.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/rde/entities.h"
+#include "addon-tool/plr/rde/types.h"
 
 namespace yub::addon::elements::element {
 
@@ -23,5 +25,13 @@ errors::Status AwaitEntityTask(plr::Client& client, const plr::rde::OptionalTask
 // runs the type's hooks and a failure leads to one more deletion without them, whose outcome is
 // returned. The deletion's task is awaited ("Deleting entity"; silent without hooks).
 errors::Status DeleteElementEntity(plr::Client& client, const plr::rde::AnyEntity& entity, bool invoke_hooks);
+
+// The type declares a hook of that name ("PostCreate", "PreDelete").
+bool HasHook(const plr::rde::AnyEntityType& type, const char* hook);
+
+// Deletes the entity as DeleteElementEntity does, with hooks exactly when its type has a
+// "PreDelete" hook; the type is read when none is given (its failure returned).
+errors::Status DeleteEntityOfType(const logging::Logger& logger, plr::Client& client,
+                                  const plr::rde::AnyEntity& entity, const plr::rde::AnyEntityType* known_type);
 
 }  // namespace yub::addon::elements::element

@@ -53,8 +53,6 @@ std::string EntityName(const SpecDefinedEntityInstance& spec, const element::Con
   return spec.Name.empty() ? ctx.ElementName : spec.Name;
 }
 
-bool HasHook(const AnyEntityType& type, const char* hook) { return type.Hooks && type.Hooks->contains(hook); }
-
 errors::Result<std::vector<AnyEntity>> FindByName(const SpecDefinedEntityInstance& spec, const element::Context& ctx,
                                                   const std::string& name) {
   return plr::rde::FindEntities<nlohmann::json>(*ctx.Client, spec.Vendor, spec.Nss, spec.Version, "name==" + name);
@@ -99,7 +97,7 @@ errors::Status CreateNew(const SpecDefinedEntityInstance& spec, const element::C
   if (!task) return std::unexpected(task.error());
   auto recorded = ctx.AddResource(entity.Id, name, false);
   if (!recorded) return std::unexpected(recorded.error());
-  if (*task && HasHook(type, "PostCreate")) {
+  if (*task && element::HasHook(type, "PostCreate")) {
     if (auto done = element::AwaitEntityTask(*ctx.Client, *task, "Creating entity"); !done) return done;
   }
   return ResolveAndGrant(spec, ctx, owner, entity);
@@ -107,15 +105,7 @@ errors::Status CreateNew(const SpecDefinedEntityInstance& spec, const element::C
 
 errors::Status DeleteOne(const element::Context& ctx, plr::Client& owner, const AnyEntity& entity,
                          const AnyEntityType* known_type) {
-  ctx.Logger.WithFields({{"name", entity.Name}, {"typeId", entity.EntityType}}).Debug("Deleting defined entity instance");
-  AnyEntityType read;
-  if (!known_type) {
-    auto type = plr::rde::GetType(owner, entity.EntityType);
-    if (!type) return std::unexpected(type.error());
-    read = std::move(*type);
-    known_type = &read;
-  }
-  return element::DeleteElementEntity(owner, entity, HasHook(*known_type, "PreDelete"));
+  return element::DeleteEntityOfType(ctx.Logger, owner, entity, known_type);
 }
 
 errors::Result<AnyEntityType> LoadType(const SpecDefinedEntityInstance& spec, const element::Context& ctx) {
