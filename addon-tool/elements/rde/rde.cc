@@ -65,32 +65,56 @@ errors::Status Recorded(const errors::Result<bool>& r) {
   return {};
 }
 
+// One declaration of a pass, an interface or a type: what the pass calls it, its look-up and
+// the creation of the wanted object.
+struct Declaration {
+  const char* what;  // "interface", "type"
+  std::string id;
+  std::string name;
+  logging::Logger log;
+};
+
+// Makes sure the declared object exists and is recorded: found, it is recorded as made by this
+// step or not (RecordFound); missing, its intent is logged, make() creates it and it is recorded
+// as made. False when a lenient pass ends at a failed look-up.
+template <class Object, class Find, class Make>
+errors::Result<bool> Declare(const element::Context& ctx, bool strict, const Declaration& d, const Find& find,
+                             const Object& wanted, const Make& make) {
+  auto found = find(*ctx.Client, d.id);
+  if (!found) {
+    if (strict) return std::unexpected(found.error());
+    return false;
+  }
+  if (*found) {
+    d.log.Debug(fmt::format("Defined entity {} already exist", d.what));
+    if (auto s = RecordFound(ctx, d.id, d.name, strict); !s) return std::unexpected(s.error());
+    return true;
+  }
+  d.log.Debug(fmt::format("Creating defined entity {}", d.what));
+  Object made = wanted;
+  if (auto s = LogIntent(ctx, d.id, made); !s) return std::unexpected(s.error());
+  if (auto s = make(*ctx.Client, made); !s) return std::unexpected(s.error());
+  if (auto s = Recorded(ctx.AddResource(d.id, d.name, false)); !s) return std::unexpected(s.error());
+  return true;
+}
+
 errors::Status InterfacePass(const element::Context& ctx, bool strict) {
   auto files = Read<localInterface>(ctx, "interfaces");
   if (!files) return std::unexpected(files.error());
   for (const auto& file : *files) {
     const plr::rde::Interface& local = file.Interface;
     const std::string id = local.GetIdentifier();
-    const std::string name = "interface:" + Joined(local.Vendor, local.Nss, local.Version);
-    const auto log = ctx.Logger.WithFields({{"interfaceId", id}});
-    auto found = plr::rde::FindInterfaceById(*ctx.Client, id);
-    if (!found) {
-      if (strict) return std::unexpected(found.error());
-      return {};
-    }
-    if (*found) {
-      log.Debug("Defined entity interface already exist");
-      if (auto s = RecordFound(ctx, id, name, strict); !s) return s;
-    } else {
-      log.Debug("Creating defined entity interface");
-      plr::rde::Interface wanted{.Id = "", .Name = local.Name, .Version = local.Version, .Vendor = local.Vendor,
-                                 .Nss = local.Nss, .Readonly = local.Readonly};
-      if (auto s = LogIntent(ctx, id, wanted); !s) return s;
-      if (auto s = plr::rde::CreateInterface(*ctx.Client, wanted); !s) return s;
-      if (auto s = Recorded(ctx.AddResource(id, name, false)); !s) return s;
-    }
+    const Declaration d{.what = "interface",
+                        .id = id,
+                        .name = "interface:" + Joined(local.Vendor, local.Nss, local.Version),
+                        .log = ctx.Logger.WithFields({{"interfaceId", id}})};
+    const plr::rde::Interface wanted{.Id = "", .Name = local.Name, .Version = local.Version, .Vendor = local.Vendor,
+                                     .Nss = local.Nss, .Readonly = local.Readonly};
+    auto declared = Declare(ctx, strict, d, plr::rde::FindInterfaceById, wanted, plr::rde::CreateInterface);
+    if (!declared) return std::unexpected(declared.error());
+    if (!*declared) return {};
     if (!file.Behaviors.empty()) {
-      log.Debug("Creating defined entity interface behaviors");
+      d.log.Debug("Creating defined entity interface behaviors");
       if (auto s = plr::rde::RealizeInterfaceBehaviors(*ctx.Client, id, file.Behaviors); !s) return s;
     }
   }
@@ -111,28 +135,19 @@ errors::Status TypePass(const element::Context& ctx, bool strict) {
   for (const auto& file : *files) {
     const AnyEntityType& local = file.EntityType;
     const std::string id = local.GetIdentifier();
-    const std::string name = "type:" + Joined(local.Vendor, local.Nss, local.Version);
-    const auto log = ctx.Logger.WithFields({{"typeId", id}});
-    auto found = plr::rde::FindTypeById(*ctx.Client, id);
-    if (!found) {
-      if (strict) return std::unexpected(found.error());
-      return {};
-    }
-    if (*found) {
-      log.Debug("Defined entity type already exist");
-      if (auto s = RecordFound(ctx, id, name, strict); !s) return s;
-    } else {
-      log.Debug("Creating defined entity type");
-      AnyEntityType wanted = local;
-      wanted.Id.clear();
-      if (auto s = LogIntent(ctx, id, wanted); !s) return s;
-      if (auto s = plr::rde::CreateType(*ctx.Client, wanted); !s) return s;
-      if (auto s = Recorded(ctx.AddResource(id, name, false)); !s) return s;
-    }
+    const Declaration d{.what = "type",
+                        .id = id,
+                        .name = "type:" + Joined(local.Vendor, local.Nss, local.Version),
+                        .log = ctx.Logger.WithFields({{"typeId", id}})};
+    AnyEntityType wanted = local;
+    wanted.Id.clear();
+    auto declared = Declare(ctx, strict, d, plr::rde::FindTypeById, wanted, plr::rde::CreateType);
+    if (!declared) return std::unexpected(declared.error());
+    if (!*declared) return {};
     // After the type exists: Pellory makes a type's rights together with the type.
     if (auto s = GrantNamespace(ctx, local); !s) return s;
     if (!file.AccessControls.empty()) {
-      log.Debug("Assigning access controls for behaviors");
+      d.log.Debug("Assigning access controls for behaviors");
       if (auto s = plr::rde::RealizeTypeBehaviorAccessControls(*ctx.Client, id, file.AccessControls); !s) return s;
     }
   }
