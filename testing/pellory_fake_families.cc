@@ -401,7 +401,8 @@ const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program, Content& 
 
 }  // namespace
 
-// "quelms": {id, name, status, vms: [{name, status, extraConfig}], instantiateBody}; removing an
+// "quelms": {id, name, status, vms: [{name, status, extraConfig}], instantiateBody, snapshots,
+// actions: [{action, body}]}; removing an
 // id loses the group. The setting quelm: {readyAfterPolls, extraConfig, ipAddress} says what the
 // machines publish, quelmTemplate: an object of keys ("section",
 // "children") that new templates carry once their OVA is imported.

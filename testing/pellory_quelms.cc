@@ -153,11 +153,18 @@ json PelloryQuelms::Summary() const {
       }
     }
     auto body = bodies_.find(uuid);
+    json snapshots = json::array();
+    if (auto s = snapshots_.find(uuid); s != snapshots_.end()) {
+      for (const auto& snap : s->second) snapshots.push_back(snap.body);
+    }
+    auto actions = actions_.find(uuid);
     out.push_back({{"id", g.value("id", "")},
                    {"name", g.value("name", "")},
                    {"status", g.value("status", 0)},
                    {"vms", vms},
-                   {"instantiateBody", body == bodies_.end() ? json() : body->second}});
+                   {"instantiateBody", body == bodies_.end() ? json() : body->second},
+                   {"snapshots", snapshots},
+                   {"actions", actions == actions_.end() ? json::array() : actions->second}});
   }
   return out;
 }
@@ -169,7 +176,21 @@ bool PelloryQuelms::DropGroup(const std::string& id) {
   if (it == groups_.end()) return false;
   if (query_ != nullptr) query_->Remove("Quelm", it->second.value("id", ""));
   groups_.erase(it);
+  Forget(uuid);
   return true;
+}
+
+void PelloryQuelms::Forget(const std::string& uuid) {
+  snapshots_.erase(uuid);
+  actions_.erase(uuid);
+}
+
+void PelloryQuelms::Note(const std::string& uuid, const std::string& action, const std::string& body) {
+  json parsed = body.empty() ? json() : json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) parsed = body;
+  auto& list = actions_[uuid];
+  if (!list.is_array()) list = json::array();
+  list.push_back({{"action", action}, {"body", parsed}});
 }
 
 void PelloryQuelms::SetPower(json& group, int status) {
@@ -226,7 +247,18 @@ FakeReply PelloryQuelms::GroupPut(const FakeRequest& req) {
   if (it == groups_.end()) return QuelmNotFound("Quelm " + uuid);
   json change = json::parse(req.body, nullptr, false);
   if (!change.is_object()) return QuelmBadRequest("the body is not an object");
-  if (action_status_.count("update") == 0) it->second.update(change);
+  Note(uuid, "update", req.body);
+  if (action_status_.count("update") == 0) {
+    std::string before = it->second.value("name", "");
+    it->second.update(change);
+    std::string after = it->second.value("name", "");
+    // A renamed group is found by its new name.
+    if (after != before && query_ != nullptr) {
+      const json& g = it->second;
+      query_->Remove("Quelm", g.value("id", ""));
+      query_->Add("Quelm", {{"id", g["id"]}, {"name", after}, {"href", g["href"]}, {"type", g["type"]}});
+    }
+  }
   return TaskReply("update", "Updating Quelm " + uuid, "urn:vcloud:quelm:" + uuid, uuid);
 }
 
@@ -237,6 +269,7 @@ FakeReply PelloryQuelms::GroupDelete(const FakeRequest& req) {
   if (action_status_.count("delete") == 0) {
     if (query_ != nullptr) query_->Remove("Quelm", groups_[uuid].value("id", ""));
     groups_.erase(uuid);
+    Forget(uuid);
   }
   return TaskReply("delete", "Deleting Quelm " + uuid, "urn:vcloud:quelm:" + uuid);
 }
@@ -252,9 +285,23 @@ FakeReply PelloryQuelms::GroupAction(const FakeRequest& req) {
   if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions)) {
     return QuelmNotFound("action " + action);
   }
+  Note(uuid, action, req.body);
   if (action_status_.count(action) == 0) {
     if (action == "deploy") SetPower(it->second, 4);
     if (action == "undeploy") SetPower(it->second, 8);
+    auto& snapshots = snapshots_[uuid];
+    if (action == "createSnapshot") {
+      json body = json::parse(req.body, nullptr, false);
+      snapshots.push_back({.body = body.is_discarded() ? json(req.body) : body,
+                           .status = it->second.value("status", 0)});
+    }
+    // Without the memory the machines come back powered off; without a snapshot nothing changes.
+    if (action == "revertToCurrentSnapshot" && !snapshots.empty()) {
+      const Snapshot& current = snapshots.back();
+      bool memory = current.body.is_object() && current.body.value("memory", false);
+      SetPower(it->second, memory ? current.status : 8);
+    }
+    if (action == "removeAllSnapshots") snapshots.clear();
   }
   return TaskReply(action, "Quelm " + uuid + " " + action, "urn:vcloud:quelm:" + uuid, uuid);
 }

@@ -1,7 +1,10 @@
 // The Quelm family of the Pellory fake, on the older interface: groups at /api/Quelm/quelm-<uuid>
-// (GET; PUT and DELETE answered 202 with a task; the actions deploy, undeploy, createSnapshot,
-// revertToCurrentSnapshot and removeAllSnapshots answered 202 with a task, deploy leaving the
-// group at status 4 and undeploy at 8), the instantiation POST /api/vdc/<uuid>/action/
+// (GET; PUT and DELETE answered 202 with a task, a PUT's keys merged into the group, a new name
+// also in the query; the actions deploy, undeploy, createSnapshot, revertToCurrentSnapshot and
+// removeAllSnapshots answered 202 with a task, deploy leaving the group at status 4 and undeploy
+// at 8; a snapshot keeps its body and the status it was taken at, a revert to the newest one
+// leaves the group powered off unless the snapshot holds the memory (no snapshot: no change); each
+// group keeps the list of its actions and PUTs with their bodies), the instantiation POST /api/vdc/<uuid>/action/
 // instantiateQuelmTemplate (201 with the new group and its task; the body is kept), machines at
 // /api/Quelm/vm-<uuid> (GET), their /virtualHardwareSection (GET; PUT answered 202 with a task,
 // the body becoming the section) and /media/action/insertMedia (202 with a task). Every route
@@ -59,7 +62,8 @@ class PelloryQuelms {
   // The names of the groups held, in uuid order.
   std::vector<std::string> GroupNames() const;
   // The groups held, in uuid order: {id, name, status, vms: [{name, status, extraConfig (key to
-  // text)}], instantiateBody (null for a seeded group)}.
+  // text)}], instantiateBody (null for a seeded group), snapshots: [the createSnapshot bodies],
+  // actions: [{action ("deploy", ..., "update" for a PUT), body (null when none)}]}.
   nlohmann::json Summary() const;
   // Drops the group of that id (or uuid), as if Pellory had lost it; false when there is none.
   bool DropGroup(const std::string& id);
@@ -93,9 +97,17 @@ class PelloryQuelms {
   std::map<std::string, std::vector<std::string>> group_tasks_;  // task uuids by group
   std::map<std::string, int> powered_reads_;                      // reads while powered on
   std::map<std::string, nlohmann::json> bodies_;                  // instantiation bodies by group
+  struct Snapshot {
+    nlohmann::json body;
+    int status = 0;
+  };
+  std::map<std::string, std::vector<Snapshot>> snapshots_;  // by group, oldest first
+  std::map<std::string, nlohmann::json> actions_;           // by group: [{action, body}]
   // Callers hold mu_.
   void Publish(const std::string& uuid, nlohmann::json& group);
   void SetPower(nlohmann::json& group, int status);
+  void Forget(const std::string& uuid);
+  void Note(const std::string& uuid, const std::string& action, const std::string& body);
 };
 
 }  // namespace yub::testsupport

@@ -321,6 +321,12 @@ errors::Status SpecQuelm::Create(const element::Context& ctx) const {
     }
   }
   if (auto s = registerQuelm(ctx, *q, password_keys); !s) return s;
+  // What an earlier Quelm of the element published (the old version's during a replacing upgrade,
+  // a removed one's on a repeated run) must not make this one look ready. Emptied rather than
+  // deleted, so that a layered bag does not show the older value through.
+  for (const auto& [key, expected] : ReadyCondition) {
+    if (ctx.Properties->Get(key)) ctx.Properties->Set(key, "");
+  }
   ctx.Logger.WithFields({{"name", q->Ref.Name}}).Info("Starting virtual appliance");
   if (auto s = powerOnQuelm(ctx, q->Ref.Id); !s) return s;
   ctx.Logger.Info("Waiting for Quelm to boot");
@@ -415,16 +421,6 @@ errors::Status SpecQuelm::Clean(const element::Context& ctx) const {
   auto q = pq::Get(*ctx.Client, (*found)->Id);
   if (!q) return std::unexpected(q.error());
   return removeQuelm(*ctx.Client, *q, OrgId(ctx));
-}
-
-errors::Status SpecQuelm::Upgrade(const element::Context&) const {
-  return std::unexpected(errors::New("not implemented"));
-}
-errors::Status SpecQuelm::CommitUpgrade(const element::Context&) const {
-  return std::unexpected(errors::New("not implemented"));
-}
-errors::Status SpecQuelm::RollbackUpgrade(const element::Context&) const {
-  return std::unexpected(errors::New("not implemented"));
 }
 
 }  // namespace yub::addon::elements::quelm

@@ -6,6 +6,14 @@
 // machine publishes, its address and the subnet data become properties of the element. Remove
 // and Clean stop and delete the element's Quelms.
 //
+// An upgrade runs with the target version's manifest and definition, so the name is the target
+// version's. The strategy "Replace" (exactly) deploys the new version's Quelm beside the powered
+// off old one, and the commit or rollback removes the loser; every other strategy keeps the
+// Quelm and protects it with a snapshot, removed at the commit (which also gives the Quelm the
+// new name; its record and "quelm.name" keep the old one) or reverted to at the rollback. The
+// Replace steps walk the element's records and drop those whose Quelm is gone; the in-place
+// steps read the Quelm of the first record and fail when it is gone.
+//
 // The steps are methods of the definition record and take the element context, whose property bag
 // is already narrowed to the element. Every wait runs on the client's clock. One thread, apart from
 // the progress display's tasks.
@@ -123,10 +131,22 @@ class SpecQuelm {
   errors::Status Remove(const element::Context& ctx) const;
   // Remove, then the Quelm of the instance's computed name even when it was never recorded.
   errors::Status Clean(const element::Context& ctx) const;
-  // The upgrade operations are still to come: each fails with "not implemented".
+  // The Replace step when the strategy is exactly "Replace", else the in-place one; each needs
+  // the Solutions Organization.
   errors::Status Upgrade(const element::Context& ctx) const;
   errors::Status CommitUpgrade(const element::Context& ctx) const;
   errors::Status RollbackUpgrade(const element::Context& ctx) const;
+
+  // The strategy steps.
+  errors::Status upgradeReplace(const element::Context& ctx) const;
+  errors::Status commitUpgradeReplace(const element::Context& ctx) const;
+  errors::Status rollbackUpgradeReplace(const element::Context& ctx) const;
+  errors::Status upgradeMutate(const element::Context& ctx) const;
+  errors::Status commitUpgradeMutate(const element::Context& ctx) const;
+  errors::Status rollbackUpgradeMutate(const element::Context& ctx) const;
+  // A Quelm not powered on is powered on and waited for until ready (its outputs stored again);
+  // one powered on is left as it is.
+  errors::Status bringQuelmUp(const element::Context& ctx, const plr::quelm::VirtualApplication& quelm) const;
 
   // The steps, for the upgrade operations and the tests.
   std::string getQuelmName(const element::Context& ctx) const;
