@@ -10,6 +10,7 @@
 #include "addon-tool/cmd/cancel/cancel.h"
 #include "addon-tool/cmd/create/create.h"
 #include "addon-tool/cmd/get/get.h"
+#include "addon-tool/cmd/invoke/invoke.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/cmd/publish/publish.h"
 #include "addon-tool/cmd/remove/remove.h"
@@ -227,7 +228,8 @@ errors::Result<CommandPtr> NewCommand(const std::vector<std::string>& argv) {
 
   // The instance leaves declare one flag per manifest input, so the tree needs the local
   // manifest: outside a solution folder no command exists.
-  if (auto m = solution::GetLocalManifest(); !m) return std::unexpected(m.error());
+  auto manifest = solution::GetLocalManifest();
+  if (!manifest) return std::unexpected(manifest.error());
 
   // In the order of the help text; `bootstrap` comes after `trust`, `invoke` last (only when
   // the manifest declares operations), with their commands.
@@ -240,6 +242,11 @@ errors::Result<CommandPtr> NewCommand(const std::vector<std::string>& argv) {
     auto child = make();
     if (!child) return std::unexpected(child.error());
     root->Add(std::move(*child));
+  }
+  if (!(*manifest)->Operations.empty()) {
+    auto operations = invoke::NewCommand();
+    if (!operations) return std::unexpected(operations.error());
+    root->Add(std::move(*operations));
   }
   return root;
 }

@@ -1,7 +1,15 @@
 #include "addon-tool/cmd/publish/publish.h"
 
+#include "addon-tool/cmd/instance/publish/publish.h"
+
 namespace yub::addon::cmd::publish {
 
-errors::Result<CommandPtr> NewCommand() { return cmd::NewCommand("publish", "Publish operation."); }
+errors::Result<CommandPtr> NewCommand() {
+  CommandPtr group = cmd::NewCommand("publish", "Publish operation.");
+  auto leaf = instance::publish::NewPublishCommand();
+  if (!leaf) return std::unexpected(leaf.error());
+  group->Add(std::move(*leaf));
+  return group;
+}
 
 }  // namespace yub::addon::cmd::publish

@@ -1,4 +1,4 @@
-// The verb group `publish`: Publish operation. Its leaf `instance` comes with its command.
+// The verb group `publish` with its leaf `instance` (publish instance).
 #pragma once
 
 #include "addon-tool/cmd/command.h"

@@ -1,0 +1,259 @@
+#include "addon-tool/cmd/invoke/invoke.h"
+
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "addon-tool/action/program.h"
+#include "addon-tool/cmd/instance/behavior_arguments.h"
+#include "addon-tool/cmd/instance/day_two.h"
+#include "addon-tool/cmd/instance/triggers.h"
+#include "addon-tool/cmd/plr_run.h"
+#include "addon-tool/elements/element/kind.h"
+#include "addon-tool/elements/elements.h"
+#include "addon-tool/instance/instance.h"
+#include "addon-tool/instance/tracking.h"
+#include "addon-tool/logging/logging.h"
+#include "addon-tool/solution/addon.h"
+#include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/text.h"
+
+namespace yub::addon::cmd::invoke {
+namespace {
+
+namespace inst = ::yub::addon::instance;
+
+constexpr char kPrefix[] = "/invoke";
+constexpr char kEventOnOperation[] = "OnOperation";
+
+errors::Error ErrorOf(const errors::Status& s) { return s ? errors::Error() : s.error(); }
+
+// The checks shared by the key path and the invocation: summaries present, none running, the last
+// not a failed life-cycle operation.
+errors::Status ValidateSummaries(const instance::Context& ctx) {
+  const inst::RequestList& requests = ctx.Instance->Requests;
+  if (requests.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.Instance->Name));
+  if (const inst::Request* running = requests.FindFirstRunning())
+    return std::unexpected(errors::Newf("instance has a running operation '{}'", running->Operation));
+  return instance::RefuseFailedOperation(ctx);
+}
+
+}  // namespace
+
+// Flags, checks and the run.
+
+void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+  Plr.BindPlrFlags(flags, store);
+  // Inputs marked for deletion get a flag too; their values are never read.
+  Inputs.BindInvokeOperationInputFlags(Operation.Inputs, flags, store);
+  Name = store.GetString("name");
+  EncryptionKey = store.GetString("encryption-key");
+  IsoPath = store.GetString("iso");
+  flags.add_option("--name", Name, "Name of the instance to be created");
+  flags.add_option("--encryption-key", EncryptionKey,
+                   "User defined key protecting sensitive data, the same key is also required by second day "
+                   "operations");
+  flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
+}
+
+errors::Status Options::Validate() {
+  auto manifest = solution::GetLocalManifest();
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto s = action::ValidateTriggers(**manifest, elements::element::GetElementArtifactDir); !s) return s;
+  Errors errs = Plr.ValidatePlrFlags();
+  if (Name.empty()) errs.Add("Flag name is required.");
+  const solution::InputList used = Operation.Inputs.FilterForNotDeleted();
+  auto [values, parse_errors] = Inputs.Inputs.Parse(used);
+  if (!parse_errors.IsEmpty()) {
+    errs.AddErrors(&parse_errors);
+  } else {
+    Inputs.Inputs.Values = values;
+    Parsed = std::move(values);
+    Errors checks = Inputs.Inputs.Validate(used);
+    errs.AddErrors(&checks);
+  }
+  if (auto err = errs.ToError()) return std::unexpected(err);
+  return {};
+}
+
+errors::Status Options::Run() {
+  if (auto s = Validate(); !s) return s;
+  const std::string command =
+      fmt::format("invoke-{}-instance-{}", Operation.Name, utils::ReplaceAllNonAlphanumericCharacters(Name));
+  return RunWithClient(Plr, command, "", [&](const plr::ClientPtr& client) -> errors::Status {
+    auto ctx = instance::NewContext(client, Name, EncryptionKey, Parsed, Execution);
+    if (!ctx) return std::unexpected(ctx.error());
+    // The agent add-on has no custom operations of its own to run here.
+    if ((*ctx)->IsAgentAddon()) return {};
+    RealizeContext rc{.Ctx = **ctx, .Operation = Operation, .IsoPath = IsoPath};
+    return rc.Realize();
+  });
+}
+
+// The realization.
+
+errors::Status RealizeContext::Realize() {
+  return RunReported("invoke.operation", Ctx.Client, [&]() -> errors::Status {
+    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return s;
+    if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
+    if (auto s = Ctx.LoadInstance(); !s) return s;
+    if (!Ctx.EncryptionKey.empty()) {
+      if (auto s = ValidateInstance(); !s) return s;
+      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
+      return InvokeLocallyInstanceOperation();
+    }
+    if (auto s = ValidateInstanceInvocation(); !s) return s;
+    return InvokeRemotelyInstanceOperation();
+  });
+}
+
+errors::Status RealizeContext::ValidateInstance() const {
+  if (!Ctx.Organization) {
+    auto needs = elements::HasAnyElementRequiresSLZ(*Ctx.Manifest);
+    if (!needs) return std::unexpected(needs.error());
+    if (*needs) {
+      return std::unexpected(errors::Newf("solutions landing zone is required for solution {}",
+                                          Ctx.SolutionEntityInstance ? Ctx.SolutionEntityInstance->Identifier()
+                                                                     : Ctx.SolutionIdentifier()));
+    }
+  }
+  if (!Ctx.EntityInstance)
+    return std::unexpected(errors::Newf("solution instance '{}' does not exist", Ctx.InstanceName));
+  if (Ctx.InstancePrototype && Ctx.InstancePrototype->Manifest.Version != Ctx.Manifest->Version) {
+    return std::unexpected(errors::Newf("solution instance '{}' was created with version '{}' while current version is '{}'",
+                                        Ctx.Instance->Name, Ctx.InstancePrototype->Manifest.Version,
+                                        Ctx.Manifest->Version));
+  }
+  return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
+}
+
+errors::Status RealizeContext::ValidateInstanceFromCli() const {
+  if (auto s = ValidateSummaries(Ctx); !s) return s;
+  const inst::Request* last = Ctx.Instance->Requests.Last();
+  if (last->Status == solution::kStatusPending || last->Status == solution::kStatusInProgress) {
+    return std::unexpected(errors::Newf("instance '{}' with status '{}' already have a running task",
+                                        Ctx.Instance->Name, last->Status));
+  }
+  return {};
+}
+
+errors::Status RealizeContext::ValidateInstanceFromAgent() const {
+  const inst::Request* last = Ctx.Instance->Requests.Last();
+  if (last == nullptr) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", Ctx.Instance->Name));
+  if (last->Status != solution::kStatusPending) {
+    return std::unexpected(errors::Newf("expected instance '{}' request status to be {} but was {}",
+                                        Ctx.Instance->Name, solution::kStatusPending, last->Status));
+  }
+  if (Ctx.Manifest->Operations.Find(last->Operation) == nullptr) {
+    return std::unexpected(errors::Newf("expected an instance '{}' operation to be one of '{}' but was '{}'",
+                                        Ctx.Instance->Name, Ctx.Manifest->Operations.String(), last->Operation));
+  }
+  return {};
+}
+
+errors::Status RealizeContext::ValidateInstanceInvocation() const {
+  if (auto s = instance::ValidateRemoteExecution(Ctx); !s) return s;
+  if (!Ctx.EntityInstance) return std::unexpected(errors::Newf("instance '{}' not found", Ctx.InstanceName));
+  return ValidateSummaries(Ctx);
+}
+
+errors::Status RealizeContext::InvokeLocallyInstanceOperation() {
+  errors::Status ran = RunReported("", Ctx.Client, [&]() -> errors::Status {
+    if (auto s = Ctx.LoadTransaction(); !s) return s;
+    if (auto s = instance::FailRunningHead(Ctx); !s) return s;
+    // Only a failed run of an operation is resumed; anything else left in the chain would make
+    // the step be skipped.
+    const auto step = Ctx.Transaction->GetLog(fmt::format("{}/operation", kPrefix));
+    if (!step || !step->HasFailed()) {
+      if (auto s = instance::RemoveLeftoverLogs(Ctx); !s) return s;
+    }
+    if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+      if (auto s = Ctx.CreateOperationRequest(Operation.Name, Operation.Inputs, 0); !s) return s;
+    }
+    // Written with the next save of the instance record, if any.
+    Ctx.Instance->Runtime = Ctx.Runtime;
+    instance::ActivityList activities = BuildActivities();
+    if (auto s = Ctx.Request->UpdateTotalSteps(Ctx.Request->TotalSteps() + static_cast<int64_t>(activities.size()));
+        !s)
+      return s;
+    if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
+    return activities.Execute(Ctx);
+  });
+  if (errors::Error err = CommitOperation(ErrorOf(ran))) return std::unexpected(err);
+  return {};
+}
+
+instance::ActivityList RealizeContext::BuildActivities() {
+  const solution::TriggerList triggers{
+      solution::Trigger{.Event = kEventOnOperation, .Action = Operation.Action, .Timeout = Operation.Timeout}};
+  return instance::ActivityList{
+      instance::BuildTriggerOperationsActivity(Ctx, triggers, kEventOnOperation, nullptr, kPrefix)};
+}
+
+errors::Error RealizeContext::CommitOperation(errors::Error err) {
+  errors::Error result = err;
+  errors::Status committed = RunReported("", Ctx.Client, [&]() -> errors::Status {
+    if (Ctx.Transaction) {
+      if (auto s = Ctx.CommitTransaction(err); !s) {
+        // The operation's outcome stands; the next run removes what is left.
+        logging::Default().Warnf("could not commit transaction: {}", s.error().Plain());
+      }
+      Ctx.Transaction.reset();
+    }
+    if (Ctx.HasInstanceOwnership) result = Ctx.CompleteInvokeInstanceOperation(result);
+    if (!result) {
+      logging::WithFields({{"name", Ctx.InstanceName}, {"operation", Operation.Name}})
+          .Info("Successfully executed operation instance");
+    }
+    return {};
+  });
+  if (!committed) result = committed.error();
+  if (Ctx.HasRequestOwnership && Ctx.Request != nullptr) {
+    Ctx.Request->StopWatchdogTimer();
+    (void)Ctx.Request->Finish(result);
+  }
+  return result;
+}
+
+errors::Status RealizeContext::InvokeRemotelyInstanceOperation() {
+  utils::JsonMap arguments =
+      instance::BehaviorArguments(fmt::format("invoke {} instance", Operation.Name), Ctx.InstanceName, {}, Ctx.Inputs);
+  logging::Debugf("Invoking '{}' operation", Operation.Name);
+  auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
+  if (!task) return std::unexpected(task.error());
+  if (!*task) {
+    return std::unexpected(
+        errors::Newf("failed to invoke operation '{}' on instance '{}'", Operation.Name, Ctx.InstanceName));
+  }
+  return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+                                       &*Ctx.EntityInstance, (*task)->Id, "invoke");
+}
+
+// The command tree.
+
+CommandPtr NewOperationInstance(const solution::Operation& operation) {
+  CommandPtr group = cmd::NewCommand(operation.Name, operation.Description);
+  CommandPtr leaf = cmd::NewCommand("instance", operation.Description);
+  auto options = std::make_shared<Options>();
+  options->Operation = operation;
+  options->BindFlags(*leaf->flags);
+  leaf->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
+    if (auto s = RunParentPreRun(cmd, args); !s) return s;
+    return options->Execution.BindExecutionContext();
+  };
+  leaf->run = [options](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(); };
+  group->Add(std::move(leaf));
+  return group;
+}
+
+errors::Result<CommandPtr> NewCommand() {
+  auto manifest = solution::GetLocalManifest();
+  if (!manifest) return std::unexpected(manifest.error());
+  CommandPtr group = cmd::NewCommand("invoke", "Invoke add-on operation.");
+  for (const auto& operation : (*manifest)->Operations) group->Add(NewOperationInstance(operation));
+  return group;
+}
+
+}  // namespace yub::addon::cmd::invoke

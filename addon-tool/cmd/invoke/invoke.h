@@ -1,0 +1,64 @@
+// `invoke <operation> instance`: runs one custom operation of the add-on on an existing instance.
+// The command "invoke" holds one sub-command per operation of the local manifest, each with its
+// leaf "instance" and the operation's input flags. With the instance key the tool runs the
+// operation's action program itself, as a trigger of the event "OnOperation" under a request of
+// the operation's name and one transaction-log step (a failed step is resumed by the next run);
+// without a key it asks Pellory to run it (behaviour "invoke" on the instance record). The
+// instance's status and request summaries are never changed.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/instance/activity.h"
+#include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/inputs.h"
+#include "addon-tool/cmd/options.h"
+#include "addon-tool/errors/errors.h"
+#include "addon-tool/solution/manifest.h"
+
+namespace yub::addon::cmd::invoke {
+
+struct Options {
+  PlrClientOptions Plr;
+  ExecutionContext Execution;
+  instance::InputOptions Inputs;
+  solution::Operation Operation;
+  std::string Name;
+  std::string EncryptionKey;
+  std::string IsoPath;
+  // The typed inputs once Validate passed.
+  nlohmann::json Parsed = nlohmann::json::object();
+
+  void BindFlags(CLI::App& flags, const ConfigStore& store = Config());
+  errors::Status Validate();
+  errors::Status Run();
+};
+
+struct RealizeContext {
+  instance::Context& Ctx;
+  solution::Operation Operation;
+  std::string IsoPath;
+
+  errors::Status Realize();
+  errors::Status ValidateInstance() const;
+  errors::Status ValidateInstanceFromCli() const;
+  errors::Status ValidateInstanceFromAgent() const;
+  errors::Status ValidateInstanceInvocation() const;
+  errors::Status InvokeLocallyInstanceOperation();
+  instance::ActivityList BuildActivities();
+  // err is the operation's outcome; the final one is returned.
+  errors::Error CommitOperation(errors::Error err);
+  errors::Status InvokeRemotelyInstanceOperation();
+};
+
+// The operation's command with its leaf "instance".
+CommandPtr NewOperationInstance(const solution::Operation& operation);
+
+// The command "invoke" with one sub-command per operation of the local manifest; the manifest's
+// error when it cannot be read.
+errors::Result<CommandPtr> NewCommand();
+
+}  // namespace yub::addon::cmd::invoke
