@@ -18,10 +18,6 @@ namespace {
 using json = nlohmann::json;
 using testsupport::RunResult;
 
-constexpr char kAddonType[] = "urn:nebrix:type:halvek:solutions_add_on:1.0.0";
-constexpr char kInstanceType[] = "urn:nebrix:type:halvek:solutions_add_on_instance:1.0.0";
-constexpr char kRequestType[] = "urn:nebrix:type:halvek:solutions_add_on_request:1.0.0";
-constexpr char kSagaType[] = "urn:nebrix:type:halvek:solutions_add_on_saga:1.0.0";
 constexpr char kKey[] = "K-instance-key";
 constexpr char kPassword[] = "pa55-w0rd-in-clear";
 
@@ -44,31 +40,6 @@ inputs:
       b: Mode B
 )";
 
-// Deciphers the instance cipher's Base64 text with the key, on Python's cryptography package.
-constexpr const char* kPythonDecipher = R"(
-import base64, sys
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
-raw = base64.b64decode(sys.argv[2], validate=True)
-salt, nonce, sealed = raw[:32], raw[32:44], raw[44:]
-key = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=4096).derive(sys.argv[1].encode())
-sys.stdout.write(AESGCM(key).decrypt(nonce, sealed, None).decode())
-)";
-
-// The tool writes an error's first letter in upper case.
-bool Said(const std::string& text, std::string message) {
-  if (text.find(message) != std::string::npos) return true;
-  message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
-  return text.find(message) != std::string::npos;
-}
-
-std::string Decipher(const std::string& key, const std::string& text) {
-  auto r = testsupport::RunProgram({"python3", "-c", kPythonDecipher, key, text});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
-}
-
 class CreateInstanceTest : public PlrExtFakeTest {
  protected:
   CreateInstanceTest() {
@@ -86,17 +57,6 @@ class CreateInstanceTest : public PlrExtFakeTest {
     return {"--name", name, "--encryption-key", key, "--input-dbport", "5432", "--input-dbpassword", kPassword,
             "--input-mode", "a"};
   }
-  json State() { return fake_.Control("GET", "/_fake/state"); }
-  std::vector<json> Of(const std::string& type) {
-    std::vector<json> out;
-    const json state = State();
-    for (const auto& e : state["entities"]) {
-      if (e.value("entityType", "") == type) out.push_back(e);
-    }
-    return out;
-  }
-  void Reseed(json record) { fake_.Control("POST", "/_fake/seed", {{"entities", {std::move(record)}}}); }
-  void SetVersion(const std::string& v) { fake_.Control("POST", "/_fake/config", {{"productVersion", v}}); }
 };
 
 TEST_F(CreateInstanceTest, BadFlagsAreReportedTogetherAndNothingIsSent) {

@@ -2,11 +2,13 @@
 // 1.0.0) to run it in, and the pellory-fake program with the connection flags that reach it.
 #pragma once
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "addon-tool/solution/signed_folder_fixture.h"
 #include "testing/pellory_fake_process.h"
@@ -26,6 +28,37 @@ inline std::vector<std::string> Lines(const std::string& text) {
     start = end + 1;
   }
   return out;
+}
+
+// The record types of the add-on model in the fake's state.
+inline constexpr char kAddonType[] = "urn:nebrix:type:halvek:solutions_add_on:1.0.0";
+inline constexpr char kInstanceType[] = "urn:nebrix:type:halvek:solutions_add_on_instance:1.0.0";
+inline constexpr char kRequestType[] = "urn:nebrix:type:halvek:solutions_add_on_request:1.0.0";
+inline constexpr char kTaskType[] = "urn:nebrix:type:halvek:solutions_add_on_task:1.0.0";
+inline constexpr char kSagaType[] = "urn:nebrix:type:halvek:solutions_add_on_saga:1.0.0";
+
+// The tool writes an error's first letter in upper case.
+inline bool Said(const std::string& text, std::string message) {
+  if (text.find(message) != std::string::npos) return true;
+  message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+  return text.find(message) != std::string::npos;
+}
+
+// Deciphers the instance cipher's Base64 text with the key, on Python's cryptography package.
+inline std::string Decipher(const std::string& key, const std::string& text) {
+  static constexpr const char* kPythonDecipher = R"(
+import base64, sys
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+raw = base64.b64decode(sys.argv[2], validate=True)
+salt, nonce, sealed = raw[:32], raw[32:44], raw[44:]
+key = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=4096).derive(sys.argv[1].encode())
+sys.stdout.write(AESGCM(key).decrypt(nonce, sealed, None).decode())
+)";
+  auto r = testsupport::RunProgram({"python3", "-c", kPythonDecipher, key, text});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
 }
 
 using FakeProgram = testsupport::PelloryFakeProcess;
@@ -65,6 +98,19 @@ class PlrExtFakeTest : public PlrExtTest {
     words.insert(words.end(), extra.begin(), extra.end());
     return Run(words, {{"PLR_EXT_DISABLE_DORVIK", "true"}});
   }
+
+  nlohmann::json State() { return fake_.Control("GET", "/_fake/state"); }
+  // The fake's records of one type.
+  std::vector<nlohmann::json> Of(const std::string& type) {
+    std::vector<nlohmann::json> out;
+    const nlohmann::json state = State();
+    for (const auto& e : state["entities"]) {
+      if (e.value("entityType", "") == type) out.push_back(e);
+    }
+    return out;
+  }
+  void Reseed(nlohmann::json record) { fake_.Control("POST", "/_fake/seed", {{"entities", {std::move(record)}}}); }
+  void SetVersion(const std::string& v) { fake_.Control("POST", "/_fake/config", {{"productVersion", v}}); }
 
   FakeProgram fake_;
 };

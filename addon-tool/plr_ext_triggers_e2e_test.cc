@@ -24,10 +24,6 @@ namespace {
 using json = nlohmann::json;
 using testsupport::RunResult;
 
-constexpr char kInstanceType[] = "urn:nebrix:type:halvek:solutions_add_on_instance:1.0.0";
-constexpr char kRequestType[] = "urn:nebrix:type:halvek:solutions_add_on_request:1.0.0";
-constexpr char kTaskType[] = "urn:nebrix:type:halvek:solutions_add_on_task:1.0.0";
-constexpr char kSagaType[] = "urn:nebrix:type:halvek:solutions_add_on_saga:1.0.0";
 constexpr char kKey[] = "K-instance-key";
 constexpr char kCancelled[] = "operation cancelled by user";
 
@@ -50,13 +46,6 @@ triggers:
   - event: PreDelete
     action: predel
 )";
-
-// The tool writes an error's first letter in upper case.
-bool Said(const std::string& text, std::string message) {
-  if (text.find(message) != std::string::npos) return true;
-  message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
-  return text.find(message) != std::string::npos;
-}
 
 // A process that ended (a zombie waiting for its reaper counts as ended).
 bool Gone(const std::string& pid_text) {
@@ -100,18 +89,7 @@ class TriggersTest : public PlrExtFakeTest {
   }
   RunResult Cancel(std::vector<std::string> extra) { return RunConnected({"cancel", "instance"}, std::move(extra)); }
 
-  json State() { return fake_.Control("GET", "/_fake/state"); }
-  std::vector<json> Of(const std::string& type) {
-    std::vector<json> out;
-    const json state = State();
-    for (const auto& e : state["entities"]) {
-      if (e.value("entityType", "") == type) out.push_back(e);
-    }
-    return out;
-  }
   json Instance() { return Of(kInstanceType).at(0)["entity"]; }
-  void Reseed(json record) { fake_.Control("POST", "/_fake/seed", {{"entities", {std::move(record)}}}); }
-  void SetVersion(const std::string& v) { fake_.Control("POST", "/_fake/config", {{"productVersion", v}}); }
   int Runs(const std::string& program) {
     return static_cast<int>(Lines(testsupport::ReadFile(scratch_ / (program + ".runs"))).size());
   }

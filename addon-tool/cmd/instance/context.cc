@@ -402,6 +402,13 @@ errors::Status Context::PurgeInstanceLeftovers() {
   return inst::saga::DeleteTransaction(Client, Manifest->Vendor, Manifest->Name, InstanceName);
 }
 
+errors::Status Context::FailAbandonedRequest() {
+  if (Request == nullptr || !Request->IsRunning() || HasRequestOwnership || !HasInstanceOwnership) return {};
+  const errors::Error& dead = inst::request::ErrOperationTimedOut();
+  if (auto s = Request->FailAllRunningTasks(dead); !s) return s;
+  return Request->Fail(dead.Plain());
+}
+
 errors::Result<ContextPtr> NewContext(plr::ClientPtr client, std::string instance_name, std::string encryption_key,
                                       std::optional<nlohmann::json> inputs,
                                       std::optional<ExecutionContext> execution) {

@@ -147,6 +147,9 @@ class Context : public SolutionContext,
 
   // With no instance bound: removes the instance's request, task and transaction-log records.
   errors::Status PurgeInstanceLeftovers();
+  // On an instance this process owns, a running current request that it did not make belongs to
+  // a run that is gone: its running tasks and the request fail with "operation timed out".
+  errors::Status FailAbandonedRequest();
 
   // "<vendor>.<name>-<version>" of the manifest.
   std::string SolutionIdentifier() const;

@@ -1,5 +1,6 @@
 #include "addon-tool/cmd/remove/remove.h"
 
+#include "addon-tool/cmd/instance/delete/delete.h"
 #include "addon-tool/cmd/solution/solution.h"
 
 namespace yub::addon::cmd::remove {
@@ -9,6 +10,9 @@ errors::Result<CommandPtr> NewCommand() {
   auto solution = solution::NewDeleteCommand();
   if (!solution) return std::unexpected(solution.error());
   group->Add(std::move(*solution));
+  auto instance = instance::remove::NewDeleteCommand();
+  if (!instance) return std::unexpected(instance.error());
+  group->Add(std::move(*instance));
   return group;
 }
 

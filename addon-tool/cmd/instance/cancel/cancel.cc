@@ -8,6 +8,7 @@
 
 #include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/instance/behavior_arguments.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/instance/tracking.h"
@@ -25,15 +26,6 @@ namespace inst = ::yub::addon::instance;
 // The watchdog may be this much later than its interval before its run is taken to be gone.
 constexpr auto kStaleMargin = std::chrono::seconds(5);
 
-template <class F>
-errors::Status Guard(F&& f) {
-  try {
-    return f();
-  } catch (...) {
-    return std::unexpected(errors::Wrap(std::current_exception()));
-  }
-}
-
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -44,12 +36,7 @@ std::string Upper(std::string text) {
 
 void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
   Plr.BindPlrFlags(flags, store);
-  Name = store.GetString("name");
-  EncryptionKey = store.GetString("encryption-key");
-  flags.add_option("--name", Name, "Name of the instance to be created");
-  flags.add_option("--encryption-key", EncryptionKey,
-                   "User defined key protecting sensitive data, the same key is also required by second day "
-                   "operations");
+  BindInstanceFlags(flags, Name, EncryptionKey, store);
 }
 
 errors::Status Options::Validate() const {
@@ -185,14 +172,9 @@ std::shared_ptr<CancelOperation> NewCancelOperation(inst::request::Request& requ
 }
 
 errors::Result<CommandPtr> NewCancelCommand() {
-  CommandPtr c = cmd::NewCommand("instance", "Cancel solution instance request");
   auto options = std::make_shared<Options>();
+  CommandPtr c = NewInstanceLeaf("instance", "Cancel solution instance request", options);
   options->BindFlags(*c->flags);
-  c->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
-    if (auto s = RunParentPreRun(cmd, args); !s) return s;
-    return options->Execution.BindExecutionContext();
-  };
-  c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(); };
   return c;
 }
 

@@ -10,6 +10,8 @@
 #include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/instance/behavior_arguments.h"
 #include "addon-tool/cmd/instance/day_two.h"
+#include "addon-tool/cmd/instance/delete/delete.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/instance/triggers.h"
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
@@ -39,18 +41,6 @@ constexpr char kEventPostDelete[] = "PostDelete";
 void Add(ActivityList& list, TriggersActivityPtr activity) {
   if (activity) list.push_back(std::move(activity));
 }
-
-// Runs f, a fault becoming the error.
-template <class F>
-errors::Status Guard(F&& f) {
-  try {
-    return f();
-  } catch (...) {
-    return std::unexpected(errors::Wrap(std::current_exception()));
-  }
-}
-
-errors::Error ErrorOf(const errors::Status& s) { return s ? errors::Error() : s.error(); }
 
 analytics::TargetInfo ElementTarget(const Context& ctx, const solution::Element& element) {
   return analytics::TargetInfo{.Name = element.Name,
@@ -96,44 +86,6 @@ class createElementActivity : public Activity {
     elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
     if (auto s = (*kind)->Create(ectx, element_); !s) return s;
     ctx.Instance->Elements.Find(element_.Name)->Status = solution::kStatusReady;
-    return SaveInstance(ctx);
-  }
-
-  RealizeContext& rc_;
-  solution::Element element_;
-};
-
-class deleteElementActivity : public Activity {
- public:
-  deleteElementActivity(RealizeContext& rc, solution::Element element)
-      : rc_(rc), element_(std::move(element)) {}
-  std::string GetIdentifier() const override {
-    return fmt::format("{}/element/{}", kDeletePrefix, element_.Name);
-  }
-  std::string GetOperation() const override {
-    auto kind = elements::element::GetManifestType(element_.Type);
-    return fmt::format("Deleting {} ({})", element_.Name, kind ? (*kind)->FriendlyName() : element_.Type);
-  }
-  errors::Status Run() override {
-    Context& ctx = rc_.Ctx;
-    auto target = ElementTarget(ctx, element_);
-    auto done = analytics::Default().Report("element.delete", &target, ctx.Client);
-    errors::Status result = Guard([&] { return Steps(ctx); });
-    done(ErrorOf(result));
-    return result;
-  }
-
- private:
-  errors::Status Steps(Context& ctx) {
-    auto* record = ctx.Instance->Elements.Find(element_.Name);
-    if (record == nullptr) return {};
-    record->Status = solution::kStatusInProgress;
-    if (auto s = SaveInstance(ctx); !s) return s;
-    auto kind = elements::element::GetManifestType(element_.Type);
-    if (!kind) return std::unexpected(kind.error());
-    elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
-    if (auto s = (*kind)->Remove(ectx, element_); !s) return s;
-    ctx.Instance->RemoveElement(element_.Name);
     return SaveInstance(ctx);
   }
 
@@ -188,16 +140,11 @@ errors::Status ValidateExistingRequests(const Context& ctx) {
 errors::Status Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
   Plr.BindPlrFlags(flags, store);
   if (auto s = Inputs.BindInputFlags(flags, false, store); !s) return s;
-  Name = store.GetString("name");
-  EncryptionKey = store.GetString("encryption-key");
+  BindInstanceFlags(flags, Name, EncryptionKey, store);
   IsoPath = store.GetString("iso");
   Scope = store.GetString("scope");
   ScopeAll = store.GetBool("scope-all");
   UpgradeIfExist = store.GetBool("or-upgrade");
-  flags.add_option("--name", Name, "Name of the instance to be created");
-  flags.add_option("--encryption-key", EncryptionKey,
-                   "User defined key protecting sensitive data, the same key is also required by second day "
-                   "operations");
   flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
   flags.add_option("--scope", Scope, "Comma-separated list of tenants entitled to use the instance");
   flags.add_flag("--scope-all", ScopeAll, "A flag that signals if the instance should be published to all tenants");
@@ -321,12 +268,7 @@ errors::Status RealizeContext::RealizeInstance() {
     if (auto s = Ctx.LoadTransaction(); !s) return s;
     if (Ctx.EntityInstance) {
       if (auto s = FailRunningHead(Ctx); !s) return s;
-      if (Ctx.Request != nullptr && Ctx.Request->IsRunning() && Ctx.HasInstanceOwnership) {
-        // A running request this process did not make belongs to a run that is gone.
-        const errors::Error& dead = inst::request::ErrOperationTimedOut();
-        if (auto s = Ctx.Request->FailAllRunningTasks(dead); !s) return s;
-        if (auto s = Ctx.Request->Fail(dead.Plain()); !s) return s;
-      }
+      if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
       if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
         if (auto s = Ctx.CreateRequest("create", 0); !s) return s;
       }
@@ -378,7 +320,7 @@ errors::Result<ActivityList> RealizeContext::BuildActivities() {
         if (!element) return std::unexpected(element.error());
         const solution::Element& e = **element;
         Add(list, BuildPreludeTriggersActivity(Ctx, e.Triggers, kEventPreDelete, &e, kDeletePrefix));
-        list.push_back(std::make_shared<deleteElementActivity>(*this, e));
+        list.push_back(std::make_shared<remove::deleteElementActivity>(Ctx, e));
         Add(list, BuildPrologueTriggersActivity(Ctx, e.Triggers, kEventPostDelete, &e, kDeletePrefix));
       }
       Add(list, BuildPrologueTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPostDelete, nullptr, kDeletePrefix));
@@ -421,14 +363,9 @@ errors::Status RealizeContext::InvokeCreateInstance() {
 }
 
 errors::Result<CommandPtr> NewCreateCommand() {
-  CommandPtr c = cmd::NewCommand("instance", "Create solution instance in Pellory");
   auto options = std::make_shared<Options>();
+  CommandPtr c = NewInstanceLeaf("instance", "Create solution instance in Pellory", options);
   if (auto s = options->BindFlags(*c->flags); !s) return std::unexpected(s.error());
-  c->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
-    if (auto s = RunParentPreRun(cmd, args); !s) return s;
-    return options->Execution.BindExecutionContext();
-  };
-  c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(); };
   return c;
 }
 

@@ -1,0 +1,262 @@
+#include "addon-tool/cmd/instance/delete/delete.h"
+
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "addon-tool/action/program.h"
+#include "addon-tool/analytics/analytics.h"
+#include "addon-tool/cmd/instance/behavior_arguments.h"
+#include "addon-tool/cmd/instance/day_two.h"
+#include "addon-tool/cmd/instance/frame.h"
+#include "addon-tool/cmd/instance/triggers.h"
+#include "addon-tool/cmd/plr_run.h"
+#include "addon-tool/elements/element/kind.h"
+#include "addon-tool/instance/instance.h"
+#include "addon-tool/instance/request/request.h"
+#include "addon-tool/instance/saga/saga.h"
+#include "addon-tool/instance/task/task.h"
+#include "addon-tool/instance/tracking.h"
+#include "addon-tool/logging/logging.h"
+#include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/text.h"
+
+namespace yub::addon::cmd::instance::remove {
+namespace {
+
+namespace inst = ::yub::addon::instance;
+
+constexpr char kDeletePrefix[] = "/delete";
+constexpr char kEventPreDelete[] = "PreDelete";
+constexpr char kEventPostDelete[] = "PostDelete";
+// An upgrade that has not ended keeps its state in this property.
+constexpr char kUpgradeProperty[] = "__plrext_upgrade__";
+
+void Add(ActivityList& list, TriggersActivityPtr activity) {
+  if (activity) list.push_back(std::move(activity));
+}
+
+errors::Status SaveInstance(Context& ctx) { return ctx.EntityInstance->Update(*ctx.Instance); }
+
+errors::Status FailIfRunning(const Context& ctx) {
+  if (const inst::Request* running = ctx.Instance->Requests.FindFirstRunning())
+    return std::unexpected(errors::Newf("instance has a running operation '{}'", running->Operation));
+  return {};
+}
+
+}  // namespace
+
+// The removal step.
+
+deleteElementActivity::deleteElementActivity(Context& ctx, solution::Element element)
+    : id_(fmt::format("{}/element/{}", kDeletePrefix, element.Name)), context_(ctx), element_(std::move(element)) {}
+
+std::string deleteElementActivity::GetIdentifier() const { return id_; }
+
+std::string deleteElementActivity::GetOperation() const {
+  auto kind = elements::element::GetManifestType(element_.Type);
+  return fmt::format("Deleting {} ({})", element_.Name, kind ? (*kind)->FriendlyName() : element_.Type);
+}
+
+errors::Status deleteElementActivity::Run() {
+  const analytics::TargetInfo target{.Name = element_.Name,
+                                     .Type = element_.Type,
+                                     .ParentName = context_.SolutionIdentifier(),
+                                     .ParentType = "add-on"};
+  auto done = analytics::Default().Report("element.delete", &target, context_.Client);
+  errors::Status result = Guard([&] { return remove(); });
+  done(ErrorOf(result));
+  return result;
+}
+
+errors::Status deleteElementActivity::remove() {
+  Context& ctx = context_;
+  auto* record = ctx.Instance->Elements.Find(element_.Name);
+  if (record == nullptr) return {};
+  record->Status = solution::kStatusInProgress;
+  if (auto s = SaveInstance(ctx); !s) return s;
+  auto kind = elements::element::GetManifestType(element_.Type);
+  if (!kind) return std::unexpected(kind.error());
+  // Saves rebind the payload: the record is looked up again after each one.
+  elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
+  if (auto s = (*kind)->Remove(ectx, element_); !s) return s;
+  if (!ctx.Instance->RemoveElement(element_.Name)) return {};
+  return SaveInstance(ctx);
+}
+
+// Flags, checks and the run.
+
+errors::Status Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+  Plr.BindPlrFlags(flags, store);
+  if (auto s = Inputs.BindInputFlags(flags, true, store); !s) return s;
+  BindInstanceFlags(flags, Name, EncryptionKey, store);
+  return {};
+}
+
+errors::Status Options::Validate() {
+  auto manifest = solution::GetLocalManifest();
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto s = action::ValidateTriggers(**manifest, elements::element::GetElementArtifactDir); !s) return s;
+  Errors errs = Plr.ValidatePlrFlags();
+  if (Name.empty()) errs.Add("Flag name is required.");
+  const solution::InputList deletion = (*manifest)->Inputs.FilterForDeleted();
+  auto [values, parse_errors] = Inputs.Inputs.Parse(deletion);
+  if (!parse_errors.IsEmpty()) {
+    errs.AddErrors(&parse_errors);
+  } else {
+    Inputs.Inputs.Values = values;
+    Parsed = std::move(values);
+    Errors checks = Inputs.Inputs.Validate(deletion);
+    errs.AddErrors(&checks);
+  }
+  if (auto err = errs.ToError()) return std::unexpected(err);
+  return {};
+}
+
+errors::Status Options::Run() {
+  if (auto s = Validate(); !s) return s;
+  return RunWithClient(Plr, "delete-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name), "",
+                       [&](const plr::ClientPtr& client) -> errors::Status {
+                         auto ctx = NewContext(client, Name, EncryptionKey, Parsed, Execution);
+                         if (!ctx) return std::unexpected(ctx.error());
+                         // The agent add-on is not deleted by its own service account.
+                         if ((*ctx)->IsAgentAddon()) return {};
+                         RealizeContext rc{.Ctx = **ctx};
+                         return rc.Realize();
+                       });
+}
+
+// The realization.
+
+errors::Status RealizeContext::Realize() {
+  return RealizeExistingInstance(Ctx, "instance.delete",
+                                 {.ValidateLocal = [&] { return ValidateInstance(); },
+                                  .RunLocal = [&] { return DeleteInstance(); },
+                                  .ValidateRemote = [&] { return ValidateInstanceInvocation(); },
+                                  .RunRemote = [&] { return InvokeDeleteInstance(); }});
+}
+
+errors::Status RealizeContext::ValidateInstance() const {
+  if (Ctx.InstancePrototype) {
+    const std::string& made_with = Ctx.InstancePrototype->Manifest.Version;
+    if (made_with != Ctx.Manifest->Version) {
+      return std::unexpected(errors::Newf("solution instance {} was created with version {} while current version is {}",
+                                          Ctx.InstanceName, made_with, Ctx.Manifest->Version));
+    }
+  }
+  if (Ctx.Instance->Properties.contains(kUpgradeProperty))
+    return std::unexpected(errors::Newf("instance '{}' has a pending upgrade operation", Ctx.InstanceName));
+  return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
+}
+
+errors::Status RealizeContext::ValidateInstanceFromCli() const { return FailIfRunning(Ctx); }
+
+errors::Status RealizeContext::ValidateInstanceFromAgent() const {
+  const inst::Instance& record = *Ctx.Instance;
+  if (record.Status != solution::kStatusPending) {
+    return std::unexpected(errors::Newf("expected instance '{}' status to be {} but was {}", Ctx.InstanceName,
+                                        solution::kStatusPending, record.Status));
+  }
+  const inst::Request* last = record.Requests.Last();
+  if (last == nullptr) return std::unexpected(errors::Newf("instance {} is in unexpected state", Ctx.InstanceName));
+  if (last->Status != solution::kStatusPending) {
+    return std::unexpected(errors::Newf("expected instance '{}' request status to be {} but was {}", Ctx.InstanceName,
+                                        solution::kStatusPending, last->Status));
+  }
+  if (last->Operation != inst::kOperationDelete) {
+    return std::unexpected(errors::Newf("expected instance '{}' operation to be {} but was {}", Ctx.InstanceName,
+                                        inst::kOperationDelete, last->Operation));
+  }
+  return {};
+}
+
+errors::Status RealizeContext::ValidateInstanceInvocation() const {
+  if (auto s = ValidateRemoteExecution(Ctx); !s) return s;
+  return FailIfRunning(Ctx);
+}
+
+errors::Status RealizeContext::DeleteInstance() {
+  errors::Status ran = Guard([&]() -> errors::Status {
+    // Every run starts from the first step: nothing of an earlier run is skipped.
+    if (auto s = inst::saga::DeleteTransaction(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
+                                               Ctx.InstanceName);
+        !s)
+      return s;
+    Ctx.Transaction.reset();
+    auto activities = BuildActivities();
+    if (!activities) return std::unexpected(activities.error());
+    const auto steps = static_cast<int64_t>(activities->size());
+    if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
+    if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+      if (auto s = Ctx.CreateRequest("delete", steps); !s) return s;
+    } else if (auto s = Ctx.Request->UpdateTotalSteps(Ctx.Request->TotalSteps() + steps); !s) {
+      return s;
+    }
+    if (auto s = LoadDeleteInputs(); !s) return s;
+    if (auto s = Ctx.StartInstanceOperationInProgress(inst::kOperationDelete); !s) return s;
+    if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
+    if (Ctx.HasInstanceOwnership) {
+      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
+                                                          Ctx.InstanceName, inst::request::ErrOperationTimedOut());
+          !s)
+        return s;
+    }
+    return activities->Execute(Ctx);
+  });
+  errors::Error err = CommitInstance(ErrorOf(ran));
+  if (err) return std::unexpected(err);
+  return {};
+}
+
+errors::Status RealizeContext::LoadDeleteInputs() {
+  for (const auto& [name, value] : Ctx.Inputs.items()) {
+    if (value.is_null()) continue;
+    auto input = Ctx.Manifest->Inputs.Get(name);
+    if (!input) return std::unexpected(input.error());
+    if ((*input)->Secure) {
+      Ctx.Properties->SetSecure(name, value);
+    } else {
+      Ctx.Properties->Set(name, value);
+    }
+  }
+  return {};
+}
+
+errors::Result<ActivityList> RealizeContext::BuildActivities() {
+  ActivityList list;
+  const solution::Manifest& manifest = *Ctx.Manifest;
+  Add(list, BuildPreludeTriggersActivity(Ctx, manifest.Triggers, kEventPreDelete, nullptr, kDeletePrefix));
+  for (auto it = manifest.Elements.rbegin(); it != manifest.Elements.rend(); ++it) {
+    const solution::Element& e = *it;
+    Add(list, BuildPreludeTriggersActivity(Ctx, e.Triggers, kEventPreDelete, &e, kDeletePrefix));
+    list.push_back(std::make_shared<deleteElementActivity>(Ctx, e));
+    Add(list, BuildPrologueTriggersActivity(Ctx, e.Triggers, kEventPostDelete, &e, kDeletePrefix));
+  }
+  Add(list, BuildPrologueTriggersActivity(Ctx, manifest.Triggers, kEventPostDelete, nullptr, kDeletePrefix));
+  return list;
+}
+
+errors::Error RealizeContext::CommitInstance(errors::Error err) {
+  // No chain to commit and no error triggers: a delete keeps no log and runs none.
+  return CommitInstanceOperation(Ctx, std::move(err), {.ErrorPrefix = "", .SuccessText = "Successfully deleted instance"});
+}
+
+errors::Status RealizeContext::InvokeDeleteInstance() {
+  utils::JsonMap arguments = BehaviorArguments("delete instance", Ctx.InstanceName, {}, Ctx.Inputs);
+  logging::Debug("Invoking delete operation");
+  auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
+  if (!task) return std::unexpected(task.error());
+  if (!*task) return std::unexpected(errors::Newf("failed to delete instance '{}'", Ctx.InstanceName));
+  return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+                                       &*Ctx.EntityInstance, (*task)->Id, "invoke");
+}
+
+errors::Result<CommandPtr> NewDeleteCommand() {
+  auto options = std::make_shared<Options>();
+  CommandPtr c = NewInstanceLeaf("instance", "Delete solution instance from Pellory", options);
+  if (auto s = options->BindFlags(*c->flags); !s) return std::unexpected(s.error());
+  return c;
+}
+
+}  // namespace yub::addon::cmd::instance::remove

@@ -1,0 +1,67 @@
+// What the instance commands share around their own steps: the name and key flags, the leaf that
+// binds the execution context before it runs, faults turned into errors, and the realization frame
+// of the commands that work on an instance that must exist already (delete, retry).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/config_store.h"
+#include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/errors/errors.h"
+
+namespace CLI {
+class App;
+}
+
+namespace yub::addon::cmd::instance {
+
+// The flags "name" and "encryption-key", their defaults read from the store.
+void BindInstanceFlags(CLI::App& flags, std::string& name, std::string& encryption_key,
+                       const ConfigStore& store = Config());
+
+// A leaf whose pre-run step runs the nearest ancestor's and then binds the options' execution
+// context, and whose run step is the options' Run.
+template <class O>
+CommandPtr NewInstanceLeaf(std::string name, std::string short_help, std::shared_ptr<O> options) {
+  CommandPtr c = cmd::NewCommand(std::move(name), std::move(short_help));
+  c->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
+    if (auto s = RunParentPreRun(cmd, args); !s) return s;
+    return options->Execution.BindExecutionContext();
+  };
+  c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(); };
+  return c;
+}
+
+// Runs f, a fault becoming the error.
+template <class F>
+errors::Status Guard(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return std::unexpected(errors::Wrap(std::current_exception()));
+  }
+}
+
+inline errors::Error ErrorOf(const errors::Status& s) { return s ? errors::Error() : s.error(); }
+
+// The steps of a command on an existing instance: checks and run with the instance key, and
+// without it (Pellory runs the operation).
+struct ExistingInstanceSteps {
+  std::function<errors::Status()> ValidateLocal;
+  std::function<errors::Status()> RunLocal;
+  std::function<errors::Status()> ValidateRemote;
+  std::function<errors::Status()> RunRemote;
+};
+
+// Under the usage report: the manifest's integrity (once per process), the add-on record, the
+// instance type and, when the add-on record exists, the instance. A missing instance is only
+// warned about ("Instance '%s' does not exist for solution %s"). Then the Solutions Organization
+// and, with the key, the solution folder's integrity and the local steps, else the remote ones.
+errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, const ExistingInstanceSteps& steps);
+
+}  // namespace yub::addon::cmd::instance
