@@ -2,9 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "addon-tool/action/program.h"
 #include "addon-tool/cmd/plr_run.h"
+#include "addon-tool/elements/element/kind.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/text.h"
 
 namespace yub::addon::cmd::instance {
 
@@ -15,6 +18,40 @@ void BindInstanceFlags(CLI::App& flags, std::string& name, std::string& encrypti
   flags.add_option("--encryption-key", encryption_key,
                    "User defined key protecting sensitive data, the same key is also required by second day "
                    "operations");
+}
+
+errors::Result<Errors> CheckInstanceCommand(const PlrClientOptions& plr, const std::string& name) {
+  auto manifest = solution::GetLocalManifest();
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto s = action::ValidateTriggers(**manifest, elements::element::GetElementArtifactDir); !s)
+    return std::unexpected(s.error());
+  Errors errs = plr.ValidatePlrFlags();
+  if (name.empty()) errs.Add("Flag name is required.");
+  return errs;
+}
+
+nlohmann::json ParseInputFlags(InputCollection& inputs, const solution::InputList& list, Errors& errs) {
+  auto [values, parse_errors] = inputs.Parse(list);
+  if (!parse_errors.IsEmpty()) {
+    errs.AddErrors(&parse_errors);
+    return nlohmann::json::object();
+  }
+  inputs.Values = values;
+  Errors checks = inputs.Validate(list);
+  errs.AddErrors(&checks);
+  return values;
+}
+
+errors::Status RunInstanceCommand(const PlrClientOptions& plr, std::string_view word, const std::string& name,
+                                  const std::string& encryption_key, std::optional<nlohmann::json> inputs,
+                                  const ExecutionContext& execution,
+                                  const std::function<errors::Status(Context&)>& realize) {
+  const std::string operation = std::string(word) + "-instance-" + utils::ReplaceAllNonAlphanumericCharacters(name);
+  return RunWithClient(plr, operation, "", [&](const plr::ClientPtr& client) -> errors::Status {
+    auto ctx = NewContext(client, name, encryption_key, std::move(inputs), execution);
+    if (!ctx) return std::unexpected(ctx.error());
+    return realize(**ctx);
+  });
 }
 
 errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, const ExistingInstanceSteps& steps) {

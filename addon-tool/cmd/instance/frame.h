@@ -12,6 +12,8 @@
 #include "addon-tool/cmd/command.h"
 #include "addon-tool/cmd/config_store.h"
 #include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/inputs.h"
+#include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
 
 namespace CLI {
@@ -24,13 +26,31 @@ namespace yub::addon::cmd::instance {
 void BindInstanceFlags(CLI::App& flags, std::string& name, std::string& encryption_key,
                        const ConfigStore& store = Config());
 
+// The checks an instance command starts with: the local manifest and its action programs (their
+// errors are returned as they are), then the messages of the connection flags and "Flag name is
+// required.", collected for the command to add its own.
+errors::Result<Errors> CheckInstanceCommand(const PlrClientOptions& plr, const std::string& name);
+
+// The typed values of the input flags against the list (kept in the collection too); the parse
+// messages, or when there are none the check messages, are added to errs.
+nlohmann::json ParseInputFlags(InputCollection& inputs, const solution::InputList& list, Errors& errs);
+
+// The client made under "<word>-instance-<name>" (the name reduced to letters, digits and blanks),
+// the operation context over it, then realize on that context; the session is closed afterwards.
+errors::Status RunInstanceCommand(const PlrClientOptions& plr, std::string_view word, const std::string& name,
+                                  const std::string& encryption_key, std::optional<nlohmann::json> inputs,
+                                  const ExecutionContext& execution,
+                                  const std::function<errors::Status(Context&)>& realize);
+
 // A leaf whose pre-run step runs the nearest ancestor's and then binds the options' execution
-// context, and whose run step is the options' Run.
+// context, and whose run step is the options' Run. The walk starts at this node, not at the
+// invoked command: a leaf may hold sub-commands whose own pre-run steps come here first.
 template <class O>
 CommandPtr NewInstanceLeaf(std::string name, std::string short_help, std::shared_ptr<O> options) {
   CommandPtr c = cmd::NewCommand(std::move(name), std::move(short_help));
-  c->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
-    if (auto s = RunParentPreRun(cmd, args); !s) return s;
+  Command* node = c.get();
+  c->pre_run = [options, node](Command&, const std::vector<std::string>& args) -> errors::Status {
+    if (auto s = RunParentPreRun(*node, args); !s) return s;
     return options->Execution.BindExecutionContext();
   };
   c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(); };

@@ -1,7 +1,15 @@
 #include "addon-tool/cmd/retry/retry.h"
 
+#include "addon-tool/cmd/instance/retry/retry.h"
+
 namespace yub::addon::cmd::retry {
 
-errors::Result<CommandPtr> NewCommand() { return cmd::NewCommand("retry", "Retry operation."); }
+errors::Result<CommandPtr> NewCommand() {
+  CommandPtr group = cmd::NewCommand("retry", "Retry operation.");
+  auto instance = instance::retry::NewRetryCommand();
+  if (!instance) return std::unexpected(instance.error());
+  group->Add(std::move(*instance));
+  return group;
+}
 
 }  // namespace yub::addon::cmd::retry

@@ -48,13 +48,10 @@ errors::Status Options::Validate() const {
 
 errors::Status Options::Run() {
   if (auto s = Validate(); !s) return s;
-  return RunWithClient(Plr, "cancel-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name), "",
-                       [&](const plr::ClientPtr& client) -> errors::Status {
-                         auto ctx = NewContext(client, Name, EncryptionKey, std::nullopt, Execution);
-                         if (!ctx) return std::unexpected(ctx.error());
-                         RealizeContext rc{.Ctx = **ctx};
-                         return rc.Realize();
-                       });
+  return RunInstanceCommand(Plr, "cancel", Name, EncryptionKey, std::nullopt, Execution, [](Context& ctx) {
+    RealizeContext rc{.Ctx = ctx};
+    return rc.Realize();
+  });
 }
 
 errors::Status RealizeContext::Realize() {

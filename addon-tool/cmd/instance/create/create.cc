@@ -153,38 +153,23 @@ errors::Status Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
 }
 
 errors::Status Options::Validate() {
+  auto checked = CheckInstanceCommand(Plr, Name);
+  if (!checked) return std::unexpected(checked.error());
+  Errors& errs = *checked;
   auto manifest = solution::GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
-  if (auto s = action::ValidateTriggers(**manifest, elements::element::GetElementArtifactDir); !s) return s;
-  Errors errs = Plr.ValidatePlrFlags();
-  if (Name.empty()) errs.Add("Flag name is required.");
-  solution::InputList creation;
-  for (const auto& in : (*manifest)->Inputs) {
-    if (!in.Delete) creation.push_back(in);
-  }
-  auto [values, parse_errors] = Inputs.Inputs.Parse(creation);
-  if (!parse_errors.IsEmpty()) {
-    errs.AddErrors(&parse_errors);
-  } else {
-    Inputs.Inputs.Values = values;
-    Parsed = std::move(values);
-    Errors checks = Inputs.Inputs.Validate(creation);
-    errs.AddErrors(&checks);
-  }
+  Parsed = ParseInputFlags(Inputs.Inputs, (*manifest)->Inputs.FilterForNotDeleted(), errs);
   if (auto err = errs.ToError()) return std::unexpected(err);
   return {};
 }
 
 errors::Status Options::Run() {
   if (auto s = Validate(); !s) return s;
-  return RunWithClient(Plr, "create-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name), "",
-                       [&](const plr::ClientPtr& client) -> errors::Status {
-                         auto ctx = NewContext(client, Name, EncryptionKey, Parsed, Execution);
-                         if (!ctx) return std::unexpected(ctx.error());
-                         RealizeContext rc{.Ctx = **ctx, .IsoPath = IsoPath, .Scope = Scope,
-                                           .ScopeAll = ScopeAll, .UpgradeIfExist = UpgradeIfExist};
-                         return rc.Realize();
-                       });
+  return RunInstanceCommand(Plr, "create", Name, EncryptionKey, Parsed, Execution, [&](Context& ctx) {
+    RealizeContext rc{
+        .Ctx = ctx, .IsoPath = IsoPath, .Scope = Scope, .ScopeAll = ScopeAll, .UpgradeIfExist = UpgradeIfExist};
+    return rc.Realize();
+  });
 }
 
 // The realization.

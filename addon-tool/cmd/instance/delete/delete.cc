@@ -95,36 +95,24 @@ errors::Status Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
 }
 
 errors::Status Options::Validate() {
+  auto checked = CheckInstanceCommand(Plr, Name);
+  if (!checked) return std::unexpected(checked.error());
+  Errors& errs = *checked;
   auto manifest = solution::GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
-  if (auto s = action::ValidateTriggers(**manifest, elements::element::GetElementArtifactDir); !s) return s;
-  Errors errs = Plr.ValidatePlrFlags();
-  if (Name.empty()) errs.Add("Flag name is required.");
-  const solution::InputList deletion = (*manifest)->Inputs.FilterForDeleted();
-  auto [values, parse_errors] = Inputs.Inputs.Parse(deletion);
-  if (!parse_errors.IsEmpty()) {
-    errs.AddErrors(&parse_errors);
-  } else {
-    Inputs.Inputs.Values = values;
-    Parsed = std::move(values);
-    Errors checks = Inputs.Inputs.Validate(deletion);
-    errs.AddErrors(&checks);
-  }
+  Parsed = ParseInputFlags(Inputs.Inputs, (*manifest)->Inputs.FilterForDeleted(), errs);
   if (auto err = errs.ToError()) return std::unexpected(err);
   return {};
 }
 
 errors::Status Options::Run() {
   if (auto s = Validate(); !s) return s;
-  return RunWithClient(Plr, "delete-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name), "",
-                       [&](const plr::ClientPtr& client) -> errors::Status {
-                         auto ctx = NewContext(client, Name, EncryptionKey, Parsed, Execution);
-                         if (!ctx) return std::unexpected(ctx.error());
-                         // The agent add-on is not deleted by its own service account.
-                         if ((*ctx)->IsAgentAddon()) return {};
-                         RealizeContext rc{.Ctx = **ctx};
-                         return rc.Realize();
-                       });
+  return RunInstanceCommand(Plr, "delete", Name, EncryptionKey, Parsed, Execution, [](Context& ctx) -> errors::Status {
+    // The agent add-on is not deleted by its own service account.
+    if (ctx.IsAgentAddon()) return {};
+    RealizeContext rc{.Ctx = ctx};
+    return rc.Realize();
+  });
 }
 
 // The realization.
