@@ -2,6 +2,7 @@
 // old one, the loser removed at the commit or rollback) and the in-place strategy (one Quelm
 // protected by a snapshot). Like Create they write no log data: a repeated step finds its state
 // in the element's records and on the platform.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,17 +70,19 @@ errors::Status SpecQuelm::upgradeReplace(const element::Context& ctx) const {
   return Create(ctx);
 }
 
-errors::Status SpecQuelm::commitUpgradeReplace(const element::Context& ctx) const {
-  const std::string name = getQuelmName(ctx);
+namespace {
+
+// Walks the element's records in recorded order: a record whose Quelm is gone is dropped; for a
+// Quelm that exists, `step` tells whether its record stays. Each error ends the walk.
+errors::Status WalkRecordedQuelms(const element::Context& ctx,
+                                  const std::function<errors::Result<bool>(const plr::EntityReference&)>& step) {
   for (const auto& ref : RecordedQuelms(ctx)) {
     auto found = pq::FindQuelmRefById(*ctx.Client, ref, ctx.Organization->Id);
     if (!found) return std::unexpected(found.error());
     if (*found) {
-      if ((*found)->Name == name) continue;
-      auto q = pq::Get(*ctx.Client, ref);
-      if (!q) return std::unexpected(q.error());
-      ctx.Logger.WithFields({{"name", q->Ref.Name}}).Info("Removing Quelm");
-      if (auto s = removeQuelm(*ctx.Client, *q, ctx.Organization->Id); !s) return s;
+      auto keep = step(**found);
+      if (!keep) return std::unexpected(keep.error());
+      if (*keep) continue;
     }
     auto dropped = ctx.RemoveResource(ref);
     if (!dropped) return std::unexpected(dropped.error());
@@ -87,26 +90,37 @@ errors::Status SpecQuelm::commitUpgradeReplace(const element::Context& ctx) cons
   return {};
 }
 
+errors::Status RemoveRecordedQuelm(const element::Context& ctx, const pq::VirtualApplication& q) {
+  ctx.Logger.WithFields({{"name", q.Ref.Name}}).Info("Removing Quelm");
+  return removeQuelm(*ctx.Client, q, ctx.Organization->Id);
+}
+
+}  // namespace
+
+errors::Status SpecQuelm::commitUpgradeReplace(const element::Context& ctx) const {
+  const std::string name = getQuelmName(ctx);
+  return WalkRecordedQuelms(ctx, [&](const plr::EntityReference& found) -> errors::Result<bool> {
+    if (found.Name == name) return true;
+    auto q = pq::Get(*ctx.Client, found.Id);
+    if (!q) return std::unexpected(q.error());
+    if (auto s = RemoveRecordedQuelm(ctx, *q); !s) return std::unexpected(s.error());
+    return false;
+  });
+}
+
 errors::Status SpecQuelm::rollbackUpgradeReplace(const element::Context& ctx) const {
   const std::string name = getQuelmName(ctx);
-  for (const auto& ref : RecordedQuelms(ctx)) {
-    auto found = pq::FindQuelmRefById(*ctx.Client, ref, ctx.Organization->Id);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      auto q = pq::Get(*ctx.Client, ref);
-      if (!q) return std::unexpected(q.error());
-      if (q->Ref.Name != name) {
-        // The Quelm that the upgrade powered off.
-        if (auto s = bringQuelmUp(ctx, *q); !s) return s;
-        continue;
-      }
-      ctx.Logger.WithFields({{"name", q->Ref.Name}}).Info("Removing Quelm");
-      if (auto s = removeQuelm(*ctx.Client, *q, ctx.Organization->Id); !s) return s;
+  return WalkRecordedQuelms(ctx, [&](const plr::EntityReference& found) -> errors::Result<bool> {
+    auto q = pq::Get(*ctx.Client, found.Id);
+    if (!q) return std::unexpected(q.error());
+    if (q->Ref.Name != name) {
+      // The Quelm that the upgrade powered off.
+      if (auto s = bringQuelmUp(ctx, *q); !s) return std::unexpected(s.error());
+      return true;
     }
-    auto dropped = ctx.RemoveResource(ref);
-    if (!dropped) return std::unexpected(dropped.error());
-  }
-  return {};
+    if (auto s = RemoveRecordedQuelm(ctx, *q); !s) return std::unexpected(s.error());
+    return false;
+  });
 }
 
 namespace {
