@@ -17,6 +17,8 @@ constexpr char kInstanceType[] = "urn:nebrix:type:halvek:solutions_add_on_instan
 constexpr char kKey[] = "K-instance-key";
 constexpr char kInterface[] = "urn:nebrix:interface:acme:model:1.0.0";
 constexpr char kType[] = "urn:nebrix:type:acme:model:1.0.0";
+constexpr char kType2[] = "urn:nebrix:type:acme:model2:1.0.0";
+constexpr char kHook[] = "urn:nebrix:behavior-interface:cleanup:acme:model:1.0.0";
 
 constexpr const char* kModelManifest = R"(name: db
 version: 1.0.0
@@ -27,9 +29,11 @@ elements:
     type: defined-entity
 )";
 
-json TypeDoc(const std::string& nss) {
-  return {{"name", nss + " type"}, {"vendor", "acme"}, {"nss", nss}, {"version", "1.0.0"},
-          {"schema", {{"type", "object"}, {"required", {"n"}}}}};
+json TypeDoc(const std::string& nss, json more = json::object()) {
+  json t = {{"name", nss + " type"}, {"vendor", "acme"}, {"nss", nss}, {"version", "1.0.0"},
+            {"schema", {{"type", "object"}, {"required", {"n"}}}}};
+  t.update(more);
+  return t;
 }
 
 json EntityDoc(const std::string& name, const std::string& role) {
@@ -45,17 +49,19 @@ class ModelElementTest : public PlrExtFakeTest {
                    {"globalRoles", {{{"name", "Model Admin"}}}}});
     Files("Model Admin");
   }
-  // The add-on's files, the entity shared with that role.
-  void Files(const std::string& role) {
+  // The add-on's files, the entity shared with that role, the type with these keys added.
+  void Files(const std::string& role, const json& type_keys = json::object()) {
     folder_.Put("manifest.yaml", kModelManifest);
     folder_.Put("model/interfaces/a/I.json",
                 json{{"name", "I"}, {"vendor", "acme"}, {"nss", "model"}, {"version", "1.0.0"}}.dump());
-    folder_.Put("model/types/T.JSON", TypeDoc("model").dump());
+    folder_.Put("model/types/T.JSON", TypeDoc("model", type_keys).dump());
     folder_.Put("model/types/README.md", "The types of the model.\n");
     folder_.Put("model/instances/e1.json", EntityDoc("e1", role).dump());
     folder_.Sign(pki_.rsa, {pki_.ca.pem});
   }
   RunResult Create() { return RunConnected({"create", "instance"}, {"--name", "a1", "--encryption-key", kKey}); }
+  RunResult Upgrade() { return RunConnected({"upgrade", "instance"}, {"--name", "a1", "--encryption-key", kKey}); }
+  RunResult Delete() { return RunConnected({"delete", "instance"}, {"--name", "a1", "--encryption-key", kKey}); }
   json State() { return fake_.Control("GET", "/_fake/state"); }
   json Instance(const json& state) {
     for (const auto& e : state["entities"]) {
@@ -135,12 +141,41 @@ TEST_F(ModelElementTest, ARoleNobodyMadeFailsTheCreate) {
   EXPECT_NE((r.out + r.err).find("nable to find global role 'Nobody'"), std::string::npos) << r.out << r.err;
 }
 
-TEST_F(ModelElementTest, ATypeMadeBeforeIsRecordedExternal) {
+TEST_F(ModelElementTest, ATypeMadeBeforeIsRecordedExternalAndSurvivesDelete) {
   fake_.Control("POST", "/_fake/seed", {{"entityTypes", {TypeDoc("model")}}});
   RunResult r = Create();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(Records(State()), (std::vector<std::pair<std::string, bool>>{
                                   {"interface:acme:model:1.0.0", false}, {"type:acme:model:1.0.0", true}, {"e1", false}}));
+
+  r = Delete();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const json state = State();
+  EXPECT_TRUE(Has(state["entityTypes"], kType));
+  EXPECT_FALSE(Has(state["entityInterfaces"], kInterface));
+  EXPECT_TRUE(EntitiesOf(state, kType).empty()) << "the instance's own entity goes";
+}
+
+TEST_F(ModelElementTest, AFailedHookedDeletionIsDoneOnceMoreWithoutHooks) {
+  Files("Model Admin", {{"hooks", {{"PreDelete", kHook}}}});
+  fake_.Control("POST", "/_fake/config",
+                {{"behaviorScripts", {{kHook, {{"finalStatus", "error"}, {"error", {{"message", "hook failed"}}}}}}}});
+  RunResult r = Create();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string id = EntitiesOf(State(), kType).at(0)["id"];
+
+  r = Delete();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> hooks;
+  for (const auto& sent : fake_.Journal()) {
+    if (sent["method"] == "DELETE" && sent["path"] == "/cloudapi/1.0.0/entities/" + id) {
+      hooks.push_back(sent["query"].value("invokeHooks", "none"));
+    }
+  }
+  EXPECT_EQ(hooks, (std::vector<std::string>{"true", "none"}));
+  const json state = State();
+  EXPECT_TRUE(EntitiesOf(state, kType).empty());
+  EXPECT_FALSE(Has(state["entityTypes"], kType));
 }
 
 }  // namespace
