@@ -4,8 +4,6 @@
 // "postscope", and the operations backup (input Target, required) and restore. Each saves its
 // standard input and notes its runs in a scratch folder; files there make "postscope" slow and
 // "precreate" or "backup" fail.
-#include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -22,9 +20,6 @@ namespace {
 using json = nlohmann::json;
 using testsupport::RunResult;
 
-constexpr char kInstanceType[] = "urn:nebrix:type:halvek:solutions_add_on_instance:1.0.0";
-constexpr char kRequestType[] = "urn:nebrix:type:halvek:solutions_add_on_request:1.0.0";
-constexpr char kSagaType[] = "urn:nebrix:type:halvek:solutions_add_on_saga:1.0.0";
 constexpr char kKey[] = "K-instance-key";
 
 constexpr const char* kManifestHead = R"(name: db
@@ -52,17 +47,12 @@ constexpr const char* kOperations = R"(operations:
     inputs:
       - name: Target
         required: true
+      - name: Old
+        delete: true
   - name: restore
     description: Restore the data
     action: restore
 )";
-
-// The tool writes an error's first letter in upper case.
-bool Said(const std::string& text, std::string message) {
-  if (text.find(message) != std::string::npos) return true;
-  message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
-  return text.find(message) != std::string::npos;
-}
 
 class PublishInvokeTest : public PlrExtFakeTest {
  protected:
@@ -102,15 +92,6 @@ class PublishInvokeTest : public PlrExtFakeTest {
     return argv;
   }
 
-  json State() { return fake_.Control("GET", "/_fake/state"); }
-  std::vector<json> Of(const std::string& type) {
-    std::vector<json> out;
-    const json state = State();
-    for (const auto& e : state["entities"]) {
-      if (e.value("entityType", "") == type) out.push_back(e);
-    }
-    return out;
-  }
   json Instance(const std::string& name = "a1") {
     for (const auto& e : Of(kInstanceType)) {
       if (e["entity"]["name"] == name) return e["entity"];
@@ -264,12 +245,15 @@ TEST_F(PublishInvokeTest, InvokeRunsTheOperationsProgramWithItsInputsAndLeavesTh
   EXPECT_EQ(missing_remote.exit_code, 1);
   EXPECT_TRUE(Said(missing_remote.err, "instance 'zz' not found")) << missing_remote.err;
 
-  RunResult r = Invoke("backup", {"--name", "a1", "--encryption-key", kKey, "--input-target", "/x"});
+  // An input marked for deletion has a flag, but its value goes nowhere.
+  RunResult r = Invoke("backup",
+                       {"--name", "a1", "--encryption-key", kKey, "--input-target", "/x", "--input-old", "gone"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const json doc = json::parse(Scratch("backup.json"));
   EXPECT_EQ(doc["event"], "OnOperation");
   EXPECT_EQ(doc["operation"], "BACKUP");
   EXPECT_EQ(doc["properties"]["Target"], "/x");
+  EXPECT_FALSE(doc["properties"].contains("Old")) << doc["properties"];
   const json after = Instance();
   EXPECT_EQ(after["status"], before["status"]);
   EXPECT_EQ(after["requests"], before["requests"]);
@@ -277,14 +261,14 @@ TEST_F(PublishInvokeTest, InvokeRunsTheOperationsProgramWithItsInputsAndLeavesTh
   for (const auto& req : Of(kRequestType)) {
     if (req["entity"]["operation"] != "backup") continue;
     recorded = true;
-    EXPECT_EQ(req["entity"]["inputs"]["Target"], "/x");
+    EXPECT_EQ(req["entity"]["inputs"], (json{{"Target", "/x"}}));
     EXPECT_EQ(req["entity"]["status"], "success");
   }
   EXPECT_TRUE(recorded);
   EXPECT_TRUE(Logs().empty());
 
   // Without a key Pellory is asked to run it, with the typed inputs.
-  RunResult remote = Invoke("backup", {"--name", "a1", "--input-target", "/y"});
+  RunResult remote = Invoke("backup", {"--name", "a1", "--input-target", "/y", "--input-old", "gone"});
   ASSERT_EQ(remote.exit_code, 0) << remote.err;
   json invocations = State()["invocations"];
   ASSERT_EQ(invocations.size(), 1u) << invocations;
@@ -293,6 +277,7 @@ TEST_F(PublishInvokeTest, InvokeRunsTheOperationsProgramWithItsInputsAndLeavesTh
   EXPECT_EQ(args["name"], "a1");
   EXPECT_EQ(args["input-Target"], "/y");
   EXPECT_FALSE(args.contains("scope"));
+  EXPECT_FALSE(args.contains("input-Old"));
 }
 
 TEST_F(PublishInvokeTest, AFailedOperationLeavesItsLogAndTheNextRunResumesItAndRemovesEveryLog) {

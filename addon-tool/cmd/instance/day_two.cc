@@ -4,7 +4,7 @@
 
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/triggers.h"
-#include "addon-tool/cmd/plr_run.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/solution/addon.h"
@@ -26,6 +26,16 @@ errors::Status RefuseFailedOperation(const Context& ctx) {
     }
   }
   return {};
+}
+
+errors::Status ValidateInstanceSummaries(const Context& ctx, bool running) {
+  const inst::RequestList& requests = ctx.Instance->Requests;
+  if (requests.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.Instance->Name));
+  if (running) {
+    if (const inst::Request* r = requests.FindFirstRunning())
+      return std::unexpected(errors::Newf("instance has a running operation '{}'", r->Operation));
+  }
+  return RefuseFailedOperation(ctx);
 }
 
 errors::Status ValidateRemoteExecution(const Context& ctx) {
@@ -66,7 +76,7 @@ errors::Status RemoveLeftoverLogs(Context& ctx) {
 
 errors::Error CommitInstanceOperation(Context& ctx, errors::Error err, const Completion& how) {
   errors::Error result = err;
-  errors::Status committed = RunReported("", ctx.Client, [&]() -> errors::Status {
+  errors::Status committed = Guard([&]() -> errors::Status {
     if (!ctx.EntityInstance) return {};
     if (ctx.Transaction) {
       if (auto s = ctx.CommitTransaction(err); !s) {

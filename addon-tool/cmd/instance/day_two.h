@@ -21,6 +21,11 @@ errors::Status RefuseFailedOperation(const Context& ctx);
 // account must provide encryption key" for that account.
 errors::Status ValidateRemoteExecution(const Context& ctx);
 
+// The checks of publish and invoke on the bound instance's summaries: "instance '%s' is in
+// unexpected state" without any, "instance has a running operation '%s'" for the first running
+// one when running is set, then RefuseFailedOperation.
+errors::Status ValidateInstanceSummaries(const Context& ctx, bool running);
+
 // A head log still "running" belongs to a run that is gone: it is failed with "timed out", so
 // that the next run can resume it. Loads the chain when the context holds none.
 errors::Status FailRunningHead(Context& ctx);

@@ -5,9 +5,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "addon-tool/action/program.h"
 #include "addon-tool/cmd/instance/behavior_arguments.h"
 #include "addon-tool/cmd/instance/day_two.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/instance/triggers.h"
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
@@ -17,7 +17,6 @@
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/solution/addon.h"
 #include "addon-tool/solution/folder.h"
-#include "addon-tool/utils/text.h"
 
 namespace yub::addon::cmd::invoke {
 namespace {
@@ -27,18 +26,6 @@ namespace inst = ::yub::addon::instance;
 constexpr char kPrefix[] = "/invoke";
 constexpr char kEventOnOperation[] = "OnOperation";
 
-errors::Error ErrorOf(const errors::Status& s) { return s ? errors::Error() : s.error(); }
-
-// The checks shared by the key path and the invocation: summaries present, none running, the last
-// not a failed life-cycle operation.
-errors::Status ValidateSummaries(const instance::Context& ctx) {
-  const inst::RequestList& requests = ctx.Instance->Requests;
-  if (requests.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.Instance->Name));
-  if (const inst::Request* running = requests.FindFirstRunning())
-    return std::unexpected(errors::Newf("instance has a running operation '{}'", running->Operation));
-  return instance::RefuseFailedOperation(ctx);
-}
-
 }  // namespace
 
 // Flags, checks and the run.
@@ -47,48 +34,29 @@ void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
   Plr.BindPlrFlags(flags, store);
   // Inputs marked for deletion get a flag too; their values are never read.
   Inputs.BindInvokeOperationInputFlags(Operation.Inputs, flags, store);
-  Name = store.GetString("name");
-  EncryptionKey = store.GetString("encryption-key");
+  instance::BindInstanceFlags(flags, Name, EncryptionKey, store);
   IsoPath = store.GetString("iso");
-  flags.add_option("--name", Name, "Name of the instance to be created");
-  flags.add_option("--encryption-key", EncryptionKey,
-                   "User defined key protecting sensitive data, the same key is also required by second day "
-                   "operations");
   flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
 }
 
 errors::Status Options::Validate() {
-  auto manifest = solution::GetLocalManifest();
-  if (!manifest) return std::unexpected(manifest.error());
-  if (auto s = action::ValidateTriggers(**manifest, elements::element::GetElementArtifactDir); !s) return s;
-  Errors errs = Plr.ValidatePlrFlags();
-  if (Name.empty()) errs.Add("Flag name is required.");
-  const solution::InputList used = Operation.Inputs.FilterForNotDeleted();
-  auto [values, parse_errors] = Inputs.Inputs.Parse(used);
-  if (!parse_errors.IsEmpty()) {
-    errs.AddErrors(&parse_errors);
-  } else {
-    Inputs.Inputs.Values = values;
-    Parsed = std::move(values);
-    Errors checks = Inputs.Inputs.Validate(used);
-    errs.AddErrors(&checks);
-  }
-  if (auto err = errs.ToError()) return std::unexpected(err);
+  auto errs = instance::CheckInstanceCommand(Plr, Name);
+  if (!errs) return std::unexpected(errs.error());
+  // An input marked for deletion is never parsed, checked or passed on.
+  Parsed = instance::ParseInputFlags(Inputs.Inputs, Operation.Inputs.FilterForNotDeleted(), *errs);
+  if (auto err = errs->ToError()) return std::unexpected(err);
   return {};
 }
 
 errors::Status Options::Run() {
   if (auto s = Validate(); !s) return s;
-  const std::string command =
-      fmt::format("invoke-{}-instance-{}", Operation.Name, utils::ReplaceAllNonAlphanumericCharacters(Name));
-  return RunWithClient(Plr, command, "", [&](const plr::ClientPtr& client) -> errors::Status {
-    auto ctx = instance::NewContext(client, Name, EncryptionKey, Parsed, Execution);
-    if (!ctx) return std::unexpected(ctx.error());
-    // The agent add-on has no custom operations of its own to run here.
-    if ((*ctx)->IsAgentAddon()) return {};
-    RealizeContext rc{.Ctx = **ctx, .Operation = Operation, .IsoPath = IsoPath};
-    return rc.Realize();
-  });
+  return instance::RunInstanceCommand(Plr, "invoke-" + Operation.Name, Name, EncryptionKey, Parsed, Execution,
+                                      [&](instance::Context& ctx) -> errors::Status {
+                                        // The agent add-on has no custom operations of its own to run here.
+                                        if (ctx.IsAgentAddon()) return {};
+                                        RealizeContext rc{.Ctx = ctx, .Operation = Operation, .IsoPath = IsoPath};
+                                        return rc.Realize();
+                                      });
 }
 
 // The realization.
@@ -130,7 +98,7 @@ errors::Status RealizeContext::ValidateInstance() const {
 }
 
 errors::Status RealizeContext::ValidateInstanceFromCli() const {
-  if (auto s = ValidateSummaries(Ctx); !s) return s;
+  if (auto s = instance::ValidateInstanceSummaries(Ctx, true); !s) return s;
   const inst::Request* last = Ctx.Instance->Requests.Last();
   if (last->Status == solution::kStatusPending || last->Status == solution::kStatusInProgress) {
     return std::unexpected(errors::Newf("instance '{}' with status '{}' already have a running task",
@@ -156,11 +124,11 @@ errors::Status RealizeContext::ValidateInstanceFromAgent() const {
 errors::Status RealizeContext::ValidateInstanceInvocation() const {
   if (auto s = instance::ValidateRemoteExecution(Ctx); !s) return s;
   if (!Ctx.EntityInstance) return std::unexpected(errors::Newf("instance '{}' not found", Ctx.InstanceName));
-  return ValidateSummaries(Ctx);
+  return instance::ValidateInstanceSummaries(Ctx, true);
 }
 
 errors::Status RealizeContext::InvokeLocallyInstanceOperation() {
-  errors::Status ran = RunReported("", Ctx.Client, [&]() -> errors::Status {
+  errors::Status ran = instance::Guard([&]() -> errors::Status {
     if (auto s = Ctx.LoadTransaction(); !s) return s;
     if (auto s = instance::FailRunningHead(Ctx); !s) return s;
     // Only a failed run of an operation is resumed; anything else left in the chain would make
@@ -181,7 +149,7 @@ errors::Status RealizeContext::InvokeLocallyInstanceOperation() {
     if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
     return activities.Execute(Ctx);
   });
-  if (errors::Error err = CommitOperation(ErrorOf(ran))) return std::unexpected(err);
+  if (errors::Error err = CommitOperation(instance::ErrorOf(ran))) return std::unexpected(err);
   return {};
 }
 
@@ -194,7 +162,7 @@ instance::ActivityList RealizeContext::BuildActivities() {
 
 errors::Error RealizeContext::CommitOperation(errors::Error err) {
   errors::Error result = err;
-  errors::Status committed = RunReported("", Ctx.Client, [&]() -> errors::Status {
+  errors::Status committed = instance::Guard([&]() -> errors::Status {
     if (Ctx.Transaction) {
       if (auto s = Ctx.CommitTransaction(err); !s) {
         // The operation's outcome stands; the next run removes what is left.
@@ -235,15 +203,10 @@ errors::Status RealizeContext::InvokeRemotelyInstanceOperation() {
 
 CommandPtr NewOperationInstance(const solution::Operation& operation) {
   CommandPtr group = cmd::NewCommand(operation.Name, operation.Description);
-  CommandPtr leaf = cmd::NewCommand("instance", operation.Description);
   auto options = std::make_shared<Options>();
   options->Operation = operation;
+  CommandPtr leaf = instance::NewInstanceLeaf("instance", operation.Description, options);
   options->BindFlags(*leaf->flags);
-  leaf->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
-    if (auto s = RunParentPreRun(cmd, args); !s) return s;
-    return options->Execution.BindExecutionContext();
-  };
-  leaf->run = [options](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(); };
   group->Add(std::move(leaf));
   return group;
 }

@@ -5,20 +5,17 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "addon-tool/action/program.h"
 #include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/instance/behavior_arguments.h"
 #include "addon-tool/cmd/instance/day_two.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/instance/triggers.h"
-#include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/instance/request/request.h"
 #include "addon-tool/instance/task/task.h"
 #include "addon-tool/instance/tracking.h"
 #include "addon-tool/logging/logging.h"
-#include "addon-tool/solution/folder.h"
-#include "addon-tool/utils/text.h"
 
 namespace yub::addon::cmd::instance::publish {
 namespace {
@@ -31,20 +28,6 @@ constexpr char kEventPostScope[] = "PostScope";
 
 void Add(ActivityList& list, TriggersActivityPtr activity) {
   if (activity) list.push_back(std::move(activity));
-}
-
-errors::Error ErrorOf(const errors::Status& s) { return s ? errors::Error() : s.error(); }
-
-// The checks of both paths on the instance's summaries. running: the first running summary
-// refuses the run.
-errors::Status ValidateSummaries(const Context& ctx, bool running) {
-  const inst::RequestList& requests = ctx.Instance->Requests;
-  if (requests.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.Instance->Name));
-  if (running) {
-    if (const inst::Request* r = requests.FindFirstRunning())
-      return std::unexpected(errors::Newf("instance has a running operation '{}'", r->Operation));
-  }
-  return RefuseFailedOperation(ctx);
 }
 
 }  // namespace
@@ -66,60 +49,38 @@ void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
 }
 
 errors::Status Options::Validate() const {
-  auto manifest = solution::GetLocalManifest();
-  if (!manifest) return std::unexpected(manifest.error());
-  if (auto s = action::ValidateTriggers(**manifest, elements::element::GetElementArtifactDir); !s) return s;
-  Errors errs = Plr.ValidatePlrFlags();
-  if (Name.empty()) errs.Add("Flag name is required.");
-  if (!Scope.empty() && ScopeAll) errs.Add("Both tenant list and all tenants flag are specified.");
-  if (auto err = errs.ToError()) return std::unexpected(err);
+  auto errs = CheckInstanceCommand(Plr, Name);
+  if (!errs) return std::unexpected(errs.error());
+  if (!Scope.empty() && ScopeAll) errs->Add("Both tenant list and all tenants flag are specified.");
+  if (auto err = errs->ToError()) return std::unexpected(err);
   return {};
 }
 
 errors::Status Options::Run() {
   if (auto s = Validate(); !s) return s;
-  return RunWithClient(Plr, "publish-instance-" + utils::ReplaceAllNonAlphanumericCharacters(Name), "",
-                       [&](const plr::ClientPtr& client) -> errors::Status {
-                         auto ctx = NewContext(client, Name, EncryptionKey, std::nullopt, Execution);
-                         if (!ctx) return std::unexpected(ctx.error());
-                         PublishContext pc{.Ctx = **ctx, .Scope = Scope, .ScopeAll = ScopeAll};
-                         return pc.Realize();
-                       });
+  return RunInstanceCommand(Plr, "publish", Name, EncryptionKey, std::nullopt, Execution, [&](Context& ctx) {
+    PublishContext pc{.Ctx = ctx, .Scope = Scope, .ScopeAll = ScopeAll};
+    return pc.Realize();
+  });
 }
 
 // The realization.
 
 errors::Status PublishContext::Realize() {
-  return RunReported("instance.scope", Ctx.Client, [&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    if (auto s = Ctx.LoadSolution(); !s) return s;
-    if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
-    if (Ctx.SolutionEntityInstance) {
-      if (auto s = Ctx.LoadInstance(); !s) return s;
-    }
-    if (!Ctx.EntityInstance) {
-      logging::Default().Warnf("Instance '{}' does not exist for solution {}", Ctx.InstanceName,
-                               Ctx.SolutionIdentifier());
-      return {};
-    }
-    if (auto s = Ctx.LoadSolutionsOrganization(); !s) return s;
-    if (!Ctx.EncryptionKey.empty()) {
-      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
-      if (auto s = ValidateInstance(); !s) return s;
-      return PublishInstance();
-    }
-    if (auto s = ValidateInstanceInvocation(); !s) return s;
-    return InvokePublishInstance();
-  });
+  return RealizeExistingInstance(Ctx, "instance.scope",
+                                 {.ValidateLocal = [&] { return ValidateInstance(); },
+                                  .RunLocal = [&] { return PublishInstance(); },
+                                  .ValidateRemote = [&] { return ValidateInstanceInvocation(); },
+                                  .RunRemote = [&] { return InvokePublishInstance(); }});
 }
 
 errors::Status PublishContext::ValidateInstance() const {
-  return ValidateSummaries(Ctx, Ctx.HasInstanceOwnership);
+  return ValidateInstanceSummaries(Ctx, Ctx.HasInstanceOwnership);
 }
 
 errors::Status PublishContext::ValidateInstanceInvocation() const {
   if (auto s = ValidateRemoteExecution(Ctx); !s) return s;
-  return ValidateSummaries(Ctx, true);
+  return ValidateInstanceSummaries(Ctx, true);
 }
 
 errors::Status PublishContext::PublishInstance() {
@@ -133,7 +94,7 @@ errors::Status PublishContext::PublishInstance() {
     if (auto s = RemoveLeftoverLogs(Ctx); !s) return s;
   }
 
-  errors::Status ran = RunReported("", Ctx.Client, [&]() -> errors::Status {
+  errors::Status ran = Guard([&]() -> errors::Status {
     auto activities = BuildActivities();
     if (!activities) return std::unexpected(activities.error());
     const auto count = static_cast<int64_t>(activities->size());
@@ -208,7 +169,7 @@ errors::Status scopeElementActivity::Run() {
                                      .ParentName = ctx.SolutionIdentifier(),
                                      .ParentType = "add-on"};
   auto done = analytics::Default().Report("element.publish", &target, ctx.Client);
-  errors::Status result = RunReported("", ctx.Client, [&]() -> errors::Status {
+  errors::Status result = Guard([&]() -> errors::Status {
     const inst::Element* record = ctx.Instance->Elements.Find(element_.Name);
     // An element that was never realized has nothing to publish.
     if (record == nullptr) return {};
@@ -222,14 +183,9 @@ errors::Status scopeElementActivity::Run() {
 }
 
 errors::Result<CommandPtr> NewPublishCommand() {
-  CommandPtr c = cmd::NewCommand("instance", "Publish instance");
   auto options = std::make_shared<Options>();
+  CommandPtr c = NewInstanceLeaf("instance", "Publish instance", options);
   options->BindFlags(*c->flags);
-  c->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
-    if (auto s = RunParentPreRun(cmd, args); !s) return s;
-    return options->Execution.BindExecutionContext();
-  };
-  c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(); };
   return c;
 }
 
