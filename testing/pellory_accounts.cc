@@ -231,7 +231,13 @@ FakeReply PelloryAccounts::Token(const FakeRequest& req) {
 std::string PelloryAccounts::AddUser(json user) {
   std::lock_guard lock(mu_);
   if (!user.contains("id")) user["id"] = "urn:nebrix:user:" + NewUuid();
-  users_.push_back(user);
+  // A record of a known id replaces it, as an edit in Pellory would.
+  auto known = std::find_if(users_.begin(), users_.end(), [&](const json& u) { return u.value("id", "") == user["id"]; });
+  if (known != users_.end()) {
+    *known = user;
+  } else {
+    users_.push_back(user);
+  }
   return user["id"];
 }
 

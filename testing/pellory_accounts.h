@@ -33,7 +33,8 @@ class PelloryAccounts {
   // Adds the routes to the fake; the object must outlive its use.
   explicit PelloryAccounts(PelloryFake& fake);
 
-  // A user or service account record; the id is made when missing. Answers the id.
+  // A user or service account record; the id is made when missing. Answers the id. A user of a
+  // known id replaces that user.
   std::string AddUser(nlohmann::json user);
   std::string AddServiceAccount(nlohmann::json account);
   std::optional<nlohmann::json> User(const std::string& id) const;

@@ -187,6 +187,11 @@ FakeReply PelloryEntities::Create(const FakeRequest& req, const std::string& typ
   body.erase("id");
   body["entityType"] = type;
   body["state"] = "PRE_CREATED";
+  // Pellory makes the creating user the entity's owner.
+  const json owner = body.value("owner", json::object());
+  if (auto session = fake_.SessionFor(req); session && (!owner.is_object() || owner.value("name", "").empty())) {
+    body["owner"] = {{"name", session->user}, {"id", ""}};
+  }
   std::string id = AddEntity(body);
   std::lock_guard lock(mu_);
   std::string uuid = AddTask({{"status", "success"}, {"owner", {{"id", id}}}}, 0);

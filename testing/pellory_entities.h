@@ -3,7 +3,8 @@
 // segment matches every version) in pages; organisations (names matched without regard to
 // case); and behavior invocations whose task follows a script (so many "running" reads, then
 // success or error). The decrypt behavior's task result is the stored entity with every
-// "enc:"+base64 text decoded. Its tasks live in the fake's task store. Attaches its routes to a
+// "enc:"+base64 text decoded. A created entity without an owner name gets the creating session's
+// user as its owner, as Pellory does. Its tasks live in the fake's task store. Attaches its routes to a
 // PelloryFake; every route wants a session token the fake issued. Safe from any thread.
 #pragma once
 

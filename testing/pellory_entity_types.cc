@@ -206,9 +206,12 @@ std::string PelloryEntityTypes::AddType(json type) {
 std::string AddSolutionsOrganization(PelloryEntityTypes& types, PelloryEntities& entities,
                                      const std::string& version, const json& payload) {
   const std::string type_id = "urn:nebrix:type:halvek:solutions_organization:" + version;
-  if (!types.Type(type_id)) {
-    types.AddType({{"id", type_id}, {"vendor", "halvek"}, {"nss", "solutions_organization"},
-                   {"version", version}, {"name", "Solutions Organization"}});
+  for (auto [nss, name] : {std::pair{"solutions_organization", "Solutions Organization"},
+                           {"network_policy", "Network Policy"}, {"service", "Network Service"}}) {
+    const std::string id = std::string("urn:nebrix:type:halvek:") + nss + ":" + version;
+    if (!types.Type(id)) {
+      types.AddType({{"id", id}, {"vendor", "halvek"}, {"nss", nss}, {"version", version}, {"name", name}});
+    }
   }
   return entities.AddEntity({{"name", payload.value("name", "")}, {"entityType", type_id},
                              {"state", "RESOLVED"}, {"entity", payload}});

@@ -29,7 +29,9 @@ class PelloryEntityTypes;
 
 // A Solutions Organization record as another component of Pellory keeps it: the type
 // urn:nebrix:type:halvek:solutions_organization:<version> (declared without schema) when the
-// store lacks it, and a RESOLVED entity of it named as the payload's "name". Answers its id.
+// store lacks it, and a RESOLVED entity of it named as the payload's "name". The landing zone
+// also brings the platform types halvek:network_policy and halvek:service of the same version,
+// through which network managers are asked for policies and services. Answers its id.
 std::string AddSolutionsOrganization(PelloryEntityTypes& types, PelloryEntities& entities,
                                      const std::string& version, const nlohmann::json& payload);
 

@@ -76,6 +76,8 @@ class PelloryFake {
     bool deleted = false;
   };
   std::vector<Session> Sessions() const;
+  // The session a request's bearer token belongs to; none when it may not pass.
+  std::optional<Session> SessionFor(const FakeRequest& req) const;
 
   // productVersion of the one cell; none: the cells list is empty. By default "10.6.1.24105432".
   void SetProductVersion(std::optional<std::string> version);

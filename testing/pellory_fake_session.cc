@@ -109,6 +109,13 @@ std::optional<FakeReply> PelloryFake::RequireAccept(const FakeRequest& req, cons
   return ErrorReply(406, "NOT_ACCEPTABLE", "The request has invalid accept header: " + accept);
 }
 
+std::optional<PelloryFake::Session> PelloryFake::SessionFor(const FakeRequest& req) const {
+  std::lock_guard lock(mu_);
+  const Session* s = SessionOf(req);
+  if (s == nullptr) return std::nullopt;
+  return *s;
+}
+
 const PelloryFake::Session* PelloryFake::SessionOf(const FakeRequest& req) const {
   std::string auth = req.Header("Authorization");
   if (auth.rfind("Bearer ", 0) != 0) return nullptr;
