@@ -159,6 +159,7 @@ TEST_F(DeleteInstanceTest, RefusalsAndWarningsChangeNothing) {
   ASSERT_EQ(Create("a1").exit_code, 0);
   ASSERT_EQ(Create("u1").exit_code, 0);
   ASSERT_EQ(Create("r1").exit_code, 0);
+  ASSERT_EQ(Create("v1").exit_code, 0);
   json upgrading = Instance("u1");
   upgrading["entity"]["properties"]["__plrext_upgrade__"] = json::object({{"version", "1.1.0"}});
   Reseed(upgrading);
@@ -166,6 +167,17 @@ TEST_F(DeleteInstanceTest, RefusalsAndWarningsChangeNothing) {
   running["entity"]["status"] = "IN_PROGRESS";
   running["entity"]["requests"].back()["status"] = "IN_PROGRESS";
   Reseed(running);
+  // v1 was made from another version of the add-on.
+  json older = Of(kAddonType).at(0);
+  older.erase("id");
+  older["name"] = "acme.db-0.9.0";
+  older["entity"]["manifest"]["version"] = "0.9.0";
+  Reseed(older);
+  json other_version = Instance("v1");
+  for (const auto& rec : Of(kAddonType)) {
+    if (rec["name"] == "acme.db-0.9.0") other_version["entity"]["prototype"] = rec["id"];
+  }
+  Reseed(other_version);
 
   RunResult unknown = Delete({"--name", "zz", "--encryption-key", kKey});
   EXPECT_EQ(unknown.exit_code, 0) << unknown.err;
@@ -181,6 +193,8 @@ TEST_F(DeleteInstanceTest, RefusalsAndWarningsChangeNothing) {
   const Case cases[] = {
       {{"--name", "u1", "--encryption-key", kKey}, "instance 'u1' has a pending upgrade operation"},
       {{"--name", "r1", "--encryption-key", kKey}, "instance has a running operation 'CREATE'"},
+      {{"--name", "v1", "--encryption-key", kKey},
+       "solution instance v1 was created with version 0.9.0 while current version is 1.0.0"},
       {{"--name", "a1", "--encryption-key", "not-the-key"}, "instance 'a1' has invalid encryption key"},
       {{"--encryption-key", kKey}, "Flag name is required."},
   };
