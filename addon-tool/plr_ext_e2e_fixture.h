@@ -115,4 +115,38 @@ class PlrExtFakeTest : public PlrExtTest {
   FakeProgram fake_;
 };
 
+// Two versions of the add-on: folder_ holds 1.0.0 and next_ a newer version, both signed with the
+// same vendor key; the fake trusts the vendor.
+class PlrExtTwoVersionsTest : public PlrExtFakeTest {
+ protected:
+  PlrExtTwoVersionsTest() {
+    next_.Put("manifest.yaml", "name: db\nversion: 1.1.0\nvendor: acme\nfriendlyName: Acme DB\n");
+    next_.Sign(pki_.rsa, {pki_.ca.pem});
+    fake_.Control("POST", "/_fake/seed",
+                  {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}}});
+  }
+  // Writes the files (the manifest among them) and signs the folder again.
+  void Write(solution::fixture::SignedFolder& folder, const std::map<std::string, std::string>& files) {
+    for (const auto& [name, content] : files) folder.Put(name, content);
+    folder.Sign(pki_.rsa, {pki_.ca.pem});
+  }
+  // RunConnected in that folder.
+  testsupport::RunResult RunIn(const solution::fixture::SignedFolder& folder, std::vector<std::string> words,
+                               std::vector<std::string> extra = {}) {
+    auto c = Connection();
+    words.insert(words.end(), c.begin(), c.end());
+    words.insert(words.end(), extra.begin(), extra.end());
+    return Run(words, {{"PLR_EXT_DISABLE_DORVIK", "true"}}, "", folder.path());
+  }
+  // The whole command line of plr-ext for a background run.
+  std::vector<std::string> Argv(std::vector<std::string> words, const std::vector<std::string>& extra) {
+    words.insert(words.begin(), testsupport::Bin("plr-ext"));
+    for (const auto& a : Connection()) words.push_back(a);
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+  }
+
+  solution::fixture::SignedFolder next_;
+};
+
 }  // namespace yub::addon

@@ -6,8 +6,13 @@ namespace yub::addon::cmd {
 
 errors::Status RunReported(std::string_view report, const plr::ClientPtr& client,
                            const std::function<errors::Status()>& work) {
+  return RunReported(report, nullptr, client, work);
+}
+
+errors::Status RunReported(std::string_view report, const analytics::TargetInfo* target,
+                           const plr::ClientPtr& client, const std::function<errors::Status()>& work) {
   analytics::Completion done;
-  if (!report.empty()) done = analytics::Default().Report(report, nullptr, client);
+  if (!report.empty()) done = analytics::Default().Report(report, target, client);
   errors::Status result;
   try {
     result = work();

@@ -9,12 +9,19 @@
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/plr/client.h"
 
+namespace yub::addon::analytics {
+struct TargetInfo;
+}
+
 namespace yub::addon::cmd {
 
 // Runs work under the usage report of that name (none when empty): a fault inside becomes the
 // error, and the report is completed with the outcome.
 errors::Status RunReported(std::string_view report, const plr::ClientPtr& client,
                            const std::function<errors::Status()>& work);
+// The same with the report's target (none: no target).
+errors::Status RunReported(std::string_view report, const analytics::TargetInfo* target,
+                           const plr::ClientPtr& client, const std::function<errors::Status()>& work);
 
 // Makes the client (a failure is returned as is), runs work under the usage report, then closes
 // the session when the client opened it itself; a failed logout does not change the outcome.

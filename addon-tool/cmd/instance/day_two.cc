@@ -92,7 +92,11 @@ errors::Error CommitInstanceOperation(Context& ctx, errors::Error err, const Com
       }
     }
     if (ctx.HasInstanceOwnership) result = ctx.CompleteInstanceOperation(result);
-    if (!result) logging::WithFields({{"name", ctx.InstanceName}}).Info(how.SuccessText);
+    if (!result) {
+      logging::Fields fields = how.SuccessFields;
+      fields["name"] = ctx.InstanceName;
+      logging::WithFields(fields).Info(how.SuccessText);
+    }
     return {};
   });
   if (!committed) result = committed.error();

@@ -7,6 +7,7 @@
 
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/errors/errors.h"
+#include "addon-tool/logging/logging.h"
 
 namespace yub::addon::cmd::instance {
 
@@ -42,6 +43,8 @@ struct Completion {
   std::string ErrorPrefix;
   // Logged at info level with the instance's name on success.
   std::string SuccessText;
+  // Further fields of that line.
+  logging::Fields SuccessFields;
 };
 
 // Ends a local operation with its outcome err and gives the final one: the chain committed (a

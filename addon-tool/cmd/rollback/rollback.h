@@ -1,4 +1,5 @@
-// The verb group `rollback`: Rollback last failed operation. Its leaf `instance` comes with its command.
+// The verb group `rollback`: Rollback last failed operation. Its leaf `instance` comes with its
+// command (cmd/instance/rollback).
 #pragma once
 
 #include "addon-tool/cmd/command.h"

@@ -1,4 +1,5 @@
-// The verb group `upgrade`: Upgrade resources. Its leaf `instance` comes with its command.
+// The verb group `upgrade`: Upgrade resources. Its leaf `instance` comes with its command
+// (cmd/instance/upgrade).
 #pragma once
 
 #include "addon-tool/cmd/command.h"

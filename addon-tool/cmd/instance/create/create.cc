@@ -13,6 +13,8 @@
 #include "addon-tool/cmd/instance/delete/delete.h"
 #include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/instance/triggers.h"
+#include "addon-tool/cmd/instance/upgrade/upgrade.h"
+#include "addon-tool/cmd/instance/upgrade/version.h"
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/elements/elements.h"
@@ -181,6 +183,11 @@ errors::Status RealizeContext::Realize() {
     if (auto s = Ctx.RealizeSolution(IsoPath); !s) return s;
     if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
     if (auto s = Ctx.LoadInstance(); !s) return s;
+    if (Ctx.Instance != nullptr && UpgradeIfExist) {
+      auto eligible = isInstanceEligibleForUpgrade();
+      if (!eligible) return std::unexpected(eligible.error());
+      if (*eligible) return upgradeExistingInstance();
+    }
     if (ValidateInstanceExists()) {
       logging::WithFields({{"name", Ctx.InstanceName}}).Info("Solution instance already exist");
       return {};
@@ -328,6 +335,26 @@ errors::Result<ActivityList> RealizeContext::BuildActivities() {
 errors::Error RealizeContext::CommitInstance(errors::Error err) {
   return CommitInstanceOperation(Ctx, std::move(err),
                                  {.ErrorPrefix = kCreatePrefix, .SuccessText = "Successfully created instance"});
+}
+
+errors::Result<bool> RealizeContext::isInstanceEligibleForUpgrade() const {
+  if (!UpgradeIfExist || Ctx.Instance == nullptr || Ctx.Instance->Requests.empty()) return false;
+  const inst::Request* last = Ctx.Instance->Requests.Last();
+  if (last->Operation == inst::kOperationCreate && last->Status != solution::kStatusReady) return false;
+  if (!Ctx.InstancePrototype) return false;
+  auto made_with = upgrade::ParseVersion(Ctx.InstancePrototype->Manifest.Version);
+  if (!made_with) return std::unexpected(made_with.error());
+  auto local = solution::GetLocalManifest();
+  if (!local) return std::unexpected(local.error());
+  auto version = upgrade::ParseVersion((*local)->Version);
+  if (!version) return std::unexpected(version.error());
+  return *made_with < *version;
+}
+
+errors::Status RealizeContext::upgradeExistingInstance() {
+  auto fresh = NewContext(Ctx.Client, Ctx.InstanceName, Ctx.EncryptionKey, Ctx.Inputs, Ctx.Execution);
+  if (!fresh) return std::unexpected(fresh.error());
+  return upgrade::RealizeUpgrade(**fresh, IsoPath);
 }
 
 errors::Status RealizeContext::InvokeCreateInstance() {

@@ -3,7 +3,7 @@
 // instance record, one activity per element in manifest order under the instance's transaction
 // log, then the commit. Without a key it asks Pellory to run the create (behaviour
 // "createInstance" on the add-on record, or "invoke" on an existing instance) and follows that
-// run.
+// run. With "or-upgrade", an instance made from an older version is upgraded instead.
 #pragma once
 
 #include <string>
@@ -53,6 +53,10 @@ struct RealizeContext {
   // err is the operation's outcome; the final one is returned.
   errors::Error CommitInstance(errors::Error err);
   errors::Status InvokeCreateInstance();
+  // "or-upgrade" given and the loaded instance made from an older version of the add-on.
+  errors::Result<bool> isInstanceEligibleForUpgrade() const;
+  // The upgrade of the instance to the local add-on in a fresh operation context.
+  errors::Status upgradeExistingInstance();
 };
 
 // The leaf `instance` of the `create` group.

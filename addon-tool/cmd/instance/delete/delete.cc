@@ -52,11 +52,16 @@ errors::Status FailIfRunning(const Context& ctx) {
 deleteElementActivity::deleteElementActivity(Context& ctx, solution::Element element)
     : id_(fmt::format("{}/element/{}", kDeletePrefix, element.Name)), context_(ctx), element_(std::move(element)) {}
 
+deleteElementActivity::deleteElementActivity(Context& ctx, solution::Element element, std::string id,
+                                             std::string text, std::shared_ptr<const solution::Manifest> manifest)
+    : id_(std::move(id)), text_(std::move(text)), context_(ctx), element_(std::move(element)),
+      manifest_(std::move(manifest)) {}
+
 std::string deleteElementActivity::GetIdentifier() const { return id_; }
 
 std::string deleteElementActivity::GetOperation() const {
   auto kind = elements::element::GetManifestType(element_.Type);
-  return fmt::format("Deleting {} ({})", element_.Name, kind ? (*kind)->FriendlyName() : element_.Type);
+  return fmt::format(fmt::runtime(text_), element_.Name, kind ? (*kind)->FriendlyName() : element_.Type);
 }
 
 errors::Status deleteElementActivity::Run() {
@@ -80,6 +85,7 @@ errors::Status deleteElementActivity::remove() {
   if (!kind) return std::unexpected(kind.error());
   // Saves rebind the payload: the record is looked up again after each one.
   elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
+  if (manifest_) ectx.Manifest = manifest_;
   if (auto s = (*kind)->Remove(ectx, element_); !s) return s;
   if (!ctx.Instance->RemoveElement(element_.Name)) return {};
   return SaveInstance(ctx);

@@ -54,10 +54,15 @@ struct RealizeContext {
 };
 
 // The removal step of one element ("/delete/element/<name>"); create's delete phase runs the same
-// step. An element without a record in the instance is left alone.
+// step, and an upgrade and its rollback run it under their own identifiers and texts (the text's
+// two fields: the element's name and its kind's friendly name) with the manifest that has the
+// element. An element without a record in the instance is left alone.
 class deleteElementActivity final : public Activity {
  public:
   deleteElementActivity(Context& ctx, solution::Element element);
+  // manifest: the element context's in place of the operation context's; none: that one.
+  deleteElementActivity(Context& ctx, solution::Element element, std::string id, std::string text,
+                        std::shared_ptr<const solution::Manifest> manifest);
   std::string GetIdentifier() const override;
   std::string GetOperation() const override;
   errors::Status Run() override;
@@ -66,8 +71,10 @@ class deleteElementActivity final : public Activity {
   errors::Status remove();
 
   std::string id_;
+  std::string text_ = "Deleting {} ({})";
   Context& context_;
   solution::Element element_;
+  std::shared_ptr<const solution::Manifest> manifest_;
 };
 
 // The leaf `instance` of the `delete` group.

@@ -1,0 +1,126 @@
+// The fixture of the upgrade and rollback end-to-end tests of the real plr-ext: an instance a1
+// made from the signed folder acme/db 1.0.0, and a 1.1.0 folder signed with the same vendor key
+// that adds the secure input NewSecret and two programs: PreUpgrade "preup" writes the property
+// stage=1, PostUpgrade "postup" fails or sleeps when files in a scratch folder say so. Both save
+// their standard input and note their runs there.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/plr_ext_e2e_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace yub::addon {
+
+inline constexpr char kKey[] = "K-instance-key";
+inline constexpr char kState[] = "__plrext_upgrade__";
+
+inline constexpr const char* kSource = R"(name: db
+version: 1.0.0
+vendor: acme
+friendlyName: Acme DB
+inputs:
+  - name: Mode
+    values:
+      a: Mode A
+      b: Mode B
+)";
+
+inline constexpr const char* kTarget = R"(name: db
+version: 1.1.0
+vendor: acme
+friendlyName: Acme DB
+policies:
+  upgradesFrom: 1.0.*
+inputs:
+  - name: Mode
+    values:
+      a: Mode A
+      b: Mode B
+  - name: NewSecret
+    secure: true
+triggers:
+  - event: PreUpgrade
+    action: preup
+  - event: PostUpgrade
+    action: postup
+)";
+
+class UpgradeTest : public PlrExtTwoVersionsTest {
+ protected:
+  UpgradeTest() {
+    const std::string s = scratch_.path();
+    Write(folder_, {{"manifest.yaml", kSource}});
+    Write(next_, {{"manifest.yaml", kTarget},
+                  {"preup/linux", "#!/bin/sh\ncat > " + s + "/preup.json\necho run >> " + s + "/preup.runs\n" +
+                                      "echo 'property:{\"name\":\"stage\",\"value\":1}'\n"},
+                  {"postup/linux", "#!/bin/sh\ncat > " + s + "/postup.json\necho run >> " + s + "/postup.runs\necho $$ > " +
+                                       s + "/postup.pid\n[ -e " + s + "/slow ] && sleep $(cat " + s + "/slow)\n[ -e " + s +
+                                       "/fail ] && echo broken >&2\nexit 0\n"}});
+    for (const char* program : {"preup/linux", "postup/linux"}) ::chmod((next_ / program).c_str(), 0755);
+    next_.Sign(pki_.rsa, {pki_.ca.pem});
+  }
+
+  testsupport::RunResult Create() {
+    return RunIn(folder_, {"create", "instance"}, {"--name", "a1", "--encryption-key", kKey, "--input-mode", "a"});
+  }
+  testsupport::RunResult Upgrade(std::vector<std::string> extra = {"--name", "a1", "--encryption-key", kKey, "--input-newsecret",
+                                                      "s3cr3t"}) {
+    return RunIn(next_, {"upgrade", "instance"}, std::move(extra));
+  }
+
+  nlohmann::json InstanceRecord() { return Of(kInstanceType).at(0); }
+  nlohmann::json Instance() { return InstanceRecord()["entity"]; }
+  std::string AddonId(const std::string& version) {
+    for (const auto& a : Of(kAddonType)) {
+      if (a["entity"]["manifest"]["version"] == version) return a["id"];
+    }
+    return "";
+  }
+  // The one behaviour invocation that a run without the key asks for; the run is stopped after.
+  nlohmann::json Invocation(std::vector<std::string> words, const std::vector<std::string>& flags) {
+    testsupport::Background run(Argv(std::move(words), flags),
+                                {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = next_.path()});
+    EXPECT_TRUE(testsupport::Eventually([&] { return !State()["invocations"].empty(); }, std::chrono::seconds(60)))
+        << run.Err();
+    nlohmann::json invocations = State()["invocations"];
+    EXPECT_EQ(invocations.size(), 1u) << invocations;
+    EXPECT_NE(invocations[0]["behavior"].get<std::string>().find("invoke"), std::string::npos);
+    EXPECT_EQ(invocations[0]["entityId"], InstanceRecord()["id"]);
+    return invocations[0];
+  }
+  int Runs(const std::string& program) {
+    return static_cast<int>(Lines(testsupport::ReadFile(scratch_ / (program + ".runs"))).size());
+  }
+  std::string Scratch(const std::string& name) { return testsupport::ReadFile(scratch_ / name); }
+  void Flag(const std::string& name, const std::string& value = "1") { testsupport::WriteFile(scratch_ / name, value); }
+  void Unflag(const std::string& name) { std::remove((scratch_ / name).c_str()); }
+
+  // A READY instance at 1.1.0 with everything the upgrade staged in its own properties.
+  void ExpectUpgraded() {
+    nlohmann::json record = InstanceRecord();
+    const nlohmann::json& instance = record["entity"];
+    EXPECT_EQ(record["name"], "acme.db-1.1.0-a1");
+    EXPECT_EQ(instance["prototype"], AddonId("1.1.0"));
+    EXPECT_EQ(instance["addonInstanceSolutionVersion"], "1.1.0");
+    EXPECT_EQ(instance["status"], "READY");
+    EXPECT_EQ(instance["requests"].back()["operation"], "UPGRADE");
+    EXPECT_EQ(instance["requests"].back()["status"], "READY");
+    const nlohmann::json& properties = instance["properties"];
+    EXPECT_EQ(properties["stage"], 1) << properties;
+    EXPECT_EQ(properties["Mode"], "a");
+    EXPECT_FALSE(properties.contains(kState)) << properties;
+    EXPECT_TRUE(Of(kSagaType).empty());
+  }
+
+  testsupport::TempDir scratch_;
+};
+
+}  // namespace yub::addon
