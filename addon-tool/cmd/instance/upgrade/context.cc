@@ -93,13 +93,19 @@ errors::Status Context::saveContextToInstance(inst::InstanceEntity&) {
   return {};
 }
 
+errors::Status Context::LoadInstance() {
+  if (auto s = Ctx.LoadInstance(); !s) return s;
+  return AttachToInstance();
+}
+
 errors::Status Context::LoadSourceSolution() {
   const std::string& id = !SourcePrototype.empty() ? SourcePrototype
                           : Ctx.Instance != nullptr ? Ctx.Instance->Prototype
                                                     : SourcePrototype;
   auto found = Ctx.SolutionEntityTypes.FindEntityById(id);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return {};
+  if (!*found)
+    return std::unexpected(errors::Newf("solution {} does not exist", Ctx.Instance ? Ctx.Instance->Prototype : id));
   SourceSolutionEntityInstance.emplace(std::move(**found));
   SourceSolution = SourceSolutionEntityInstance->Object();
   SourceManifest = std::make_shared<const solution::Manifest>(SourceSolution->Manifest);

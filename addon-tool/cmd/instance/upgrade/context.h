@@ -57,8 +57,11 @@ class Context {
     return Ctx.BuildElementContext(element);
   }
 
+  // The operation context's LoadInstance, then AttachToInstance.
+  errors::Status LoadInstance();
+
   // The source add-on record by SourcePrototype when set, else by the instance's prototype;
-  // nothing is set when there is none.
+  // "solution %s does not exist" (the instance's prototype) when there is none.
   errors::Status LoadSourceSolution();
 
   // The request of a run of steps: the current one when it is running (its total raised by the

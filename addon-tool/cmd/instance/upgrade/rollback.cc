@@ -45,16 +45,9 @@ errors::Status RollbackContext::Realize() {
   });
 }
 
-errors::Status RollbackContext::LoadInstance() {
-  if (auto s = Up.Ctx.LoadInstance(); !s) return s;
-  return Up.AttachToInstance();
-}
+errors::Status RollbackContext::LoadInstance() { return Up.LoadInstance(); }
 
-errors::Status RollbackContext::LoadSourceSolution() {
-  if (auto s = Up.LoadSourceSolution(); !s) return s;
-  if (!Up.SourceManifest) return std::unexpected(errors::Newf("solution {} does not exist", Up.Ctx.Instance->Prototype));
-  return {};
-}
+errors::Status RollbackContext::LoadSourceSolution() { return Up.LoadSourceSolution(); }
 
 bool RollbackContext::CanRollBack() const {
   const instance::Context& ctx = Up.Ctx;

@@ -16,7 +16,6 @@ struct RollbackContext {
 
   errors::Status Realize();
   errors::Status LoadInstance();
-  // "solution %s does not exist" when the source add-on record is gone.
   errors::Status LoadSourceSolution();
   errors::Status ValidateInstance() const;
   errors::Status ValidateInstanceFromCli() const;

@@ -77,8 +77,6 @@ errors::Status RealizeContext::Realize() {
     }
     if (!ctx.EncryptionKey.empty()) {
       if (auto s = LoadSourceSolution(); !s) return s;
-      if (!Up.SourceManifest)
-        return std::unexpected(errors::Newf("solution {} does not exist", ctx.Instance->Prototype));
       if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
       if (auto s = ValidateInputs(); !s) return s;
       if (auto s = ValidateInstance(); !s) return s;
@@ -89,10 +87,7 @@ errors::Status RealizeContext::Realize() {
   });
 }
 
-errors::Status RealizeContext::LoadInstance() {
-  if (auto s = Up.Ctx.LoadInstance(); !s) return s;
-  return Up.AttachToInstance();
-}
+errors::Status RealizeContext::LoadInstance() { return Up.LoadInstance(); }
 
 errors::Status RealizeContext::LoadSourceSolution() { return Up.LoadSourceSolution(); }
 
