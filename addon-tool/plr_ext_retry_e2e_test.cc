@@ -1,15 +1,19 @@
-// The real plr-ext's retry instance against the pellory-fake program, in a signed solution folder
+// The real plr-ext's retry instance against the pellory-fake program: in a signed solution folder
 // acme/db 1.0.0 with a secure input DbPassword, a deletion input Reason and add-on triggers
-// PreCreate "pre", PostCreate "post" (fails while a scratch file exists) and PreDelete "predel".
-// Each program saves its standard input and notes its runs in a scratch folder.
+// PreCreate "pre", PostCreate "post" (fails while a scratch file exists) and PreDelete "predel",
+// each saving its standard input and noting its runs in a scratch folder; and the retry of a
+// failed upgrade or rollback with the upgrade fixture's two versions.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/plr_ext_e2e_fixture.h"
+#include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace yub::addon {
@@ -18,7 +22,6 @@ namespace {
 using json = nlohmann::json;
 using testsupport::RunResult;
 
-constexpr char kKey[] = "K-instance-key";
 constexpr char kPassword[] = "pa55-w0rd-in-clear";
 
 constexpr const char* kRetryManifest = R"(name: db
@@ -39,7 +42,44 @@ triggers:
     action: predel
 )";
 
-class RetryInstanceTest : public PlrExtFakeTest {
+// Now in UTC with nine fraction digits, plus that many milliseconds.
+std::string Now(int milliseconds) {
+  const auto now = std::chrono::system_clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09lld",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count()));
+  return std::string(text) + fraction + "Z";
+}
+
+// A request record of a1 after every other one, seeded.
+template <class Base>
+class WithSeededRequests : public Base {
+ protected:
+  json SeedRequest(const std::string& operation, const std::string& status, json inputs, int order) {
+    json rec = this->Of(kRequestType).at(0);
+    rec.erase("id");
+    json& e = rec["entity"];
+    e["operation"] = operation;
+    e["status"] = status;
+    e["inputs"] = std::move(inputs);
+    e["requestId"] = "seeded-" + std::to_string(order);
+    e["startedOn"] = Now(order);
+    this->Reseed(rec);
+    for (const auto& r : this->Of(kRequestType)) {
+      if (r["entity"]["requestId"] == e["requestId"]) return r;
+    }
+    ADD_FAILURE() << "seeded request not found";
+    return json();
+  }
+};
+
+class RetryInstanceTest : public WithSeededRequests<PlrExtFakeTest> {
  protected:
   RetryInstanceTest() {
     const std::string s = scratch_.path();
@@ -74,24 +114,6 @@ class RetryInstanceTest : public PlrExtFakeTest {
     return static_cast<int>(Lines(testsupport::ReadFile(scratch_ / (program + ".runs"))).size());
   }
   json Instance() { return Of(kInstanceType).at(0)["entity"]; }
-  // A request record of a1 after every other one.
-  json SeedRequest(const std::string& operation, const std::string& status, json inputs, int second) {
-    json rec = Of(kRequestType).at(0);
-    rec.erase("id");
-    json& e = rec["entity"];
-    e["operation"] = operation;
-    e["status"] = status;
-    e["inputs"] = std::move(inputs);
-    e["requestId"] = "seeded-" + std::to_string(second);
-    e["startedOn"] = "2030-01-01T00:00:0" + std::to_string(second) + "Z";
-    Reseed(rec);
-    for (const auto& r : Of(kRequestType)) {
-      if (r["entity"]["requestId"] == e["requestId"]) return r;
-    }
-    ADD_FAILURE() << "seeded request not found";
-    return json();
-  }
-
   testsupport::TempDir scratch_;
 };
 
@@ -203,6 +225,82 @@ TEST_F(RetryInstanceTest, WithoutAKeyPelloryIsAskedToRunTheRetry) {
   EXPECT_EQ(args.dump().find("input-"), std::string::npos);
   EXPECT_EQ(args.dump().find(kKey), std::string::npos);
   EXPECT_EQ(Runs("post"), 1);
+}
+
+class RetryUpgradeTest : public WithSeededRequests<UpgradeTest> {
+ protected:
+  RunResult Retry(std::vector<std::string> words, std::vector<std::string> extra = {"--name", "a1", "--encryption-key",
+                                                                                   kKey}) {
+    words.insert(words.begin(), {"retry", "instance"});
+    return RunIn(next_, std::move(words), std::move(extra));
+  }
+  void FailedUpgrade() {
+    ASSERT_EQ(Create().exit_code, 0);
+    Flag("fail");
+    ASSERT_EQ(Upgrade().exit_code, 1);
+    Unflag("fail");
+  }
+};
+
+TEST_F(RetryUpgradeTest, AFailedUpgradeIsRetriedPastANewerFailedDeleteAndARunningRecord) {
+  FailedUpgrade();
+  SeedRequest("delete", "error", json::object(), 1);
+  json running = SeedRequest("publish", "running", json::object(), 2);
+
+  RunResult r = Retry({"upgrade"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Runs("preup"), 1);
+  EXPECT_EQ(Runs("postup"), 2);
+  ExpectUpgraded();
+  int upgrades = 0;
+  for (const auto& rec : Of(kRequestType)) {
+    const json& e = rec["entity"];
+    if (rec["id"] == running["id"]) {
+      EXPECT_EQ(e["status"], "error");
+      EXPECT_EQ(e["error"], "operation timed out");
+    }
+    if (e["operation"] != "upgrade") continue;
+    ++upgrades;
+    EXPECT_EQ(Decipher(kKey, e["inputs"]["NewSecret"].get<std::string>()), "\"s3cr3t\"");
+  }
+  EXPECT_EQ(upgrades, 2);
+
+  RunResult again = Retry({});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_TRUE(Said(again.err, "cannot retry last failed operation")) << again.err;
+}
+
+TEST_F(RetryUpgradeTest, AFailedRollbackIsRetriedAndContinues) {
+  FailedUpgrade();
+  Flag("fail");
+  RunResult rollback = RunIn(next_, {"rollback", "instance"}, {"--name", "a1", "--encryption-key", kKey});
+  ASSERT_EQ(rollback.exit_code, 1) << rollback.out;
+  Unflag("fail");
+  EXPECT_EQ(Instance()["requests"].back()["operation"], "ROLLBACK");
+  EXPECT_EQ(Instance()["requests"].back()["status"], "FAILED");
+
+  RunResult r = Retry({"rollback"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  json record = InstanceRecord();
+  EXPECT_EQ(record["name"], "acme.db-1.0.0-a1");
+  EXPECT_EQ(record["entity"]["status"], "READY");
+  EXPECT_EQ(record["entity"]["requests"].back()["operation"], "ROLLBACK");
+  EXPECT_EQ(record["entity"]["requests"].back()["status"], "READY");
+  EXPECT_FALSE(record["entity"]["properties"].contains("stage"));
+  EXPECT_FALSE(record["entity"]["properties"].contains(kState));
+  EXPECT_EQ(Runs("preup"), 2);  // once upgrading, once undoing
+  EXPECT_TRUE(Of(kSagaType).empty());
+}
+
+TEST_F(RetryUpgradeTest, WithoutAKeyTheRetryOfAnUpgradeIsHandedToPellory) {
+  FailedUpgrade();
+  json invocation = Invocation({"retry", "instance", "upgrade"}, {"--name", "a1"});
+  const json& args = invocation["arguments"];
+  EXPECT_EQ(args["operation"], "retry instance upgrade");
+  EXPECT_EQ(args["name"], "a1");
+  EXPECT_EQ(args["upgrade-to-version"], "1.1.0");
+  EXPECT_EQ(args.dump().find(kKey), std::string::npos);
+  EXPECT_EQ(Runs("postup"), 1);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "addon-tool/cmd/instance/day_two.h"
 #include "addon-tool/cmd/instance/delete/delete.h"
 #include "addon-tool/cmd/instance/frame.h"
+#include "addon-tool/cmd/instance/rollback/rollback.h"
+#include "addon-tool/cmd/instance/upgrade/upgrade.h"
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/instance/instance.h"
@@ -95,9 +97,14 @@ errors::Status RealizeContext::RetryInstance() {
   if (found == nullptr) return std::unexpected(CannotRetry(Operation));
   // Copied: the realization below loads the request records again.
   const std::string operation = found->Operation();
+  // Publications and custom operations are not retried.
+  if (operation != "create" && operation != "delete" && operation != kUpgrade && operation != kRollback)
+    return std::unexpected(CannotRetry(operation));
   auto inputs = Ctx.DecryptInputs(nlohmann::json(found->Inputs()));
   if (!inputs) return std::unexpected(errors::Wrap(inputs.error()));
   Ctx.Inputs = std::move(*inputs);
+  // The re-run makes its own request: a newer record still running belongs to a run that is gone.
+  if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
   if (operation == "create") {
     const std::optional<inst::Scope>& scope = Ctx.Instance->Scope;
     create::RealizeContext rc{.Ctx = Ctx,
@@ -111,8 +118,9 @@ errors::Status RealizeContext::RetryInstance() {
     remove::RealizeContext rc{.Ctx = Ctx};
     return rc.Realize();
   }
-  // Publications and custom operations are not retried.
-  return std::unexpected(CannotRetry(operation));
+  if (operation == kUpgrade) return upgrade::RealizeUpgrade(Ctx, "");
+  rollback::RealizeContext rc{.Ctx = Ctx};
+  return rc.Realize();
 }
 
 errors::Status RealizeContext::InvokeRetryInstance() {
