@@ -86,6 +86,7 @@ class ElementsTest : public PlrExtFakeTest {
     return RunConnected({"create", "instance"}, args);
   }
   RunResult Cancel(const std::string& name) { return RunConnected({"cancel", "instance"}, InstanceFlags(name)); }
+  RunResult Delete(const std::string& name) { return RunConnected({"delete", "instance"}, InstanceFlags(name)); }
   json State() { return fake_.Control("GET", "/_fake/state"); }
   std::vector<json> Of(const std::string& type) {
     std::vector<json> out;
@@ -199,6 +200,15 @@ TEST_F(ElementsTest, AnOwnerCreatesTheEntityUnderItsOwnLogin) {
   }
   ASSERT_EQ(Records("catalog").size(), 1u);
   EXPECT_EQ(Records("catalog")[0]["createdBy"], "admin");
+
+  // Disabled since: nobody can remove the entity as its owner, so the delete fails and keeps it.
+  fake_.Control("POST", "/_fake/seed",
+                {{"users", {{{"id", "urn:nebrix:user:svc"}, {"username", "svc"}, {"enabled", false}}}}});
+  RunResult d = Delete("a1");
+  EXPECT_EQ(d.exit_code, 1);
+  EXPECT_TRUE(Said(d.out + d.err, "svc@System: user is disabled")) << d.out << d.err;
+  EXPECT_EQ(Of(kCatalogType).size(), 1u);
+  EXPECT_EQ(Records("catalog").size(), 1u);
 }
 
 TEST_F(ElementsTest, AVdcWithoutANetworkManagerGetsNoPolicy) {
@@ -214,8 +224,39 @@ TEST_F(ElementsTest, AVdcWithoutANetworkManagerGetsNoPolicy) {
   EXPECT_TRUE(Records("fw").empty());
 }
 
+TEST_F(ElementsTest, DeleteRemovesBothEntitiesAndKeepsARecordWhoseEntityCannotBeRead) {
+  ASSERT_EQ(Create("a1").exit_code, 0);
+  const std::string catalog = Of(kCatalogType).at(0)["id"];
+  ASSERT_EQ(Of(kPolicyType).size(), 1u);
+
+  // The client retries a read answered 500 five times, 2 to 32 s apart: about a minute.
+  fake_.Control("POST", "/_fake/fault",
+                {{"method", "GET"}, {"path", "/cloudapi/1\\.0\\.0/entities/" + catalog}, {"status", 500}, {"times", -1}});
+  std::vector<std::string> argv = {testsupport::Bin("plr-ext"), "delete", "instance"};
+  for (const auto& a : Connection()) argv.push_back(a);
+  for (const auto& a : InstanceFlags("a1")) argv.push_back(a);
+  testsupport::Background failed(argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+  auto code = failed.Wait(std::chrono::seconds(150));
+  ASSERT_TRUE(code) << failed.Err();
+  EXPECT_EQ(*code, 1) << failed.Out() << failed.Err();
+  fake_.Control("DELETE", "/_fake/fault");
+  // The policy goes first (reverse order); the entity that could not be read stays recorded.
+  EXPECT_TRUE(Of(kPolicyType).empty());
+  EXPECT_TRUE(Records("fw").empty());
+  ASSERT_EQ(Of(kCatalogType).size(), 1u);
+  ASSERT_EQ(Records("catalog").size(), 1u);
+  EXPECT_EQ(Records("catalog")[0]["ref"], catalog);
+
+  RunResult r = Delete("a1");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Of(kCatalogType).empty());
+  EXPECT_TRUE(Of(kPolicyType).empty());
+  EXPECT_TRUE(Of(kInstanceType).empty());
+}
+
 // The save of the instance that records the entity is held until plr-ext is killed; the
-// create after the cancel finds the entity its own step made and records it once.
+// create after the cancel finds the entity its own step made and records it once, and the
+// delete then removes it.
 TEST_F(ElementsTest, AKilledCreateIsCancelledAndTheNextCreateRecordsTheEntityOnce) {
   fake_.Control("POST", "/_fake/fault",
                 {{"method", "PUT"}, {"path", "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:halvek:solutions_add_on_instance:.*"},
@@ -258,6 +299,11 @@ TEST_F(ElementsTest, AKilledCreateIsCancelledAndTheNextCreateRecordsTheEntityOnc
   EXPECT_EQ(records[0]["ref"], catalogs[0]["id"]);
   EXPECT_EQ(records[0]["external"], false);
   EXPECT_EQ(Instance()["status"], "READY");
+
+  RunResult d = Delete("a1");
+  ASSERT_EQ(d.exit_code, 0) << d.out << d.err;
+  EXPECT_TRUE(Of(kCatalogType).empty());
+  EXPECT_TRUE(Of(kPolicyType).empty());
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ class PlrExtQuelmTest : public PlrExtFakeTest {
     return RunConnected({"create", "instance"}, args);
   }
   RunResult Cancel() { return RunConnected({"cancel", "instance"}, {"--name", "a1", "--encryption-key", kKey}); }
+  RunResult Delete() { return RunConnected({"delete", "instance"}, {"--name", "a1", "--encryption-key", kKey}); }
   json State() { return fake_.Control("GET", "/_fake/state"); }
   json Instance() {
     const json state = State();
@@ -266,8 +267,49 @@ TEST_F(PlrExtQuelmTest, AMachineThatNeverGetsReadyTimesOutWithoutShowingSecrets)
   EXPECT_EQ(Instance()["resources"].size(), 1u);
 }
 
+TEST_F(PlrExtQuelmTest, DeleteStopsAndDeletesTheQuelmAndKeepsTheTemplate) {
+  Platform(kReady);
+  ASSERT_EQ(Create().exit_code, 0);
+  const std::string id = State()["quelms"].at(0)["id"];
+  const std::string uuid = id.substr(id.size() - 36);
+
+  RunResult r = Delete();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const json state = State();
+  EXPECT_TRUE(state["quelms"].empty()) << state["quelms"];
+  EXPECT_TRUE(Instance().is_null());
+  ASSERT_EQ(state["catalogItems"].size(), 1u);
+  EXPECT_EQ(state["catalogItems"][0]["name"], "acme.db-1.0.0-vm");
+  // Powered off before the deletion.
+  std::vector<std::string> calls;
+  for (const auto& sent : fake_.Journal()) {
+    const std::string path = sent["path"];
+    if (path.find(uuid) == std::string::npos || !path.starts_with("/api/Quelm/")) continue;
+    if (path.ends_with("/action/undeploy") || sent["method"] == "DELETE") calls.push_back(sent["method"].get<std::string>() + " " + path);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"POST /api/Quelm/quelm-" + uuid + "/action/undeploy",
+                                             "DELETE /api/Quelm/quelm-" + uuid}));
+}
+
+TEST_F(PlrExtQuelmTest, DeleteWithoutTheLandingZoneKeepsTheQuelmAndItsRecord) {
+  Platform(kReady);
+  ASSERT_EQ(Create().exit_code, 0);
+  const json org = State()["solutionsOrganizations"].at(0);
+  fake_.Control("POST", "/_fake/remove", {{"entities", {org["id"]}}});
+
+  RunResult r = Delete();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Said(r.out + r.err, "solutions landing zone is required")) << r.out << r.err;
+  const json quelms = State()["quelms"];
+  ASSERT_EQ(quelms.size(), 1u);
+  EXPECT_EQ(quelms[0]["status"], 4);
+  const json instance = Instance();
+  ASSERT_EQ(instance["resources"].size(), 1u) << instance;
+  EXPECT_EQ(instance["resources"][0]["ref"], quelms[0]["id"]);
+}
+
 // Killed while it waits for the machine: after the cancel, the next create removes that Quelm by
-// its name and deploys a new one.
+// its name and deploys a new one, which the delete removes.
 TEST_F(PlrExtQuelmTest, AKilledCreateIsCancelledAndTheNextReplacesItsQuelm) {
   Platform({{"readyAfterPolls", -1}});
   std::string first;
@@ -296,6 +338,10 @@ TEST_F(PlrExtQuelmTest, AKilledCreateIsCancelledAndTheNextReplacesItsQuelm) {
   EXPECT_EQ(quelms[0]["name"], "acme.db-1.0.0-a1-vm");
   EXPECT_EQ(quelms[0]["status"], 4);
   EXPECT_EQ(Instance()["properties"]["vm.quelm.id"], quelms[0]["id"]);
+
+  RunResult d = Delete();
+  ASSERT_EQ(d.exit_code, 0) << d.out << d.err;
+  EXPECT_TRUE(State()["quelms"].empty());
 }
 
 }  // namespace

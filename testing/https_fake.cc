@@ -159,6 +159,8 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
   // Clients that keep connections hold one worker per idle connection until it times out, and a
   // paged read opens a connection per page at once.
   s.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  // Pellory serves many requests on one kept connection; httplib would close it after five.
+  s.set_keep_alive_max_count(100000);
   // Head and body go out as separate writes: without this each answer waits out the client's
   // delayed acknowledgement (about 40 ms on Linux).
   s.set_tcp_nodelay(true);

@@ -276,7 +276,8 @@ json AddLandingZone(PelloryEntities& entities, Content& content) {
 }
 
 // The defined-entity store with its types; families over it:
-// "entities": defined-entity records (their id made when missing); "entityTypes": types, whose
+// "entities": defined-entity records (their id made when missing; removing an id loses the
+// entity, a Solutions Organization's included); "entityTypes": types, whose
 // "interfaces" list their entities under those interfaces too; "entityInterfaces": interfaces.
 // "invocations": {entityId, behavior, arguments} of every behavior invocation (state only).
 // "orgs": {id, name}; a seeded record without id gets "urn:nebrix:org:<n>".
@@ -301,6 +302,14 @@ const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program, Content& 
                      .seed = [store](const json& records) {
                        return SeedObjects(records, "defined entity",
                                           [&](const json& r) { store->entities.AddEntity(r); });
+                     },
+                     .remove = [store](const json& ids) -> std::string {
+                       for (const auto& id : ids) {
+                         if (!id.is_string()) return "a defined entity id is a text";
+                         if (!store->entities.Entity(id.get<std::string>())) return "no defined entity " + id.get<std::string>();
+                       }
+                       for (const auto& id : ids) store->entities.RemoveEntity(id.get<std::string>());
+                       return "";
                      }});
   program.AddFamily({.name = "entityTypes",
                      .state = [store] { return json(store->types.Types()); },

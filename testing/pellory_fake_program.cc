@@ -122,6 +122,7 @@ void PelloryFakeProgram::Journal(const FakeRequest& req) {
   }
   AppendLine(mu, dir_ + "/journal.jsonl",
              {{"method", req.method}, {"path", req.path}, {"query", query},
+              {"target", req.raw_path + (req.raw_query.empty() ? "" : "?" + req.raw_query)},
               {"headers", req.headers}, {"body", req.body}});
 }
 

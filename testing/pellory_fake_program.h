@@ -1,6 +1,7 @@
 // The Pellory fake as a program for end-to-end tests (`pellory-fake --dir D`): the in-process
 // fake over HTTPS on 127.0.0.1 with its own CA (D/ca.pem), each request but the control ones
-// appended to D/journal.jsonl as {method, path, query, headers, body}, and a plain-HTTP usage
+// appended to D/journal.jsonl as {method, path, query, target (the path and query as
+// sent), headers, body}, and a plain-HTTP usage
 // collector (D/collector-port; each report a line {path, body} of D/reports.jsonl). D/port is
 // written last, once everything listens. Accounts "admin" and the solutions service account of
 // the provider (password "pw"), product version 10.6.0.0, usage-data id "dorvik-1".

@@ -107,6 +107,10 @@ TEST_F(PelloryFakeProgramTest, TheLandingZoneIsMadeOnceAndItsCatalogItemsCanBeSe
            {"/_fake/remove", {{"entities", {"e1"}}}}}) {
     EXPECT_EQ(Send("POST", r.path, r.body.dump()).status, 400) << r.body;
   }
+  // The landing zone can be lost too.
+  const std::string org_id = state["solutionsOrganizations"][0]["id"];
+  ASSERT_EQ(Send("POST", "/_fake/remove", json{{"entities", {org_id}}}.dump()).status, 200);
+  EXPECT_TRUE(json::parse(Send("GET", "/_fake/state").body)["solutionsOrganizations"].empty());
   auto removed = Send("POST", "/_fake/remove", json{{"catalogItems", {items[0]["id"]}}}.dump());
   ASSERT_EQ(removed.status, 200) << removed.body;
   json left = json::parse(removed.body)["catalogItems"];
