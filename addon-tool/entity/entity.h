@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -181,6 +182,17 @@ class TypeSpec : public TypeSpecBase {
     TypeList<T> out;
     for (auto& s : *states) out.emplace_back(std::move(s));
     return out;
+  }
+  // The same, for a kind the tool cannot work without its own version of: a list without it is
+  // "solution <what> type with version <version> does not exist".
+  errors::Result<TypeList<T>> GetRemoteTypesWithOwn(const plr::ClientPtr& client, std::string_view what) const {
+    auto types = GetRemoteTypes(client);
+    if (!types) return std::unexpected(types.error());
+    if (!types->GetLocalVersion()) {
+      return std::unexpected(errors::Newf("solution {} type with version {} does not exist", what,
+                                          GetVersion() ? GetVersion()->String() : std::string()));
+    }
+    return types;
   }
 };
 

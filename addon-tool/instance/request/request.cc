@@ -68,15 +68,6 @@ class SystemWatchdogClock final : public WatchdogClock {
   std::condition_variable cv_;
 };
 
-errors::Result<entity::TypeList<Model>> RemoteTypesWithOwn(const plr::ClientPtr& client) {
-  auto types = EntityTypeSpec().GetRemoteTypes(client);
-  if (!types) return std::unexpected(types.error());
-  if (!types->GetLocalVersion()) {
-    return std::unexpected(errors::Newf("solution request type with version {} does not exist", kVersion));
-  }
-  return types;
-}
-
 // One refresh of the time stamp, through an entity object of the watchdog's own read by id.
 errors::Status Refresh(const entity::Type<Model>& type, const std::string& id, WatchdogClock& clock) {
   auto fresh = type.GetEntityById(id);
@@ -315,7 +306,7 @@ errors::Result<Request> NewRequest(const plr::ClientPtr& client, std::string_vie
                                    std::string_view instance, std::string_view operation,
                                    const utils::JsonMap& inputs, std::string_view started_by,
                                    int64_t total_steps, std::string_view invocation_id) {
-  auto types = RemoteTypesWithOwn(client);
+  auto types = EntityTypeSpec().GetRemoteTypesWithOwn(client, "request");
   if (!types) return std::unexpected(types.error());
   Model m = NewModel(vendor, name, instance, operation, inputs, started_by, total_steps, invocation_id);
   std::string entity_name = fmt::format("{}.{}-{}:{}", vendor, name, instance, m.RequestId);
@@ -352,7 +343,7 @@ void SetFailed(Model& m, const std::string& text) {
 }
 
 errors::Result<Request> GetRequestById(const plr::ClientPtr& client, const std::string& id) {
-  auto types = RemoteTypesWithOwn(client);
+  auto types = EntityTypeSpec().GetRemoteTypesWithOwn(client, "request");
   if (!types) return std::unexpected(types.error());
   auto read = types->GetLocalVersion()->GetEntityById(id);
   if (!read) return std::unexpected(read.error());
@@ -365,7 +356,7 @@ errors::Result<Collection> FindRequests(const plr::ClientPtr& client, std::strin
                                 {"entity.addonRequestSolutionVendor", vendor},
                                 {"entity.addonRequestInstanceName", instance}});
   if (!filter) return std::unexpected(filter.error());
-  auto types = RemoteTypesWithOwn(client);
+  auto types = EntityTypeSpec().GetRemoteTypesWithOwn(client, "request");
   if (!types) return std::unexpected(types.error());
   auto found = types->FindEntities(*filter);
   if (!found) return std::unexpected(found.error());

@@ -58,12 +58,9 @@ errors::Result<std::pair<entity::Type<Model>, std::vector<LogEntity>>> FindEntri
     const plr::ClientPtr& client, std::string_view vendor, std::string_view name, std::string_view instance) {
   auto filter = plr::Filter("entity.addonTransactionId", ChainId(vendor, name, instance));
   if (!filter) return std::unexpected(filter.error());
-  auto types = EntityTypeSpec().GetRemoteTypes(client);
+  auto types = EntityTypeSpec().GetRemoteTypesWithOwn(client, "transaction");
   if (!types) return std::unexpected(types.error());
   auto own = types->GetLocalVersion();
-  if (!own) {
-    return std::unexpected(errors::Newf("solution transaction type with version {} does not exist", kVersion));
-  }
   auto found = types->FindEntities(*filter);
   if (!found) return std::unexpected(found.error());
   return std::pair{std::move(*own), std::move(*found)};

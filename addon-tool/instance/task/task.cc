@@ -184,17 +184,8 @@ const entity::TypeSpec<Model>& EntityTypeSpec() {
   return spec;
 }
 
-errors::Result<entity::TypeList<Model>> RemoteTypesWithOwn(const plr::ClientPtr& client) {
-  auto types = EntityTypeSpec().GetRemoteTypes(client);
-  if (!types) return std::unexpected(types.error());
-  if (!types->GetLocalVersion()) {
-    return std::unexpected(errors::Newf("solution task type with version {} does not exist", kVersion));
-  }
-  return types;
-}
-
 errors::Result<entity::Type<Model>> GetLocalType(const plr::ClientPtr& client) {
-  auto types = RemoteTypesWithOwn(client);
+  auto types = EntityTypeSpec().GetRemoteTypesWithOwn(client, "task");
   if (!types) return std::unexpected(types.error());
   return *types->GetLocalVersion();
 }
@@ -229,7 +220,7 @@ void SetFailed(Model& m, const errors::Error& err) {
 }
 
 errors::Result<Collection> FindTasks(const plr::ClientPtr& client, const std::string& filter) {
-  auto types = RemoteTypesWithOwn(client);
+  auto types = EntityTypeSpec().GetRemoteTypesWithOwn(client, "task");
   if (!types) return std::unexpected(types.error());
   auto found = types->FindEntities(filter);
   if (!found) return std::unexpected(found.error());
