@@ -128,7 +128,7 @@ TEST_F(ModelElementTest, CreateMakesTheModelSharesItsEntityAndGrantsTheNamespace
   std::set<std::string> held;
   for (const auto& role : state["roles"]) {
     if (role["name"] != "System Administrator") continue;
-    for (const auto& right : role["rights"]) held.insert(right["name"]);
+    for (const auto& right : role["rights"]) held.insert(right.get<std::string>());
   }
   EXPECT_TRUE(held.contains("model type: View")) << state["roles"];
   EXPECT_TRUE(held.contains("model type: Administrator View"));

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cctype>
+#include <csignal>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,11 @@ class PlrExtTest : public ::testing::Test {
     return testsupport::RunProgram(args, o);
   }
 
+  // The folder's manifest becomes the text, signed again.
+  void UseManifest(const std::string& manifest) {
+    folder_.Put("manifest.yaml", manifest);
+    folder_.Sign(pki_.rsa, {pki_.ca.pem});
+  }
   solution::fixture::VendorPki pki_;
   solution::fixture::SignedFolder folder_;
 };
@@ -111,6 +118,56 @@ class PlrExtFakeTest : public PlrExtTest {
   }
   void Reseed(nlohmann::json record) { fake_.Control("POST", "/_fake/seed", {{"entities", {std::move(record)}}}); }
   void SetVersion(const std::string& v) { fake_.Control("POST", "/_fake/config", {{"productVersion", v}}); }
+  // The payload of the first add-on instance (null without one); its resource records of one
+  // element.
+  nlohmann::json FirstInstance() {
+    auto found = Of(kInstanceType);
+    return found.empty() ? nlohmann::json() : found[0]["entity"];
+  }
+  std::vector<nlohmann::json> ResourcesOf(const std::string& element) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : FirstInstance().value("resources", nlohmann::json::array())) {
+      if (r.value("owner", "") == element) out.push_back(r);
+    }
+    return out;
+  }
+  // A control call that the fake must accept (a seed, a setting, a fault).
+  void Control(const std::string& path, const nlohmann::json& body) {
+    nlohmann::json answer = fake_.Control("POST", path, body);
+    EXPECT_FALSE(answer.is_object() && answer.contains("error")) << path << ": " << answer.dump();
+  }
+
+  // A create instance with the arguments, killed with SIGKILL while the fake holds the
+  // instance's first save after a POST to the path (a regex; the journal must show that save).
+  void CreateKilledAtTheSaveAfter(const std::vector<std::string>& args, const std::string& post_path) {
+    Control("/_fake/fault",
+            {{"method", "PUT"},
+             {"path", "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:halvek:solutions_add_on_instance:.*"},
+             {"status", 503},
+             {"delayMs", 60000},
+             {"times", 1},
+             {"armedBy", {{"method", "POST"}, {"path", post_path}}}});
+    std::vector<std::string> argv = {testsupport::Bin("plr-ext"), "create", "instance"};
+    for (const auto& a : Connection()) argv.push_back(a);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::regex posted(post_path);
+    testsupport::Background run(argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+    bool held = testsupport::Eventually(
+        [&] {
+          bool after = false;
+          for (const auto& sent : fake_.Journal()) {
+            const std::string path = sent.value("path", "");
+            if (sent["method"] == "POST" && std::regex_match(path, posted)) after = true;
+            if (after && sent["method"] == "PUT" && path.find("solutions_add_on_instance") != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(held) << run.Out() << run.Err();
+    EXPECT_EQ(run.Stop(SIGKILL), 128 + SIGKILL);
+  }
 
   FakeProgram fake_;
 };

@@ -1,6 +1,10 @@
 // The real plr-ext's create instance of an add-on with a user and a service-account element,
 // against the pellory-fake program: the accounts made, their secrets kept only enciphered in
 // the instance, never in the tool's output, its debug log or a transaction-log write.
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,22 +18,23 @@ namespace {
 using json = nlohmann::json;
 using testsupport::RunResult;
 
-constexpr char kInstanceType[] = "urn:nebrix:type:halvek:solutions_add_on_instance:1.0.0";
-constexpr char kSagaType[] = "urn:nebrix:type:halvek:solutions_add_on_saga:1.0.0";
 constexpr char kKey[] = "K-instance-key";
 
-constexpr const char* kIdentityManifest = R"(name: db
+constexpr char kManifestHead[] = R"(name: db
 version: 1.0.0
 vendor: acme
 friendlyName: Acme DB
+policies:
+  supportsMultipleInstances: true
 elements:
-  - name: op
+)";
+constexpr char kUser[] = R"(  - name: op
     type: user
     spec:
       username: 'Op{{ instance `name` }}'
-      roleName: Ops
-      systemScope: true
-  - name: sa
+      roleName: Org Admin
+)";
+constexpr char kServiceAccount[] = R"(  - name: sa
     type: service-account
     spec:
       name: 'SA {{ instance `name` }}'
@@ -38,25 +43,33 @@ elements:
 
 class IdentityElementsTest : public PlrExtFakeTest {
  public:
+  // The landing zone with the role "Org Admin" in it, and the provider's role "My Role".
   IdentityElementsTest() {
-    folder_.Put("manifest.yaml", kIdentityManifest);
-    folder_.Sign(pki_.rsa, {pki_.ca.pem});
-    fake_.Control("POST", "/_fake/seed",
-                  {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}},
-                   {"roles", {{{"name", "Ops"}}, {{"name", "My Role"}}}}});
+    UseManifest(std::string(kManifestHead) + kUser + kServiceAccount);
+    Control("/_fake/config", {{"solutionsOrganization", true}});
+    Control("/_fake/seed", {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}},
+                            {"roles",
+                             {{{"id", "urn:nebrix:role:org-admin"}, {"name", "Org Admin"}, {"org", "solutions-org"}},
+                              {{"name", "My Role"}}}}});
   }
   RunResult Create(const std::string& name, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--name", name, "--encryption-key", kKey};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunConnected({"create", "instance"}, args);
   }
-  json State() { return fake_.Control("GET", "/_fake/state"); }
-  json Instance() {
+  RunResult Cancel(const std::string& name) {
+    return RunConnected({"cancel", "instance"}, {"--name", name, "--encryption-key", kKey});
+  }
+  // A definition the create cannot meet: the message, and no account made or registered.
+  void RefusedDefinition(const std::string& element, const std::string& message) {
+    UseManifest(std::string(kManifestHead) + element);
+    RunResult r = Create("c1");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(Said(r.err, message)) << r.out << r.err;
     const json state = State();
-    for (const auto& e : state["entities"]) {
-      if (e.value("entityType", "") == kInstanceType) return e["entity"];
-    }
-    return json();
+    EXPECT_TRUE(state["users"].empty());
+    EXPECT_TRUE(state["serviceAccounts"].empty());
+    for (const auto& sent : fake_.Journal()) EXPECT_NE(sent["path"], "/oauth/provider/register");
   }
   // The plain value of a secure property: "secure@" and the cipher text of its JSON.
   json Deciphered(const json& stored) {
@@ -67,6 +80,14 @@ class IdentityElementsTest : public PlrExtFakeTest {
     return plain ? json::parse(*plain) : json();
   }
 };
+
+// Lower, upper, digit and punctuation: the four kinds of a generated password.
+bool HasEveryKind(const std::string& password) {
+  auto any = [&](int (*is)(int)) {
+    return std::any_of(password.begin(), password.end(), [&](char c) { return is(static_cast<unsigned char>(c)) != 0; });
+  };
+  return any(std::islower) && any(std::isupper) && any(std::isdigit) && any(std::ispunct);
+}
 
 TEST_F(IdentityElementsTest, CreateMakesTheAccountsAndKeepsTheirSecretsEnciphered) {
   testsupport::TempDir logs;
@@ -79,12 +100,14 @@ TEST_F(IdentityElementsTest, CreateMakesTheAccountsAndKeepsTheirSecretsEnciphere
   EXPECT_EQ(user["username"], "opa1");
   EXPECT_EQ(user["fullName"], "Opa1");
   EXPECT_EQ(user["providerType"], "LOCAL");
-  EXPECT_EQ(user["roleEntityRefs"][0]["name"], "Ops");
+  EXPECT_EQ(user["roleEntityRefs"], json::parse(R"([{"id": "urn:nebrix:role:org-admin", "name": "Org Admin"}])"));
+  EXPECT_EQ(user["orgEntityRef"]["name"], "solutions-org");
   const std::string password = user.value("password", "");
   EXPECT_GE(password.size(), 8u);
   EXPECT_LE(password.size(), 20u);
+  EXPECT_TRUE(HasEveryKind(password)) << "a generated password of every kind of character";
 
-  const json instance = Instance();
+  const json instance = FirstInstance();
   ASSERT_TRUE(instance.is_object()) << state.dump();
   const json& properties = instance["properties"];
   EXPECT_EQ(properties["op.username"], "opa1");
@@ -99,31 +122,49 @@ TEST_F(IdentityElementsTest, CreateMakesTheAccountsAndKeepsTheirSecretsEnciphere
   const std::string device_code = Deciphered(properties["sa.deviceCode"]);
   const std::string refresh = Deciphered(properties["sa.refreshToken"]);
   EXPECT_TRUE(refresh.starts_with("sa-refresh-")) << refresh;
+  EXPECT_EQ(account["refreshToken"], refresh);
 
-  std::size_t registrations = 0;
+  // The device flow in its order: register, device authorization, grant, token.
+  std::vector<std::string> flow;
   for (const auto& sent : fake_.Journal()) {
-    if (sent["path"] == "/oauth/provider/register") {
-      ++registrations;
-      const json body = json::parse(sent["body"].get<std::string>());
-      EXPECT_EQ(body["client_name"], "SA a1");
-      EXPECT_EQ(body["scope"], "urn:nebrix:role:My%20Role");
-      EXPECT_EQ(body["software_version"], "1.0.0");
+    const std::string path = sent["path"];
+    const std::string body = sent["body"];
+    if (path == "/oauth/provider/register" || path == "/oauth/provider/device_authorization" ||
+        path == "/cloudapi/1.0.0/deviceLookup/grant" || path == "/oauth/provider/token") {
+      flow.push_back(path);
     }
-    if (sent["path"] == "/oauth/provider/token") {
-      EXPECT_FALSE(sent["headers"].contains("Authorization")) << sent.dump();
+    if (path == "/oauth/provider/register") {
+      const json sent_body = json::parse(body);
+      EXPECT_EQ(sent_body["client_name"], "SA a1");
+      EXPECT_EQ(sent_body["scope"], "urn:nebrix:role:My%20Role");
+      EXPECT_EQ(sent_body["software_version"], "1.0.0");
+      EXPECT_TRUE(std::regex_match(sent_body.value("software_id", ""),
+                                   std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+          << sent_body;
+    }
+    if (path == "/cloudapi/1.0.0/deviceLookup/grant") {
+      const json sent_body = json::parse(body);
+      EXPECT_EQ(sent_body.size(), 1u) << body;
+      EXPECT_TRUE(sent_body.value("userCode", json()).is_string()) << body;
+    }
+    if (path == "/oauth/provider/token") {
+      EXPECT_FALSE(sent["headers"].contains("authorization")) << sent.dump();
+    }
+    if (path == "/cloudapi/1.0.0/users" && sent["method"] == "POST") {
+      EXPECT_EQ(sent["headers"].value("x-halvek-nebrix-tenant-context", ""), "5a1e0000-0000-4000-8000-000000000001");
     }
     // The only request that carries the password is the user's creation; no write of a record
     // (transaction logs included) carries a secret.
-    const std::string body = sent["body"];
-    if (sent["path"] != "/cloudapi/1.0.0/users") {
-      EXPECT_EQ(body.find(password), std::string::npos) << sent["path"];
+    if (path != "/cloudapi/1.0.0/users") {
+      EXPECT_EQ(body.find(password), std::string::npos) << path;
     }
-    if (sent["path"] != "/oauth/provider/token") {
-      EXPECT_EQ(body.find(device_code), std::string::npos) << sent["path"];
+    if (path != "/oauth/provider/token") {
+      EXPECT_EQ(body.find(device_code), std::string::npos) << path;
     }
-    EXPECT_EQ(body.find(refresh), std::string::npos) << sent["path"];
+    EXPECT_EQ(body.find(refresh), std::string::npos) << path;
   }
-  EXPECT_EQ(registrations, 1u);
+  EXPECT_EQ(flow, (std::vector<std::string>{"/oauth/provider/register", "/oauth/provider/device_authorization",
+                                            "/cloudapi/1.0.0/deviceLookup/grant", "/oauth/provider/token"}));
 
   const std::string said = r.out + r.err + testsupport::ReadFile(logs / "debug.log");
   for (const std::string& secret : {password, device_code, refresh}) {
@@ -160,6 +201,55 @@ TEST_F(IdentityElementsTest, CreateFailsOnAServiceAccountThatWasThereBefore) {
   RefusedForExisting(*this, fake_, "serviceAccounts",
                      {{"id", "urn:nebrix:serviceAccount:old"}, {"name", "sa b1"}, {"status", "ACTIVE"}},
                      "Service account sa b1 already exist");
+}
+
+TEST_F(IdentityElementsTest, CreateFailsOnAUserRoleTheOrganizationLacks) {
+  RefusedDefinition(R"(  - name: op
+    type: user
+    spec:
+      username: op
+      roleName: Nope
+)", "role 'Nope' does not exist in organization 'solutions-org'");
+}
+
+TEST_F(IdentityElementsTest, CreateFailsOnAnEmptyUsername) {
+  RefusedDefinition(R"(  - name: op
+    type: user
+    spec:
+      username: ''
+      roleName: Org Admin
+)", "username was not provided");
+}
+
+TEST_F(IdentityElementsTest, CreateFailsOnAServiceAccountRoleTheProviderLacks) {
+  RefusedDefinition(R"(  - name: sa
+    type: service-account
+    spec:
+      name: sa
+      roleName: Nope
+)", "role 'Nope' does not exist");
+}
+
+// The instance's save after the user's creation held and the tool killed: once cancel has
+// released the instance, the next create records that user once, and the password the instance
+// kept is the one the user was made with.
+TEST_F(IdentityElementsTest, ACreateKilledAfterTheUserWasMadeResumesWithThatUserAndItsPassword) {
+  CreateKilledAtTheSaveAfter({"--name", "a1", "--encryption-key", kKey}, "/cloudapi/1\\.0\\.0/users");
+  ASSERT_EQ(State()["users"].size(), 1u);
+  EXPECT_TRUE(ResourcesOf("op").empty());
+
+  RunResult cancel = Cancel("a1");
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  RunResult again = Create("a1");
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  const json users = State()["users"];
+  ASSERT_EQ(users.size(), 1u);
+  auto records = ResourcesOf("op");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["ref"], users[0]["id"]);
+  EXPECT_EQ(records[0]["external"], false);
+  EXPECT_EQ(Deciphered(FirstInstance()["properties"]["op.password"]), users[0]["password"]);
+  EXPECT_EQ(FirstInstance()["status"], "READY");
 }
 
 }  // namespace

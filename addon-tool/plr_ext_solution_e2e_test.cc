@@ -40,7 +40,7 @@ class SolutionCommandsTest : public PlrExtFakeTest {
     for (const auto& r : state["roles"]) {
       if (r["name"] != "System Administrator") continue;
       std::set<std::string> names;
-      for (const auto& right : r["rights"]) names.insert(right["name"].get<std::string>());
+      for (const auto& right : r["rights"]) names.insert(right.get<std::string>());
       return names;
     }
     ADD_FAILURE() << "no admin role";

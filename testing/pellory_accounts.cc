@@ -220,12 +220,19 @@ FakeReply PelloryAccounts::Token(const FakeRequest& req) {
     ++serial_;
     refresh = "sa-refresh-" + std::to_string(serial_);
     access = "sa-access-" + std::to_string(serial_);
+    refresh_tokens_[it->account_id] = refresh;
   }
   fake_.AddApiToken(refresh, "System", name);
   fake_.AddAccessToken(access, name + "@System");
   return {.body = json{{"access_token", access}, {"token_type", "Bearer"}, {"expires_in", 2592000},
                        {"refresh_token", refresh}}
                       .dump()};
+}
+
+std::string PelloryAccounts::IssuedRefreshToken(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = refresh_tokens_.find(id);
+  return it == refresh_tokens_.end() ? "" : it->second;
 }
 
 std::string PelloryAccounts::AddUser(json user) {

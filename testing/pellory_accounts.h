@@ -43,6 +43,9 @@ class PelloryAccounts {
   std::vector<nlohmann::json> ServiceAccounts() const;
   // The last non-empty password received for the user; empty when none was.
   std::string ReceivedPassword(const std::string& id) const;
+  // The refresh token last issued to the account; empty when none was. Kept apart from the
+  // record, which never answers it.
+  std::string IssuedRefreshToken(const std::string& id) const;
   // How the next deletion tasks go.
   void SetDeleteTask(PelloryTasks::Script script);
   // The uuid of the last deletion task made; empty before any.
@@ -68,6 +71,7 @@ class PelloryAccounts {
   std::vector<nlohmann::json> users_, accounts_;
   std::vector<Authorization> authorizations_;
   std::map<std::string, std::string> passwords_;  // by user id
+  std::map<std::string, std::string> refresh_tokens_;  // by account id
   PelloryTasks::Script delete_task_{.operation = "Deleting", .operation_name = "delete"};
   std::string last_delete_task_;
   int serial_ = 0;

@@ -1,7 +1,8 @@
 // The API families of the pellory-fake program, one installer each; a new family adds its
 // installer and its line in InstallFamilies.
-#include <functional>
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "testing/pellory_accounts.h"
@@ -57,12 +58,20 @@ std::string SeedObjects(const json& records, const std::string& what,
   return "";
 }
 
-// "rights": the rights list's records; "rightsBundles", "globalRoles" and "roles": role-like
-// records {id, name, description, ..., rights (in the state)} (seeded roles belong to the provider; the role of admin's
-// sessions, "System Administrator", is there from the start). The rights list also names, for
-// every entity type, a right of its namespace and one of the namespace's ":admin"; a right whose
-// name the setting missingRights lists is left out.
-void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types) {
+// The tenant-context value of an organization id, as the client sends it: its last 36 characters.
+std::string OrgKey(const std::string& id) { return id.size() > 36 ? id.substr(id.size() - 36) : id; }
+
+// "rights": the rights list's records; a seeded right's "impliedRights" may name rights seeded
+// before it (or in the same list before it), which become their {id, name}. "rightsBundles",
+// "globalRoles" and "roles": role-like records {id, name, description, ..., rights (their names,
+// in the state)}; bundles and global roles also show "publishedTo" (the organization names of
+// the last tenant list, or ["*"] after a publication to all), roles their "org" (the
+// organization's name, "" for the provider's). A seeded role belongs to the organization its
+// "org" names (the provider's when absent); the role of admin's sessions, "System
+// Administrator", is there from the start. The rights list also names, for every entity type, a
+// right of its namespace and one of the namespace's ":admin"; a right whose name the setting
+// missingRights lists is left out.
+void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types, const PelloryEntities& entities) {
   auto rights = std::make_shared<PelloryRights>(program.pellory());
   program.Keep(rights);
   rights->Add(PelloryRights::Kind::kRole,
@@ -78,18 +87,51 @@ void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types)
   });
   program.AddFamily({.name = "rights",
                      .state = [rights] { return json(rights->AllRights()); },
-                     .seed = [rights](const json& records) {
-                       return SeedObjects(records, "record", [&](const json& r) { rights->AddRight(r); });
+                     .seed = [rights](const json& records) -> std::string {
+                       std::map<std::string, json> known;  // by name
+                       for (const auto& r : rights->AllRights()) {
+                         known[r.value("name", "")] = {{"id", r.value("id", "")}, {"name", r.value("name", "")}};
+                       }
+                       std::vector<json> added;
+                       const std::size_t before = rights->AllRights().size();
+                       for (json r : records) {
+                         if (!r.is_object()) return "a record must be an object";
+                         json implied = json::array();
+                         for (const auto& i : r.value("impliedRights", json::array())) {
+                           if (!i.is_string()) {
+                             implied.push_back(i);
+                             continue;
+                           }
+                           auto it = known.find(i.get<std::string>());
+                           if (it == known.end()) return "no right " + i.get<std::string>() + " to imply";
+                           implied.push_back(it->second);
+                         }
+                         if (r.contains("impliedRights")) r["impliedRights"] = implied;
+                         if (!r.contains("id")) {
+                           r["id"] = "urn:nebrix:right:seeded-" + std::to_string(before + added.size() + 1);
+                         }
+                         known[r.value("name", "")] = {{"id", r["id"]}, {"name", r.value("name", "")}};
+                         added.push_back(std::move(r));
+                       }
+                       for (auto& r : added) rights->AddRight(std::move(r));
+                       return "";
                      }});
+  auto names = [](const std::vector<json>& refs) {
+    json out = json::array();
+    for (const auto& r : refs) out.push_back(r.value("name", ""));
+    return out;
+  };
   using Kind = PelloryRights::Kind;
-  for (auto [name, kind] : {std::pair{"rightsBundles", Kind::kBundle}, {"globalRoles", Kind::kGlobalRole},
-                            {"roles", Kind::kRole}}) {
+  for (auto [name, kind] : {std::pair{"rightsBundles", Kind::kBundle}, {"globalRoles", Kind::kGlobalRole}}) {
     program.AddFamily({.name = name,
                        .state =
-                           [rights, kind] {
+                           [rights, kind, names] {
                              json list = json::array();
                              for (json r : rights->Records(kind)) {
-                               r["rights"] = rights->RightsOf(kind, r.value("id", ""));
+                               const std::string id = r.value("id", "");
+                               r["rights"] = names(rights->RightsOf(kind, id));
+                               r["publishedTo"] =
+                                   rights->PublishedToAll(kind, id) ? json::array({"*"}) : names(rights->TenantsOf(kind, id));
                                list.push_back(std::move(r));
                              }
                              return list;
@@ -98,10 +140,41 @@ void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types)
                          return SeedObjects(records, "record", [&](const json& r) { rights->Add(kind, r); });
                        }});
   }
+  program.AddFamily(
+      {.name = "roles",
+       .state =
+           [rights, names, &entities] {
+             std::map<std::string, std::string> org_names;  // by key
+             for (const auto& [id, name] : entities.Orgs()) org_names[OrgKey(id)] = name;
+             json list = json::array();
+             for (auto& [org, record] : rights->AllRecords(Kind::kRole)) {
+               json r = record;
+               r["rights"] = names(rights->RightsOf(Kind::kRole, r.value("id", ""), org));
+               r["org"] = org.empty() ? "" : (org_names.count(org) ? org_names[org] : org);
+               list.push_back(std::move(r));
+             }
+             return list;
+           },
+       .seed = [rights, &entities](const json& records) -> std::string {
+         std::map<std::string, std::string> org_keys;  // by name
+         for (const auto& [id, name] : entities.Orgs()) org_keys[name] = OrgKey(id);
+         for (const auto& r : records) {
+           if (!r.is_object()) return "a record must be an object";
+           const std::string org = r.value("org", "");
+           if (!org.empty() && !org_keys.count(org)) return "no organization " + org + " for role " + r.value("name", "");
+         }
+         for (json r : records) {
+           const std::string org = r.value("org", "");
+           r.erase("org");
+           rights->Add(Kind::kRole, r, org.empty() ? "" : org_keys[org]);
+         }
+         return "";
+       }});
 }
 
 // "users" and "serviceAccounts": their records (seeded service accounts also answer the device
-// flow); a user's state also shows the password its POST or PUT carried, as received. A user
+// flow); a user's state also shows the password its POST or PUT carried, as received, and an
+// account's the refresh token last issued to it ("refreshToken"). A user
 // seeded with a "password" can log in as username@org (org "system" when absent); the seeded
 // password is not kept in the record.
 void InstallAccounts(PelloryFakeProgram& program) {
@@ -130,7 +203,16 @@ void InstallAccounts(PelloryFakeProgram& program) {
                        });
                      }});
   program.AddFamily({.name = "serviceAccounts",
-                     .state = [accounts] { return json(accounts->ServiceAccounts()); },
+                     .state =
+                         [accounts] {
+                           json list = json::array();
+                           for (json a : accounts->ServiceAccounts()) {
+                             std::string token = accounts->IssuedRefreshToken(a.value("id", ""));
+                             if (!token.empty()) a["refreshToken"] = token;
+                             list.push_back(std::move(a));
+                           }
+                           return list;
+                         },
                      .seed = [accounts](const json& records) {
                        return SeedObjects(records, "service account",
                                           [&](const json& r) { accounts->AddServiceAccount(r); });
@@ -286,7 +368,11 @@ json AddLandingZone(PelloryEntities& entities, Content& content) {
 // one of the landing zone, once (see AddLandingZone). The setting behaviorScripts: {behavior id:
 // {runningReads, finalStatus, error}} says how invocations of those behaviors go, hooks run by a
 // deletion included (an error end of a "PreDelete" hook keeps the entity).
-const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program, Content& content) {
+struct EntityStores {
+  const PelloryEntityTypes& types;
+  const PelloryEntities& entities;
+};
+EntityStores InstallEntities(PelloryFakeProgram& program, Content& content) {
   struct Store {
     explicit Store(PelloryFake& fake) : entities(fake), types(fake, entities) {}
     PelloryEntities entities;
@@ -405,7 +491,7 @@ const PelloryEntityTypes& InstallEntities(PelloryFakeProgram& program, Content& 
     store->organizations.push_back(id);
     return "";
   });
-  return store->types;
+  return {store->types, store->entities};
 }
 
 }  // namespace
@@ -450,7 +536,8 @@ void InstallFamilies(PelloryFakeProgram& program) {
   InstallLibraryCertificates(program);
   Content& content = InstallCatalogs(program);
   InstallQuelms(program, content);
-  InstallRights(program, InstallEntities(program, content));
+  EntityStores stores = InstallEntities(program, content);
+  InstallRights(program, stores.types, stores.entities);
   InstallAccounts(program);
 }
 

@@ -1,5 +1,7 @@
 #include "testing/pellory_fake_program.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -185,6 +187,54 @@ TEST_F(PelloryFakeProgramTest, SeededUsersLogInAndFaultsWaitForTheRequestThatArm
   EXPECT_EQ(Send("GET", "/api/versions").status, 503);
   EXPECT_EQ(Send("GET", "/api/versions").status, 200);
   EXPECT_EQ(Send("POST", "/_fake/fault", json({{"path", "x"}, {"armedBy", {{"method", "GET"}}}}).dump()).status, 400);
+}
+
+TEST_F(PelloryFakeProgramTest, RightsBundlesAndRolesShowRightNamesPublicationsAndOrganizations) {
+  ASSERT_EQ(Send("POST", "/_fake/config", json{{"solutionsOrganization", true}}.dump()).status, 200);
+  json seed = {{"rights", {{{"name", "Right A View"}}, {{"name", "Right A"}, {"impliedRights", {"Right A View"}}}}},
+               {"orgs", {{{"name", "tenant1"}}}},
+               {"roles", {{{"name", "Org Admin"}, {"org", "solutions-org"}}, {{"name", "Ops"}}}}};
+  auto seeded = Send("POST", "/_fake/seed", seed.dump());
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+  json state = json::parse(seeded.body);
+  json view;
+  for (const auto& r : state["rights"]) {
+    if (r["name"] == "Right A View") view = r;
+  }
+  ASSERT_TRUE(view.is_object()) << state["rights"];
+  for (const auto& r : state["rights"]) {
+    if (r["name"] == "Right A") {
+      EXPECT_EQ(r["impliedRights"], json::array({{{"id", view["id"]}, {"name", "Right A View"}}}));
+    }
+  }
+  std::map<std::string, std::string> org_of;
+  for (const auto& r : state["roles"]) org_of[r["name"]] = r["org"];
+  EXPECT_EQ(org_of["Org Admin"], "solutions-org");
+  EXPECT_EQ(org_of["Ops"], "");
+  EXPECT_EQ(org_of["System Administrator"], "");
+  for (const json& bad : {json{{"roles", {{{"name", "x"}, {"org", "nowhere"}}}}},
+                          json{{"rights", {{{"name", "x"}, {"impliedRights", {"unknown"}}}}}}}) {
+    EXPECT_EQ(Send("POST", "/_fake/seed", bad.dump()).status, 400) << bad;
+  }
+
+  httpclient::HttpRequest login{.method = "POST", .url = program_.pellory().BaseUrl() + "/cloudapi/1.0.0/sessions/provider",
+                                .headers = {{"Accept", "application/json;version=38.0"}},
+                                .basic_auth = std::pair<std::string, std::string>{"admin@System", "pw"}};
+  std::string token = client_.Do(login).value_or(HttpResponse{}).Header("X-HALVEK-NEBRIX-ACCESS-TOKEN").value_or("");
+  ASSERT_FALSE(token.empty());
+  auto made = Send("POST", "/cloudapi/1.0.0/rightsBundles", json{{"name", "b"}}.dump(), token);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string bundle = "/cloudapi/1.0.0/rightsBundles/" + json::parse(made.body)["id"].get<std::string>();
+  ASSERT_EQ(Send("PUT", bundle + "/rights", json{{"values", {{{"id", view["id"]}, {"name", "Right A View"}}}}}.dump(),
+                 token).status, 200);
+  auto published = [&] { return json::parse(Send("GET", "/_fake/state").body)["rightsBundles"][0]["publishedTo"]; };
+  EXPECT_EQ(published(), json::array());
+  ASSERT_EQ(Send("POST", bundle + "/tenants/publishAll", "", token).status, 200);
+  EXPECT_EQ(published(), json::array({"*"}));
+  json tenants = {{"values", {{{"id", "urn:nebrix:org:1"}, {"name", "tenant1"}}}}};
+  ASSERT_EQ(Send("PUT", bundle + "/tenants", tenants.dump(), token).status, 200);
+  EXPECT_EQ(published(), json::array({"tenant1"}));
+  EXPECT_EQ(json::parse(Send("GET", "/_fake/state").body)["rightsBundles"][0]["rights"], json::array({"Right A View"}));
 }
 
 }  // namespace

@@ -131,6 +131,8 @@ void PelloryRights::RouteCollection(Kind kind, const std::string& base) {
       auto values = ReferenceValues(req.body);
       if (!values) return NotAnObject();
       s->*list = *values;
+      // A tenant list replaces a publication to all.
+      if (list == &Stored::tenants) s->published_all = false;
       return FakeReply{.body = json{{"values", s->*list}}.dump()};
     });
   };
@@ -190,6 +192,16 @@ std::vector<json> PelloryRights::Records(Kind kind, const std::string& org) cons
   std::vector<json> out;
   if (const Collection* list = Find(kind, org)) {
     for (const auto& s : *list) out.push_back(s.record);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, json>> PelloryRights::AllRecords(Kind kind) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, json>> out;
+  for (const auto& [key, list] : collections_) {
+    if (key.first != kind) continue;
+    for (const auto& s : list) out.emplace_back(key.second, s.record);
   }
   return out;
 }

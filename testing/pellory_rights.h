@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,10 +44,12 @@ class PelloryRights {
   std::string Add(Kind kind, nlohmann::json record, const std::string& org = "");
   std::optional<nlohmann::json> Record(Kind kind, const std::string& id, const std::string& org = "") const;
   std::vector<nlohmann::json> Records(Kind kind, const std::string& org = "") const;
+  // Every organization's records of the kind, as {organization (tenant-context value), record}.
+  std::vector<std::pair<std::string, nlohmann::json>> AllRecords(Kind kind) const;
   std::vector<nlohmann::json> RightsOf(Kind kind, const std::string& id, const std::string& org = "") const;
   void SetRightsOf(Kind kind, const std::string& id, std::vector<nlohmann::json> rights,
                    const std::string& org = "");
-  // What the last /tenants PUT set, and whether publishAll was posted.
+  // What the last /tenants PUT set, and whether publishAll was posted since.
   std::vector<nlohmann::json> TenantsOf(Kind kind, const std::string& id) const;
   bool PublishedToAll(Kind kind, const std::string& id) const;
 

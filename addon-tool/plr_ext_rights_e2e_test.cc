@@ -1,0 +1,233 @@
+// The real plr-ext's create instance of an add-on with rights-bundle and role elements, against
+// the pellory-fake program: the bundle and roles made with the definition's rights and the rights
+// they imply, published as the instance's scope says, one record each, refused when one of the
+// name was there before, and a create killed after the bundle's creation resumed without a
+// second bundle.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/plr_ext_e2e_fixture.h"
+
+namespace yub::addon {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::RunResult;
+
+constexpr char kKey[] = "K-instance-key";
+
+constexpr const char* kBundleManifest = R"(name: db
+version: 1.0.0
+vendor: acme
+friendlyName: Acme DB
+elements:
+  - name: rb
+    type: rights-bundle
+    spec:
+      name: 'Bundle-{{ instance `name` }}'
+      description: d1
+      rights: [Right A, Right B]
+      publish:
+        tenants: true
+)";
+
+constexpr const char* kMissingRightManifest = R"(name: db
+version: 1.0.0
+vendor: acme
+friendlyName: Acme DB
+elements:
+  - name: rb
+    type: rights-bundle
+    spec:
+      name: 'Bundle-{{ instance `name` }}'
+      rights: [Right A, Right C]
+)";
+
+constexpr const char* kRolesManifest = R"(name: db
+version: 1.0.0
+vendor: acme
+friendlyName: Acme DB
+elements:
+  - name: op
+    type: role
+    spec:
+      name: 'Operator-{{ instance `name` }}'
+      global: true
+      rights: [Right A]
+      publish:
+        tenants: true
+  - name: tr
+    type: role
+    spec:
+      name: 'TRole-{{ instance `name` }}'
+      rights: [Right B]
+)";
+
+// The names of a list of texts, sorted.
+std::vector<std::string> Sorted(const json& names) {
+  std::vector<std::string> out = names.get<std::vector<std::string>>();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RightsElementsTest : public PlrExtFakeTest {
+ protected:
+  RightsElementsTest() {
+    UseManifest(kBundleManifest);
+    Control("/_fake/seed",
+            {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}},
+             {"orgs", {{{"name", "tenant1"}}, {{"name", "tenant2"}}}},
+             {"rights",
+              {{{"name", "Right A View"}},
+               {{"name", "Right A"}, {"impliedRights", {"Right A View"}}},
+               {{"name", "Right B"}},
+               {{"name", "Right C"}}}}});
+  }
+  void LandingZone() { Control("/_fake/config", {{"solutionsOrganization", true}}); }
+  std::vector<std::string> CreateArgs(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--name", name, "--encryption-key", kKey};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  RunResult Create(const std::string& name, std::vector<std::string> extra = {}) {
+    return RunConnected({"create", "instance"}, CreateArgs(name, std::move(extra)));
+  }
+  RunResult Cancel(const std::string& name) {
+    return RunConnected({"cancel", "instance"}, {"--name", name, "--encryption-key", kKey});
+  }
+  // The records of the family whose name is the name.
+  std::vector<json> Named(const std::string& family, const std::string& name) {
+    std::vector<json> out;
+    const json state = State();
+    for (const auto& r : state[family]) {
+      if (r.value("name", "") == name) out.push_back(r);
+    }
+    return out;
+  }
+
+  // A create of a1 with the scope flags: the bundle with its rights and their implied one,
+  // published where expected, its name a property, one record of it.
+  void ExpectBundleCreated(std::vector<std::string> scope, const json& published_to) {
+    LandingZone();
+    RunResult r = Create("a1", std::move(scope));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto bundles = Named("rightsBundles", "Bundle-a1");
+    ASSERT_EQ(bundles.size(), 1u) << State()["rightsBundles"];
+    EXPECT_EQ(bundles[0].value("readOnly", false), false);
+    EXPECT_EQ(bundles[0]["description"], "d1");
+    EXPECT_EQ(Sorted(bundles[0]["rights"]), (std::vector<std::string>{"Right A", "Right A View", "Right B"}));
+    EXPECT_EQ(bundles[0]["publishedTo"], published_to);
+    EXPECT_EQ(FirstInstance()["properties"]["rb.name"], "Bundle-a1");
+    auto records = ResourcesOf("rb");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["ref"], bundles[0]["id"]);
+    EXPECT_EQ(records[0]["external"], false);
+  }
+};
+
+TEST_F(RightsElementsTest, ABundleOfAllTenantsIsPublishedToAll) {
+  ExpectBundleCreated({"--scope-all"}, json::array({"*"}));
+}
+
+TEST_F(RightsElementsTest, ABundleOfTheScopeIsPublishedToItsTenants) {
+  ExpectBundleCreated({"--scope", "tenant1"}, json::array({"tenant1"}));
+}
+
+TEST_F(RightsElementsTest, ABundleOfTheNameThatWasThereBeforeIsRefused) {
+  LandingZone();
+  Control("/_fake/seed", {{"rightsBundles", {{{"id", "urn:nebrix:rightsBundle:old"}, {"name", "Bundle-a3"}}}}});
+  RunResult r = Create("a3", {"--scope-all"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Said(r.err, "right bundle Bundle-a3 already exist")) << r.out << r.err;
+  auto bundles = State()["rightsBundles"];
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(bundles[0]["id"], "urn:nebrix:rightsBundle:old");
+  EXPECT_TRUE(ResourcesOf("rb").empty());
+}
+
+TEST_F(RightsElementsTest, AMissingRightFailsBeforeAnyRightIsAssigned) {
+  UseManifest(kMissingRightManifest);
+  LandingZone();
+  Control("/_fake/config", {{"missingRights", {"Right C"}}});
+  RunResult r = Create("a1");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Said(r.err, "one or more rights cannot be found in this version of Pellory: Right C")) << r.err;
+  auto bundles = Named("rightsBundles", "Bundle-a1");
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(bundles[0]["rights"], json::array());
+  EXPECT_EQ(ResourcesOf("rb").size(), 1u);
+  for (const auto& sent : fake_.Journal()) {
+    const std::string path = sent["path"];
+    EXPECT_FALSE(sent["method"] == "PUT" && path.starts_with("/cloudapi/1.0.0/rightsBundles/") &&
+                 path.ends_with("/rights"))
+        << sent.dump();
+  }
+}
+
+// Without the landing zone the global role is made and published, the tenant role is refused;
+// with it, the create resumes and makes the tenant role in the Solutions Organization.
+TEST_F(RightsElementsTest, AGlobalRoleIsPublishedToTheScopeAndATenantRoleNeedsTheLandingZone) {
+  UseManifest(kRolesManifest);
+  RunResult refused = Create("a1", {"--scope", "tenant1,tenant2"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(Said(refused.err, "solution landing zone is required")) << refused.out << refused.err;
+  auto global = Named("globalRoles", "Operator-a1");
+  ASSERT_EQ(global.size(), 1u);
+  EXPECT_EQ(global[0]["bundleKey"], "com.halvek.nebrix.undefined.key");
+  EXPECT_EQ(global[0]["publishedTo"], json::array({"tenant1", "tenant2"}));
+  EXPECT_EQ(Sorted(global[0]["rights"]), (std::vector<std::string>{"Right A", "Right A View"}));
+  EXPECT_TRUE(Named("roles", "TRole-a1").empty());
+
+  LandingZone();
+  RunResult r = Create("a1", {"--scope", "tenant1,tenant2"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Named("globalRoles", "Operator-a1").size(), 1u);
+  auto tenant = Named("roles", "TRole-a1");
+  ASSERT_EQ(tenant.size(), 1u);
+  EXPECT_EQ(tenant[0]["org"], "solutions-org");
+  EXPECT_EQ(tenant[0]["bundleKey"], "com.halvek.nebrix.undefined.key");
+  EXPECT_EQ(tenant[0]["rights"], json::array({"Right B"}));
+  EXPECT_EQ(FirstInstance()["properties"]["tr.name"], "TRole-a1");
+  EXPECT_EQ(ResourcesOf("op").size(), 1u);
+  EXPECT_EQ(ResourcesOf("tr").size(), 1u);
+}
+
+TEST_F(RightsElementsTest, ATenantRoleOfTheNameThatWasThereBeforeIsRefused) {
+  UseManifest(kRolesManifest);
+  LandingZone();
+  Control("/_fake/seed", {{"roles", {{{"id", "urn:nebrix:role:old"}, {"name", "TRole-t3"}, {"org", "solutions-org"}}}}});
+  RunResult r = Create("t3", {"--scope", "tenant1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Said(r.err, "role TRole-t3 already exist")) << r.out << r.err;
+  auto roles = Named("roles", "TRole-t3");
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0]["id"], "urn:nebrix:role:old");
+  EXPECT_TRUE(ResourcesOf("tr").empty());
+}
+
+// The instance's save after the bundle's creation held and the tool killed: once cancel has
+// released the instance, the next create records the bundle its killed run made, once.
+TEST_F(RightsElementsTest, ACreateKilledAfterTheBundleWasMadeResumesWithThatBundle) {
+  LandingZone();
+  CreateKilledAtTheSaveAfter(CreateArgs("a1", {"--scope-all"}), "/cloudapi/1\\.0\\.0/rightsBundles");
+  ASSERT_EQ(Named("rightsBundles", "Bundle-a1").size(), 1u);
+  EXPECT_TRUE(ResourcesOf("rb").empty());
+
+  RunResult cancel = Cancel("a1");
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  RunResult again = Create("a1", {"--scope-all"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  auto bundles = Named("rightsBundles", "Bundle-a1");
+  ASSERT_EQ(bundles.size(), 1u);
+  auto records = ResourcesOf("rb");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["ref"], bundles[0]["id"]);
+  EXPECT_EQ(records[0]["external"], false);
+  EXPECT_EQ(FirstInstance()["properties"]["rb.name"], "Bundle-a1");
+  EXPECT_EQ(FirstInstance()["status"], "READY");
+}
+
+}  // namespace
+}  // namespace yub::addon
