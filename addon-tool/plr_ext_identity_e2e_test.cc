@@ -57,6 +57,9 @@ class IdentityElementsTest : public PlrExtFakeTest {
     args.insert(args.end(), extra.begin(), extra.end());
     return RunConnected({"create", "instance"}, args);
   }
+  RunResult Delete(const std::string& name) {
+    return RunConnected({"delete", "instance"}, {"--name", name, "--encryption-key", kKey});
+  }
   RunResult Cancel(const std::string& name) {
     return RunConnected({"cancel", "instance"}, {"--name", name, "--encryption-key", kKey});
   }
@@ -250,6 +253,55 @@ TEST_F(IdentityElementsTest, ACreateKilledAfterTheUserWasMadeResumesWithThatUser
   EXPECT_EQ(records[0]["external"], false);
   EXPECT_EQ(Deciphered(FirstInstance()["properties"]["op.password"]), users[0]["password"]);
   EXPECT_EQ(FirstInstance()["status"], "READY");
+
+  RunResult deleted = Delete("a1");
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  EXPECT_TRUE(State()["users"].empty());
+}
+
+// The user disabled, then deleted with its task awaited, the account deleted; nothing left.
+TEST_F(IdentityElementsTest, DeleteDisablesAndDeletesTheUserAndDeletesTheAccount) {
+  ASSERT_EQ(Create("a1").exit_code, 0);
+  const json state = State();
+  const std::string user = state["users"][0]["id"];
+  const std::string account = state["serviceAccounts"][0]["id"];
+  const std::size_t before = fake_.Journal().size();
+  RunResult deleted = Delete("a1");
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  std::vector<std::string> calls;
+  auto journal = fake_.Journal();
+  for (std::size_t i = before; i < journal.size(); ++i) {
+    const json& sent = journal[i];
+    const std::string path = sent["path"];
+    const std::string what = sent["method"].get<std::string>() + " " + path;
+    if (what == "PUT /cloudapi/1.0.0/users/" + user) {
+      EXPECT_EQ(json::parse(sent["body"].get<std::string>())["enabled"], false);
+      calls.push_back("disable");
+    } else if (what == "DELETE /cloudapi/1.0.0/users/" + user) {
+      calls.push_back("delete user");
+    } else if (what == "DELETE /cloudapi/1.0.0/serviceAccounts/" + account) {
+      calls.push_back("delete account");
+    } else if (sent["method"] == "GET" && path.starts_with("/api/task/") && !calls.empty() &&
+               calls.back() == "delete user") {
+      calls.push_back("user task");
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"delete account", "disable", "delete user", "user task"}));
+  const json after = State();
+  EXPECT_TRUE(after["users"].empty());
+  EXPECT_TRUE(after["serviceAccounts"].empty());
+  EXPECT_TRUE(Of(kInstanceType).empty());
+}
+
+// Without the landing zone the user cannot be reached: the delete fails and keeps its record.
+TEST_F(IdentityElementsTest, DeleteWithoutTheLandingZoneFailsAndKeepsTheUser) {
+  ASSERT_EQ(Create("a1").exit_code, 0);
+  Control("/_fake/remove", {{"solutionsOrganizations", {State()["solutionsOrganizations"][0]["id"]}}});
+  RunResult deleted = Delete("a1");
+  EXPECT_EQ(deleted.exit_code, 1);
+  EXPECT_TRUE(Said(deleted.err, "solutions landing zone is required")) << deleted.out << deleted.err;
+  EXPECT_EQ(State()["users"].size(), 1u);
+  EXPECT_EQ(ResourcesOf("op").size(), 1u);
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ class RightsElementsTest : public PlrExtFakeTest {
   RunResult Create(const std::string& name, std::vector<std::string> extra = {}) {
     return RunConnected({"create", "instance"}, CreateArgs(name, std::move(extra)));
   }
+  RunResult Delete(const std::string& name) {
+    return RunConnected({"delete", "instance"}, {"--name", name, "--encryption-key", kKey});
+  }
   RunResult Cancel(const std::string& name) {
     return RunConnected({"cancel", "instance"}, {"--name", name, "--encryption-key", kKey});
   }
@@ -158,6 +161,11 @@ TEST_F(RightsElementsTest, AMissingRightFailsBeforeAnyRightIsAssigned) {
   ASSERT_EQ(bundles.size(), 1u);
   EXPECT_EQ(bundles[0]["rights"], json::array());
   EXPECT_EQ(ResourcesOf("rb").size(), 1u);
+
+  RunResult deleted = Delete("a1");
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  EXPECT_TRUE(Named("rightsBundles", "Bundle-a1").empty());
+  EXPECT_TRUE(Of(kInstanceType).empty());
   for (const auto& sent : fake_.Journal()) {
     const std::string path = sent["path"];
     EXPECT_FALSE(sent["method"] == "PUT" && path.starts_with("/cloudapi/1.0.0/rightsBundles/") &&
@@ -227,6 +235,27 @@ TEST_F(RightsElementsTest, ACreateKilledAfterTheBundleWasMadeResumesWithThatBund
   EXPECT_EQ(records[0]["external"], false);
   EXPECT_EQ(FirstInstance()["properties"]["rb.name"], "Bundle-a1");
   EXPECT_EQ(FirstInstance()["status"], "READY");
+
+  RunResult deleted = Delete("a1");
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  EXPECT_TRUE(Named("rightsBundles", "Bundle-a1").empty());
+}
+
+// A role deleted outside the tool only loses its record; the bundle and the other role go.
+TEST_F(RightsElementsTest, DeleteForgetsARoleDeletedOutsideAndDeletesTheRest) {
+  const std::string roles = kRolesManifest;
+  UseManifest(std::string(kBundleManifest) + roles.substr(roles.find("  - name: op")));
+  LandingZone();
+  ASSERT_EQ(Create("a1", {"--scope", "tenant1"}).exit_code, 0);
+  auto global = Named("globalRoles", "Operator-a1");
+  ASSERT_EQ(global.size(), 1u);
+  Control("/_fake/remove", {{"globalRoles", {global[0]["id"]}}});
+
+  RunResult deleted = Delete("a1");
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  EXPECT_TRUE(Named("rightsBundles", "Bundle-a1").empty());
+  EXPECT_TRUE(Named("roles", "TRole-a1").empty());
+  EXPECT_TRUE(Of(kInstanceType).empty());
 }
 
 }  // namespace

@@ -61,16 +61,25 @@ std::string SeedObjects(const json& records, const std::string& what,
 // The tenant-context value of an organization id, as the client sends it: its last 36 characters.
 std::string OrgKey(const std::string& id) { return id.size() > 36 ? id.substr(id.size() - 36) : id; }
 
+// Drops the records of these ids (of any organization), as a deletion outside the tool would.
+std::string RemoveRecords(PelloryRights& rights, PelloryRights::Kind kind, const json& ids) {
+  for (const auto& id : ids) {
+    if (!id.is_string()) return "a record id is a text";
+    if (!rights.Remove(kind, id.get<std::string>())) return "no record " + id.get<std::string>();
+  }
+  return "";
+}
+
 // "rights": the rights list's records; a seeded right's "impliedRights" may name rights seeded
 // before it (or in the same list before it), which become their {id, name}. "rightsBundles",
 // "globalRoles" and "roles": role-like records {id, name, description, ..., rights (their names,
 // in the state)}; bundles and global roles also show "publishedTo" (the organization names of
 // the last tenant list, or ["*"] after a publication to all), roles their "org" (the
 // organization's name, "" for the provider's). A seeded role belongs to the organization its
-// "org" names (the provider's when absent); the role of admin's sessions, "System
-// Administrator", is there from the start. The rights list also names, for every entity type, a
-// right of its namespace and one of the namespace's ":admin"; a right whose name the setting
-// missingRights lists is left out.
+// "org" names (the provider's when absent); removing an id of the three drops the record. The
+// role of admin's sessions, "System Administrator", is there from the start. The rights list
+// also names, for every entity type, a right of its namespace and one of the namespace's
+// ":admin"; a right whose name the setting missingRights lists is left out.
 void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types, const PelloryEntities& entities) {
   auto rights = std::make_shared<PelloryRights>(program.pellory());
   program.Keep(rights);
@@ -138,7 +147,8 @@ void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types,
                            },
                        .seed = [rights, kind](const json& records) {
                          return SeedObjects(records, "record", [&](const json& r) { rights->Add(kind, r); });
-                       }});
+                       },
+                       .remove = [rights, kind](const json& ids) { return RemoveRecords(*rights, kind, ids); }});
   }
   program.AddFamily(
       {.name = "roles",
@@ -169,7 +179,8 @@ void InstallRights(PelloryFakeProgram& program, const PelloryEntityTypes& types,
            rights->Add(Kind::kRole, r, org.empty() ? "" : org_keys[org]);
          }
          return "";
-       }});
+       },
+       .remove = [rights](const json& ids) { return RemoveRecords(*rights, Kind::kRole, ids); }});
 }
 
 // "users" and "serviceAccounts": their records (seeded service accounts also answer the device
@@ -364,7 +375,8 @@ json AddLandingZone(PelloryEntities& entities, Content& content) {
 // "invocations": {entityId, behavior, arguments} of every behavior invocation (state only).
 // "orgs": {id, name}; a seeded record without id gets "urn:nebrix:org:<n>".
 // "solutionsOrganizations": {id, name, entityType, entity} of the records seeded as {version
-// (default "1.0.0"), entity (the payload)}. The setting solutionsOrganization: true makes the
+// (default "1.0.0"), entity (the payload)}; removing one's id loses its record (the landing zone's
+// organization stays). The setting solutionsOrganization: true makes the
 // one of the landing zone, once (see AddLandingZone). The setting behaviorScripts: {behavior id:
 // {runningReads, finalStatus, error}} says how invocations of those behaviors go, hooks run by a
 // deletion included (an error end of a "PreDelete" hook keeps the entity).
@@ -462,6 +474,15 @@ EntityStores InstallEntities(PelloryFakeProgram& program, Content& content) {
                                                      r.value("version", std::string("1.0.0")), r["entity"]);
            std::lock_guard lock(store->mu);
            store->organizations.push_back(id);
+         }
+         return "";
+       },
+       .remove = [store](const json& ids) -> std::string {
+         for (const auto& id : ids) {
+           if (!id.is_string()) return "a Solutions Organization id is a text";
+           if (!store->entities.RemoveEntity(id.get<std::string>())) return "no Solutions Organization " + id.dump();
+           std::lock_guard lock(store->mu);
+           std::erase(store->organizations, id.get<std::string>());
          }
          return "";
        }});

@@ -196,6 +196,15 @@ std::vector<json> PelloryRights::Records(Kind kind, const std::string& org) cons
   return out;
 }
 
+bool PelloryRights::Remove(Kind kind, const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& [key, list] : collections_) {
+    if (key.first == kind) n += std::erase_if(list, [&](const Stored& s) { return s.record.value("id", "") == id; });
+  }
+  return n > 0;
+}
+
 std::vector<std::pair<std::string, json>> PelloryRights::AllRecords(Kind kind) const {
   std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, json>> out;

@@ -44,6 +44,8 @@ class PelloryRights {
   std::string Add(Kind kind, nlohmann::json record, const std::string& org = "");
   std::optional<nlohmann::json> Record(Kind kind, const std::string& id, const std::string& org = "") const;
   std::vector<nlohmann::json> Records(Kind kind, const std::string& org = "") const;
+  // Drops the record of that id, whatever its organization; false when there is none.
+  bool Remove(Kind kind, const std::string& id);
   // Every organization's records of the kind, as {organization (tenant-context value), record}.
   std::vector<std::pair<std::string, nlohmann::json>> AllRecords(Kind kind) const;
   std::vector<nlohmann::json> RightsOf(Kind kind, const std::string& id, const std::string& org = "") const;
