@@ -306,5 +306,53 @@ TEST_F(ElementsTest, AKilledCreateIsCancelledAndTheNextCreateRecordsTheEntityOnc
   EXPECT_TRUE(Of(kPolicyType).empty());
 }
 
+// 1.1.0 adds the element catalog before fw, which it keeps: the upgrade makes the entity, then
+// fails on fw; the rollback deletes the entity again.
+class ElementsUpgradeTest : public PlrExtTwoVersionsTest {
+ protected:
+  ElementsUpgradeTest() {
+    const std::string head = "name: db\nversion: 1.0.0\nvendor: acme\nfriendlyName: Acme DB\nelements:\n";
+    Write(folder_, {{"manifest.yaml", head + kFirewall}});
+    std::string next = head;
+    next.replace(next.find("1.0.0"), 5, "1.1.0");
+    next.replace(next.find("elements:\n"), 10, "policies:\n  upgradesFrom: 1.0.*\nelements:\n");
+    Write(next_, {{"manifest.yaml", next + R"(  - name: catalog
+    type: defined-entity-instance
+    spec:
+      name: 'cat-{{ instance `name` }}'
+      vendor: acme
+      nss: catalog
+      version: 1.0.0
+      entity:
+        size: 1
+)" + kFirewall}});
+    fake_.Control("POST", "/_fake/seed",
+                  {{"entityTypes", {{{"vendor", "acme"}, {"nss", "catalog"}, {"version", "1.0.0"}, {"name", "catalog"}}}}});
+    fake_.Control("POST", "/_fake/config", {{"solutionsOrganization", true}});
+  }
+  std::vector<std::string> Flags() { return {"--name", "a1", "--encryption-key", kKey}; }
+};
+
+TEST_F(ElementsUpgradeTest, AnUpgradeKeepingAPolicyFailsAndItsRollbackDeletesTheAddedEntity) {
+  ASSERT_EQ(RunIn(folder_, {"create", "instance"}, Flags()).exit_code, 0);
+  const std::string policy = Of(kPolicyType).at(0)["id"];
+
+  RunResult up = RunIn(next_, {"upgrade", "instance"}, Flags());
+  EXPECT_EQ(up.exit_code, 1);
+  EXPECT_TRUE(Said(up.out + up.err, "not implemented")) << up.out << up.err;
+  ASSERT_EQ(Of(kCatalogType).size(), 1u);
+
+  RunResult back = RunIn(next_, {"rollback", "instance"}, Flags());
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_TRUE(Of(kCatalogType).empty());
+  ASSERT_EQ(Of(kPolicyType).size(), 1u);
+  EXPECT_EQ(Of(kPolicyType)[0]["id"], policy);
+  const json instance = Of(kInstanceType).at(0)["entity"];
+  EXPECT_EQ(instance["addonInstanceSolutionVersion"], "1.0.0");
+  EXPECT_EQ(instance["status"], "READY");
+  ASSERT_EQ(instance["resources"].size(), 1u) << instance["resources"];
+  EXPECT_EQ(instance["resources"][0]["owner"], "fw");
+}
+
 }  // namespace
 }  // namespace yub::addon
