@@ -47,6 +47,11 @@ errors::Status LogIntent(const element::Context& ctx, const std::string& key, co
   return ctx.TransactionLog->SetData({{key, std::move(*encoded)}});
 }
 
+errors::Status Recorded(const errors::Result<bool>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 // Records an object found on the platform: as made by this step when the step's log holds its
 // key, else as there before. A lenient pass (an upgrade) keeps the flag of an object the instance
 // records already, so that its own objects stay its own across versions.
@@ -55,18 +60,11 @@ errors::Status RecordFound(const element::Context& ctx, const std::string& ref, 
   if (!strict && ctx.Resources) {
     if (const instance::Resource* known = ctx.Resources->Find(ref)) external = known->External;
   }
-  auto recorded = ctx.AddResource(ref, name, external);
-  if (!recorded) return std::unexpected(recorded.error());
-  return {};
+  return Recorded(ctx.AddResource(ref, name, external));
 }
 
-errors::Status Recorded(const errors::Result<bool>& r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-// One declaration of a pass, an interface or a type: what the pass calls it, its look-up and
-// the creation of the wanted object.
+// One object a pass declares, an interface or a type: its kind's word for the log texts, its
+// identifier, its record name and the logger with its identifier field.
 struct Declaration {
   const char* what;  // "interface", "type"
   std::string id;
