@@ -61,6 +61,15 @@ class ModelElementTest : public PlrExtFakeTest {
   }
   RunResult Create() { return RunConnected({"create", "instance"}, {"--name", "a1", "--encryption-key", kKey}); }
   RunResult Upgrade() { return RunConnected({"upgrade", "instance"}, {"--name", "a1", "--encryption-key", kKey}); }
+  RunResult Rollback() { return RunConnected({"rollback", "instance"}, {"--name", "a1", "--encryption-key", kKey}); }
+  // Version 1.1.0: the interface and the type of 1.0.0, and type 2 with these keys.
+  void NextVersion(const json& type2_keys = json::object()) {
+    std::string manifest = kModelManifest;
+    manifest.replace(manifest.find("version: 1.0.0"), 14, "version: 1.1.0");
+    folder_.Put("manifest.yaml", manifest + "policies:\n  upgradesFrom: 1.0.0\n");
+    folder_.Put("model/types/T2.json", TypeDoc("model2", type2_keys).dump());
+    folder_.Sign(pki_.rsa, {pki_.ca.pem});
+  }
   RunResult Delete() { return RunConnected({"delete", "instance"}, {"--name", "a1", "--encryption-key", kKey}); }
   json State() { return fake_.Control("GET", "/_fake/state"); }
   json Instance(const json& state) {
@@ -176,6 +185,54 @@ TEST_F(ModelElementTest, AFailedHookedDeletionIsDoneOnceMoreWithoutHooks) {
   const json state = State();
   EXPECT_TRUE(EntitiesOf(state, kType).empty());
   EXPECT_FALSE(Has(state["entityTypes"], kType));
+}
+
+TEST_F(ModelElementTest, AfterAnUpgradeThatKeepsTheTypeDeleteRemovesBothTypesAndTheirEntities) {
+  RunResult r = Create();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  NextVersion();
+  r = Upgrade();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  json state = State();
+  EXPECT_TRUE(Has(state["entityTypes"], kType2));
+  EXPECT_EQ(Records(state), (std::vector<std::pair<std::string, bool>>{{"interface:acme:model:1.0.0", false},
+                                                                        {"type:acme:model:1.0.0", false},
+                                                                        {"type:acme:model2:1.0.0", false}}))
+      << "the clean-up forgets the entity's record; the kept type stays the instance's own";
+
+  fake_.Control("POST", "/_fake/seed",
+                {{"entities", {{{"name", "e2"}, {"entityType", kType2}, {"state", "RESOLVED"}, {"entity", {{"n", 2}}}}}}});
+  r = Delete();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  state = State();
+  EXPECT_FALSE(Has(state["entityTypes"], kType));
+  EXPECT_FALSE(Has(state["entityTypes"], kType2));
+  EXPECT_FALSE(Has(state["entityInterfaces"], kInterface));
+  EXPECT_TRUE(EntitiesOf(state, kType).empty());
+  EXPECT_TRUE(EntitiesOf(state, kType2).empty());
+}
+
+TEST_F(ModelElementTest, RollbackOfAFailedUpgradeDeletesOnlyTheTypeItMade) {
+  RunResult r = Create();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The upgrade fails after making type 2, at its behavior's access controls.
+  NextVersion({{"accessControls", {{{"behaviorId", "urn:b:x"}, {"accessLevelId", "urn:nebrix:accessLevel:ReadOnly"}}}}});
+  const std::string controls = std::string("/cloudapi/1\\.0\\.0/entityTypes/") + kType2 + "/behaviorAccessControls";
+  fake_.Control("POST", "/_fake/fault", {{"method", "POST"}, {"path", controls}, {"status", 500}, {"times", 50}});
+  r = Upgrade();
+  ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+  ASSERT_TRUE(Has(State()["entityTypes"], kType2));
+  fake_.Control("DELETE", "/_fake/fault");
+
+  r = Rollback();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const json state = State();
+  EXPECT_FALSE(Has(state["entityTypes"], kType2));
+  EXPECT_TRUE(Has(state["entityTypes"], kType)) << "both versions declare it";
+  EXPECT_TRUE(Has(state["entityInterfaces"], kInterface));
+  EXPECT_EQ(EntitiesOf(state, kType).size(), 1u);
+  EXPECT_EQ(Records(state), (std::vector<std::pair<std::string, bool>>{
+                                {"interface:acme:model:1.0.0", false}, {"type:acme:model:1.0.0", false}, {"e1", false}}));
 }
 
 }  // namespace
