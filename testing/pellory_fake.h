@@ -3,8 +3,8 @@
 // token paths, the current session, its DELETE and the cells; the paged rights query and the UI
 // extensions (list, register, update, plug-in announcement with its transfer link, the transfer
 // PUT whole or in Content-Range chunks, the paged tenant list, publish to a bare array of
-// organizations, publish and unpublish to all, deletes, and the uploaded plug-in's app-config.json
-// served back).
+// organizations, publish and unpublish to all (after publishAll the tenant list names "System"),
+// deletes, and the uploaded plug-in's app-config.json served back).
 // Shared by every API family: one token store (RequireToken, ExpireTokens), injected faults,
 // the REQUEST-ID and DORVIK-ID answer headers on every answer, and one task store (tasks(),
 // testing/pellory_tasks.h) that every family answering with a task fills. Further families live in
@@ -133,14 +133,20 @@ class PelloryFake {
     std::string body;           // the JSON object registered for it
     std::string plugin_status;  // "unavailable" until an upload, then SetStatusAfterUpload's
     std::string file_name;      // of the announcement
+    std::string checksum;       // of the announcement
     std::string uploaded;       // the bytes of the transfer PUT
     bool published = false;
+    bool published_all = false;  // by publishAll, until a publish to a list or unpublishAll
     std::string resource_path;  // set by the upload
-    std::string tenants = "[]";  // JSON array of the organizations of the last publish
+    // JSON array of the organizations of the last publish; after publishAll the organization
+    // "System", as Pellory lists a plug-in published to all.
+    std::string tenants = "[]";
   };
   // Seeds an extension described by the JSON object body; answers its id.
   std::string AddUiExtension(const std::string& body, const std::string& status = "ready");
   std::vector<UiExtension> UiExtensions() const;
+  // Drops the extension of that id; false when there is none.
+  bool RemoveUiExtension(const std::string& id);
   // Answers one UI step with this status and changes nothing: "list", "register", "update",
   // "announce", "upload", "tenants", "publish", "unpublish", "delete-plugin", "delete",
   // "app-config". Status 0 ends the refusal.

@@ -16,6 +16,7 @@
 #include "testing/pellory_quelms.h"
 #include "testing/pellory_rights.h"
 #include "testing/pellory_transfer.h"
+#include "testing/pellory_ui_plugins.h"
 
 namespace yub::testsupport {
 namespace {
@@ -560,6 +561,7 @@ void InstallFamilies(PelloryFakeProgram& program) {
   EntityStores stores = InstallEntities(program, content);
   InstallRights(program, stores.types, stores.entities);
   InstallAccounts(program);
+  InstallUiPlugins(program);
 }
 
 }  // namespace yub::testsupport

@@ -55,6 +55,11 @@ std::vector<PelloryFake::UiExtension> PelloryFake::UiExtensions() const {
   return ui_;
 }
 
+bool PelloryFake::RemoveUiExtension(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(ui_, [&](const UiExtension& e) { return e.id == id; }) > 0;
+}
+
 void PelloryFake::RefuseUiStep(const std::string& step, int status) {
   std::lock_guard lock(mu_);
   ui_refusals_[step] = status;
@@ -132,6 +137,7 @@ void PelloryFake::RouteUiExtensions() {
     if (!body.is_object() || !body["fileName"].is_string() || !body["size"].is_number_integer())
       return UiError(400, "fileName and size are expected");
     e->file_name = body["fileName"];
+    e->checksum = body.value("checksum", json()).is_string() ? body["checksum"].get<std::string>() : "";
     std::string serial = e->id.substr(e->id.rfind(':') + 1);
     std::string base = transfer_base_.empty() ? https_.BaseUrl() : transfer_base_;
     FakeReply reply{.status = 204};
@@ -170,7 +176,10 @@ void PelloryFake::RouteUiExtensions() {
     UiExtension* e = FindUi(IdOf(req.path));
     if (e == nullptr) return UiError(404, "no such extension");
     e->published = true;
-    return UiJson(200, json::array({{{"name", "System"}}}));
+    e->published_all = true;
+    json all = json::array({{{"id", "urn:nebrix:org:" + StableUuid("org:system")}, {"name", "System"}}});
+    e->tenants = all.dump();
+    return UiJson(200, all);
   }));
 
   https_.Route("GET", one + "/tenants", guarded("tenants", [this](const FakeRequest& req) {
@@ -187,6 +196,7 @@ void PelloryFake::RouteUiExtensions() {
     if (!body.is_array()) return UiError(400, "an array of organizations is expected");
     e->tenants = body.dump();
     e->published = !body.empty();
+    e->published_all = false;
     return UiJson(200, body);
   }));
 
@@ -195,6 +205,7 @@ void PelloryFake::RouteUiExtensions() {
     if (e == nullptr) return UiError(404, "no such extension");
     e->tenants = "[]";
     e->published = false;
+    e->published_all = false;
     return UiJson(200, json::array());
   }));
 

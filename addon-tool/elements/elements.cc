@@ -11,6 +11,7 @@
 #include "addon-tool/elements/role/role.h"
 #include "addon-tool/elements/service/service.h"
 #include "addon-tool/elements/serviceaccount/serviceaccount.h"
+#include "addon-tool/elements/uiplugin/uiplugin.h"
 #include "addon-tool/elements/user/user.h"
 
 namespace yub::addon::elements {
@@ -36,6 +37,7 @@ void BindSpecTypes() {
     element::BindSpecType("user", element::NewSpecOf<user::SpecUser>);
     element::BindSpecType("rights-bundle", element::NewSpecOf<right::SpecRightsBundle>);
     element::BindSpecType("role", element::NewSpecOf<role::SpecRole>);
+    element::BindSpecType("ui-plugin", element::NewSpecOf<uiplugin::SpecUiPlugin>);
   });
 }
 

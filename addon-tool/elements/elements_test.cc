@@ -89,7 +89,7 @@ TEST(ElementKinds, TheBuiltKindsGetTheirSpecRecordsAtStartUp) {
   BindSpecTypes();
   BindSpecTypes();
   const std::set<std::string> built = {"network-policy", "defined-entity", "defined-entity-instance", "service", "quelm",
-                                       "service-account", "user", "rights-bundle", "role"};
+                                       "service-account", "user", "rights-bundle", "role", "ui-plugin"};
   for (const auto* k : element::Kinds()) {
     auto spec = k->NewSpec();
     EXPECT_EQ(spec != nullptr, built.contains(k->Name())) << k->Name();
