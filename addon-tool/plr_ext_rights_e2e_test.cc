@@ -2,21 +2,20 @@
 // the pellory-fake program: the bundle and roles made with the definition's rights and the rights
 // they imply, published as the instance's scope says, one record each, refused when one of the
 // name was there before, and a create killed after the bundle's creation resumed without a
-// second bundle.
+// second bundle; publish instance moving the bundle to a new scope; the rollback of a failed
+// upgrade putting descriptions and rights back.
 #include <algorithm>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr_ext_e2e_fixture.h"
+#include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
 
 namespace yub::addon {
 namespace {
 
 using json = nlohmann::json;
 using testsupport::RunResult;
-
-constexpr char kKey[] = "K-instance-key";
 
 constexpr const char* kBundleManifest = R"(name: db
 version: 1.0.0
@@ -72,18 +71,31 @@ std::vector<std::string> Sorted(const json& names) {
   return out;
 }
 
+// The fake's tenants and rights: "Right A" implies "Right A View".
+json Seed(const std::string& ca) {
+  return {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", ca}}}},
+          {"orgs", {{{"name", "tenant1"}}, {{"name", "tenant2"}}}},
+          {"rights",
+           {{{"name", "Right A View"}},
+            {{"name", "Right A"}, {"impliedRights", {"Right A View"}}},
+            {{"name", "Right B"}},
+            {{"name", "Right C"}}}}};
+}
+
+// The records of the fake's family whose name is the name.
+std::vector<json> NamedIn(const json& state, const std::string& family, const std::string& name) {
+  std::vector<json> out;
+  for (const auto& r : state[family]) {
+    if (r.value("name", "") == name) out.push_back(r);
+  }
+  return out;
+}
+
 class RightsElementsTest : public PlrExtFakeTest {
  protected:
   RightsElementsTest() {
     UseManifest(kBundleManifest);
-    Control("/_fake/seed",
-            {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}},
-             {"orgs", {{{"name", "tenant1"}}, {{"name", "tenant2"}}}},
-             {"rights",
-              {{{"name", "Right A View"}},
-               {{"name", "Right A"}, {"impliedRights", {"Right A View"}}},
-               {{"name", "Right B"}},
-               {{"name", "Right C"}}}}});
+    Control("/_fake/seed", Seed(pki_.ca.pem));
   }
   void LandingZone() { Control("/_fake/config", {{"solutionsOrganization", true}}); }
   std::vector<std::string> CreateArgs(const std::string& name, std::vector<std::string> extra = {}) {
@@ -102,12 +114,7 @@ class RightsElementsTest : public PlrExtFakeTest {
   }
   // The records of the family whose name is the name.
   std::vector<json> Named(const std::string& family, const std::string& name) {
-    std::vector<json> out;
-    const json state = State();
-    for (const auto& r : state[family]) {
-      if (r.value("name", "") == name) out.push_back(r);
-    }
-    return out;
+    return NamedIn(State(), family, name);
   }
 
   // A create of a1 with the scope flags: the bundle with its rights and their implied one,
@@ -134,8 +141,22 @@ TEST_F(RightsElementsTest, ABundleOfAllTenantsIsPublishedToAll) {
   ExpectBundleCreated({"--scope-all"}, json::array({"*"}));
 }
 
-TEST_F(RightsElementsTest, ABundleOfTheScopeIsPublishedToItsTenants) {
+// Publish instance moves the bundle to the new scope's tenants, its rights and record unchanged.
+TEST_F(RightsElementsTest, ABundleOfTheScopeIsPublishedToItsTenantsAndRepublishedToANewScope) {
   ExpectBundleCreated({"--scope", "tenant1"}, json::array({"tenant1"}));
+  const std::string id = Named("rightsBundles", "Bundle-a1").at(0)["id"];
+
+  RunResult r = RunConnected({"publish", "instance"}, CreateArgs("a1", {"--scope", "tenant2"}));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto bundles = Named("rightsBundles", "Bundle-a1");
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(bundles[0]["id"], id);
+  EXPECT_EQ(bundles[0]["publishedTo"], json::array({"tenant2"}));
+  EXPECT_EQ(Sorted(bundles[0]["rights"]), (std::vector<std::string>{"Right A", "Right A View", "Right B"}));
+  auto records = ResourcesOf("rb");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["ref"], id);
+  EXPECT_EQ(FirstInstance()["status"], "READY");
 }
 
 TEST_F(RightsElementsTest, ABundleOfTheNameThatWasThereBeforeIsRefused) {
@@ -256,6 +277,108 @@ TEST_F(RightsElementsTest, DeleteForgetsARoleDeletedOutsideAndDeletesTheRest) {
   EXPECT_TRUE(Named("rightsBundles", "Bundle-a1").empty());
   EXPECT_TRUE(Named("roles", "TRole-a1").empty());
   EXPECT_TRUE(Of(kInstanceType).empty());
+}
+
+// The bundle, a global role and a tenant role in both versions; 1.1.0 changes descriptions and
+// rights (the global role its rights only).
+std::string HolderElements(const std::string& bundle_description, const std::string& bundle_rights,
+                           const std::string& global_rights, const std::string& role_description,
+                           const std::string& role_rights) {
+  return "elements:\n"
+         "  - name: rb\n    type: rights-bundle\n    spec:\n"
+         "      name: 'Bundle-{{ instance `name` }}'\n"
+         "      description: " + bundle_description + "\n"
+         "      rights: " + bundle_rights + "\n"
+         "      publish:\n        tenants: true\n"
+         "  - name: op\n    type: role\n    spec:\n"
+         "      name: 'Operator-{{ instance `name` }}'\n"
+         "      global: true\n"
+         "      rights: " + global_rights + "\n"
+         "      publish:\n        tenants: true\n"
+         "  - name: tr\n    type: role\n    spec:\n"
+         "      name: 'TRole-{{ instance `name` }}'\n"
+         "      description: " + role_description + "\n"
+         "      rights: " + role_rights + "\n";
+}
+
+class RightsUpgradeTest : public UpgradeTest {
+ protected:
+  RightsUpgradeTest() {
+    Write(folder_, {{"manifest.yaml", std::string(kSource) + HolderElements("d1", "[Right A, Right B]", "[Right A]", "r1",
+                                                                            "[Right B]")}});
+    Write(next_, {{"manifest.yaml",
+                   std::string(kTarget) + HolderElements("d2", "[Right A]", "[Right B]", "r2", "[Right A]")}});
+    fake_.Control("POST", "/_fake/seed", Seed(pki_.ca.pem));
+    fake_.Control("POST", "/_fake/config", {{"solutionsOrganization", true}});
+  }
+  json One(const std::string& family, const std::string& name) {
+    auto found = NamedIn(State(), family, name);
+    EXPECT_EQ(found.size(), 1u) << State()[family];
+    return found.empty() ? json::object() : found[0];
+  }
+  // The three holders: description (none for the global role) and sorted rights.
+  void ExpectHolders(const std::string& bundle_description, const std::vector<std::string>& bundle_rights,
+                     const std::vector<std::string>& global_rights, const std::string& role_description,
+                     const std::vector<std::string>& role_rights) {
+    json bundle = One("rightsBundles", "Bundle-a1");
+    EXPECT_EQ(bundle["description"], bundle_description);
+    EXPECT_EQ(Sorted(bundle["rights"]), bundle_rights);
+    EXPECT_EQ(bundle["publishedTo"], json::array({"tenant1"}));
+    json global = One("globalRoles", "Operator-a1");
+    EXPECT_EQ(Sorted(global["rights"]), global_rights);
+    EXPECT_EQ(global["publishedTo"], json::array({"tenant1"}));
+    json role = One("roles", "TRole-a1");
+    EXPECT_EQ(role["org"], "solutions-org");
+    EXPECT_EQ(role["description"], role_description);
+    EXPECT_EQ(Sorted(role["rights"]), role_rights);
+    const json instance = Instance();
+    const json& properties = instance["properties"];
+    EXPECT_EQ(properties["rb.name"], "Bundle-a1");
+    EXPECT_EQ(properties["op.name"], "Operator-a1");
+    EXPECT_EQ(properties["tr.name"], "TRole-a1");
+    for (const auto& [element, id] : {std::pair{"rb", bundle["id"]}, {"op", global["id"]}, {"tr", role["id"]}}) {
+      std::vector<json> records;
+      for (const auto& r : instance["resources"]) {
+        if (r["owner"] == element) records.push_back(r);
+      }
+      ASSERT_EQ(records.size(), 1u) << element;
+      EXPECT_EQ(records[0]["ref"], id) << element;
+      EXPECT_EQ(records[0]["external"], false) << element;
+    }
+  }
+};
+
+// The upgrade changes the bundle's description and drops a right, the roles' rights and the
+// tenant role's description; its PostUpgrade program fails, and rollback instance puts back
+// what each had, in place (same ids, one record each).
+TEST_F(RightsUpgradeTest, ARollbackOfAFailedUpgradePutsBackDescriptionsAndRights) {
+  RunResult made = RunIn(folder_, {"create", "instance"},
+                         {"--name", "a1", "--encryption-key", kKey, "--input-mode", "a", "--scope", "tenant1"});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  const std::vector<std::string> ab = {"Right A", "Right A View", "Right B"};
+  ExpectHolders("d1", ab, {"Right A", "Right A View"}, "r1", {"Right B"});
+  const std::string bundle_id = One("rightsBundles", "Bundle-a1")["id"];
+
+  Flag("fail");
+  RunResult upgraded = Upgrade();
+  ASSERT_EQ(upgraded.exit_code, 1) << upgraded.out << upgraded.err;
+  Unflag("fail");
+  ExpectHolders("d2", {"Right A", "Right A View"}, {"Right B"}, "r2", {"Right A", "Right A View"});
+  EXPECT_EQ(Instance()["status"], "FAILED");
+
+  RunResult r = RunIn(next_, {"rollback", "instance"}, {"--name", "a1", "--encryption-key", kKey});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ExpectHolders("d1", ab, {"Right A", "Right A View"}, "r1", {"Right B"});
+  EXPECT_EQ(One("rightsBundles", "Bundle-a1")["id"], bundle_id);
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(Instance()["addonInstanceSolutionVersion"], "1.0.0");
+  EXPECT_TRUE(Of(kSagaType).empty());
+  EXPECT_EQ(State()["rightsBundles"].size(), 1u);
+  EXPECT_EQ(State()["globalRoles"].size(), 1u);
+  std::size_t tenant_roles = 0;
+  const json state = State();
+  for (const auto& role : state["roles"]) tenant_roles += role["org"] == "solutions-org" ? 1 : 0;
+  EXPECT_EQ(tenant_roles, 1u);
 }
 
 }  // namespace
