@@ -1,6 +1,7 @@
 // The real plr-ext's create instance of an add-on with a user and a service-account element,
 // against the pellory-fake program: the accounts made, their secrets kept only enciphered in
-// the instance, never in the tool's output, its debug log or a transaction-log write.
+// the instance, never in the tool's output, its debug log or a transaction-log write; their
+// upgrade in place and its rollback.
 #include <algorithm>
 #include <cctype>
 #include <regex>
@@ -9,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/crypto/cipher.h"
-#include "addon-tool/plr_ext_e2e_fixture.h"
+#include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace yub::addon {
@@ -17,8 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 using testsupport::RunResult;
-
-constexpr char kKey[] = "K-instance-key";
 
 constexpr char kManifestHead[] = R"(name: db
 version: 1.0.0
@@ -41,16 +40,29 @@ constexpr char kServiceAccount[] = R"(  - name: sa
       roleName: My Role
 )";
 
+// The plain value of a secure property: "secure@" and the cipher text of its JSON.
+json Deciphered(const json& stored) {
+  const std::string text = stored.get<std::string>();
+  EXPECT_TRUE(text.starts_with("secure@")) << text;
+  auto plain = crypto::NewCipher(kKey)->DecryptString(text.substr(7));
+  EXPECT_TRUE(plain) << plain.error().Plain();
+  return plain ? json::parse(*plain) : json();
+}
+
+// The landing zone with the role "Org Admin" in it, and the provider's role "My Role".
+json AccountsSeed(const std::string& ca) {
+  return {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", ca}}}},
+          {"roles",
+           {{{"id", "urn:nebrix:role:org-admin"}, {"name", "Org Admin"}, {"org", "solutions-org"}},
+            {{"name", "My Role"}}}}};
+}
+
 class IdentityElementsTest : public PlrExtFakeTest {
  public:
-  // The landing zone with the role "Org Admin" in it, and the provider's role "My Role".
   IdentityElementsTest() {
     UseManifest(std::string(kManifestHead) + kUser + kServiceAccount);
     Control("/_fake/config", {{"solutionsOrganization", true}});
-    Control("/_fake/seed", {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}},
-                            {"roles",
-                             {{{"id", "urn:nebrix:role:org-admin"}, {"name", "Org Admin"}, {"org", "solutions-org"}},
-                              {{"name", "My Role"}}}}});
+    Control("/_fake/seed", AccountsSeed(pki_.ca.pem));
   }
   RunResult Create(const std::string& name, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--name", name, "--encryption-key", kKey};
@@ -73,14 +85,6 @@ class IdentityElementsTest : public PlrExtFakeTest {
     EXPECT_TRUE(state["users"].empty());
     EXPECT_TRUE(state["serviceAccounts"].empty());
     for (const auto& sent : fake_.Journal()) EXPECT_NE(sent["path"], "/oauth/provider/register");
-  }
-  // The plain value of a secure property: "secure@" and the cipher text of its JSON.
-  json Deciphered(const json& stored) {
-    const std::string text = stored.get<std::string>();
-    EXPECT_TRUE(text.starts_with("secure@")) << text;
-    auto plain = crypto::NewCipher(kKey)->DecryptString(text.substr(7));
-    EXPECT_TRUE(plain) << plain.error().Plain();
-    return plain ? json::parse(*plain) : json();
   }
 };
 
@@ -302,6 +306,127 @@ TEST_F(IdentityElementsTest, DeleteWithoutTheLandingZoneFailsAndKeepsTheUser) {
   EXPECT_TRUE(Said(deleted.err, "solutions landing zone is required")) << deleted.out << deleted.err;
   EXPECT_EQ(State()["users"].size(), 1u);
   EXPECT_EQ(ResourcesOf("op").size(), 1u);
+}
+
+// 1.1.0 gives the user a full name and a description and the service account a uri.
+constexpr char kUpgradedElements[] = R"(elements:
+  - name: op
+    type: user
+    spec:
+      username: 'Op{{ instance `name` }}'
+      fullName: Operator
+      description: the operator
+      roleName: Org Admin
+  - name: sa
+    type: service-account
+    spec:
+      name: 'SA {{ instance `name` }}'
+      uri: https://db.example/a1
+      roleName: My Role
+)";
+
+class IdentityUpgradeTest : public UpgradeTest {
+ protected:
+  IdentityUpgradeTest() {
+    Write(folder_, {{"manifest.yaml", std::string(kSource) + "elements:\n" + kUser + kServiceAccount}});
+    Write(next_, {{"manifest.yaml", std::string(kTarget) + kUpgradedElements}});
+    fake_.Control("POST", "/_fake/config", {{"solutionsOrganization", true}});
+    fake_.Control("POST", "/_fake/seed", AccountsSeed(pki_.ca.pem));
+  }
+  // "<method> <path>" of the requests sent since the journal had that many entries, the
+  // accounts' and the device flow's only.
+  std::vector<std::string> AccountCalls(std::size_t from) {
+    std::vector<std::string> out;
+    const auto journal = fake_.Journal();
+    for (std::size_t i = from; i < journal.size(); ++i) {
+      const std::string path = journal[i]["path"];
+      const std::string method = journal[i]["method"];
+      if (method == "GET") continue;
+      if (path.starts_with("/oauth/") || path.starts_with("/cloudapi/1.0.0/users") ||
+          path.starts_with("/cloudapi/1.0.0/serviceAccounts") || path.starts_with("/cloudapi/1.0.0/deviceLookup")) {
+        out.push_back(method + " " + path);
+      }
+    }
+    return out;
+  }
+  json LastBody(const std::string& method, const std::string& path, std::size_t from) {
+    json out;
+    const auto journal = fake_.Journal();
+    for (std::size_t i = from; i < journal.size(); ++i) {
+      if (journal[i]["method"] == method && journal[i]["path"] == path) out = json::parse(journal[i]["body"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+// The upgrade of the ACTIVE account sends one PUT with the new uri and no device flow; its
+// PostUpgrade program fails, and rollback instance puts back the uri and the user's names,
+// the secrets untouched.
+TEST_F(IdentityUpgradeTest, TheActiveAccountIsUpdatedInPlaceAndTheRollbackRestoresIt) {
+  ASSERT_EQ(Create().exit_code, 0);
+  json state = State();
+  ASSERT_EQ(state["users"].size(), 1u);
+  ASSERT_EQ(state["serviceAccounts"].size(), 1u);
+  const std::string user = state["users"][0]["id"];
+  const std::string account = state["serviceAccounts"][0]["id"];
+  EXPECT_EQ(state["serviceAccounts"][0]["status"], "ACTIVE");
+  EXPECT_EQ(state["serviceAccounts"][0]["uri"], "");
+  const json before = Instance()["properties"];
+  const json password = Deciphered(before["op.password"]);
+  const json device_code = Deciphered(before["sa.deviceCode"]);
+  const json refresh = Deciphered(before["sa.refreshToken"]);
+
+  Flag("fail");
+  std::size_t from = fake_.Journal().size();
+  RunResult upgraded = Upgrade();
+  ASSERT_EQ(upgraded.exit_code, 1) << upgraded.out << upgraded.err;
+  Unflag("fail");
+  const std::vector<std::string> one_put_each = {"PUT /cloudapi/1.0.0/users/" + user,
+                                                 "PUT /cloudapi/1.0.0/serviceAccounts/" + account};
+  EXPECT_EQ(AccountCalls(from), one_put_each);
+  const json sent = LastBody("PUT", "/cloudapi/1.0.0/serviceAccounts/" + account, from);
+  EXPECT_EQ(sent["uri"], "https://db.example/a1");
+  EXPECT_EQ(sent["softwareVersion"], "1.1.0");
+  EXPECT_EQ(sent["role"]["name"], "My Role");
+  state = State();
+  EXPECT_EQ(state["serviceAccounts"][0]["uri"], "https://db.example/a1");
+  EXPECT_EQ(state["serviceAccounts"][0]["status"], "ACTIVE");
+  EXPECT_EQ(state["users"][0]["username"], "opa1");
+  EXPECT_EQ(state["users"][0]["fullName"], "Operator");
+  EXPECT_EQ(state["users"][0]["description"], "the operator");
+  EXPECT_EQ(Instance()["status"], "FAILED");
+
+  from = fake_.Journal().size();
+  RunResult r = RunIn(next_, {"rollback", "instance"}, {"--name", "a1", "--encryption-key", kKey});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Undone newest first.
+  EXPECT_EQ(AccountCalls(from), (std::vector<std::string>{one_put_each[1], one_put_each[0]}));
+  state = State();
+  ASSERT_EQ(state["serviceAccounts"].size(), 1u);
+  EXPECT_EQ(state["serviceAccounts"][0]["id"], account);
+  EXPECT_EQ(state["serviceAccounts"][0]["uri"], "");
+  EXPECT_EQ(state["serviceAccounts"][0]["softwareVersion"], "1.0.0");
+  ASSERT_EQ(state["users"].size(), 1u);
+  EXPECT_EQ(state["users"][0]["id"], user);
+  EXPECT_EQ(state["users"][0]["username"], "opa1");
+  EXPECT_EQ(state["users"][0]["fullName"], "Opa1");
+  EXPECT_EQ(state["users"][0].value("description", ""), "");
+  EXPECT_EQ(state["users"][0]["enabled"], true);
+
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(Instance()["addonInstanceSolutionVersion"], "1.0.0");
+  const json after = Instance()["properties"];
+  EXPECT_EQ(after["op.username"], "opa1");
+  EXPECT_EQ(after["sa.clientId"], account.substr(account.size() - 36));
+  EXPECT_EQ(Deciphered(after["op.password"]), password);
+  EXPECT_EQ(Deciphered(after["sa.deviceCode"]), device_code);
+  EXPECT_EQ(Deciphered(after["sa.refreshToken"]), refresh);
+  std::vector<std::string> owners;
+  const json instance = Instance();
+  for (const auto& res : instance["resources"]) owners.push_back(res["owner"]);
+  std::sort(owners.begin(), owners.end());
+  EXPECT_EQ(owners, (std::vector<std::string>{"op", "sa"}));
+  EXPECT_TRUE(Of(kSagaType).empty());
 }
 
 }  // namespace

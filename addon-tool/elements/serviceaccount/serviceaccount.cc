@@ -201,9 +201,21 @@ errors::Status SpecServiceAccount::Upgrade(element::Context& ctx) {
 
 errors::Status SpecServiceAccount::RollbackUpgrade(element::Context& ctx) {
   if (!HasLogKey(ctx, kAccountLogKey)) {
-    // The upgrade took the create path: the account it registered goes again.
-    if (HasLogKey(ctx, kClientLogKey)) return Remove(ctx);
-    return {};
+    if (!HasLogKey(ctx, kClientLogKey)) return {};
+    // The upgrade took the create path: the account it registered goes again, also one that a
+    // try ended before it could record (no account of the name existed when the log was written).
+    if (auto removed = Remove(ctx); !removed) return removed;
+    plr::oauth::Client registration;
+    if (auto decoded = utils::DecodeJsonValue(*ctx.TransactionLog->GetValue(kClientLogKey),
+                                              utils::TypeOf<plr::oauth::Client>(), &registration);
+        !decoded) {
+      return decoded;
+    }
+    auto made = plr::serviceaccount::FindByName(*ctx.Client, utils::ToLower(registration.ClientName), "");
+    if (!made) return std::unexpected(made.error());
+    if (!*made) return {};
+    ctx.Logger.Infof("deleting service account {}", (*made)->Name);
+    return plr::serviceaccount::Delete(*ctx.Client, (*made)->Id, "");
   }
   ServiceAccount saved;
   // Numbers come back from the log as fractions: read as written.

@@ -339,5 +339,20 @@ TEST(ServiceAccountElement, AnUpgradeWithoutRecordCreatesAndItsRollbackDeletesTh
   EXPECT_TRUE(spec.RollbackUpgrade(fresh));
 }
 
+// A try killed after the registration and before its record: the rollback still deletes the
+// account, found by the logged registration's name.
+TEST(ServiceAccountElement, TheRollbackOfAnUpgradeKilledBeforeItsRecordDeletesTheAccountItMade) {
+  AccountStand a;
+  SpecServiceAccount spec = Sa();
+  element::Context ctx = a.Make("/upgrade/element/sa");
+  ASSERT_TRUE(spec.Upgrade(ctx));
+  ASSERT_EQ(a.accounts.ServiceAccounts().size(), 1u);
+  ASSERT_TRUE(ctx.RemoveResource(a.Account()["id"].get<std::string>()));
+
+  auto rolled = spec.RollbackUpgrade(ctx);
+  ASSERT_TRUE(rolled) << rolled.error().Plain();
+  EXPECT_TRUE(a.accounts.ServiceAccounts().empty());
+}
+
 }  // namespace
 }  // namespace yub::addon::elements::serviceaccount

@@ -77,6 +77,16 @@ errors::Status Remember(const element::Context& ctx, const User& user, bool exte
   return {};
 }
 
+// A user is disabled before it is deleted (the deletion waits for its task).
+errors::Status DisableAndDelete(const element::Context& ctx, plr::user::User user, const std::string& org_id) {
+  if (user.Enabled) {
+    user.Enabled = false;
+    if (auto disabled = plr::user::Update(*ctx.Client, user, org_id); !disabled) return disabled;
+  }
+  ctx.Logger.Infof("deleting user {}", user.Username);
+  return plr::user::Delete(*ctx.Client, user.Id, org_id);
+}
+
 // The flag of the element's first record; false without one.
 bool FirstExternal(const element::Context& ctx) {
   const instance::Resource* first = ctx.FirstResource();
@@ -153,13 +163,7 @@ errors::Status SpecUser::Remove(element::Context& ctx) {
     auto found = plr::user::FindById(*ctx.Client, *ref, org->id);
     if (!found) return std::unexpected(found.error());
     if (*found) {
-      User& user = **found;
-      if (user.Enabled) {
-        user.Enabled = false;
-        if (auto disabled = plr::user::Update(*ctx.Client, user, org->id); !disabled) return disabled;
-      }
-      ctx.Logger.Infof("deleting user {}", user.Username);
-      if (auto deleted = plr::user::Delete(*ctx.Client, *ref, org->id); !deleted) return deleted;
+      if (auto deleted = DisableAndDelete(ctx, **found, org->id); !deleted) return deleted;
     }
     auto dropped = ctx.RemoveResource(*ref);
     if (!dropped) return std::unexpected(dropped.error());
@@ -208,11 +212,18 @@ errors::Status SpecUser::RollbackUpgrade(element::Context& ctx) {
   nlohmann::json logged = *ctx.TransactionLog->GetValue(kLogKey);
   utils::NormalizeWrittenNumbers(logged);
   if (auto decoded = utils::DecodeJsonValue(logged, utils::TypeOf<User>(), &saved); !decoded) return decoded;
-  // Saved without id: the upgrade took the create path, and the user it made goes again.
-  if (saved.Id.empty()) return Remove(ctx);
-
   auto org = OrgOf(*this, ctx);
   if (!org) return std::unexpected(org.error());
+  if (saved.Id.empty()) {
+    // The upgrade took the create path: the user it made goes again, also one that a try ended
+    // before it could record (no user of the name existed when the log was written).
+    if (auto removed = Remove(ctx); !removed) return removed;
+    auto made = plr::user::FindByName(*ctx.Client, utils::ToLower(saved.Username), org->id);
+    if (!made) return std::unexpected(made.error());
+    if (*made) return DisableAndDelete(ctx, **made, org->id);
+    return {};
+  }
+
   auto found = plr::user::FindById(*ctx.Client, saved.Id, org->id);
   if (!found) return std::unexpected(found.error());
   if (!*found) {

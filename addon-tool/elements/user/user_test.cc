@@ -342,6 +342,22 @@ TEST(UserElement, AnUpgradeWithoutRecordCreatesAndItsRollbackDeletesThatUser) {
   EXPECT_TRUE(u.Records().empty());
 }
 
+// A try killed after the user's creation and before its record: the rollback still deletes it.
+TEST(UserElement, TheRollbackOfAnUpgradeKilledBeforeItsRecordDeletesTheUserItMade) {
+  UserStand u;
+  SpecUser spec = Op();
+  element::Context ctx = u.Make("/upgrade/element/op");
+  ASSERT_TRUE(spec.Upgrade(ctx));
+  ASSERT_EQ(u.accounts.Users().size(), 1u);
+  const std::string id = u.accounts.Users()[0]["id"];
+  ASSERT_TRUE(ctx.RemoveResource(id));
+
+  auto rolled = spec.RollbackUpgrade(ctx);
+  ASSERT_TRUE(rolled) << rolled.error().Plain();
+  EXPECT_TRUE(u.accounts.Users().empty());
+  EXPECT_EQ(u.st.s.Sent("PUT", std::string(kUsers) + "/" + id).size(), 1u);  // disabled first
+}
+
 TEST(UserElement, UpgradeAndRollbackFailWithoutTheirRoleOrLandingZone) {
   UserStand u;
   SpecUser spec = Op();
