@@ -1,7 +1,8 @@
 // The real plr-ext's upgrade, rollback and delete of an instance a1 whose add-on has the Quelm
 // element vm in both versions, against the pellory-fake program with the landing zone: the
 // replacing and the in-place strategies, their rollbacks after a failed PostUpgrade program, a
-// Quelm deleted outside, and a run killed in the new Quelm's readiness wait.
+// Quelm deleted outside before an in-place upgrade (rolled back, then deleted), and a run killed
+// in the new Quelm's readiness wait.
 #include <csignal>
 
 #include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
@@ -221,7 +222,7 @@ TEST_F(QuelmUpgradeTest, RollbackOfAFailedInPlaceUpgradeRevertsToTheSnapshot) {
   EXPECT_EQ(q["snapshots"], json::array());
 }
 
-TEST_F(QuelmUpgradeTest, AQuelmDeletedOutsideFailsTheInPlaceStepsAndTheRecordStays) {
+TEST_F(QuelmUpgradeTest, AQuelmDeletedOutsideFailsTheInPlaceUpgradeAndTheRollbackLetsTheDeleteDropTheRecord) {
   Strategy("");
   ASSERT_EQ(Create().exit_code, 0);
   const std::string id = Quelm(kOldQuelm)["id"];
@@ -233,16 +234,29 @@ TEST_F(QuelmUpgradeTest, AQuelmDeletedOutsideFailsTheInPlaceStepsAndTheRecordSta
   EXPECT_EQ(Records(), std::vector<std::string>{kOldQuelm});
   EXPECT_TRUE(Quelms().empty());  // nothing deployed in its place
 
-  RunResult rolled = Rollback();
-  EXPECT_EQ(rolled.exit_code, 1);
-  EXPECT_NE((rolled.out + rolled.err).find(read_error), std::string::npos) << rolled.out << rolled.err;
+  // The upgrade is pending, so the delete refuses before it changes anything.
+  auto Delete = [&] { return RunIn(folder_, {"delete", "instance"}, {"--name", "a1", "--encryption-key", kKey}); };
+  RunResult refused = Delete();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(Said(refused.err, "instance 'a1' has a pending upgrade operation")) << refused.err;
   EXPECT_EQ(Records(), std::vector<std::string>{kOldQuelm});
 
-  // The upgrade is still pending, so the delete refuses before it changes anything.
-  RunResult deleted = RunIn(folder_, {"delete", "instance"}, {"--name", "a1", "--encryption-key", kKey});
-  EXPECT_EQ(deleted.exit_code, 1);
-  EXPECT_TRUE(Said(deleted.err, "instance 'a1' has a pending upgrade operation")) << deleted.err;
+  // The gone Quelm has nothing to revert: the rollback ends the upgrade and keeps the record.
+  const std::size_t before = fake_.Journal().size();
+  RunResult rolled = Rollback();
+  ASSERT_EQ(rolled.exit_code, 0) << rolled.out << rolled.err;
+  EXPECT_TRUE(Sent("POST", "/action/revertToCurrentSnapshot", before).empty());
+  json record = InstanceRecord();
+  EXPECT_EQ(record["name"], "acme.db-1.0.0-a1");
+  EXPECT_EQ(record["entity"]["status"], "READY");
+  EXPECT_EQ(record["entity"]["addonInstanceSolutionVersion"], "1.0.0");
+  EXPECT_FALSE(record["entity"]["properties"].contains(kState));
   EXPECT_EQ(Records(), std::vector<std::string>{kOldQuelm});
+
+  RunResult deleted = Delete();
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  for (const char* type : {kInstanceType, kRequestType, kTaskType, kSagaType}) EXPECT_TRUE(Of(type).empty()) << type;
+  EXPECT_TRUE(Quelms().empty());
 }
 
 TEST_F(QuelmUpgradeTest, AReplaceKilledInTheReadinessWaitIsRolledBackAndThenUpgradedAgain) {

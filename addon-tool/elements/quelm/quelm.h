@@ -12,7 +12,8 @@
 // Quelm and protects it with a snapshot, removed at the commit (which also gives the Quelm the
 // new name; its record and "quelm.name" keep the old one) or reverted to at the rollback. The
 // Replace steps walk the element's records and drop those whose Quelm is gone; the in-place
-// steps read the Quelm of the first record and fail when it is gone.
+// upgrade and commit read the Quelm of the first record and fail when it is gone, while the
+// in-place rollback of a gone Quelm has nothing to revert and succeeds with the record kept.
 //
 // The steps are methods of the definition record and take the element context, whose property bag
 // is already narrowed to the element. Every wait runs on the client's clock. One thread, apart from

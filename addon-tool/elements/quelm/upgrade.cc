@@ -125,14 +125,19 @@ errors::Status SpecQuelm::rollbackUpgradeReplace(const element::Context& ctx) co
 
 namespace {
 
-// The Quelm of the element's first record, read after its pending tasks have ended.
+// The Quelm of the element's first record as read, again once its pending tasks have ended.
+errors::Result<pq::VirtualApplication> Settled(const SpecQuelm& spec, const element::Context& ctx,
+                                               const std::string& ref, pq::VirtualApplication q) {
+  if (q.Tasks.Task.empty()) return q;
+  if (auto s = spec.waitForQuelmTasks(ctx, ref, "Waiting for Quelm"); !s) return std::unexpected(s.error());
+  return pq::Get(*ctx.Client, ref);
+}
+
 errors::Result<pq::VirtualApplication> SettledQuelm(const SpecQuelm& spec, const element::Context& ctx,
                                                     const std::string& ref) {
   auto q = pq::Get(*ctx.Client, ref);
   if (!q) return q;
-  if (q->Tasks.Task.empty()) return q;
-  if (auto s = spec.waitForQuelmTasks(ctx, ref, "Waiting for Quelm"); !s) return std::unexpected(s.error());
-  return pq::Get(*ctx.Client, ref);
+  return Settled(spec, ctx, ref, std::move(*q));
 }
 
 }  // namespace
@@ -173,7 +178,16 @@ errors::Status SpecQuelm::rollbackUpgradeMutate(const element::Context& ctx) con
   const auto* first = ctx.FirstResource();
   if (first == nullptr) return {};
   const std::string ref = first->Ref;
-  auto q = SettledQuelm(*this, ctx, ref);
+  // A Quelm deleted outside has nothing to revert. Its record stays for Remove, which drops the
+  // record of a gone Quelm; failing here would leave the upgrade pending for good, since the
+  // delete refuses an instance with a pending upgrade.
+  auto read = pq::Find(*ctx.Client, ref);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) {
+    ctx.Logger.WithFields({{"name", first->Name}}).Warn("Quelm not found: nothing to revert");
+    return {};
+  }
+  auto q = Settled(*this, ctx, ref, std::move(**read));
   if (!q) return std::unexpected(q.error());
   if (auto s = AwaitUpgradeTask(ctx, pq::RevertToCurrentSnapshot(*ctx.Client, ref), "Reverting Quelm from snapshot");
       !s) {

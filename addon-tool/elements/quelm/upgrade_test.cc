@@ -287,19 +287,38 @@ TEST_F(QuelmUpgradeTest, InPlaceWithoutARecordDeploysAndItsStepsThenProceed) {
   EXPECT_TRUE(stand_.s.fake.https().Journal().empty());
 }
 
-TEST_F(QuelmUpgradeTest, InPlaceStepsFailOnAQuelmDeletedOutsideAndRemoveDropsItsRecord) {
+TEST_F(QuelmUpgradeTest, InPlaceStepsOnAQuelmDeletedOutside) {
   std::string id = Deployed();
   ASSERT_TRUE(quelms_.DropGroup(id));
   auto expected = plr::quelm::Get(*Ctx().Client, id);
   ASSERT_FALSE(expected);
+  // The upgrade and the commit fail with the read's error and keep the record.
   using Step = errors::Status (SpecQuelm::*)(const element::Context&) const;
-  for (Step step : {&SpecQuelm::Upgrade, &SpecQuelm::CommitUpgrade, &SpecQuelm::RollbackUpgrade}) {
+  for (Step step : {&SpecQuelm::Upgrade, &SpecQuelm::CommitUpgrade}) {
     auto done = (Spec().*step)(Target());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().Plain(), expected.error().Plain());
     EXPECT_THAT(RecordNames(), ElementsAre(kOld));
   }
   EXPECT_THAT(quelms_.GroupNames(), IsEmpty());  // nothing was deployed in its place
+
+  // A read that fails otherwise does not tell that the Quelm is gone: the rollback fails.
+  const std::string group_path = "/api/Quelm/quelm-" + Uuid(id);
+  stand_.s.fake.InjectFault("GET", group_path, -1, testsupport::PelloryFake::ErrorFault(500, "read broken"));
+  auto broken = Spec().RollbackUpgrade(Target());
+  stand_.s.fake.ClearFaults();
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Plain(), ::testing::HasSubstr("read broken"));
+
+  // Answered "not found", the rollback has nothing to revert: one read, no other request, and the
+  // record stays for Remove to drop.
+  stand_.s.fake.https().ClearJournal();
+  auto rolled = Spec().RollbackUpgrade(Target());
+  ASSERT_TRUE(rolled) << rolled.error().Plain();
+  ASSERT_EQ(stand_.s.fake.https().Journal().size(), 1u);
+  EXPECT_EQ(Sent("GET", group_path), 1u);
+  EXPECT_THAT(RecordNames(), ElementsAre(kOld));
+  EXPECT_THAT(log_->All(), ::testing::HasSubstr("Quelm not found: nothing to revert"));
   ASSERT_TRUE(Spec().Remove(Ctx()));
   EXPECT_THAT(RecordNames(), IsEmpty());
 }

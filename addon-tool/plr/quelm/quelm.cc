@@ -72,6 +72,15 @@ errors::Result<VirtualApplication> Get(Client& client, std::string_view id) {
   return out;
 }
 
+errors::Result<std::optional<VirtualApplication>> Find(Client& client, std::string_view id) {
+  auto r = client.Get(
+      GetRequestParams{.Url = GroupPath(id), .Accept = client.HeaderJSONPlusAccept(), .ExpectedStatusCodes = {200}});
+  if (r.StatusCode() == 404) return std::nullopt;
+  auto out = Decoded<VirtualApplication>(r, true);
+  if (!out) return std::unexpected(out.error());
+  return std::move(*out);
+}
+
 errors::Result<task::Task> Update(Client& client, std::string_view id, const utils::JsonMap& object) {
   return Decoded<task::Task>(client.Put(PutRequestParams{.Url = GroupPath(id),
                                                          .Accept = client.HeaderJSONPlusAccept(),

@@ -31,6 +31,9 @@ errors::Result<std::optional<EntityReference>> FindQuelmRefByName(Client& client
                                                                   std::string_view org_id);
 
 errors::Result<VirtualApplication> Get(Client& client, std::string_view id);
+// As Get, but none when Pellory answers 404 (the group is gone); any other failure is returned,
+// since a group that cannot be read is not known to be gone.
+errors::Result<std::optional<VirtualApplication>> Find(Client& client, std::string_view id);
 // PUTs the caller's object (as {"name": new name} to rename) to the group.
 errors::Result<task::Task> Update(Client& client, std::string_view id, const utils::JsonMap& object);
 errors::Result<task::Task> Delete(Client& client, std::string_view id);

@@ -80,6 +80,23 @@ TEST_F(QuelmTest, GetByUrnOrUuid) {
   EXPECT_THAT(missing.error().Plain(), HasSubstr("Quelm ffffffff-4f50-6172-8394-a5b6c7d8e9f0 does not exist"));
 }
 
+TEST_F(QuelmTest, FindTellsAGoneGroupFromOneThatCannotBeRead) {
+  auto found = Find(client_, Urn("quelm", kGroup));
+  ASSERT_TRUE(found) << found.error().Plain();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->Ref.Name, "acme-db");
+
+  auto gone = Find(client_, "urn:vcloud:quelm:ffffffff-4f50-6172-8394-a5b6c7d8e9f0");
+  ASSERT_TRUE(gone) << gone.error().Plain();
+  EXPECT_FALSE(*gone);
+
+  fake_.pellory.InjectFault("GET", std::string("/api/Quelm/quelm-") + kGroup, 1,
+                            testsupport::PelloryFake::ErrorFault(500, "read broken"));
+  auto broken = Find(client_, kGroup);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Plain(), HasSubstr("read broken"));
+}
+
 TEST_F(QuelmTest, ActionsSendTheirBodiesAndReturnTheTask) {
   const std::string base = std::string("/api/Quelm/quelm-") + kGroup;
   struct Case {
