@@ -13,6 +13,7 @@
 #include "testing/pellory_fake_program.h"
 #include "testing/pellory_networks.h"
 #include "testing/pellory_query.h"
+#include "testing/pellory_agent.h"
 #include "testing/pellory_quelms.h"
 #include "testing/pellory_rights.h"
 #include "testing/pellory_transfer.h"
@@ -547,6 +548,13 @@ void InstallQuelms(PelloryFakeProgram& program, Content& content) {
     quelms->SetMachine(std::move(m));
     return "";
   });
+  // The agent machine: family "agent" lists the runs it was given, setting agent: {exitcode,
+  // exitmsg, log, runningPolls, powerOff} says how they end.
+  auto agent = std::make_shared<PelloryAgent>();
+  program.Keep(agent);
+  quelms->AttachAgent(*agent);
+  program.AddFamily({.name = "agent", .state = [agent] { return agent->Runs(); }});
+  program.AddSetting("agent", [agent](const json& value) { return agent->Configure(value); });
   program.AddSetting("quelmTemplate", [&content](const json& value) -> std::string {
     if (!value.is_object()) return "quelmTemplate must be an object";
     content.catalogs.SetNewTemplates({.content = value});

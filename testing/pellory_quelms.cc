@@ -217,10 +217,14 @@ void PelloryQuelms::Publish(const std::string& uuid, json& group) {
   for (auto& vm : group["children"]["vm"]) {
     for (auto& section : vm["section"]) {
       if (section.value("_type", "") == "VirtualHardwareSectionType") {
-        json any = json::array();
-        for (const auto& [k, v] : machine_.extra_config.items())
-          any.push_back({{"_type", "ExtraConfigType"}, {"key", k}, {"value", v}});
-        section["any"] = any;
+        // Merged: what was written into the section stays.
+        json& any = section["any"];
+        if (!any.is_array()) any = json::array();
+        for (const auto& [k, v] : machine_.extra_config.items()) {
+          SetExtraConfigValue(any, k, v.is_string() ? v.get<std::string>() : v.dump());
+        }
+        if (agent_ != nullptr && agent_->Active())
+          SetExtraConfigValue(any, "guestinfo.solution.key.public", agent_->PublicKeyPem());
       }
       if (section.value("_type", "") == "NetworkConnectionSectionType") {
         std::size_t primary = section.value("primaryNetworkConnectionIndex", 0);
@@ -350,38 +354,98 @@ FakeReply PelloryQuelms::Instantiate(const FakeRequest& req) {
   return {.status = 201, .body = group.dump()};
 }
 
+json* PelloryQuelms::GroupVm(const std::string& vm_uuid, json** group) {
+  if (vm_uuid.size() != 36) return nullptr;
+  for (auto& [uuid, g] : groups_) {
+    if (!g.contains("children")) continue;
+    for (auto& vm : g["children"]["vm"]) {
+      if (vm.value("id", "").ends_with(vm_uuid)) {
+        if (group != nullptr) *group = &g;
+        return &vm;
+      }
+    }
+  }
+  return nullptr;
+}
+
+json& PelloryQuelms::HardwareOf(json& vm) {
+  json& sections = vm["section"];
+  if (!sections.is_array()) sections = json::array();
+  for (auto& section : sections) {
+    if (section.value("_type", "") == "VirtualHardwareSectionType") return section;
+  }
+  sections.push_back({{"_type", "VirtualHardwareSectionType"}, {"any", json::array()}});
+  return sections.back();
+}
+
 FakeReply PelloryQuelms::VmGet(const FakeRequest& req) {
   std::lock_guard lock(mu_);
-  auto it = vms_.find(QuelmUuidAfter(req.path, "vm-"));
-  if (it == vms_.end()) return QuelmNotFound("VM " + QuelmUuidAfter(req.path, "vm-"));
-  return {.status = 200, .body = it->second.dump()};
+  const std::string uuid = QuelmUuidAfter(req.path, "vm-");
+  // A seeded machine comes first.
+  if (auto it = vms_.find(uuid); it != vms_.end()) return {.status = 200, .body = it->second.dump()};
+  if (json* vm = GroupVm(uuid)) return {.status = 200, .body = vm->dump()};
+  return QuelmNotFound("VM " + uuid);
 }
 
 FakeReply PelloryQuelms::HardwareGet(const FakeRequest& req) {
   std::lock_guard lock(mu_);
-  auto it = hardware_.find(QuelmUuidAfter(req.path, "vm-"));
-  if (it == hardware_.end()) return QuelmNotFound("VM " + QuelmUuidAfter(req.path, "vm-"));
-  return {.status = 200, .body = it->second.dump()};
+  const std::string uuid = QuelmUuidAfter(req.path, "vm-");
+  if (auto it = hardware_.find(uuid); it != hardware_.end()) return {.status = 200, .body = it->second.dump()};
+  json* group = nullptr;
+  if (json* vm = GroupVm(uuid, &group)) {
+    json& section = HardwareOf(*vm);
+    if (agent_ != nullptr && agent_->Polled(uuid, section["any"])) SetPower(*group, 8);
+    return {.status = 200, .body = section.dump()};
+  }
+  return QuelmNotFound("VM " + uuid);
 }
 
 FakeReply PelloryQuelms::HardwarePut(const FakeRequest& req) {
   std::lock_guard lock(mu_);
   std::string uuid = QuelmUuidAfter(req.path, "vm-");
-  auto it = hardware_.find(uuid);
-  if (it == hardware_.end()) return QuelmNotFound("VM " + uuid);
   json section = json::parse(req.body, nullptr, false);
   if (!section.is_object()) return QuelmBadRequest("the body is not an object");
-  it->second = section;
-  return TaskReply("updateHardware", "Updating virtual hardware of VM " + uuid, "urn:vcloud:vm:" + uuid);
+  if (auto it = hardware_.find(uuid); it != hardware_.end()) {
+    it->second = section;
+    return TaskReply("updateHardware", "Updating virtual hardware of VM " + uuid, "urn:vcloud:vm:" + uuid);
+  }
+  if (json* vm = GroupVm(uuid)) {
+    json& stored = HardwareOf(*vm);
+    stored = section;
+    stored["_type"] = "VirtualHardwareSectionType";
+    if (agent_ != nullptr && stored.contains("any")) agent_->Written(uuid, stored["any"]);
+    return TaskReply("updateHardware", "Updating virtual hardware of VM " + uuid, "urn:vcloud:vm:" + uuid);
+  }
+  return QuelmNotFound("VM " + uuid);
 }
 
 FakeReply PelloryQuelms::InsertMedia(const FakeRequest& req) {
   std::lock_guard lock(mu_);
   std::string uuid = QuelmUuidAfter(req.path, "vm-");
-  if (vms_.count(uuid) == 0) return QuelmNotFound("VM " + uuid);
+  json* vm = vms_.count(uuid) != 0 ? nullptr : GroupVm(uuid);
+  if (vm == nullptr && vms_.count(uuid) == 0) return QuelmNotFound("VM " + uuid);
   json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("media")) return QuelmBadRequest("the body needs a media");
+  if (vm != nullptr) {
+    json& sections = (*vm)["section"];
+    json setting = {{"deviceId", "3002"}, {"mediaImage", body["media"]}, {"mediaType", "ISO"}};
+    bool placed = false;
+    for (auto& section : sections) {
+      if (section.value("_type", "") != "VmSpecSectionType") continue;
+      section["mediaSection"] = {{"mediaSettings", json::array({setting})}};
+      placed = true;
+    }
+    if (!placed) {
+      sections.push_back({{"_type", "VmSpecSectionType"}, {"mediaSection", {{"mediaSettings", json::array({setting})}}}});
+    }
+    if (agent_ != nullptr) agent_->MediaInserted(uuid, body["media"]);
+  }
   return TaskReply("insertMedia", "Inserting media into VM " + uuid, "urn:vcloud:vm:" + uuid);
+}
+
+void PelloryQuelms::AttachAgent(PelloryAgent& agent) {
+  std::lock_guard lock(mu_);
+  agent_ = &agent;
 }
 
 }  // namespace yub::testsupport

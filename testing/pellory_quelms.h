@@ -7,7 +7,8 @@
 // group keeps the list of its actions and PUTs with their bodies), the instantiation POST /api/vdc/<uuid>/action/
 // instantiateQuelmTemplate (201 with the new group and its task; the body is kept), machines at
 // /api/Quelm/vm-<uuid> (GET), their /virtualHardwareSection (GET; PUT answered 202 with a task,
-// the body becoming the section) and /media/action/insertMedia (202 with a task). Every route
+// the body becoming the section) and /media/action/insertMedia (202 with a task); the machines of
+// instantiated groups are served there too (an inserted media shows in their VmSpecSection). Every route
 // wants a session token of the fake and "application/*+json;version=V" (406 for another Accept);
 // an unknown group or machine answers 404 with Pellory's error document. Finding groups by the
 // legacy query is PelloryQuery's (AttachQuery keeps it in step). Tasks live in the fake's task
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/pellory_agent.h"
 #include "testing/pellory_fake.h"
 #include "testing/pellory_query.h"
 
@@ -50,7 +52,8 @@ class PelloryQuelms {
   void AttachQuery(PelloryQuery& query);
   // What the machines of instantiated groups publish: once their group has been read
   // ready_after_polls times while powered on, their virtual hardware section lists extra_config
-  // (key to text) and their primary connection has ip_address; a negative count: never.
+  // (key to text; merged into the items already there) and their primary connection has
+  // ip_address; a negative count: never.
   struct Machine {
     int ready_after_polls = 0;
     nlohmann::json extra_config = nlohmann::json::object();
@@ -67,6 +70,9 @@ class PelloryQuelms {
   nlohmann::json Summary() const;
   // Drops the group of that id (or uuid), as if Pellory had lost it; false when there is none.
   bool DropGroup(const std::string& id);
+  // The machines of instantiated groups behave as agent machines while the agent is active; it
+  // must outlive its use.
+  void AttachAgent(PelloryAgent& agent);
 
  private:
   FakeReply GroupGet(const FakeRequest& req);
@@ -108,6 +114,11 @@ class PelloryQuelms {
   void SetPower(nlohmann::json& group, int status);
   void Forget(const std::string& uuid);
   void Note(const std::string& uuid, const std::string& action, const std::string& body);
+  // The machine of that uuid inside a group, with its group; none when no group holds it.
+  nlohmann::json* GroupVm(const std::string& vm_uuid, nlohmann::json** group = nullptr);
+  // Its virtual hardware section, made empty when it has none.
+  static nlohmann::json& HardwareOf(nlohmann::json& vm);
+  PelloryAgent* agent_ = nullptr;
 };
 
 }  // namespace yub::testsupport

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/plr/plr_test_client.h"
+#include "testing/pellory_agent.h"
 #include "testing/pellory_query.h"
 #include "testing/pellory_quelms.h"
 #include "testing/process.h"
@@ -264,6 +265,77 @@ TEST_F(QuelmTest, MachineAndMedia) {
   auto missing = GetVm(client_, "ffffffff-5061-7283-94a5-b6c7d8e9f0a1");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Plain(), HasSubstr("does not exist"));
+}
+
+// The machines of an instantiated group answer on their own routes, and act as agent machines
+// while the agent is active: the public key published beside what the machine publishes, the
+// arguments taken with "-1", "-2" while running, then the configured end (or a power-off).
+TEST_F(QuelmTest, AnInstantiatedGroupsMachineActsAsTheAgentMachine) {
+  testsupport::PelloryAgent agent;
+  quelms_.AttachAgent(agent);
+  quelms_.SetMachine({.ready_after_polls = 0, .extra_config = {{"guestinfo.ready", "true"}}});
+  ASSERT_EQ(agent.Configure({{"exitcode", "1"},
+                             {"exitmsg", "ERROR_X"},
+                             {"log", json::array({{{"level", "error"}, {"msg", "boom"}}})},
+                             {"runningPolls", 1}}),
+            "");
+  InstantiateQuelmTemplateParams params{
+      .Name = "agent",
+      .Source = {.Id = "urn:vcloud:vapptemplate:1"},
+      .SourcedItem = std::vector<InstantiateVmTemplate>{
+          {.Source = {.Id = "urn:vcloud:vm:t1"}, .VmGeneralParams = InstantiateVmTemplateGeneralParams{.Name = "vm1"}}},
+  };
+  auto group = InstantiateQuelmTemplate(client_, Urn("vdc", kVdc), params);
+  ASSERT_TRUE(group) << group.error().Plain();
+  ASSERT_TRUE(PowerOn(client_, group->Ref.Id));
+  auto on = Get(client_, group->Ref.Id);
+  ASSERT_TRUE(on);
+  auto published = on->Children.Vm.ExtractExtraConfig();
+  EXPECT_EQ(published["guestinfo.ready"], "true");
+  EXPECT_EQ(published["guestinfo.solution.key.public"], agent.PublicKeyPem());
+  const std::string vm_id = on->Children.Vm.at(0).Id;
+
+  auto vm = GetVm(client_, vm_id);
+  ASSERT_TRUE(vm) << vm.error().Plain();
+  EXPECT_EQ(vm->Status, 4);
+  EXPECT_FALSE(IsMediaMountedToVm(*vm));
+  ASSERT_TRUE(InsertMediaToVm(client_, vm_id, {.Id = "urn:vcloud:media:3e4f5061-7283-94a5-b6c7-d8e9f0a1b2c3",
+                                               .Name = "db.iso"}));
+  vm = GetVm(client_, vm_id);
+  ASSERT_TRUE(vm);
+  EXPECT_TRUE(IsMediaMountedToVm(*vm));
+
+  auto section = GetVmHardwareSection(client_, vm_id);
+  ASSERT_TRUE(section) << section.error().Plain();
+  json& any = (*section)["any"];
+  any.push_back({{"_type", "ExtraConfigType"}, {"key", "guestinfo.solution.operation.arguments"}, {"value", "00"}});
+  any.push_back({{"_type", "ExtraConfigType"}, {"key", "guestinfo.solution.operation.exitcode"}, {"value", "-1"}});
+  ASSERT_TRUE(UpdateVmHardwareSection(client_, vm_id, *section));
+  auto value = [&](const std::string& key) {
+    auto read = GetVmHardwareSection(client_, vm_id);
+    EXPECT_TRUE(read);
+    return testsupport::ExtraConfigValue(read ? (*read)["any"] : json(), key);
+  };
+  EXPECT_EQ(value("guestinfo.solution.operation.exitcode"), "-2");
+  EXPECT_EQ(value("guestinfo.solution.operation.exitcode"), "1");
+  EXPECT_EQ(value("guestinfo.solution.operation.exitmsg"), "ERROR_X");
+  EXPECT_FALSE(value("guestinfo.solution.operation.output1").empty());
+  // What the machine was given stays beside what it publishes.
+  ASSERT_TRUE(Get(client_, group->Ref.Id));
+  EXPECT_EQ(value("guestinfo.solution.operation.arguments"), "00");
+  EXPECT_EQ(value("guestinfo.ready"), "true");
+  const json runs = agent.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["media"]["name"], "db.iso");
+  EXPECT_NE(runs[0]["error"], "");  // "00" is no cipher text
+
+  // A machine that powers off instead of ending.
+  ASSERT_EQ(agent.Configure({{"powerOff", true}}), "");
+  ASSERT_TRUE(UpdateVmHardwareSection(client_, vm_id, *section));
+  EXPECT_EQ(value("guestinfo.solution.operation.exitcode"), "-2");
+  vm = GetVm(client_, vm_id);
+  ASSERT_TRUE(vm);
+  EXPECT_EQ(vm->Status, 8);
 }
 
 TEST_F(QuelmTest, LabProgram) {
