@@ -150,6 +150,8 @@ class Context : public SolutionContext,
   // On an instance this process owns, a running current request that it did not make belongs to
   // a run that is gone: its running tasks and the request fail with "operation timed out".
   errors::Status FailAbandonedRequest();
+  // Forgets the bound instance and its siblings: its record can no longer be read.
+  void ForgetInstance() { unregisterInstance(); }
 
   // "<vendor>.<name>-<version>" of the manifest.
   std::string SolutionIdentifier() const;

@@ -38,6 +38,50 @@ errors::Status ValidateInstanceSummaries(const Context& ctx, bool running) {
   return RefuseFailedOperation(ctx);
 }
 
+errors::Status ValidateInstanceFromAgent(const Context& ctx, std::string_view operation) {
+  if (ctx.Instance == nullptr) return {};
+  const inst::Instance& instance = *ctx.Instance;
+  const bool upgrading = operation == inst::kOperationUpgrade || operation == inst::kOperationRollback;
+  const bool whole = upgrading || operation == inst::kOperationDelete;
+  if (upgrading) {
+    if (instance.EncryptionKey.empty())
+      return std::unexpected(errors::New("encryption key is required when executed by solutions service account"));
+    if (!(ctx.Properties && ctx.Properties->ValidateEncryption())) {
+      return std::unexpected(
+          errors::Newf("invalid encryption key for instance '{}' found by solutions service account", instance.Name));
+    }
+  }
+  if (whole && instance.Status != solution::kStatusPending) {
+    return std::unexpected(errors::Newf("expected instance '{}' status to be {} but was {}", instance.Name,
+                                        solution::kStatusPending, instance.Status));
+  }
+  const inst::Request* last = instance.Requests.Last();
+  if (last == nullptr) {
+    if (whole) return std::unexpected(errors::Newf("instance {} is in unexpected state", instance.Name));
+    return std::unexpected(errors::Newf("instance '{}' is in unexpected state", instance.Name));
+  }
+  if (upgrading && instance.Requests.FindLastByOperation(inst::kOperationDelete) != nullptr) {
+    return std::unexpected(errors::Newf("cannot {} partially deleted instance",
+                                        operation == inst::kOperationUpgrade ? "upgrade" : "rollback"));
+  }
+  if (last->Status != solution::kStatusPending) {
+    return std::unexpected(errors::Newf("expected instance '{}' request status to be {} but was {}", instance.Name,
+                                        solution::kStatusPending, last->Status));
+  }
+  if (operation.empty()) {
+    if (ctx.Manifest->Operations.Find(last->Operation) == nullptr) {
+      return std::unexpected(errors::Newf("expected an instance '{}' operation to be one of '{}' but was '{}'",
+                                          instance.Name, ctx.Manifest->Operations.String(), last->Operation));
+    }
+    return {};
+  }
+  if (last->Operation != operation) {
+    return std::unexpected(errors::Newf("expected instance '{}' operation to be {} but was {}", instance.Name,
+                                        operation, last->Operation));
+  }
+  return {};
+}
+
 errors::Status ValidateRemoteExecution(const Context& ctx) {
   static const utils::SemVersion kFirstWithAgent = *utils::ParseSemVersion("10.4.1.0");
   const utils::SemVersion& version = ctx.Client->ProductVersion();

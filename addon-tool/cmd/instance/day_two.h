@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/errors/errors.h"
@@ -26,6 +27,13 @@ errors::Status ValidateRemoteExecution(const Context& ctx);
 // unexpected state" without any, "instance has a running operation '%s'" for the first running
 // one when running is set, then RefuseFailedOperation.
 errors::Status ValidateInstanceSummaries(const Context& ctx, bool running);
+
+// The checks of a run inside the agent machine, on the instance that the agent run put into the
+// operation's PENDING state: operation is the summary operation expected (CREATE, DELETE, UPGRADE
+// or ROLLBACK), empty for a custom operation (then one of the manifest's). No instance passes (a
+// create makes it). An upgrade or a rollback also wants the instance's key and refuses a partly
+// deleted instance; a delete, an upgrade and a rollback want the instance itself PENDING.
+errors::Status ValidateInstanceFromAgent(const Context& ctx, std::string_view operation);
 
 // A head log still "running" belongs to a run that is gone: it is failed with "timed out", so
 // that the next run can resume it. Loads the chain when the context holds none.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "addon-tool/crypto/cipher.h"
 #include "addon-tool/plr/rde/rde_stand.h"
 
 namespace yub::addon::cmd::instance {
@@ -48,6 +49,68 @@ TEST(RefuseFailedOperationTest, OnlyAFailedLifeCycleOperationAsTheNewestSummaryR
   }
   Context none;
   EXPECT_TRUE(RefuseFailedOperation(none));
+}
+
+// The run inside the agent machine finds the instance as the agent run left it.
+TEST(ValidateInstanceFromAgentTest, TheInstanceMustBePendingForTheOperation) {
+  struct Case {
+    std::string operation;  // empty: a custom one
+    std::string status;     // the instance's
+    std::vector<std::pair<std::string, std::string>> summaries;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE", "PENDING", {{"CREATE", "PENDING"}}, ""},
+      {"CREATE", "PENDING", {}, "instance 'a1' is in unexpected state"},
+      {"CREATE", "READY", {{"CREATE", "READY"}}, "expected instance 'a1' request status to be PENDING but was READY"},
+      {"DELETE", "READY", {{"DELETE", "PENDING"}}, "expected instance 'a1' status to be PENDING but was READY"},
+      {"DELETE", "PENDING", {}, "instance a1 is in unexpected state"},
+      {"DELETE", "PENDING", {{"CREATE", "READY"}, {"DELETE", "PENDING"}}, ""},
+      {"DELETE", "PENDING", {{"CREATE", "PENDING"}}, "expected instance 'a1' operation to be DELETE but was CREATE"},
+      {"UPGRADE", "PENDING", {{"CREATE", "READY"}, {"UPGRADE", "PENDING"}}, ""},
+      {"UPGRADE", "PENDING", {{"DELETE", "FAILED"}, {"UPGRADE", "PENDING"}}, "cannot upgrade partially deleted instance"},
+      {"ROLLBACK", "PENDING", {{"DELETE", "FAILED"}, {"ROLLBACK", "PENDING"}}, "cannot rollback partially deleted instance"},
+      {"ROLLBACK", "PENDING", {{"UPGRADE", "PENDING"}}, "expected instance 'a1' operation to be ROLLBACK but was UPGRADE"},
+      {"", "READY", {{"CREATE", "READY"}, {"backup", "PENDING"}}, ""},
+      {"", "READY", {{"CREATE", "READY"}, {"frob", "PENDING"}},
+       "expected an instance 'a1' operation to be one of 'backup,restore' but was 'frob'"},
+  };
+  auto manifest = std::make_shared<solution::Manifest>();
+  manifest->Operations = {{.Name = "backup"}, {.Name = "restore"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation + " " + c.refusal);
+    inst::Instance record;
+    record.Name = "a1";
+    record.Status = c.status;
+    record.EncryptionKey = "K";
+    for (const auto& [operation, status] : c.summaries)
+      record.Requests.push_back(inst::Request{.Status = status, .Operation = operation});
+    inst::PropertyMap map;
+    Context ctx;
+    ctx.Instance = &record;
+    ctx.Manifest = manifest;
+    ctx.Properties = inst::NewPropertyBag(map)->WithNewEncryption(crypto::NewCipher("K"));
+    auto s = ValidateInstanceFromAgent(ctx, c.operation);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(s) << s.error().Plain();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Plain(), c.refusal);
+    }
+  }
+  // An upgrade wants the instance's key.
+  inst::Instance record;
+  record.Name = "a1";
+  record.Status = "PENDING";
+  record.Requests.push_back(inst::Request{.Status = "PENDING", .Operation = "UPGRADE"});
+  Context ctx;
+  ctx.Instance = &record;
+  ctx.Manifest = manifest;
+  auto keyless = ValidateInstanceFromAgent(ctx, "UPGRADE");
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().Plain(), "encryption key is required when executed by solutions service account");
+  Context none;
+  EXPECT_TRUE(ValidateInstanceFromAgent(none, "CREATE"));
 }
 
 class LeftoverLogsTest : public ::testing::Test {

@@ -108,17 +108,7 @@ errors::Status RealizeContext::ValidateInstanceFromCli() const {
 }
 
 errors::Status RealizeContext::ValidateInstanceFromAgent() const {
-  const inst::Request* last = Ctx.Instance->Requests.Last();
-  if (last == nullptr) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", Ctx.Instance->Name));
-  if (last->Status != solution::kStatusPending) {
-    return std::unexpected(errors::Newf("expected instance '{}' request status to be {} but was {}",
-                                        Ctx.Instance->Name, solution::kStatusPending, last->Status));
-  }
-  if (Ctx.Manifest->Operations.Find(last->Operation) == nullptr) {
-    return std::unexpected(errors::Newf("expected an instance '{}' operation to be one of '{}' but was '{}'",
-                                        Ctx.Instance->Name, Ctx.Manifest->Operations.String(), last->Operation));
-  }
-  return {};
+  return instance::ValidateInstanceFromAgent(Ctx, "");
 }
 
 errors::Status RealizeContext::ValidateInstanceInvocation() const {

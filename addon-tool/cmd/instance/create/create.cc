@@ -8,6 +8,7 @@
 
 #include "addon-tool/action/program.h"
 #include "addon-tool/analytics/analytics.h"
+#include "addon-tool/cmd/instance/agent/agent.h"
 #include "addon-tool/cmd/instance/behavior_arguments.h"
 #include "addon-tool/cmd/instance/day_two.h"
 #include "addon-tool/cmd/instance/delete/delete.h"
@@ -168,6 +169,8 @@ errors::Status Options::Validate() {
 errors::Status Options::Run() {
   if (auto s = Validate(); !s) return s;
   return RunInstanceCommand(Plr, "create", Name, EncryptionKey, Parsed, Execution, [&](Context& ctx) {
+    // Under the solutions service account the agent add-on carries out another add-on's operation.
+    if (ctx.IsAgentAddon()) return agent::Realize(ctx, Scope, ScopeAll);
     RealizeContext rc{
         .Ctx = ctx, .IsoPath = IsoPath, .Scope = Scope, .ScopeAll = ScopeAll, .UpgradeIfExist = UpgradeIfExist};
     return rc.Realize();
@@ -236,18 +239,7 @@ errors::Status RealizeContext::ValidateInstance() {
 errors::Status RealizeContext::ValidateInstanceFromCli() const { return ValidateExistingRequests(Ctx); }
 
 errors::Status RealizeContext::ValidateInstanceFromAgent() const {
-  if (Ctx.Instance == nullptr) return {};
-  const inst::Request* last = Ctx.Instance->Requests.Last();
-  if (last == nullptr) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", Ctx.InstanceName));
-  if (last->Status != solution::kStatusPending) {
-    return std::unexpected(errors::Newf("expected instance '{}' request status to be {} but was {}", Ctx.InstanceName,
-                                        solution::kStatusPending, last->Status));
-  }
-  if (last->Operation != inst::kOperationCreate) {
-    return std::unexpected(errors::Newf("expected instance '{}' operation to be {} but was {}", Ctx.InstanceName,
-                                        inst::kOperationCreate, last->Operation));
-  }
-  return {};
+  return instance::ValidateInstanceFromAgent(Ctx, inst::kOperationCreate);
 }
 
 errors::Status RealizeContext::ValidateInstanceInvocation() const {

@@ -147,22 +147,7 @@ errors::Status RealizeContext::ValidateInstance() const {
 errors::Status RealizeContext::ValidateInstanceFromCli() const { return FailIfRunning(Ctx); }
 
 errors::Status RealizeContext::ValidateInstanceFromAgent() const {
-  const inst::Instance& record = *Ctx.Instance;
-  if (record.Status != solution::kStatusPending) {
-    return std::unexpected(errors::Newf("expected instance '{}' status to be {} but was {}", Ctx.InstanceName,
-                                        solution::kStatusPending, record.Status));
-  }
-  const inst::Request* last = record.Requests.Last();
-  if (last == nullptr) return std::unexpected(errors::Newf("instance {} is in unexpected state", Ctx.InstanceName));
-  if (last->Status != solution::kStatusPending) {
-    return std::unexpected(errors::Newf("expected instance '{}' request status to be {} but was {}", Ctx.InstanceName,
-                                        solution::kStatusPending, last->Status));
-  }
-  if (last->Operation != inst::kOperationDelete) {
-    return std::unexpected(errors::Newf("expected instance '{}' operation to be {} but was {}", Ctx.InstanceName,
-                                        inst::kOperationDelete, last->Operation));
-  }
-  return {};
+  return instance::ValidateInstanceFromAgent(Ctx, inst::kOperationDelete);
 }
 
 errors::Status RealizeContext::ValidateInstanceInvocation() const {

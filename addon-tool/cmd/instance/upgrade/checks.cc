@@ -36,33 +36,6 @@ errors::Status ValidateUpgradeRequests(const instance::Context& ctx, std::string
   return {};
 }
 
-errors::Status ValidateAgentInstance(const instance::Context& ctx, std::string_view verb,
-                                     std::string_view operation) {
-  const inst::Instance& instance = *ctx.Instance;
-  if (instance.EncryptionKey.empty())
-    return std::unexpected(errors::New("encryption key is required when executed by solutions service account"));
-  if (!(ctx.Properties && ctx.Properties->ValidateEncryption())) {
-    return std::unexpected(
-        errors::Newf("invalid encryption key for instance '{}' found by solutions service account", instance.Name));
-  }
-  if (instance.Status != solution::kStatusPending) {
-    return std::unexpected(errors::Newf("expected instance '{}' status to be {} but was {}", instance.Name,
-                                        solution::kStatusPending, instance.Status));
-  }
-  const inst::Request* last = instance.Requests.Last();
-  if (last == nullptr) return std::unexpected(errors::Newf("instance {} is in unexpected state", instance.Name));
-  if (instance.Requests.FindLastByOperation(inst::kOperationDelete) != nullptr)
-    return std::unexpected(errors::Newf("cannot {} partially deleted instance", verb));
-  if (last->Status != solution::kStatusPending) {
-    return std::unexpected(errors::Newf("expected instance '{}' request status to be {} but was {}", instance.Name,
-                                        solution::kStatusPending, last->Status));
-  }
-  if (last->Operation != operation) {
-    return std::unexpected(errors::Newf("expected instance '{}' operation to be {} but was {}", instance.Name,
-                                        operation, last->Operation));
-  }
-  return {};
-}
 
 
 }  // namespace yub::addon::cmd::instance::upgrade

@@ -22,9 +22,5 @@ errors::Status ValidateInstanceKey(const instance::Context& ctx);
 // "CREATE" (if any) "READY".
 errors::Status ValidateUpgradeRequests(const instance::Context& ctx, std::string_view verb);
 
-// The instance as the solutions service account finds it when Pellory handed it the operation:
-// its key, "PENDING", and the newest summary a "PENDING" one of that operation.
-errors::Status ValidateAgentInstance(const instance::Context& ctx, std::string_view verb,
-                                     std::string_view operation);
 
 }  // namespace yub::addon::cmd::instance::upgrade

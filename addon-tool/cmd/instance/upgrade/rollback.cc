@@ -81,7 +81,7 @@ errors::Status RollbackContext::ValidateInstanceFromCli() const {
 }
 
 errors::Status RollbackContext::ValidateInstanceFromAgent() const {
-  return ValidateAgentInstance(Up.Ctx, "rollback", inst::kOperationRollback);
+  return instance::ValidateInstanceFromAgent(Up.Ctx, inst::kOperationRollback);
 }
 
 errors::Status RollbackContext::ValidateInstanceInvocation() const {

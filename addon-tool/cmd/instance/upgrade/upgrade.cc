@@ -138,7 +138,7 @@ errors::Status RealizeContext::ValidateInstanceFromCli() const {
 }
 
 errors::Status RealizeContext::ValidateInstanceFromAgent() const {
-  return ValidateAgentInstance(Up.Ctx, "upgrade", inst::kOperationUpgrade);
+  return instance::ValidateInstanceFromAgent(Up.Ctx, inst::kOperationUpgrade);
 }
 
 errors::Status RealizeContext::ValidateInstanceInvocation() const {

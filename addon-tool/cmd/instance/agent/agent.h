@@ -1,0 +1,131 @@
+// Agent mode: under the solutions service account, `create instance` of the agent add-on
+// (solutions-agent by halvek) carries out an operation on an instance of another add-on, the
+// target. The run loads the target add-on and instance named by its inputs, opens the request and
+// puts the target into the operation's PENDING state, deploys the agent add-on's own elements (the
+// agent virtual machine), hands the operation to the tool inside it through the machine's extra
+// configuration, waits for its exit code while replaying its log, removes the machine and
+// completes the target's operation. The agent add-on's own state lives in memory for the run only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/cmd/instance/activity.h"
+#include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/elements/element/context.h"
+#include "addon-tool/errors/errors.h"
+#include "addon-tool/instance/instance.h"
+#include "addon-tool/instance/property_bag.h"
+#include "addon-tool/instance/request/request.h"
+#include "addon-tool/instance/resource_store.h"
+#include "addon-tool/plr/quelm/sections.h"
+#include "addon-tool/solution/manifest.h"
+
+namespace yub::addon::cmd::instance::agent {
+
+struct AddOnSolutionIdentifier {
+  std::string Name;
+  std::string Vendor;
+  std::string Version;
+  // "<vendor>.<name>-<version>": the name of the target add-on's record.
+  std::string String() const;
+};
+
+// The agent's resource records, in memory; the agent has no siblings.
+class agentResourceStore final : public yub::addon::instance::ResourceStore {
+ public:
+  yub::addon::instance::Resource* Add(std::string_view ref, std::string_view name, std::string_view owner,
+                                      std::string_view created_by, bool external) override;
+  yub::addon::instance::Resource* Find(std::string_view ref) override;
+  std::vector<yub::addon::instance::Resource*> FindByElement(std::string_view owner) override;
+  const yub::addon::instance::Resource* FindInSiblings(std::string_view) const override { return nullptr; }
+  yub::addon::instance::ResourceList& GetAll() override { return list_; }
+  int RemoveAllByElement(std::string_view owner) override;
+  bool RemoveByElement(std::string_view owner, std::string_view ref) override;
+
+ private:
+  yub::addon::instance::ResourceList list_;
+};
+
+// The agent add-on's own state.
+struct Agent {
+  std::shared_ptr<const solution::Manifest> Manifest;
+  yub::addon::instance::ElementList Elements;
+  std::shared_ptr<agentResourceStore> Resources;
+  yub::addon::instance::PropertyBagPtr Properties;
+  nlohmann::json Inputs = nlohmann::json::object();
+  // The bag's map: owned here, so that the bag outlives every element step.
+  yub::addon::instance::PropertyMap PropertyMap;
+
+  // Removes the first record of that name; false when there is none.
+  bool RemoveElement(std::string_view name);
+};
+
+struct RealizeContext {
+  Context& Ctx;  // after loading: the target's add-on record, manifest, instance and requests
+  std::optional<AddOnSolutionIdentifier> SolutionIdentifier;
+  std::unique_ptr<agent::Agent> Agent;
+  std::string Operation;
+  std::string Scope;
+  bool ScopeAll = false;
+
+  errors::Status Realize();
+  errors::Status LoadInstanceArguments();
+
+  // Operation entries.
+  errors::Status createInstance();
+  errors::Status deleteInstance();
+  errors::Status publishInstance();
+  errors::Status upgradeInstance();
+  errors::Status rollbackInstance();
+  errors::Status invokeInstance();
+  errors::Status retryInstanceRequest(const std::string& sub_operation);
+  errors::Status cancelInstance();
+
+  // Their checks; none writes anything.
+  errors::Status validateCreateInstance() const;
+  errors::Status validateDeleteInstance() const;
+  errors::Status validatePublishInstance() const;
+  errors::Status validateUpgradeInstance() const;
+  errors::Status validateRollbackInstance() const;
+  errors::Status validateInvokeInstance() const;
+  errors::Status validateRetryInstance() const;
+
+  errors::Status ExecuteOperation();
+  ActivityList BuildAgentActivities();
+  // err is the operation's outcome; the final one is returned.
+  errors::Error CommitInstance(errors::Error err);
+  errors::Status loadAgentState();
+  elements::element::Context BuildElementContext(const std::string& element_name);
+  errors::Result<plr::quelm::VirtualApplication> loadAgentQuelm() const;
+  errors::Result<std::string> loadAgentPublicKey() const;
+  errors::Status cancelRequest(yub::addon::instance::request::Request& request);
+
+  // What element steps see as the instance when they run without a target record (nothing of it
+  // is saved).
+  yub::addon::instance::Instance Placeholder;
+
+ private:
+  // The frame of every entry but cancel: the check, then the request record, the state and the
+  // steps, with the completion on every way out.
+  struct Entry {
+    std::string Request;  // the request record's operation
+    std::string State;    // the summary operation started PENDING; empty: the state is left alone
+    bool SkipWithoutElements = false;
+    bool ClearUpgradeState = false;
+  };
+  errors::Status runEntry(const Entry& entry, const std::function<errors::Status()>& validate,
+                          const std::function<errors::Status()>& steps);
+};
+
+// The agent switch of `create instance`: the whole run with the command's context and its scope
+// flags.
+errors::Status Realize(Context& ctx, const std::string& scope, bool scope_all);
+
+}  // namespace yub::addon::cmd::instance::agent
