@@ -4,6 +4,7 @@
 // instance of the target add-on acme/db 1.0.0 (one element, its ISO in cat1). The fake's agent
 // machine deciphers the arguments and ends as the test configures it.
 #include <csignal>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -314,12 +315,14 @@ TEST_F(AgentTest, ATargetWithAQuelmElementNeedsTheLandingZoneBeforeAnythingIsWri
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Said(r.out + r.err, "solutions landing zone is required for solution " + id)) << r.out << r.err;
   EXPECT_TRUE(Records("q1").empty());
+  // No instance or request record was made or changed (the record types may be realized).
+  const std::regex record_write(
+      "/cloudapi/1\\.0\\.0/(entityTypes/urn:nebrix:type|entities/urn:nebrix:entity):halvek:"
+      "solutions_add_on_(instance|request)(:1\\.0\\.0)?(:[^/]*)?");
   const auto sent = fake_.Journal();
   for (std::size_t i = journal; i < sent.size(); ++i) {
     const std::string path = sent[i]["path"];
-    const bool record = path.find("solutions_add_on_instance") != std::string::npos ||
-                        path.find("solutions_add_on_request") != std::string::npos;
-    EXPECT_FALSE(record && sent[i]["method"] != "GET") << sent[i]["method"] << " " << path;
+    EXPECT_FALSE(sent[i]["method"] != "GET" && std::regex_match(path, record_write)) << sent[i]["method"] << " " << path;
   }
 }
 
@@ -353,6 +356,7 @@ TEST_F(AgentTest, AKilledRunIsCancelledAndTheRetryReplacesTheLeftMachine) {
   }
   const json quelms = State()["quelms"];
   ASSERT_EQ(quelms.size(), 1u);
+  EXPECT_EQ(quelms[0]["name"], "solutions-agent-vm");
   left = quelms[0]["id"];
   EXPECT_EQ(InstanceOf("c1")["status"], "PENDING");
 
@@ -395,11 +399,12 @@ TEST_F(AgentTest, TheAdminsCreateInTheAgentFolderIsAnOrdinaryCreate) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const json ag1 = InstanceOf("ag1");
   ASSERT_FALSE(ag1.is_null());
-  EXPECT_EQ(ag1["solutionName"], "solutions-agent");
+  EXPECT_EQ(ag1["addonInstanceSolutionName"], "solutions-agent");
   EXPECT_EQ(ag1["status"], "READY");
   const json quelms = State()["quelms"];
   ASSERT_EQ(quelms.size(), 1u);
-  EXPECT_EQ(quelms[0]["name"], "halvek.solutions-agent-1.0.0-ag1-appliance");
+  // Named as any add-on's Quelm, not by the agent's own name.
+  EXPECT_EQ(quelms[0]["name"], "halvek.solutions-agent-1.0.0-ag1-solutions-agent-vm");
   EXPECT_TRUE(Runs().empty());
 }
 
