@@ -23,7 +23,8 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or overriding) the inherited environment
   std::vector<std::string> unset_env;
   std::string cwd;
-  std::chrono::milliseconds timeout{60000};
+  // A limit for hung programs only: some runs wait about a minute by design, longer on a loaded machine.
+  std::chrono::milliseconds timeout{180000};
 };
 
 // Runs argv[0] (a path, or a name looked up in PATH) and waits for it.
