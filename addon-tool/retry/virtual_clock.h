@@ -1,8 +1,9 @@
 // Virtual time for tests: Now stands still until a sleep moves it on, and every sleep passes at
-// once. Records the waits. Safe from any thread.
+// once (after the work it is held for, see HoldSleepsUntil). Records the waits. Safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,9 +19,30 @@ class VirtualClock final : public Clock {
     return now_;
   }
   void SleepUntil(std::chrono::steady_clock::time_point t) override {
+    std::function<bool()> settled;
+    std::chrono::milliseconds limit;
+    {
+      std::lock_guard lock(mu_);
+      settled = settled_;
+      limit = settle_limit_;
+    }
+    if (settled) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!settled() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     std::lock_guard lock(mu_);
     waits_.push_back(t - now_);
     if (t > now_) now_ = t;
+  }
+  // Makes every sleep first wait, in real time, until `settled` holds: work running beside a
+  // poll on another task (a transfer) then takes no virtual time, however slowly a loaded
+  // machine gets it on. The limit only keeps a broken test from hanging.
+  void HoldSleepsUntil(std::function<bool()> settled, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::lock_guard lock(mu_);
+    settled_ = std::move(settled);
+    settle_limit_ = limit;
   }
   // Moves the time on, as work that takes that long would.
   void Advance(std::chrono::nanoseconds d) {
@@ -40,6 +62,8 @@ class VirtualClock final : public Clock {
   std::mutex mu_;
   std::chrono::steady_clock::time_point now_{};
   std::vector<std::chrono::nanoseconds> waits_;
+  std::function<bool()> settled_;
+  std::chrono::milliseconds settle_limit_{0};
 };
 
 // Virtual time whose sleeps also let a little real time pass, so that work running beside a

@@ -188,11 +188,13 @@ TEST_F(OperationsTest, InvokesBehaviorsAndAwaitsTheirTasks) {
                           [](const FakeRequest& r) { return r.path.starts_with("/api/task/"); }),
             2 + 3 + 1);
 
+  // One read, then the time limit ends the wait: a read still under way when it ends fails
+  // with that read's own error, so no tick may fall near the limit on a slow machine.
   store.ScriptBehavior("b:stuck", {.running_reads = 1000});
-  auto stuck = session->InvokeDefinedEntityBehavior(ctx, id, "b:stuck", 200ms, 1s);
+  auto stuck = session->InvokeDefinedEntityBehavior(ctx, id, "b:stuck", 1h, 2s);
   ASSERT_FALSE(stuck);
   std::string uuid = URLToUUID(fake.https().Journal().back().path);
-  EXPECT_EQ(stuck.error().Text(), "task " + uuid + " does not succeed in 1s, current status: running");
+  EXPECT_EQ(stuck.error().Text(), "task " + uuid + " does not succeed in 2s, current status: running");
 
   store.ScriptBehavior("b:fails", {.running_reads = 1, .final_status = "error",
                                    .error = json{{"majorErrorCode", 500},

@@ -159,6 +159,14 @@ class QuelmElementTest : public ::testing::Test {
     quelms_.SetMachine({.ready_after_polls = 1, .extra_config = {{"guestinfo.ready", "true"},
                                                                  {"guestinfo.token", kGuestValue},
                                                                  {"numa.nodeAffinity", "0"}}});
+    // The template's import poll runs beside the descriptor's transfer: on virtual time its
+    // 300 s would pass before a loaded machine gets the transfer on, so its sleeps wait for it.
+    stand_.s.clock.HoldSleepsUntil([this] {
+      for (const auto& item : catalogs_.Items(catalog_)) {
+        if (item.kind == "template" && !transfer_.Complete(item.entity, "descriptor.ovf")) return false;
+      }
+      return true;
+    });
     stand_.s.fake.https().ClearJournal();
   }
 

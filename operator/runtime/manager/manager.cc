@@ -289,8 +289,17 @@ base::Status Manager::AddReadyzCheck(const std::string& name, Checker check) {
 }
 
 // Shared by the manager and the tasks of its runnables, so that a runnable that outlives the
-// grace period keeps what it touches.
+// grace period keeps what it touches: the state of the run and what the manager lends its
+// runnables (a controller reads the cache and counts into the registry until its task ends).
 struct Manager::RunState {
+  std::shared_ptr<kube::WithWatch> api_reader;
+  std::shared_ptr<kube::Cache> cache;
+  std::shared_ptr<kube::Client> client;
+  std::shared_ptr<prometheus::Registry> registry;
+  std::shared_ptr<controller::Metrics> controller_metrics;
+  std::shared_ptr<const kube::Scheme> scheme;
+  std::shared_ptr<kube::RESTMapper> mapper;
+
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
@@ -334,6 +343,13 @@ base::Status Manager::Start(const base::Context& ctx) {
   auto [run_ctx, cancel_run] = base::WithCancel(ctx);
   auto [cache_ctx, cancel_cache] = base::WithCancel(base::Context::Background());
   auto st = std::make_shared<RunState>();
+  st->api_reader = api_reader_;
+  st->cache = cache_;
+  st->client = client_;
+  st->registry = registry_;
+  st->controller_metrics = controller_metrics_;
+  st->scheme = options_.scheme;
+  st->mapper = mapper_;
   st->cancel = cancel_run;
 
   if (servers_->metrics) {

@@ -172,9 +172,10 @@ class Manager {
   kube::RestConfig config_;
   Options options_;
   std::shared_ptr<kube::RESTMapper> mapper_;
-  std::unique_ptr<kube::WithWatch> api_reader_;
-  std::unique_ptr<kube::Cache> cache_;
-  std::unique_ptr<kube::Client> client_;
+  // Shared with the tasks of the runnables: one that outstays the grace period may outlive the manager.
+  std::shared_ptr<kube::WithWatch> api_reader_;
+  std::shared_ptr<kube::Cache> cache_;
+  std::shared_ptr<kube::Client> client_;
   std::shared_ptr<prometheus::Registry> registry_;
   std::shared_ptr<controller::Metrics> controller_metrics_;
   std::unique_ptr<Servers> servers_;

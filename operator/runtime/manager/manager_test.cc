@@ -244,21 +244,32 @@ TEST_F(ManagerTest, ARunnableErrorStopsTheManagerWithIt) {
 TEST_F(ManagerTest, ARunnableThatOutstaysTheGracePeriodIsAnError) {
   auto r = Make({.metrics_bind_address = "0", .graceful_shutdown_timeout = 100ms});
   ASSERT_TRUE(r);
+  CreateCm("ns", "kept");
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   auto running = std::make_shared<std::promise<void>>();
-  ASSERT_TRUE(r->mgr->Add(std::make_shared<RunnableFunc>([released, running](const base::Context& ctx) {
+  auto read = std::make_shared<std::promise<bool>>();
+  kube::WithWatch* reader = &r->mgr->GetAPIReader();
+  ASSERT_TRUE(r->mgr->Add(std::make_shared<RunnableFunc>([released, running, read, reader](const base::Context& ctx) {
     running->set_value();
     ctx.Wait();
     released.wait();
+    // The manager is gone by now; what it lends its runnables stays until they end.
+    kube::ConfigMap cm;
+    read->set_value(static_cast<bool>(reader->Get(base::Context::Background(), {"ns", "kept"}, cm)));
     return base::Status{};
   })));
   r->Start();
   running->get_future().wait();
   auto s = r->Stop();
+  // The manager goes while this runnable, and perhaps the controller, still run.
+  r.reset();
   release->set_value();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "failed waiting for all runnables to end within grace period of 0.1s: context deadline exceeded");
+  auto got = read->get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(got.get());
 }
 
 TEST_F(ManagerTest, OnlyTheLeaseHolderReconcilesAndItsStopHandsOver) {

@@ -75,6 +75,14 @@ struct Harness {
     }
     ASSERT_TRUE(done());
   }
+  // Waits (real time, without moving the clock) until `done` holds; the limit only keeps a
+  // broken test from hanging.
+  template <class F>
+  void WaitUntil(F done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done());
+  }
   void WaitSleepAndAdvance() {
     sync::FakeClock::Waiter got{};
     ASSERT_TRUE(clock.AwaitWaiter([&](const sync::FakeClock::Waiter& w) {
@@ -164,11 +172,15 @@ TEST(GenericInformerTest, ResyncPeriodRelistsAndUpdatesEveryObjectEachPeriod) {
   h.informer->AddEventHandler(rec);
   h.lw->PushList({Widget("n", "a", "1"), Widget("n", "b", "1")});
   h.Start();
-  h.DriveUntil([&] { return rec->Count() == 2 && h.informer->HasSynced(); });
+  // A listed object reaches the handler without the clock moving. Each 100 ms poll step is
+  // taken only after that: steps taken while a loaded machine has not got the list through
+  // yet add up to the resync period and fire the timer early.
+  h.WaitUntil([&] { return rec->Count() == 2; });
+  h.DriveUntil([&] { return h.informer->HasSynced(); });
   for (int round = 1; round <= 2; ++round) {
     ASSERT_TRUE(h.clock.AwaitWaiter([](const sync::FakeClock::Waiter& w) { return w.requested == 10min; }));
     h.clock.Advance(10min);
-    h.DriveUntil([&] { return rec->Count() == 2 + 2u * round; });
+    h.WaitUntil([&] { return rec->Count() == 2 + 2u * round; });
   }
   EXPECT_EQ(rec->Seen(), (std::vector<std::string>{"add n/a=1", "add n/b=1", "update n/a=1>n/a=1", "update n/b=1>n/b=1",
                                                    "update n/a=1>n/a=1", "update n/b=1>n/b=1"}));
