@@ -4,6 +4,8 @@
 #include <linux/if_packet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,31 +111,121 @@ class PosixSequentialFile final : public SequentialFile {
   OpenFd file_;
 };
 
+// The watcher of the tool's programs, forked from the tool once: it holds only the read end of a
+// pipe whose write end only the tool holds (close-on-exec). Each program registers its group
+// there before its exec and the tool deregisters it when the program ends; the end of the pipe
+// means the tool died, and the watcher kills every group still registered, so that no process a
+// program started outlives the tool. Async-signal-safe calls only.
+struct WatchMessage {
+  std::int32_t op;  // '+' registers, '-' deregisters
+  std::int32_t group;
+};
+
+[[noreturn]] void RunWatcher(int watch_read) {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  if (watch_read != 3) ::dup2(watch_read, 3);
+  ::close_range(4, ~0U, 0);
+  for (int fd : {0, 1, 2}) ::close(fd);
+  constexpr int kMax = 4096;
+  pid_t groups[kMax];
+  int count = 0;
+  char buf[sizeof(WatchMessage)];
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t got = ::read(3, buf + have, sizeof buf - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+    if (have < sizeof buf) continue;
+    have = 0;
+    WatchMessage m;
+    std::memcpy(&m, buf, sizeof m);
+    if (m.op == '+' && count < kMax) {
+      groups[count++] = m.group;
+    } else if (m.op == '-') {
+      for (int i = 0; i < count; ++i) {
+        if (groups[i] == m.group) {
+          groups[i] = groups[--count];
+          break;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+// The process-wide watcher, started at the first program start of a process (a forked copy of
+// the tool starts its own).
+class Watcher {
+ public:
+  static Watcher& Get() {
+    static Watcher* w = new Watcher();  // never destroyed: the tool leaves through _Exit
+    return *w;
+  }
+
+  // The write end of a running watcher's pipe, starting one when needed; -1 with errno set.
+  int Ensure() {
+    std::lock_guard lock(mu_);
+    if (owner_ == ::getpid() && pid_ > 0) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == 0) return write_;
+      ::close(write_);
+      pid_ = -1;
+    } else if (owner_ != ::getpid() && write_ >= 0) {
+      ::close(write_);  // inherited: that watcher is the parent process's
+    }
+    write_ = -1;
+    pid_ = -1;
+    owner_ = ::getpid();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t watcher = ::fork();
+    if (watcher == 0) RunWatcher(fds[0]);
+    int error = errno;
+    ::close(fds[0]);
+    if (watcher < 0) {
+      ::close(fds[1]);
+      errno = error;
+      return -1;
+    }
+    pid_ = watcher;
+    write_ = fds[1];
+    return write_;
+  }
+
+  void Deregister(pid_t group) {
+    std::lock_guard lock(mu_);
+    if (owner_ != ::getpid() || write_ < 0) return;
+    WatchMessage m{'-', group};
+    while (::write(write_, &m, sizeof m) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  pid_t owner_ = -1;
+  pid_t pid_ = -1;
+  int write_ = -1;
+};
+
 // A started program: pid is its process and its group, out and err the read ends of its output
 // pipes, wake a pipe whose write makes blocked reads end after Kill.
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, int out, int err, int wake_read, int wake_write, pid_t watcher,
-               int watch_write, std::string path)
-      : pid_(pid), out_(out), err_(err), wake_read_(wake_read), wake_write_(wake_write),
-        watcher_(watcher), watch_write_(watch_write), path_(std::move(path)) {}
+  PosixProcess(pid_t pid, int out, int err, int wake_read, int wake_write, std::string path)
+      : pid_(pid), out_(out), err_(err), wake_read_(wake_read), wake_write_(wake_write), path_(std::move(path)) {}
 
   ~PosixProcess() override {
     {
       std::lock_guard lock(mu_);
       if (!reaped_) {
         ::kill(-pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
+        Reap(nullptr);
       }
     }
-    // The run is over: the watcher leaves without killing.
-    while (::write(watch_write_, "d", 1) < 0 && errno == EINTR) {
-    }
-    for (int fd : {out_, err_, wake_read_, wake_write_, watch_write_}) ::close(fd);
-    while (::waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    for (int fd : {out_, err_, wake_read_, wake_write_}) ::close(fd);
   }
 
   Result<std::size_t> Read(Console stream, char* buf, std::size_t n) override {
@@ -164,10 +257,7 @@ class PosixProcess final : public Process {
     }
     std::lock_guard lock(mu_);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) return std::unexpected(PathError("wait", path_, errno));
-    }
-    reaped_ = true;
+    if (!Reap(&status)) return std::unexpected(PathError("wait", path_, errno));
     ExitStatus out;
     if (WIFSIGNALED(status)) {
       out.signal = WTERMSIG(status);
@@ -188,10 +278,18 @@ class PosixProcess final : public Process {
   }
 
  private:
+  // The watcher lets the group go while its id is still held, then the process is reaped.
+  bool Reap(int* status) {
+    Watcher::Get().Deregister(pid_);
+    while (::waitpid(pid_, status, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    reaped_ = true;
+    return true;
+  }
+
   const pid_t pid_;
   const int out_, err_, wake_read_, wake_write_;
-  const pid_t watcher_;
-  const int watch_write_;
   const std::string path_;
   std::mutex mu_;
   bool reaped_ = false;
@@ -225,61 +323,60 @@ Status Pipe(int fds[2], FdSet& owned, const std::string& path) {
   return {};
 }
 
-// In the child between fork and exec: only async-signal-safe calls. A failure writes the stage
-// (0 chdir, 1 exec) and errno to the report pipe and ends the child.
-[[noreturn]] void RunChild(pid_t parent, int in, int out, int err, int report, int go_read,
-                           int go_write, const char* dir, const char* path) {
+// What the child needs and what it leaves: it shares the tool's memory until its exec.
+struct ChildStart {
+  pid_t parent;
+  int in, out, err, watch;
+  const char* dir;
+  const char* path;
+  int failure[2];  // stage (0 chdir, 1 exec, 2 watcher) and errno
+};
+
+// The child, on a stack of its own in the tool's memory while the starting thread waits for its
+// exec: only async-signal-safe calls, and no write to memory but its own stack and the failure.
+int RunChild(void* arg) {
+  auto* c = static_cast<ChildStart*>(arg);
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the starting thread is gone already
-  // No exec before the tool's watcher of this group runs: a tool killed in between would leave
-  // what the program starts behind. The end of the pipe without a byte means the tool gave up.
-  ::close(go_write);
-  char byte;
-  ssize_t go;
-  while ((go = ::read(go_read, &byte, 1)) < 0 && errno == EINTR) {
+  if (::getppid() != c->parent) ::_exit(127);  // the starting thread is gone already
+  // No exec before the watcher knows the group: a tool killed after it would leave what the
+  // program starts behind.
+  WatchMessage m{'+', static_cast<std::int32_t>(::getpid())};
+  ssize_t sent;
+  while ((sent = ::write(c->watch, &m, sizeof m)) < 0 && errno == EINTR) {
   }
-  if (go != 1) ::_exit(127);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (sent != static_cast<ssize_t>(sizeof m)) {
+    c->failure[0] = 2;
+    c->failure[1] = sent < 0 ? errno : EPIPE;
+    ::_exit(127);
+  }
+  ::dup2(c->in, 0);
+  ::dup2(c->out, 1);
+  ::dup2(c->err, 2);
+  // The tool's handlers must not run in this copy: every caught signal goes back to its default
+  // before the signals, blocked by the starting thread, are let through.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa{};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sig == SIGPIPE || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN)) {
+      sa.sa_handler = SIG_DFL;
+      sa.sa_flags = 0;
+      ::sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int failure[2] = {0, 0};
-  if (dir[0] != '\0' && ::chdir(dir) != 0) {
-    failure[1] = errno;
+  if (c->dir[0] != '\0' && ::chdir(c->dir) != 0) {
+    c->failure[1] = errno;
   } else {
-    char* const argv[] = {const_cast<char*>(path), nullptr};
-    ::execv(path, argv);
-    failure[0] = 1;
-    failure[1] = errno;
+    char* const argv[] = {const_cast<char*>(c->path), nullptr};
+    ::execv(c->path, argv);
+    c->failure[0] = 1;
+    c->failure[1] = errno;
   }
-  ssize_t ignored = ::write(report, failure, sizeof failure);
-  (void)ignored;
   ::_exit(127);
-}
-
-// The watcher of a program's group, forked from the tool: it holds only the read end of a pipe
-// whose write end only the tool holds. A byte means the run ended and the watcher just leaves;
-// the end of the pipe without one means the tool died, and the watcher kills the whole group, so
-// that no process the program started outlives the tool. Async-signal-safe calls only.
-[[noreturn]] void RunWatcher(int watch_read, pid_t group) {
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
-  if (watch_read != 3) ::dup2(watch_read, 3);
-  ::close_range(4, ~0U, 0);
-  for (int fd : {0, 1, 2}) ::close(fd);
-  char byte;
-  ssize_t got;
-  while ((got = ::read(3, &byte, 1)) < 0 && errno == EINTR) {
-  }
-  if (got == 0) ::kill(-group, SIGKILL);
-  ::_exit(0);
 }
 
 Result<std::unique_ptr<Process>> StartPosixProcess(const ProcessOptions& options) {
@@ -290,59 +387,39 @@ Result<std::unique_ptr<Process>> StartPosixProcess(const ProcessOptions& options
   owned.fds.push_back(in);
   if (auto w = WriteAll(in, options.input, "write", path); !w) return std::unexpected(w.error());
   if (::lseek(in, 0, SEEK_SET) != 0) return std::unexpected(PathError("seek", path, errno));
-  int out[2], err[2], wake[2], report[2], watch[2], go[2];
-  for (int* p : {out, err, wake, report, watch, go}) {
+  int out[2], err[2], wake[2];
+  for (int* p : {out, err, wake}) {
     if (auto r = Pipe(p, owned, path); !r) return std::unexpected(r.error());
   }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(PathError("fork/exec", path, errno));
-  if (pid == 0) {
-    RunChild(parent, in, out[1], err[1], report[1], go[0], go[1], options.working_dir.c_str(),
-             path.c_str());
-  }
-  ::setpgid(pid, pid);  // also here, so that a kill right after the start reaches the group
-  pid_t watcher = ::fork();
-  if (watcher == 0) RunWatcher(watch[0], pid);
-  if (watcher < 0) {
-    int error = errno;
-    ::kill(-pid, SIGKILL);
+  int watch = Watcher::Get().Ensure();
+  if (watch < 0) return std::unexpected(PathError("fork/exec", path, errno));
+
+  // The child shares the tool's memory until its exec, so starting it copies none of it (a
+  // forked copy of a big tool cost more than the program's whole run).
+  ChildStart start{.parent = ::getpid(), .in = in, .out = out[1], .err = err[1], .watch = watch,
+                   .dir = options.working_dir.c_str(), .path = path.c_str(), .failure = {0, 0}};
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(PathError("fork/exec", path, errno));
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(RunChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return std::unexpected(PathError("fork/exec", path, clone_error));
+  if (start.failure[1] != 0) {
+    Watcher::Get().Deregister(pid);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(PathError("fork/exec", path, error));
+    return std::unexpected(start.failure[0] == 0   ? PathError("chdir", options.working_dir, start.failure[1])
+                           : start.failure[0] == 1 ? PathError("fork/exec", path, start.failure[1])
+                                                   : PathError("write", path, start.failure[1]));
   }
-  // The watcher runs: the child may exec now.
-  ssize_t sent;
-  while ((sent = ::write(go[1], "g", 1)) < 0 && errno == EINTR) {
-  }
-  int send_error = errno;
-  // The child's copy keeps the report pipe open until its exec (or failure) closes it.
-  std::erase(owned.fds, report[1]);
-  ::close(report[1]);
-  int failure[2] = {0, 0};
-  ssize_t got;
-  while ((got = ::read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  if (sent != 1 || got > 0) {
-    // The watcher leaves on a byte without killing; the child has ended or ends on the closed pipe.
-    ssize_t ignored = ::write(watch[1], "x", 1);
-    (void)ignored;
-    if (sent != 1) ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (sent != 1) return std::unexpected(PathError("write", path, send_error));
-    return std::unexpected(failure[0] == 0 ? PathError("chdir", options.working_dir, failure[1])
-                                           : PathError("fork/exec", path, failure[1]));
-  }
-  auto process = std::make_unique<PosixProcess>(pid, out[0], err[0], wake[0], wake[1], watcher,
-                                                watch[1], path);
-  // The process owns these now; the rest (the child's ends, the input, the report and the
-  // watcher's pipe ends) closes.
-  std::erase_if(owned.fds, [&](int fd) {
-    return fd == out[0] || fd == err[0] || fd == wake[0] || fd == wake[1] || fd == watch[1];
-  });
+  auto process = std::make_unique<PosixProcess>(pid, out[0], err[0], wake[0], wake[1], path);
+  // The process owns these now; the rest (the child's ends and the input) closes.
+  std::erase_if(owned.fds, [&](int fd) { return fd == out[0] || fd == err[0] || fd == wake[0] || fd == wake[1]; });
   return process;
 }
 

@@ -75,6 +75,7 @@ std::shared_ptr<Client> Client::Copy() const {
   c->retry_count_ = retry_count_;
   c->clock_ = clock_;
   c->env_ = env_;
+  c->transport_ = transport_;
   std::lock_guard lock(state_mu_);
   c->access_token_ = access_token_;
   c->dorvik_id_ = dorvik_id_;
@@ -138,12 +139,17 @@ errors::Result<ClientPtr> NewClient(ClientConfig config) {
 }
 
 void Client::configureTransport() {
+  // A copy's chain goes over the source's transport: a new one per copy paid a new connection and
+  // TLS handshake for every session read and poll made through a copy.
+  const bool insecure = tls_ && tls_->InsecureSkipVerify;
+  if (!transport_) transport_ = detail::NewHttpsTransport(insecure, certificates_);
   client_ = detail::BuildChain(*this, {.retry_count = retry_count_,
                                        .skip_logging = skip_logging_,
-                                       .insecure = tls_ && tls_->InsecureSkipVerify,
+                                       .insecure = insecure,
                                        .roots_pem = certificates_,
                                        .operation_id = operation_id_,
-                                       .clock = clock_});
+                                       .clock = clock_,
+                                       .transport = transport_});
 }
 
 std::shared_ptr<Client> Client::WithLogging(bool on) {

@@ -201,6 +201,9 @@ class Client : public std::enable_shared_from_this<Client> {
   retry::Clock* clock_ = nullptr;
   platform::Env* env_ = nullptr;
   std::shared_ptr<detail::RoundTripper> client_;
+  // The HTTPS transport under client_, with its kept connections; shared by the copies, which
+  // have the same TLS settings.
+  std::shared_ptr<detail::RoundTripper> transport_;
 
   // Guarded by state_mu_.
   mutable std::mutex state_mu_;

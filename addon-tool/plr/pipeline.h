@@ -72,9 +72,11 @@ struct ChainSettings {
   std::string roots_pem;      // the only trusted roots when not empty, else the system's
   std::string operation_id;   // the client request id; not sent when empty
   retry::Clock* clock = nullptr;
+  // The innermost layer; none: a new HTTPS transport over the settings above.
+  std::shared_ptr<RoundTripper> transport;
 };
 
-// A new chain, with a transport of its own, for the client that owns it.
+// A new chain for the client that owns it, over the given transport or a new one.
 std::shared_ptr<RoundTripper> BuildChain(Client& client, const ChainSettings& settings);
 // The HTTPS transport alone: no proxy, no overall time limit, 300 s without a byte moving is an
 // error, HTTP/1.1, connections kept for reuse.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -219,19 +220,27 @@ void Request::StartWatchdogTimer(WatchdogOptions options) {
   w->clock = options.Clock ? options.Clock : &WatchdogClock::Default();
   w->interval = options.Interval;
   Watchdog* dog = w.get();
-  w->thread = std::thread([dog, type = entity_->Type(), id = entity_->Identifier()] {
+  auto first = std::make_shared<std::promise<void>>();
+  std::future<void> first_done = first->get_future();
+  w->thread = std::thread([dog, first, type = entity_->Type(), id = entity_->Identifier()] {
     auto woken = [dog] { return dog->stop.load(); };
-    for (;;) {
+    for (bool started = false;; started = true) {
       // The next refresh starts one interval after this one started, so a slow refresh does
       // not push the stamps apart.
       const auto next = dog->clock->Now() + dog->interval;
       (void)Refresh(type, id, *dog->clock);
+      if (!started) first->set_value();
       if (woken()) return;
       dog->clock->WaitUntil(next, woken);
       if (woken()) return;
     }
   });
   watchdog_ = std::move(w);
+  // The first stamp lands before the operation goes on, so the re-read before its first
+  // activity takes the stamp's tag; written concurrently, the stamp made the operation's next
+  // write meet a conflict and pause a second. A hanging refresh holds it back one interval at most.
+  (void)first_done.wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::max(options.Interval, std::chrono::nanoseconds(0))));
 }
 
 void Request::StopWatchdogTimer() {

@@ -126,7 +126,8 @@ class Request {
   errors::Status EnsureRunning();
   // Starts, once, the task that writes the time stamp at once and then every interval (counted
   // from the start of the previous refresh; an overrunning refresh is followed at once by the
-  // next) until stopped. A refresh that fails is tried again at the next tick.
+  // next) until stopped. A refresh that fails is tried again at the next tick. Returns once the
+  // first refresh has ended (or after one interval).
   void StartWatchdogTimer(WatchdogOptions options = {});
   // Stops the task and waits for it (at most one refresh); later calls do nothing.
   void StopWatchdogTimer();
