@@ -334,7 +334,8 @@ struct ChildStart {
 
 // The child, on a stack of its own in the tool's memory while the starting thread waits for its
 // exec: only async-signal-safe calls, and no write to memory but its own stack and the failure.
-int RunChild(void* arg) {
+// Not instrumented: a sanitizer's marks on this stack would outlive it, as it never returns.
+__attribute__((no_sanitize_address)) int RunChild(void* arg) {
   auto* c = static_cast<ChildStart*>(arg);
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -280,6 +280,11 @@ TEST_F(ClientTest, RetriesWaitTwoToThirtyTwoSecondsAndResendTheBody) {
   EXPECT_EQ(trace.Lines(path).size(), 6u);
   ASSERT_TRUE(c->Post({.Url = path}).ok());
   EXPECT_EQ(trace.Lines(path).size(), 7u);
+  // The copy goes over the connection its source keeps: no new handshake per copy.
+  sent = Requests("POST", path);
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(sent[6].remote_port, sent[5].remote_port);
+  EXPECT_EQ(sent[7].remote_port, sent[5].remote_port);
 }
 
 TEST_F(ClientTest, PostsThatMayHaveTakenEffectAreNotRepeated) {

@@ -233,6 +233,8 @@ TEST_F(RequestTest, WatchdogStampsOneIntervalApart) {
     if (put == id) clock.Advance(seconds(3));
   });
   r.StartWatchdogTimer({.Clock = &clock});
+  // The first stamp is written before the start returns.
+  EXPECT_EQ(Puts(r).size(), 1u);
   r.StartWatchdogTimer({.Clock = &clock});
   EXPECT_TRUE(r.IsWatchdogTimerRunning());
   EXPECT_EQ(clock.NextTick(), 15);
