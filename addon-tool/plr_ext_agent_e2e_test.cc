@@ -283,7 +283,9 @@ TEST_F(AgentTest, BadArgumentsAndUnknownOperationsWriteNothing) {
     SCOPED_TRACE(c.arguments.dump());
     RunResult r = AgentRun(c.arguments);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    if (!c.said.empty()) EXPECT_TRUE(Said(r.out + r.err, c.said)) << r.out << r.err;
+    if (!c.said.empty()) {
+      EXPECT_TRUE(Said(r.out + r.err, c.said)) << r.out << r.err;
+    }
     EXPECT_TRUE(InstanceOf("n1").is_null());
     EXPECT_TRUE(RequestsOf("n1").empty());
     EXPECT_EQ(InstanceOf("a1")["status"], "READY");

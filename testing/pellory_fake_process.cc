@@ -7,9 +7,13 @@
 namespace yub::testsupport {
 namespace {
 
+// The program appends while tests read: a last line without its line feed is still being
+// written and is left for the next read.
 std::vector<nlohmann::json> JsonLines(const std::string& path) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(ReadFile(path));
+  std::string text = ReadFile(path);
+  text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }

@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+#include <map>
+#include <mutex>
+
 #include "addon-tool/crypto/openssl_util.h"
 
 namespace yub::addon::crypto {
@@ -9,9 +13,15 @@ namespace {
 
 constexpr std::size_t kKeySize = 32;
 
+using DerivedKey = std::array<std::uint8_t, kKeySize>;
+
 class aesCipher final : public Cipher {
  public:
   explicit aesCipher(std::string key) : key_(std::move(key)) {}
+  ~aesCipher() override {
+    for (auto& [salt, key] : derived_) OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
 
   Result<Bytes> Decrypt(ByteView stored) const override;
   Result<std::string> DecryptString(std::string_view text) const override;
@@ -20,25 +30,51 @@ class aesCipher final : public Cipher {
 
  private:
   Result<Owned<EVP_CIPHER_CTX>> Setup(ByteView salt, ByteView nonce, bool encrypt) const;
+  bool Derive(ByteView salt, DerivedKey& key) const;
 
   std::string key_;
+  // The keys derived so far, by salt: a run reads the same stored values again and again (the
+  // instance's check value after every save), and each derivation costs thousands of hashes.
+  // Bounded, since every encryption brings a new salt.
+  static constexpr std::size_t kMaxDerived = 256;
+  mutable std::mutex mu_;
+  mutable std::map<Bytes, DerivedKey> derived_;
 };
+
+bool aesCipher::Derive(ByteView salt, DerivedKey& key) const {
+  Bytes id(salt.begin(), salt.end());
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = derived_.find(id); it != derived_.end()) {
+      key = it->second;
+      return true;
+    }
+  }
+  if (PKCS5_PBKDF2_HMAC(key_.data(), static_cast<int>(key_.size()), salt.data(),
+                        static_cast<int>(salt.size()), kKeyIterations, EVP_sha256(), kKeySize,
+                        key.data()) != 1) {
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  if (derived_.size() >= kMaxDerived) {
+    OPENSSL_cleanse(derived_.begin()->second.data(), kKeySize);
+    derived_.erase(derived_.begin());
+  }
+  derived_.emplace(std::move(id), key);
+  return true;
+}
 
 // Derives the key from the pass phrase and salt, and readies AES-256-GCM with it and the nonce.
 Result<Owned<EVP_CIPHER_CTX>> aesCipher::Setup(ByteView salt, ByteView nonce, bool encrypt) const {
-  std::uint8_t key[kKeySize];
-  if (PKCS5_PBKDF2_HMAC(key_.data(), static_cast<int>(key_.size()), salt.data(),
-                        static_cast<int>(salt.size()), kKeyIterations, EVP_sha256(), kKeySize,
-                        key) != 1) {
-    return std::unexpected(Plain(OpensslErrorText("key derivation failed")));
-  }
+  DerivedKey key;
+  if (!Derive(salt, key)) return std::unexpected(Plain(OpensslErrorText("key derivation failed")));
   Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   bool ok = ctx != nullptr &&
             EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
                               encrypt ? 1 : 0) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, nonce.data(), encrypt ? 1 : 0) == 1;
-  OPENSSL_cleanse(key, sizeof key);
+            EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
   if (!ok) return std::unexpected(Plain(OpensslErrorText("cipher setup failed")));
   return ctx;
 }

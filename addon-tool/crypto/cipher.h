@@ -2,7 +2,8 @@
 // with PBKDF2-HMAC-SHA-256. Its stored form is read back by later runs, on other machines too:
 //   salt (32 bytes) | nonce (12 bytes) | cipher text | GCM tag (16 bytes)
 // derived with 4096 iterations; the text form is that stored form in padded standard Base64.
-// A Cipher holds only its pass phrase and may be used by several threads at once.
+// A Cipher holds its pass phrase and the keys derived from it in memory, and may be used by
+// several threads at once.
 #pragma once
 
 #include <memory>

@@ -87,6 +87,25 @@ TEST(Cipher, RoundTripsAndStoredLength) {
   EXPECT_EQ(empty->size(), 80u);
 }
 
+TEST(Cipher, KeepsReadingOldValuesAfterManyNewOnes) {
+  // A cipher keeps the keys it derived, so many encryptions in between push the first values'
+  // keys out; another cipher of the same phrase (another run) reads them all the same.
+  auto cipher = NewCipher("instance-key");
+  std::vector<std::string> stored;
+  for (int i = 0; i < 300; ++i) {
+    auto s = cipher->EncryptString("value " + std::to_string(i));
+    ASSERT_TRUE(s);
+    stored.push_back(*s);
+  }
+  auto later = NewCipher("instance-key");
+  auto wrong = NewCipher("other-key");
+  for (int i : {0, 1, 150, 299, 0}) {
+    EXPECT_EQ(*cipher->DecryptString(stored[i]), "value " + std::to_string(i));
+    EXPECT_EQ(*later->DecryptString(stored[i]), "value " + std::to_string(i));
+    EXPECT_FALSE(wrong->DecryptString(stored[i]));
+  }
+}
+
 TEST(Cipher, RejectsWrongKeysAndDamagedData) {
   auto cipher = NewCipher("right");
   auto stored = cipher->Encrypt(AsBytes("payload"));

@@ -1,6 +1,8 @@
 #include "addon-tool/plr/pipeline.h"
 
-#include <regex>
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -23,25 +25,44 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The requests that need no login, as "method:path" patterns. Built once per process.
-const std::regex& NoLoginExpression() {
-  static const std::regex expression = [] {
-    const char* patterns[][2] = {
-        {"GET", "/api/versions"},
-        {"POST", "/cloudapi/1.0.0/sessions"},
-        {"POST", "/cloudapi/1.0.0/sessions/provider"},
-        {"POST", "/oauth/provider/token"},
-        {"POST", "/oauth/tenant/.*/token"},
-    };
-    std::string text = "(";
-    for (std::size_t i = 0; i < std::size(patterns); ++i) {
-      if (i > 0) text += "$)|(";
-      text += RequestPattern(patterns[i][0], patterns[i][1]);
-    }
-    text += ")";
-    return std::regex(text, std::regex::ECMAScript | std::regex::icase);
-  }();
-  return expression;
+// The requests that need no login, as lower-case "method:path" patterns searched for in a
+// request's pattern: "." stands for any character, "x*" for any run of x, a final "$" for the
+// end. Matched by hand: a regular expression library's search cost more than the rest of the
+// request's own work, and it runs on every request.
+constexpr std::string_view kNoLoginPatterns[] = {
+    "get:/api/versions$",
+    "post:/cloudapi/1.0.0/sessions$",
+    "post:/cloudapi/1.0.0/sessions/provider$",
+    "post:/oauth/provider/token$",
+    "post:/oauth/tenant/.*/token",
+};
+
+bool MatchHere(std::string_view re, std::string_view text);
+
+bool MatchStar(char c, std::string_view re, std::string_view text) {
+  for (;;) {
+    if (MatchHere(re, text)) return true;
+    if (text.empty() || (c != '.' && text.front() != c)) return false;
+    text.remove_prefix(1);
+  }
+}
+
+bool MatchHere(std::string_view re, std::string_view text) {
+  for (;;) {
+    if (re.empty()) return true;
+    if (re.size() > 1 && re[1] == '*') return MatchStar(re[0], re.substr(2), text);
+    if (re == "$") return text.empty();
+    if (text.empty() || (re[0] != '.' && re[0] != text[0])) return false;
+    re.remove_prefix(1);
+    text.remove_prefix(1);
+  }
+}
+
+bool Search(std::string_view re, std::string_view text) {
+  for (;; text.remove_prefix(1)) {
+    if (MatchHere(re, text)) return true;
+    if (text.empty()) return false;
+  }
 }
 
 }  // namespace
@@ -186,7 +207,9 @@ std::string RequestPattern(std::string_view method, std::string_view url) {
 }
 
 bool ShouldLoginOnRequest(std::string_view method, std::string_view url) {
-  return !std::regex_search(RequestPattern(method, url), NoLoginExpression());
+  const std::string pattern = RequestPattern(method, url);
+  return std::none_of(std::begin(kNoLoginPatterns), std::end(kNoLoginPatterns),
+                      [&](std::string_view re) { return Search(re, pattern); });
 }
 
 bool ShouldRetry(std::string_view method, std::string_view url, int status,

@@ -6,8 +6,8 @@
 //       DIR/trigger.json: a trigger document for the reference starts of the program.
 //   yub-bench-plr-ext-install replay JOURNAL PORT CA
 //       sends every request of a pellory-fake journal, in order, over one connection to the fake
-//       on PORT; prints the requests sent, the milliseconds they took, the failed transfers and
-//       the connections opened.
+//       on PORT; prints the requests sent, the milliseconds they took, the failed transfers, the
+//       connections opened and the answers of status 400 or more.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -76,6 +76,7 @@ int Replay(const std::string& journal, const std::string& port, const std::strin
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   const std::string base = "https://127.0.0.1:" + port;
   int failed = 0;
+  int refused = 0;  // answered 4xx or 5xx: a replay that meets many is no fair reference
   long connects = 0;
   const auto start = std::chrono::steady_clock::now();
   for (const auto& r : requests) {
@@ -101,6 +102,9 @@ int Replay(const std::string& journal, const std::string& port, const std::strin
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (curl_easy_perform(curl) != CURLE_OK) ++failed;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) ++refused;
     long made = 0;
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &made);
     connects += made;
@@ -109,8 +113,8 @@ int Replay(const std::string& journal, const std::string& port, const std::strin
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   curl_easy_cleanup(curl);
   curl_global_cleanup();
-  // requests, milliseconds, failed transfers, connections opened
-  std::printf("%zu %lld %d %ld\n", requests.size(), static_cast<long long>(ms.count()), failed, connects);
+  // requests, milliseconds, failed transfers, connections opened, error answers
+  std::printf("%zu %lld %d %ld %d\n", requests.size(), static_cast<long long>(ms.count()), failed, connects, refused);
   return 0;
 }
 

@@ -69,7 +69,7 @@ cd "$work"
 # --- reference ------------------------------------------------------------------------------
 cp "$work/fake1/journal.jsonl" "$work/journal.jsonl"
 start_fake "$work/fake2"
-read -r sent replay_ms failed connects < <("$build/bin/yub-bench-plr-ext-install" replay "$work/journal.jsonl" "$port" "$ca")
+read -r sent replay_ms failed connects refused < <("$build/bin/yub-bench-plr-ext-install" replay "$work/journal.jsonl" "$port" "$ca")
 [ "$failed" = 0 ] || { echo "the replay lost $failed of $sent requests" >&2; exit 1; }
 start=$(now_ms)
 for _ in $(seq "$n"); do "$work/solution/hook/linux" <"$work/trigger.json"; done
@@ -78,7 +78,7 @@ ref=$(( replay_ms + starts_ms ))
 
 echo "plr-ext create + delete instance, $n elements with a PreCreate trigger each:"
 echo "  plr-ext:   $ours ms (create $create_ms ms, delete $delete_ms ms)"
-echo "  reference: $ref ms ($sent journal requests replayed over $connects connection(s): $replay_ms ms;" \
-     "$n trigger program starts: $starts_ms ms)"
+echo "  reference: $ref ms ($sent journal requests replayed over $connects connection(s): $replay_ms ms," \
+     "$refused of them answered 4xx/5xx; $n trigger program starts: $starts_ms ms)"
 awk -v o="$ours" -v r="$ref" -v s="$sent" -v n="$n" \
   'BEGIN { printf "  ratio %.2f (goal 1.5 at most); %.1f requests per element\n", o / r, s / n }'

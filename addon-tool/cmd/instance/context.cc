@@ -126,6 +126,14 @@ errors::Status Context::bindInstance(inst::InstanceEntity entity) {
   return {};
 }
 
+const inst::CipherPtr& Context::Cipher() {
+  if (!cipher_ || cipher_key_ != EncryptionKey) {
+    cipher_ = crypto::NewCipher(EncryptionKey);
+    cipher_key_ = EncryptionKey;
+  }
+  return cipher_;
+}
+
 errors::Status Context::updateContextFromInstance(inst::InstanceEntity& entity) {
   // The hook hands in the bound entity itself.
   if (!EntityInstance || &*EntityInstance != &entity) EntityInstance.emplace(entity);
@@ -133,7 +141,7 @@ errors::Status Context::updateContextFromInstance(inst::InstanceEntity& entity) 
   Instance->EncryptionKey = EncryptionKey;
   Properties = inst::NewPropertyBag(Instance->Properties);
   if (!EncryptionKey.empty()) {
-    Properties = Properties->WithEncryption(crypto::NewCipher(EncryptionKey));
+    Properties = Properties->WithEncryption(Cipher());
     if (!Properties->ValidateEncryption())
       return std::unexpected(errors::Newf("instance '{}' has invalid encryption key", Instance->Name));
   }
@@ -231,7 +239,7 @@ errors::Status Context::CreateInstance(const std::string& operation, const std::
   payload.Scope = std::move(*parsed);
   payload.Runtime = Runtime;
   payload.EncryptionKey = EncryptionKey;
-  auto bag = inst::NewPropertyBag(payload.Properties)->WithNewEncryption(crypto::NewCipher(EncryptionKey));
+  auto bag = inst::NewPropertyBag(payload.Properties)->WithNewEncryption(Cipher());
   for (const auto& [name, value] : Inputs.items()) {
     if (value.is_null()) continue;
     auto input = Manifest->Inputs.Get(name);

@@ -159,6 +159,11 @@ class Context : public SolutionContext,
   errors::Result<std::string> Owner() const;
 
  private:
+  // The cipher of EncryptionKey, kept across the instance's updates with the keys it derived.
+  const yub::addon::instance::CipherPtr& Cipher();
+  yub::addon::instance::CipherPtr cipher_;
+  std::string cipher_key_;
+
   errors::Status updateContextFromInstance(yub::addon::instance::InstanceEntity& entity);
   void unregisterInstance();
   // Binds the entity and registers updateContextFromInstance as its post-update hook.
