@@ -145,9 +145,12 @@ errors::Status Context::updateContextFromInstance(inst::InstanceEntity& entity) 
     if (!Properties->ValidateEncryption())
       return std::unexpected(errors::Newf("instance '{}' has invalid encryption key", Instance->Name));
   }
+  // Cached records do not change: the same record is not copied again after every save.
+  if (InstancePrototype && prototype_id_ == Instance->Prototype) return {};
   auto prototype = FindSolutionById(Instance->Prototype);
   if (!prototype) return std::unexpected(prototype.error());
   InstancePrototype = std::move(*prototype);
+  prototype_id_ = Instance->Prototype;
   return {};
 }
 

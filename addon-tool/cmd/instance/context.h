@@ -163,6 +163,7 @@ class Context : public SolutionContext,
   const yub::addon::instance::CipherPtr& Cipher();
   yub::addon::instance::CipherPtr cipher_;
   std::string cipher_key_;
+  std::string prototype_id_;  // the record InstancePrototype was read from
 
   errors::Status updateContextFromInstance(yub::addon::instance::InstanceEntity& entity);
   void unregisterInstance();

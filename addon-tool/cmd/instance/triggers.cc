@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -73,6 +75,22 @@ Result<json> ManifestDocument(const solution::Manifest& manifest) {
   if (!doc) return std::unexpected(doc.error());
   FillKeys(utils::TypeOf<solution::Manifest>(), &manifest, *doc);
   return doc;
+}
+
+// A manifest does not change once loaded, and every trigger of a run sends the same one: it is
+// encoded once, not once per element.
+Result<json> CachedManifestDocument(const std::shared_ptr<const solution::Manifest>& manifest) {
+  static std::mutex mu;
+  static std::shared_ptr<const solution::Manifest> last;
+  static json last_doc;
+  std::lock_guard lock(mu);
+  if (last != manifest) {
+    auto doc = ManifestDocument(*manifest);
+    if (!doc) return std::unexpected(doc.error());
+    last = manifest;
+    last_doc = std::move(*doc);
+  }
+  return last_doc;
 }
 
 // {id, name, href, type} without the empty members.
@@ -156,7 +174,7 @@ Result<json> TriggersActivity::buildTriggerData(const solution::Trigger& trigger
   doc["properties"] = std::move(properties);
 
   if (ctx.Manifest) {
-    auto manifest = ManifestDocument(*ctx.Manifest);
+    auto manifest = CachedManifestDocument(ctx.Manifest);
     if (!manifest) return std::unexpected(manifest.error());
     doc["manifest"] = std::move(*manifest);
   } else {
