@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "testing/pellory_accounts.h"
+#include "testing/pellory_agent.h"
 #include "testing/pellory_catalogs.h"
 #include "testing/pellory_certificate_library.h"
 #include "testing/pellory_entities.h"
@@ -13,7 +14,6 @@
 #include "testing/pellory_fake_program.h"
 #include "testing/pellory_networks.h"
 #include "testing/pellory_query.h"
-#include "testing/pellory_agent.h"
 #include "testing/pellory_quelms.h"
 #include "testing/pellory_rights.h"
 #include "testing/pellory_transfer.h"

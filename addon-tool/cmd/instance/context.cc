@@ -145,12 +145,9 @@ errors::Status Context::updateContextFromInstance(inst::InstanceEntity& entity) 
     if (!Properties->ValidateEncryption())
       return std::unexpected(errors::Newf("instance '{}' has invalid encryption key", Instance->Name));
   }
-  // Cached records do not change: the same record is not copied again after every save.
-  if (InstancePrototype && prototype_id_ == Instance->Prototype) return {};
   auto prototype = FindSolutionById(Instance->Prototype);
   if (!prototype) return std::unexpected(prototype.error());
-  InstancePrototype = std::move(*prototype);
-  prototype_id_ = Instance->Prototype;
+  InstancePrototype = *prototype;
   return {};
 }
 
@@ -162,13 +159,13 @@ void Context::unregisterInstance() {
   Properties.reset();
 }
 
-errors::Result<solution::Solution> Context::FindSolutionById(const std::string& id) {
-  if (auto it = solutionCache.find(id); it != solutionCache.end()) return it->second;
+errors::Result<const solution::Solution*> Context::FindSolutionById(const std::string& id) {
+  if (auto it = solutionCache.find(id); it != solutionCache.end()) return &it->second;
   auto found = SolutionEntityTypes.FindEntityById(id);
   if (!found) return std::unexpected(found.error());
   // An instance whose add-on record is gone cannot be worked on.
   if (!*found) return std::unexpected(errors::Newf("solution {} does not exist", id));
-  return solutionCache.emplace(id, (*found)->Object()).first->second;
+  return &solutionCache.emplace(id, (*found)->Object()).first->second;
 }
 
 errors::Status Context::LoadSolutionsOrganization() {

@@ -60,7 +60,9 @@ struct SolutionInstanceContext {
   yub::addon::instance::Instance* Instance = nullptr;  // the payload of EntityInstance
   std::vector<yub::addon::instance::InstanceEntity> Siblings;  // the add-on's other instances
   yub::addon::instance::PropertyBagPtr Properties;  // over Instance's properties
-  std::optional<solution::Solution> InstancePrototype;  // the add-on the instance was made from
+  // The add-on record the instance was made from: an entry of the context's cache, which keeps
+  // each record as first read.
+  const solution::Solution* InstancePrototype = nullptr;
 };
 
 struct OrgContext {
@@ -108,9 +110,9 @@ class Context : public SolutionContext,
   errors::Status LoadSolutionByName(const std::string& name);
   errors::Status LoadInstance();
   errors::Status LoadSolutionsOrganization();
-  // The add-on payload of that record id, read once per run; "solution %s does not exist" when
-  // the record is gone.
-  errors::Result<solution::Solution> FindSolutionById(const std::string& id);
+  // The add-on payload of that record id, read once per run and kept in the context's cache (the
+  // entry lives as long as the context); "solution %s does not exist" when the record is gone.
+  errors::Result<const solution::Solution*> FindSolutionById(const std::string& id);
   // The element context of one element record of the bound instance.
   elements::element::Context BuildElementContext(const yub::addon::instance::Element& element);
 
@@ -163,7 +165,6 @@ class Context : public SolutionContext,
   const yub::addon::instance::CipherPtr& Cipher();
   yub::addon::instance::CipherPtr cipher_;
   std::string cipher_key_;
-  std::string prototype_id_;  // the record InstancePrototype was read from
 
   errors::Status updateContextFromInstance(yub::addon::instance::InstanceEntity& entity);
   void unregisterInstance();

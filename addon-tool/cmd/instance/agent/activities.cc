@@ -49,9 +49,26 @@ errors::Result<std::string> FirstVmId(const pq::VirtualApplication& q) {
   return q.Children.Vm.front().Id;
 }
 
+// The agent machine: the first of the agent Quelm's.
+errors::Result<std::string> AgentVmId(const RealizeContext& rc) {
+  auto q = rc.loadAgentQuelm();
+  if (!q) return std::unexpected(q.error());
+  return FirstVmId(*q);
+}
+
 errors::Status SaveTarget(Context& ctx) {
   if (!ctx.EntityInstance || ctx.Instance == nullptr) return {};
   return ctx.EntityInstance->Update(*ctx.Instance);
+}
+
+// Saves the target after an element step; a failed save is the error, caused by the step's own.
+errors::Status SaveTargetAfter(Context& ctx, errors::Status step) {
+  if (auto saved = SaveTarget(ctx); !saved) {
+    errors::Error err = saved.error();
+    if (!step) err.CausedBy(step.error());
+    return std::unexpected(err);
+  }
+  return step;
 }
 
 // Every step reports its usage event against the target add-on and turns a fault into its error.
@@ -106,7 +123,7 @@ class createAgentActivity final : public agentActivity {
 
   errors::Status createElement(const solution::Element& element) {
     Context& ctx = rc_.Ctx;
-    rc_.Agent->Elements.push_back(
+    rc_.Agent->State.Elements.push_back(
         {.Name = element.Name, .Status = solution::kStatusInProgress, .Timestamp = utils::NowRfc3339Nano()});
     errors::Status step = Guard([&]() -> errors::Status {
       if (auto s = SaveTarget(ctx); !s) return s;
@@ -115,14 +132,9 @@ class createAgentActivity final : public agentActivity {
       elements::element::Context ectx = rc_.BuildElementContext(element.Name);
       return (*kind)->Create(ectx, element);
     });
-    if (inst::Element* record = rc_.Agent->Elements.Find(element.Name))
+    if (inst::Element* record = rc_.Agent->State.Elements.Find(element.Name))
       record->Status = step ? solution::kStatusReady : solution::kStatusFailed;
-    if (auto saved = SaveTarget(ctx); !saved) {
-      errors::Error err = saved.error();
-      if (!step) err.CausedBy(step.error());
-      return std::unexpected(err);
-    }
-    return step;
+    return SaveTargetAfter(ctx, std::move(step));
   }
 };
 
@@ -134,9 +146,7 @@ class insertMediaToAgentActivity final : public agentActivity {
  private:
   errors::Status Steps() override {
     Context& ctx = rc_.Ctx;
-    auto q = rc_.loadAgentQuelm();
-    if (!q) return std::unexpected(q.error());
-    auto vm_id = FirstVmId(*q);
+    auto vm_id = AgentVmId(rc_);
     if (!vm_id) return std::unexpected(vm_id.error());
     auto vm = pq::GetVm(*ctx.Client, *vm_id);
     if (!vm) return std::unexpected(vm.error());
@@ -242,9 +252,7 @@ class waitOperationToCompleteActivity final : public agentActivity {
 
   errors::Status Wait() {
     Context& ctx = rc_.Ctx;
-    auto q = rc_.loadAgentQuelm();
-    if (!q) return std::unexpected(q.error());
-    auto vm_id = FirstVmId(*q);
+    auto vm_id = AgentVmId(rc_);
     if (!vm_id) return std::unexpected(vm_id.error());
     auto& clock = ctx.Client->RetryClock();
     const auto start = clock.Now();
@@ -292,7 +300,7 @@ class cleanAgentActivity final : public agentActivity {
 
   errors::Status cleanElement(const solution::Element& element) {
     Context& ctx = rc_.Ctx;
-    if (inst::Element* record = rc_.Agent->Elements.Find(element.Name)) record->Status = solution::kStatusInProgress;
+    if (inst::Element* record = rc_.Agent->State.Elements.Find(element.Name)) record->Status = solution::kStatusInProgress;
     errors::Status step = Guard([&]() -> errors::Status {
       auto kind = elements::element::GetManifestType(element.Type);
       if (!kind) return std::unexpected(kind.error());
@@ -300,16 +308,11 @@ class cleanAgentActivity final : public agentActivity {
       return (*kind)->Clean(ectx, element);
     });
     if (step) {
-      rc_.Agent->RemoveElement(element.Name);
-    } else if (inst::Element* record = rc_.Agent->Elements.Find(element.Name)) {
+      rc_.Agent->State.RemoveElement(element.Name);
+    } else if (inst::Element* record = rc_.Agent->State.Elements.Find(element.Name)) {
       record->Status = solution::kStatusFailed;
     }
-    if (auto saved = SaveTarget(ctx); !saved) {
-      errors::Error err = saved.error();
-      if (!step) err.CausedBy(step.error());
-      return std::unexpected(err);
-    }
-    return step;
+    return SaveTargetAfter(ctx, std::move(step));
   }
 };
 

@@ -14,7 +14,6 @@
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/solution/folder.h"
 #include "addon-tool/utils/json.h"
-#include "addon-tool/utils/times.h"
 
 namespace yub::addon::cmd::instance::agent {
 
@@ -38,51 +37,6 @@ std::string InputText(const json& inputs, const char* name) {
 }  // namespace
 
 std::string AddOnSolutionIdentifier::String() const { return fmt::format("{}.{}-{}", Vendor, Name, Version); }
-
-// The resource store.
-
-inst::Resource* agentResourceStore::Add(std::string_view ref, std::string_view name, std::string_view owner,
-                                        std::string_view created_by, bool external) {
-  list_.push_back(inst::Resource{.Name = std::string(name),
-                                 .Ref = std::string(ref),
-                                 .Owner = std::string(owner),
-                                 .External = external,
-                                 .CreatedBy = std::string(created_by),
-                                 .CreatedOn = utils::NowRfc3339Nano()});
-  return &list_.back();
-}
-
-inst::Resource* agentResourceStore::Find(std::string_view ref) { return list_.Find(ref); }
-
-std::vector<inst::Resource*> agentResourceStore::FindByElement(std::string_view owner) {
-  return list_.FindByElement(owner);
-}
-
-int agentResourceStore::RemoveAllByElement(std::string_view owner) {
-  const auto before = list_.size();
-  std::erase_if(list_, [&](const inst::Resource& r) { return r.Owner == owner; });
-  return static_cast<int>(before - list_.size());
-}
-
-bool agentResourceStore::RemoveByElement(std::string_view owner, std::string_view ref) {
-  for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
-    if (it->Owner == owner && it->Ref == ref) {
-      list_.erase(std::next(it).base());
-      return true;
-    }
-  }
-  return false;
-}
-
-bool Agent::RemoveElement(std::string_view name) {
-  for (auto it = Elements.begin(); it != Elements.end(); ++it) {
-    if (it->Name == name) {
-      Elements.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
 
 // The run.
 
@@ -427,9 +381,9 @@ errors::Status RealizeContext::ExecuteOperation() {
 errors::Status RealizeContext::loadAgentState() {
   auto phrase = crypto::RandomBytes(kPassPhraseBytes);
   if (!phrase) return std::unexpected(phrase.error());
-  Agent->PropertyMap.clear();
+  Agent->State = inst::Instance{};
   Agent->Properties =
-      inst::NewPropertyBag(Agent->PropertyMap)->WithNewEncryption(crypto::NewCipher(crypto::HexLower(*phrase)));
+      Agent->State.NewPropertyBag()->WithNewEncryption(crypto::NewCipher(crypto::HexLower(*phrase)));
   for (const auto& [name, value] : Agent->Inputs.items()) {
     if (value.is_null()) continue;
     const solution::Input* input = Agent->Manifest->Inputs.Find(name);
@@ -439,8 +393,7 @@ errors::Status RealizeContext::loadAgentState() {
       Agent->Properties->Set(name, value);
     }
   }
-  Agent->Resources = std::make_shared<agentResourceStore>();
-  Agent->Elements.clear();
+  Agent->Resources = inst::NewResourceStore(Agent->State, {});
   return {};
 }
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,34 +36,15 @@ struct AddOnSolutionIdentifier {
   std::string String() const;
 };
 
-// The agent's resource records, in memory; the agent has no siblings.
-class agentResourceStore final : public yub::addon::instance::ResourceStore {
- public:
-  yub::addon::instance::Resource* Add(std::string_view ref, std::string_view name, std::string_view owner,
-                                      std::string_view created_by, bool external) override;
-  yub::addon::instance::Resource* Find(std::string_view ref) override;
-  std::vector<yub::addon::instance::Resource*> FindByElement(std::string_view owner) override;
-  const yub::addon::instance::Resource* FindInSiblings(std::string_view) const override { return nullptr; }
-  yub::addon::instance::ResourceList& GetAll() override { return list_; }
-  int RemoveAllByElement(std::string_view owner) override;
-  bool RemoveByElement(std::string_view owner, std::string_view ref) override;
-
- private:
-  yub::addon::instance::ResourceList list_;
-};
-
-// The agent add-on's own state.
+// The agent add-on's own state, for the run only: its manifest and inputs, and an instance
+// payload in memory (never saved) that holds its element records, resource records (no siblings)
+// and property map.
 struct Agent {
   std::shared_ptr<const solution::Manifest> Manifest;
-  yub::addon::instance::ElementList Elements;
-  std::shared_ptr<agentResourceStore> Resources;
-  yub::addon::instance::PropertyBagPtr Properties;
   nlohmann::json Inputs = nlohmann::json::object();
-  // The bag's map: owned here, so that the bag outlives every element step.
-  yub::addon::instance::PropertyMap PropertyMap;
-
-  // Removes the first record of that name; false when there is none.
-  bool RemoveElement(std::string_view name);
+  yub::addon::instance::Instance State;
+  std::shared_ptr<yub::addon::instance::ResourceStore> Resources;  // over State
+  yub::addon::instance::PropertyBagPtr Properties;                 // over State's properties
 };
 
 struct RealizeContext {

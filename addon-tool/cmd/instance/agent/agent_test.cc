@@ -75,7 +75,9 @@ TEST_F(ArgumentsTest, ADocumentThatCannotBeReadFailsTheRun) {
 }
 
 TEST(AgentResourceStoreTest, RecordsAreKeptInMemoryByOwner) {
-  agentResourceStore store;
+  Agent agent;
+  auto kept = yub::addon::instance::NewResourceStore(agent.State, {});
+  auto& store = *kept;
   store.Add("q1", "quelm", "appliance", "svc", false);
   store.Add("t1", "template", "appliance", "svc", true);
   store.Add("q1", "quelm again", "appliance", "svc", false);
@@ -94,12 +96,11 @@ TEST(AgentResourceStoreTest, RecordsAreKeptInMemoryByOwner) {
   ASSERT_EQ(store.GetAll().size(), 1u);
   EXPECT_EQ(store.GetAll()[0].Ref, "x");
 
-  Agent agent;
-  agent.Elements = {{.Name = "appliance"}, {.Name = "b"}, {.Name = "appliance"}};
-  EXPECT_TRUE(agent.RemoveElement("appliance"));
-  EXPECT_EQ(agent.Elements.size(), 2u);
-  EXPECT_EQ(agent.Elements[0].Name, "b");
-  EXPECT_FALSE(agent.RemoveElement("none"));
+  agent.State.Elements = {{.Name = "appliance"}, {.Name = "b"}, {.Name = "appliance"}};
+  EXPECT_TRUE(agent.State.RemoveElement("appliance"));
+  EXPECT_EQ(agent.State.Elements.size(), 2u);
+  EXPECT_EQ(agent.State.Elements[0].Name, "b");
+  EXPECT_FALSE(agent.State.RemoveElement("none"));
 }
 
 // The checks of each entry against the target's summaries.

@@ -95,8 +95,8 @@ json SetVmExtraConfigProperty(json items, std::string_view key, std::string_view
       return items;
     }
   }
-  items.push_back({{"_type", "ExtraConfigType"}, {"key", std::string(key)}, {"value", ""}, {"required", false}});
-  items.back()["value"] = std::string(value);
+  items.push_back(
+      {{"_type", "ExtraConfigType"}, {"key", std::string(key)}, {"value", std::string(value)}, {"required", false}});
   return items;
 }
 

@@ -36,6 +36,4 @@ errors::Status ValidateUpgradeRequests(const instance::Context& ctx, std::string
   return {};
 }
 
-
-
 }  // namespace yub::addon::cmd::instance::upgrade

@@ -22,5 +22,4 @@ errors::Status ValidateInstanceKey(const instance::Context& ctx);
 // "CREATE" (if any) "READY".
 errors::Status ValidateUpgradeRequests(const instance::Context& ctx, std::string_view verb);
 
-
 }  // namespace yub::addon::cmd::instance::upgrade
