@@ -20,6 +20,7 @@
 namespace {
 
 using yub::testsupport::Bin;
+using yub::testsupport::BuildDir;
 using yub::testsupport::Eventually;
 using yub::testsupport::KeeperDir;
 using yub::testsupport::KeeperOptions;
@@ -61,7 +62,7 @@ struct Appliance {
   int port = yub::testsupport::FreePort();
 
   explicit Appliance(bool configured = true, int heartbeat = 3600) {
-    std::filesystem::copy_file(YUB_BUILD_DIR "/testing/middleware-standin.jar", dir.path() + "/zomi.jar");
+    std::filesystem::copy_file(BuildDir("testing/middleware-standin.jar"), dir.path() + "/zomi.jar");
     if (configured) {
       KeeperProcess setup(dir, {.heartbeat = 3600});
       auto pg = yub::testsupport::PgFixture();

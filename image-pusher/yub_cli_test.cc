@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::BoxtelCalls;
 using testsupport::Bin;
+using testsupport::BuildDir;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
@@ -268,7 +269,7 @@ TEST(YubCliTest, ChecksumEqualsXxhsumOfTheSameByteStream) {
 
 // The fixture program was built with the checksum of the fixture package, as packaging does.
 TEST(YubCliTest, VerifyIntegrityAgainstTheBuiltInChecksum) {
-  const std::string fixture = std::string(YUB_BUILD_DIR) + "/image-pusher/fixture-package";
+  const std::string fixture = BuildDir("image-pusher/fixture-package");
   auto fresh = [&](const TempDir& root) {
     fs::copy(fixture, root.path(), fs::copy_options::recursive);
     fs::copy_file(Bin("yub-cli-fixture"), root / "yub-cli");

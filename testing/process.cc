@@ -71,6 +71,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const RunOptions& opts, int in
 
 std::string Bin(const std::string& name) { return std::string(YUB_BIN_DIR) + "/" + name; }
 std::string Source(const std::string& rel) { return std::string(YUB_SOURCE_DIR) + "/" + rel; }
+std::string BuildDir(const std::string& rel) { return std::string(YUB_BUILD_DIR) + "/" + rel; }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opts) {
   int in[2], out[2], err[2];

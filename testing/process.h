@@ -34,6 +34,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 std::string Bin(const std::string& name);
 // Path below the source tree.
 std::string Source(const std::string& rel);
+// Path below the build folder, e.g. BuildDir("testing/middleware-standin.jar").
+std::string BuildDir(const std::string& rel);
 
 // A program left running; stdout and stderr go to files so the test can read them while it runs.
 class Background {

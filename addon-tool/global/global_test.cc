@@ -95,7 +95,7 @@ TEST(GlobalTest, ThisBuildStartsWithItsSettings) {
   EXPECT_EQ(ExecutionId(), ExecutionId());
 }
 
-std::string Probe(const std::string& name) { return std::string(GLOBAL_PROBE_DIR) + "/" + name; }
+std::string Probe(const std::string& name) { return testsupport::BuildDir("addon-tool/global/" + name); }
 
 TEST(GlobalTest, BuiltInConfiguration) {
   auto a = testsupport::RunProgram({Probe("plr_ext_global_probe_release")});

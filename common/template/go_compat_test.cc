@@ -59,8 +59,8 @@ FuncMap TestFuncs() {
 
 std::string Oracle() {
   static std::string path = [] {
-    auto bin = testsupport::BuildGoProgram(std::string(YUB_TEMPLATE_ORACLE_DIR) + "/main.go",
-                                           std::string(YUB_BUILD_DIR) + "/common/template/oracle");
+    auto bin = testsupport::BuildGoProgram(testsupport::Source("common/template/oracle/main.go"),
+                                           testsupport::BuildDir("common/template/oracle"));
     if (!bin) std::fprintf(stderr, "%s\n", bin.error().c_str());
     return bin.value_or("");
   }();
