@@ -49,10 +49,12 @@ function(_yub_unity_write target)
     endif()
     cmake_path(NORMAL_PATH path)
     set(rel)
+    set(full ${path})
     if(path MATCHES "\\.(cc|cpp|cxx)$")
       foreach(prop SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
           INCLUDE_DIRECTORIES HEADER_FILE_ONLY)
-        get_source_file_property(v ${src} DIRECTORY ${tdir} ${prop})
+        # A relative name would be looked up from the top folder, where this runs.
+        get_source_file_property(v ${full} DIRECTORY ${tdir} ${prop})
         if(v)
           set(path "")
           break()
