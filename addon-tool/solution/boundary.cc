@@ -1,5 +1,6 @@
 #include "addon-tool/solution/boundary.h"
 
+#include <cctype>
 #include <map>
 
 #include <fmt/format.h>

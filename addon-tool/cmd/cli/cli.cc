@@ -261,6 +261,8 @@ errors::Result<CommandPtr> NewCommand(const std::vector<std::string>& argv) {
     return NewCommandTree(argv);
   } catch (const CLI::Error& e) {
     return std::unexpected(errors::Foreign(e.what()));
+  } catch (...) {
+    return std::unexpected(errors::Wrap(std::current_exception()));
   }
 }
 
