@@ -63,7 +63,8 @@ class PlrExtBoundaryTest : public PlrExtFakeTest {
     return out;
   }
   bool HasType(const std::string& id) {
-    for (const auto& t : State()["entityTypes"]) {
+    const json state = State();
+    for (const auto& t : state["entityTypes"]) {
       if (t.value("id", "") == id) return true;
     }
     return false;
