@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <set>
 
 #include "addon-tool/plr_ext_e2e_fixture.h"
@@ -224,7 +223,7 @@ TEST_F(ModelElementTest, AnUpgradeThatDropsAnEntityLeavesNoEntityOfTheInstanceAf
   ASSERT_EQ(EntitiesOf(State(), kType).size(), 2u);
 
   NextVersion();
-  ASSERT_EQ(std::remove((folder_ / "model/instances/e2.json").c_str()), 0);
+  folder_.Remove("model/instances/e2.json");
   folder_.Sign(pki_.rsa, {pki_.ca.pem});
   r = Upgrade();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -108,12 +108,15 @@ class UpgradeTest : public PlrExtTwoVersionsTest {
                    {"delayMs", 60000},
                    {"times", 1},
                    {"armedBy", {{"method", "POST"}, {"path", request_path}}}});
+    const std::size_t before = fake_.Journal().size();
     testsupport::Background run(Argv(std::move(words), {"--name", "a1", "--encryption-key", kKey}),
                                 {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = next_.path()});
     const bool held = testsupport::Eventually(
         [&] {
           bool made = false;
-          for (const auto& sent : fake_.Journal()) {
+          const auto journal = fake_.Journal();
+          for (std::size_t i = before; i < journal.size(); ++i) {
+            const auto& sent = journal[i];
             const std::string path = sent.value("path", "");
             if (sent["method"] == "POST" && path == std::string("/cloudapi/1.0.0/entityTypes/") + kRequestType) made = true;
             if (made && sent["method"] == "PUT" && path.find("solutions_add_on_instance") != std::string::npos) return true;

@@ -374,7 +374,7 @@ TEST_F(DefinedEntityUpgradeTest, TheCleanUpDeletesTheDroppedEntitiesAndKeepsTheR
 
   // A failed read keeps the record.
   Put("instances/o1.json", json{{"name", "o1"}, {"entityType", kType2}, {"entity", {{"n", 1}}}}, "v2");
-  st.s.fake.InjectFault("GET", "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:.*", 1,
+  st.s.fake.InjectFault("GET", "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:.*", -1,
                         PelloryFake::ErrorFault(500, "broken"));
   ASSERT_TRUE(spec.CommitUpgrade(up));
   st.s.fake.ClearFaults();
