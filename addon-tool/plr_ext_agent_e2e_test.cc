@@ -438,14 +438,17 @@ TEST_F(AgentTest, TwoRunsAtOnceEachHaveAndRemoveTheirOwnMachine) {
 TEST_F(AgentTest, AnInvokeIsHandedToTheMachineAndCompleted) {
   testsupport::TempDir scratch;
   folder_.Put("manifest.yaml", std::string(kTargetManifest) +
-                                   "operations:\n  - name: backup\n    action: backup\n    inputs:\n"
+                                   "operations:\n  - name: backup\n    description: Back up\n    action: backup\n    inputs:\n"
                                    "      - name: Target\n");
   folder_.Put("backup/linux", "#!/bin/sh\ncat > " + scratch / "backup.json" + "\n");
   ::chmod((folder_ / "backup/linux").c_str(), 0755);
   folder_.Sign(pki_.rsa, {pki_.ca.pem});
-  ASSERT_EQ(CreateTarget("i1").exit_code, 0);
+  RunResult made = CreateTarget("i1");
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   const json before = InstanceOf("i1");
   Machine({{"exitcode", "0"}, {"runningPolls", 100000}});
+  // The machine logs in with the agent's access token, which it takes for one by its form.
+  Control("/_fake/config", {{"jwtAccessTokens", true}});
   json invoke = Operation("invoke backup instance", "i1");
   invoke["input-Target"] = "/x";
   testsupport::Background run(AgentArgv(invoke),

@@ -192,8 +192,13 @@ errors::Status RealizeContext::InvokeLocallyInstanceOperation() {
   errors::Status ran = instance::Guard([&]() -> errors::Status {
     if (auto s = Ctx.LoadTransaction(); !s) return s;
     if (auto s = instance::FailRunningHead(Ctx); !s) return s;
-    // Only a live run's request is carried on (the agent run's inside the machine).
-    if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
+    // Only a live run's request is carried on: inside the agent machine the agent run's, made for
+    // this very invocation (the instance is not PENDING there, so this process owns it).
+    const bool handed_over = Ctx.Execution && !Ctx.Execution->InvocationId.empty() && Ctx.Request != nullptr &&
+                             Ctx.Request->InvocationId() == Ctx.Execution->InvocationId;
+    if (!handed_over) {
+      if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
+    }
     // Each operation resumes only its own failed step; the failed steps of other operations stay
     // for their next runs.
     if (auto s = PrepareStep(); !s) return s;
