@@ -3,7 +3,10 @@
 // by halvek, its machine a Quelm element "appliance"), which carries out an operation on an
 // instance of the target add-on acme/db 1.0.0 (one element, its ISO in cat1). The fake's agent
 // machine deciphers the arguments and ends as the test configures it.
+#include <sys/stat.h>
+
 #include <csignal>
+#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -358,7 +361,11 @@ TEST_F(AgentTest, AKilledRunIsCancelledAndTheRetryReplacesTheLeftMachine) {
   }
   const json quelms = State()["quelms"];
   ASSERT_EQ(quelms.size(), 1u);
-  EXPECT_EQ(quelms[0]["name"], "solutions-agent-vm");
+  const auto killed = RequestsOf("c1");
+  ASSERT_FALSE(killed.empty());
+  const std::string run_id = killed.back()["entity"]["addonRequestId"];
+  // Named after its target and its run.
+  EXPECT_EQ(quelms[0]["name"], "solutions-agent-vm-c1-" + run_id.substr(0, 8));
   left = quelms[0]["id"];
   EXPECT_EQ(InstanceOf("c1")["status"], "PENDING");
 
@@ -391,6 +398,82 @@ TEST_F(AgentTest, AKilledRunIsCancelledAndTheRetryReplacesTheLeftMachine) {
   EXPECT_EQ(Runs()[1]["arguments"]["operation"], "retry instance");
   EXPECT_TRUE(State()["quelms"].empty()) << State()["quelms"];
   EXPECT_TRUE(Records("c1").empty()) << json(Records("c1")).dump(1);
+}
+
+// The second run deploys its machine while the first one waits for its own: neither removes the
+// other's, and each removes its own.
+TEST_F(AgentTest, TwoRunsAtOnceEachHaveAndRemoveTheirOwnMachine) {
+  ASSERT_EQ(CreateTarget("a1").exit_code, 0);
+  ASSERT_EQ(CreateTarget("a2").exit_code, 0);
+  Machine({{"exitcode", "0"}, {"runningPolls", 3}});
+  const testsupport::RunOptions options{.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = agent_.path()};
+  testsupport::Background first(AgentArgv(Operation("delete instance", "a1")), options);
+  ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() == 1; }, std::chrono::seconds(120)))
+      << first.Out() << first.Err();
+  testsupport::Background second(AgentArgv(Operation("delete instance", "a2")), options);
+  const auto ended_first = first.Wait(std::chrono::seconds(180));
+  const auto ended_second = second.Wait(std::chrono::seconds(180));
+  ASSERT_EQ(ended_first, 0) << first.Out() << first.Err();
+  ASSERT_EQ(ended_second, 0) << second.Out() << second.Err();
+
+  const json runs = Runs();
+  ASSERT_EQ(runs.size(), 2u) << runs;
+  EXPECT_NE(runs[0]["vm"], runs[1]["vm"]);
+  std::map<std::string, int> deletions;
+  for (const auto& sent : fake_.Journal()) {
+    const std::string path = sent["path"];
+    if (sent["method"] == "DELETE" && path.starts_with("/api/Quelm/quelm-")) ++deletions[path];
+  }
+  EXPECT_EQ(deletions.size(), 2u) << json(deletions);
+  for (const auto& [path, count] : deletions) EXPECT_EQ(count, 1) << path;
+  EXPECT_EQ(Instantiations(), 2u);
+  EXPECT_TRUE(State()["quelms"].empty()) << State()["quelms"];
+  EXPECT_TRUE(Records("a1").empty());
+  EXPECT_TRUE(Records("a2").empty());
+}
+
+// The machine's part played by the real plr-ext with the document the agent wrote into the
+// machine, in the target's folder: the custom operation runs there under the agent's request, and
+// the agent completes it.
+TEST_F(AgentTest, AnInvokeIsHandedToTheMachineAndCompleted) {
+  testsupport::TempDir scratch;
+  folder_.Put("manifest.yaml", std::string(kTargetManifest) +
+                                   "operations:\n  - name: backup\n    description: Back up\n    action: backup\n    inputs:\n"
+                                   "      - name: Target\n");
+  folder_.Put("backup/linux", "#!/bin/sh\ncat > " + scratch / "backup.json" + "\n");
+  ::chmod((folder_ / "backup/linux").c_str(), 0755);
+  folder_.Sign(pki_.rsa, {pki_.ca.pem});
+  RunResult made = CreateTarget("i1");
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  const json before = InstanceOf("i1");
+  Machine({{"exitcode", "0"}, {"runningPolls", 100000}});
+  // The machine logs in with the agent's access token, which it takes for one by its form.
+  Control("/_fake/config", {{"jwtAccessTokens", true}});
+  json invoke = Operation("invoke backup instance", "i1");
+  invoke["input-Target"] = "/x";
+  testsupport::Background run(AgentArgv(invoke),
+                              {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = agent_.path()});
+  ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() == 1 && Runs()[0]["arguments"].is_object(); },
+                                      std::chrono::seconds(120)))
+      << run.Out() << run.Err();
+  const json arguments = Runs()[0]["arguments"];
+  EXPECT_EQ(arguments["operation"], "invoke backup instance");
+
+  RunResult inside = Run({"--source", "stdin"}, {{"PLR_EXT_DISABLE_DORVIK", "true"}}, arguments.dump(), folder_.path());
+  ASSERT_EQ(inside.exit_code, 0) << inside.out << inside.err;
+  const json doc = json::parse(testsupport::ReadFile(scratch / "backup.json"));
+  EXPECT_EQ(doc["properties"]["Target"], "/x");
+  Machine({{"exitcode", "0"}});
+  ASSERT_EQ(run.Wait(std::chrono::seconds(120)), 0) << run.Out() << run.Err();
+
+  const auto requests = RequestsOf("i1");
+  ASSERT_FALSE(requests.empty());
+  const json& request = requests.back()["entity"];
+  EXPECT_EQ(request["operation"], "backup");
+  EXPECT_EQ(request["status"], "success") << request;
+  EXPECT_EQ(InstanceOf("i1")["requests"], before["requests"]);
+  EXPECT_EQ(InstanceOf("i1")["status"], "READY");
+  EXPECT_TRUE(State()["quelms"].empty()) << State()["quelms"];
 }
 
 TEST_F(AgentTest, TheAdminsCreateInTheAgentFolderIsAnOrdinaryCreate) {

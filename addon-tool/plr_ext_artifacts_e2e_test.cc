@@ -197,8 +197,9 @@ TEST_F(ModelElementTest, AfterAnUpgradeThatKeepsTheTypeDeleteRemovesBothTypesAnd
   EXPECT_TRUE(Has(state["entityTypes"], kType2));
   EXPECT_EQ(Records(state), (std::vector<std::pair<std::string, bool>>{{"interface:acme:model:1.0.0", false},
                                                                         {"type:acme:model:1.0.0", false},
+                                                                        {"e1", false},
                                                                         {"type:acme:model2:1.0.0", false}}))
-      << "the clean-up forgets the entity's record; the kept type stays the instance's own";
+      << "the entity both versions declare keeps its record; the kept type stays the instance's own";
 
   fake_.Control("POST", "/_fake/seed",
                 {{"entities", {{{"name", "e2"}, {"entityType", kType2}, {"state", "RESOLVED"}, {"entity", {{"n", 2}}}}}}});
@@ -208,6 +209,37 @@ TEST_F(ModelElementTest, AfterAnUpgradeThatKeepsTheTypeDeleteRemovesBothTypesAnd
   EXPECT_FALSE(Has(state["entityTypes"], kType));
   EXPECT_FALSE(Has(state["entityTypes"], kType2));
   EXPECT_FALSE(Has(state["entityInterfaces"], kInterface));
+  EXPECT_TRUE(EntitiesOf(state, kType).empty());
+  EXPECT_TRUE(EntitiesOf(state, kType2).empty());
+}
+
+// The entities live in a type the instance did not make, so no type deletion takes them along.
+TEST_F(ModelElementTest, AnUpgradeThatDropsAnEntityLeavesNoEntityOfTheInstanceAfterDelete) {
+  fake_.Control("POST", "/_fake/seed", {{"entityTypes", {TypeDoc("model")}}});
+  folder_.Put("model/instances/e2.json", EntityDoc("e2", "Model Admin").dump());
+  folder_.Sign(pki_.rsa, {pki_.ca.pem});
+  RunResult r = Create();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(EntitiesOf(State(), kType).size(), 2u);
+
+  NextVersion();
+  folder_.Remove("model/instances/e2.json");
+  folder_.Sign(pki_.rsa, {pki_.ca.pem});
+  r = Upgrade();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  json state = State();
+  std::vector<std::string> left;
+  for (const auto& e : EntitiesOf(state, kType)) left.push_back(e["name"]);
+  EXPECT_EQ(left, std::vector<std::string>{"e1"}) << "the dropped entity goes with the clean-up";
+  EXPECT_EQ(Records(state), (std::vector<std::pair<std::string, bool>>{{"interface:acme:model:1.0.0", false},
+                                                                        {"type:acme:model:1.0.0", true},
+                                                                        {"e1", false},
+                                                                        {"type:acme:model2:1.0.0", false}}));
+
+  r = Delete();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  state = State();
+  EXPECT_TRUE(Has(state["entityTypes"], kType));
   EXPECT_TRUE(EntitiesOf(state, kType).empty());
   EXPECT_TRUE(EntitiesOf(state, kType2).empty());
 }

@@ -60,12 +60,14 @@ class PublishInvokeTest : public PlrExtFakeTest {
     const std::string s = scratch_.path();
     folder_.Put("manifest.yaml", std::string(kManifestHead) + (operations ? kOperations : ""));
     // Each program: its document kept, its run counted; "<name>.fail" makes it exit 2 and
-    // "<name>.slow" makes it sleep that many seconds first (its pid noted).
+    // "<name>.slow" makes it sleep that many seconds first (its pid noted); "<name>.data" makes it
+    // write {"by": name} into its step's transaction data.
     for (const char* name : {"precreate", "prescope", "postscope", "backup", "restore"}) {
       const std::string n = name;
       folder_.Put(n + "/linux", "#!/bin/sh\ncat > " + s + "/" + n + ".json\necho run >> " + s + "/" + n +
                                     ".runs\necho $$ > " + s + "/" + n + ".pid\n[ -e " + s + "/" + n +
                                     ".slow ] && sleep $(cat " + s + "/" + n + ".slow)\n[ -e " + s + "/" + n +
+                                    ".data ] && echo 'transaction:{\"by\":\"" + n + "\"}'\n[ -e " + s + "/" + n +
                                     ".fail ] && exit 2\nexit 0\n");
       ::chmod((folder_ / (n + "/linux")).c_str(), 0755);
     }
@@ -285,7 +287,7 @@ TEST_F(PublishInvokeTest, AFailedOperationLeavesItsLogAndTheNextRunResumesItAndR
   Mark("backup.fail");
   RunResult failed = Invoke("backup", {"--name", "a1", "--encryption-key", kKey, "--input-target", "/x"});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(Logs(), (std::vector<std::string>{"/invoke/operation=error"}));
+  EXPECT_EQ(Logs(), (std::vector<std::string>{"/invoke/operation/backup=error"}));
   EXPECT_EQ(Instance()["status"], "READY");
   EXPECT_EQ(Instance()["requests"].size(), 1u);
 
@@ -294,6 +296,49 @@ TEST_F(PublishInvokeTest, AFailedOperationLeavesItsLogAndTheNextRunResumesItAndR
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_EQ(Runs("backup"), 2);
   EXPECT_TRUE(Logs().empty());
+}
+
+// A failed backup's step, with the data its program wrote, is backup's alone: a restore neither
+// sees nor removes it, and the next backup resumes it. So is a step written before steps carried
+// the operation's name, which belongs to the operation of the newest request for one.
+TEST_F(PublishInvokeTest, EachOperationResumesOnlyItsOwnStep) {
+  ASSERT_EQ(Create("a1").exit_code, 0);
+  const std::vector<std::string> backup = {"--name", "a1", "--encryption-key", kKey, "--input-target", "/x"};
+  const std::vector<std::string> restore = {"--name", "a1", "--encryption-key", kKey};
+  Mark("backup.data");
+  Mark("backup.fail");
+  ASSERT_EQ(Invoke("backup", backup).exit_code, 1);
+  ASSERT_EQ(Logs(), (std::vector<std::string>{"/invoke/operation/backup=error"}));
+  const json failed_step = Of(kSagaType).at(0);
+  EXPECT_EQ(failed_step["entity"]["data"]["by"], "backup");
+
+  RunResult restored = Invoke("restore", restore);
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(json::parse(Scratch("restore.json"))["transaction"], json::object());
+  EXPECT_EQ(Logs(), (std::vector<std::string>{"/invoke/operation/backup=error"}));
+
+  Unmark("backup.fail");
+  Unmark("backup.data");
+  RunResult resumed = Invoke("backup", backup);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(json::parse(Scratch("backup.json"))["transaction"], (json{{"by", "backup"}}));
+  EXPECT_TRUE(Logs().empty());
+
+  // The unnamed step of an earlier tool, left by the backup just run (the newest operation request).
+  json unnamed = failed_step;
+  unnamed["entity"]["addonTransactionLogId"] = "/invoke/operation";
+  unnamed["entity"]["data"] = {{"by", "old backup"}};
+  Reseed(unnamed);
+  restored = Invoke("restore", restore);
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(json::parse(Scratch("restore.json"))["transaction"], json::object());
+  EXPECT_EQ(Logs(), (std::vector<std::string>{"/invoke/operation=error"}));
+  resumed = Invoke("backup", backup);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(json::parse(Scratch("backup.json"))["transaction"], (json{{"by", "old backup"}}));
+  EXPECT_TRUE(Logs().empty());
+  EXPECT_EQ(Runs("backup"), 3);
+  EXPECT_EQ(Runs("restore"), 2);
 }
 
 TEST_F(PublishWithoutOperationsTest, InvokeIsAnUnknownCommand) {

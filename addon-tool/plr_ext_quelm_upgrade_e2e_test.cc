@@ -222,6 +222,32 @@ TEST_F(QuelmUpgradeTest, RollbackOfAFailedInPlaceUpgradeRevertsToTheSnapshot) {
   EXPECT_EQ(q["snapshots"], json::array());
 }
 
+// The first rollback reverts and drops the snapshot, then cannot power the Quelm on; the second
+// one finds no snapshot on a Quelm that still has the old version's name: it only brings it up.
+TEST_F(QuelmUpgradeTest, ARetriedInPlaceRollbackWithTheSnapshotGoneBringsTheQuelmUpAndEndsTheUpgrade) {
+  Strategy("");
+  ASSERT_EQ(Create().exit_code, 0);
+  Flag("fail");
+  ASSERT_EQ(Upgrade().exit_code, 1);
+  Unflag("fail");
+  fake_.Control("POST", "/_fake/fault",
+                {{"method", "POST"}, {"path", "/api/Quelm/quelm-.*/action/deploy"}, {"status", 500}, {"times", 50}});
+  RunResult failed = Rollback();
+  ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  ASSERT_EQ(Quelms().size(), 1u);
+  EXPECT_EQ(Quelms()[0]["snapshots"], json::array());
+  EXPECT_EQ(Quelms()[0]["status"], 8);
+  fake_.Control("DELETE", "/_fake/fault");
+
+  const std::size_t before = fake_.Journal().size();
+  RunResult r = Rollback();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Sent("POST", "/action/revertToCurrentSnapshot", before).empty());
+  ExpectBackOnTheSource();
+  EXPECT_FALSE(InstanceRecord()["entity"]["properties"].contains(kState));
+  EXPECT_TRUE(Of(kSagaType).empty());
+}
+
 TEST_F(QuelmUpgradeTest, AQuelmDeletedOutsideFailsTheInPlaceUpgradeAndTheRollbackLetsTheDeleteDropTheRecord) {
   Strategy("");
   ASSERT_EQ(Create().exit_code, 0);

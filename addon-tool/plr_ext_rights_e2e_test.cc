@@ -381,5 +381,41 @@ TEST_F(RightsUpgradeTest, ARollbackOfAFailedUpgradePutsBackDescriptionsAndRights
   EXPECT_EQ(tenant_roles, 1u);
 }
 
+// 1.0.0 makes Operator-a1 a global role; 1.1.0 defines it as a tenant role. The rollback of the
+// failed upgrade, run with 1.1.0's definition, puts back the global role as it was and leaves no
+// tenant role of the name.
+TEST_F(RightsUpgradeTest, ARollbackOfARoleThatTurnedTenantPutsBackTheGlobalRole) {
+  const std::string role = "elements:\n  - name: op\n    type: role\n    spec:\n"
+                           "      name: 'Operator-{{ instance `name` }}'\n";
+  Write(folder_, {{"manifest.yaml", std::string(kSource) + role +
+                                        "      global: true\n      rights: [Right A]\n"
+                                        "      publish:\n        tenants: true\n"}});
+  Write(next_, {{"manifest.yaml", std::string(kTarget) + role + "      description: now a tenant role\n"
+                                                                   "      rights: [Right B]\n"}});
+  RunResult made = RunIn(folder_, {"create", "instance"},
+                         {"--name", "a1", "--encryption-key", kKey, "--input-mode", "a", "--scope", "tenant1"});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  const json before = One("globalRoles", "Operator-a1");
+
+  Flag("fail");
+  RunResult upgraded = Upgrade();
+  ASSERT_EQ(upgraded.exit_code, 1) << upgraded.out << upgraded.err;
+  Unflag("fail");
+  RunResult r = RunIn(next_, {"rollback", "instance"}, {"--name", "a1", "--encryption-key", kKey});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const json global = One("globalRoles", "Operator-a1");
+  EXPECT_EQ(global["id"], before["id"]);
+  EXPECT_EQ(global.value("description", ""), before.value("description", ""));
+  EXPECT_EQ(Sorted(global["rights"]), (std::vector<std::string>{"Right A", "Right A View"}));
+  EXPECT_EQ(global["publishedTo"], json::array({"tenant1"}));
+  EXPECT_TRUE(NamedIn(State(), "roles", "Operator-a1").empty()) << State()["roles"];
+  const json instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  std::vector<std::string> refs;
+  for (const auto& rec : instance["resources"]) refs.push_back(rec["ref"]);
+  EXPECT_EQ(refs, std::vector<std::string>{before["id"].get<std::string>()});
+}
+
 }  // namespace
 }  // namespace yub::addon

@@ -1,5 +1,6 @@
 // The real plr-ext's rollback instance against the pellory-fake program: upgrades of a1 to the
 // fixture's 1.1.0 that fail in their PostUpgrade program, then rolled back from a folder.
+#include <algorithm>
 #include <csignal>
 
 #include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
@@ -96,6 +97,22 @@ TEST_F(RollbackTest, AfterACrashAndACancelTheRollbackContinues) {
   EXPECT_EQ(Runs("postup"), 3);
   EXPECT_EQ(Runs("preup"), 2);  // once upgrading, once undoing
   ExpectRolledBack();
+}
+
+TEST_F(RollbackTest, ARollbackKilledBeforeItsFirstSaveIsTimedOutAndTheNextRunHasItsOwnRequest) {
+  FailedUpgrade();
+  KilledAtItsFirstSave({"rollback", "instance"});
+  EXPECT_EQ(RequestStatuses()["running"], 1);
+
+  RunResult r = Rollback(next_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ExpectRolledBack();
+  std::vector<std::string> errors;
+  std::map<std::string, int> statuses = RequestStatuses(&errors);
+  EXPECT_EQ(statuses["running"], 0);
+  EXPECT_EQ(statuses["success"], 2);  // the create and this rollback
+  ASSERT_EQ(errors.size(), 2u);       // the failed upgrade and the dead rollback
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "operation timed out"), 1) << errors[0];
 }
 
 TEST_F(RollbackTest, WithoutAKeyPelloryIsAskedToRunTheRollback) {

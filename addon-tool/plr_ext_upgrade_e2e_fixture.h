@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,45 @@ class UpgradeTest : public PlrExtTwoVersionsTest {
     EXPECT_NE(invocations[0]["behavior"].get<std::string>().find("invoke"), std::string::npos);
     EXPECT_EQ(invocations[0]["entityId"], InstanceRecord()["id"]);
     return invocations[0];
+  }
+  // A run of the command in next_ killed while the fake holds the instance's first save after its
+  // request record was made: the request is left running, the instance as it was.
+  void KilledAtItsFirstSave(std::vector<std::string> words) {
+    const std::string request_path = std::string("/cloudapi/1\\.0\\.0/entityTypes/") + kRequestType;
+    fake_.Control("POST", "/_fake/fault",
+                  {{"method", "PUT"},
+                   {"path", "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:halvek:solutions_add_on_instance:.*"},
+                   {"status", 503},
+                   {"delayMs", 60000},
+                   {"times", 1},
+                   {"armedBy", {{"method", "POST"}, {"path", request_path}}}});
+    const std::size_t before = fake_.Journal().size();
+    testsupport::Background run(Argv(std::move(words), {"--name", "a1", "--encryption-key", kKey}),
+                                {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = next_.path()});
+    const bool held = testsupport::Eventually(
+        [&] {
+          bool made = false;
+          const auto journal = fake_.Journal();
+          for (std::size_t i = before; i < journal.size(); ++i) {
+            const auto& sent = journal[i];
+            const std::string path = sent.value("path", "");
+            if (sent["method"] == "POST" && path == std::string("/cloudapi/1.0.0/entityTypes/") + kRequestType) made = true;
+            if (made && sent["method"] == "PUT" && path.find("solutions_add_on_instance") != std::string::npos) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(held) << run.Out() << run.Err();
+    EXPECT_EQ(run.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  // The request records of a1 by status, with the error texts of those that failed.
+  std::map<std::string, int> RequestStatuses(std::vector<std::string>* errors = nullptr) {
+    std::map<std::string, int> out;
+    for (const auto& r : Of(kRequestType)) {
+      ++out[r["entity"]["status"].get<std::string>()];
+      if (errors != nullptr && r["entity"]["status"] == "error") errors->push_back(r["entity"].value("error", ""));
+    }
+    return out;
   }
   int Runs(const std::string& program) {
     return static_cast<int>(Lines(testsupport::ReadFile(scratch_ / (program + ".runs"))).size());

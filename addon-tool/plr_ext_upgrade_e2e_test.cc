@@ -118,6 +118,21 @@ TEST_F(UpgradeTest, AfterACrashAndACancelTheUpgradeResumes) {
   EXPECT_TRUE(Of(kSagaType).empty());
 }
 
+// Killed after its request was made but before the instance was saved: nothing refuses the next
+// upgrade, which must not carry on under the dead run's request.
+TEST_F(UpgradeTest, AnUpgradeKilledBeforeItsFirstSaveIsTimedOutAndTheNextRunHasItsOwnRequest) {
+  ASSERT_EQ(Create().exit_code, 0);
+  KilledAtItsFirstSave({"upgrade", "instance"});
+  EXPECT_EQ(RequestStatuses(), (std::map<std::string, int>{{"running", 1}, {"success", 1}}));
+
+  RunResult r = Upgrade();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ExpectUpgraded();
+  std::vector<std::string> errors;
+  EXPECT_EQ(RequestStatuses(&errors), (std::map<std::string, int>{{"error", 1}, {"success", 2}}));
+  EXPECT_EQ(errors, std::vector<std::string>{"operation timed out"});
+}
+
 TEST_F(UpgradeTest, CreateUpgradesAnOlderInstanceOnlyWhenAsked) {
   ASSERT_EQ(Create().exit_code, 0);
   std::vector<std::string> flags = {"--name", "a1", "--encryption-key", kKey};

@@ -83,6 +83,9 @@ class PelloryFake {
   void SetProductVersion(std::optional<std::string> version);
   // X-HALVEK-NEBRIX-DORVIK-ID on every answer; none: the header is left out.
   void SetDorvikId(std::optional<std::string> id);
+  // Access tokens issued from now on have the form of a JWT, as the real platform's have
+  // (header, a JSON payload and a signature, base64url, joined by "."); by default "access-N".
+  void SetJwtAccessTokens(bool on);
 
   // A fault answer: status and body (status 0: only the delay, then the normal answer), or a
   // connection dropped after the head.
@@ -230,6 +233,7 @@ class PelloryFake {
   std::vector<std::string> rights_;
   std::optional<int> reported_total_;
   std::vector<std::string> issued_;
+  bool jwt_tokens_ = false;
   std::vector<UiExtension> ui_;
   int ui_serial_ = 0;
   std::map<std::string, int> ui_refusals_;

@@ -145,6 +145,9 @@ FakeReply PelloryFakeProgram::Configure(const FakeRequest& req) {
     if (key == "productVersion") {
       if (value.is_null()) pellory_.SetProductVersion(std::nullopt);
       else pellory_.SetProductVersion(value.get<std::string>());
+    } else if (key == "jwtAccessTokens") {
+      if (!value.is_boolean()) return Refuse("jwtAccessTokens must be a boolean");
+      pellory_.SetJwtAccessTokens(value.get<bool>());
     } else if (key == "dorvikId") {
       std::string id = value.is_string() ? value.get<std::string>() : "";
       if (id.empty()) pellory_.SetDorvikId(std::nullopt);

@@ -7,7 +7,7 @@
 // the provider (password "pw"), product version 10.6.0.0, usage-data id "dorvik-1".
 //
 // Control, on the fake's own port: GET /_fake/state (every family's records and the settings),
-// POST /_fake/config (productVersion, dorvikId ("" drops the header), collectorStatus,
+// POST /_fake/config (productVersion, dorvikId ("" drops the header), jwtAccessTokens, collectorStatus,
 // collectorDelayMs, missingRights, and the settings families add), POST /_fake/seed ({family:
 // [records]}), POST /_fake/remove ({family: [ids]}), POST /_fake/fault ({method, path (a regex), status, times, after, delayMs, armedBy
 // {method, path}}; a match waits delayMs, then gets the status and changes nothing; with armedBy

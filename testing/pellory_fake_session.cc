@@ -151,8 +151,26 @@ std::string PelloryFake::OpenSession(const std::string& user, const std::string&
   return s.id;
 }
 
+void PelloryFake::SetJwtAccessTokens(bool on) {
+  std::lock_guard lock(mu_);
+  jwt_tokens_ = on;
+}
+
 std::string PelloryFake::Issue(const std::string& user, const std::string& org) {
   std::string token = "access-" + std::to_string(issued_.size() + 1);
+  if (jwt_tokens_) {
+    // {"alg":"none"} and {"n":N}, base64url without padding.
+    auto url = [](const std::string& text) {
+      std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+      const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+      out.resize(static_cast<std::size_t>(n));
+      while (!out.empty() && out.back() == '=') out.pop_back();
+      for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      return out;
+    };
+    token = url(R"({"alg":"none"})") + "." + url(R"({"n":)" + std::to_string(issued_.size() + 1) + "}") + ".fake";
+  }
   issued_.push_back(token);
   OpenSession(user, org, token);
   return token;

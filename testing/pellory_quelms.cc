@@ -45,6 +45,7 @@ PelloryQuelms::PelloryQuelms(PelloryFake& pellory) : pellory_(pellory) {
   https.Route("PUT", group, guarded(&PelloryQuelms::GroupPut));
   https.Route("DELETE", group, guarded(&PelloryQuelms::GroupDelete));
   https.Route("POST", group + "/action/[A-Za-z]+", guarded(&PelloryQuelms::GroupAction));
+  https.Route("GET", group + "/snapshotSection", guarded(&PelloryQuelms::SnapshotSectionGet));
   https.Route("POST", std::string("/api/vdc/") + kQuelmUuidPattern + "/action/instantiateQuelmTemplate",
               guarded(&PelloryQuelms::Instantiate));
   https.Route("GET", vm, guarded(&PelloryQuelms::VmGet));
@@ -278,6 +279,19 @@ FakeReply PelloryQuelms::GroupDelete(const FakeRequest& req) {
   return TaskReply("delete", "Deleting Quelm " + uuid, "urn:vcloud:quelm:" + uuid);
 }
 
+FakeReply PelloryQuelms::SnapshotSectionGet(const FakeRequest& req) {
+  std::lock_guard lock(mu_);
+  std::string uuid = QuelmUuidAfter(req.path, "quelm-");
+  if (groups_.count(uuid) == 0) return QuelmNotFound("Quelm " + uuid);
+  json snapshots = json::array();
+  if (auto s = snapshots_.find(uuid); s != snapshots_.end()) {
+    for (const auto& snap : s->second) {
+      snapshots.push_back({{"poweredOn", snap.status == 4}, {"size", 1024}});
+    }
+  }
+  return FakeReply{.status = 200, .body = json{{"_type", "SnapshotSectionType"}, {"snapshot", snapshots}}.dump()};
+}
+
 FakeReply PelloryQuelms::GroupAction(const FakeRequest& req) {
   std::lock_guard lock(mu_);
   std::string uuid = QuelmUuidAfter(req.path, "quelm-");
@@ -299,8 +313,12 @@ FakeReply PelloryQuelms::GroupAction(const FakeRequest& req) {
       snapshots.push_back({.body = body.is_discarded() ? json(req.body) : body,
                            .status = it->second.value("status", 0)});
     }
-    // Without the memory the machines come back powered off; without a snapshot nothing changes.
-    if (action == "revertToCurrentSnapshot" && !snapshots.empty()) {
+    // As the platform does, a revert without a snapshot is refused.
+    if (action == "revertToCurrentSnapshot" && snapshots.empty()) {
+      return QuelmBadRequest("Quelm " + uuid + " has no snapshot to revert to");
+    }
+    // Without the memory the machines come back powered off.
+    if (action == "revertToCurrentSnapshot") {
       const Snapshot& current = snapshots.back();
       bool memory = current.body.is_object() && current.body.value("memory", false);
       SetPower(it->second, memory ? current.status : 8);

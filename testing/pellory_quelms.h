@@ -3,7 +3,8 @@
 // also in the query; the actions deploy, undeploy, createSnapshot, revertToCurrentSnapshot and
 // removeAllSnapshots answered 202 with a task, deploy leaving the group at status 4 and undeploy
 // at 8; a snapshot keeps its body and the status it was taken at, a revert to the newest one
-// leaves the group powered off unless the snapshot holds the memory (no snapshot: no change); each
+// leaves the group powered off unless the snapshot holds the memory (no snapshot: 400, as the
+// platform answers; its snapshotSection lists one {poweredOn, size} per snapshot); each
 // group keeps the list of its actions and PUTs with their bodies), the instantiation POST /api/vdc/<uuid>/action/
 // instantiateQuelmTemplate (201 with the new group and its task; the body is kept), machines at
 // /api/Quelm/vm-<uuid> (GET), their /virtualHardwareSection (GET; PUT answered 202 with a task,
@@ -82,6 +83,7 @@ class PelloryQuelms {
   FakeReply Instantiate(const FakeRequest& req);
   FakeReply VmGet(const FakeRequest& req);
   FakeReply HardwareGet(const FakeRequest& req);
+  FakeReply SnapshotSectionGet(const FakeRequest& req);
   FakeReply HardwarePut(const FakeRequest& req);
   FakeReply InsertMedia(const FakeRequest& req);
   // A task of the operation on the object (listed by the group of that uuid when given); 202

@@ -19,6 +19,12 @@ SignedFolder::SignedFolder() {
   Put("store/schema.json", "{\"type\":\"object\"}\n");
 }
 
+void SignedFolder::Remove(const std::string& rel) {
+  files_.erase(rel);
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(dir_.path()) / rel, ec);
+}
+
 void SignedFolder::Put(const std::string& rel, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(dir_ / rel).parent_path());
   WriteFile(dir_ / rel, content);

@@ -53,6 +53,8 @@ class SignedFolder {
 
   // Writes a file (folders made as needed).
   void Put(const std::string& rel, const std::string& content);
+  // Deletes a file put before; the next Sign leaves it out.
+  void Remove(const std::string& rel);
   // Lists every file put so far (relative names as given, or with "\" in place of "/") and
   // signs the list with signer's key; certificate.pem holds the signature, the signer's
   // certificate and then chain.

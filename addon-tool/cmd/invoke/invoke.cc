@@ -1,5 +1,6 @@
 #include "addon-tool/cmd/invoke/invoke.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +23,7 @@ namespace yub::addon::cmd::invoke {
 namespace {
 
 namespace inst = ::yub::addon::instance;
+namespace saga = ::yub::addon::instance::saga;
 
 constexpr char kPrefix[] = "/invoke";
 constexpr char kEventOnOperation[] = "OnOperation";
@@ -117,16 +119,89 @@ errors::Status RealizeContext::ValidateInstanceInvocation() const {
   return instance::ValidateInstanceSummaries(Ctx, true);
 }
 
+namespace {
+
+// Written before each operation's step carried the operation's name.
+constexpr char kUnnamedStep[] = "/invoke/operation";
+
+std::string StepOf(const std::string& operation) { return fmt::format("{}/operation/{}", kPrefix, operation); }
+
+bool IsOperationStep(const std::string& id) {
+  return id == kUnnamedStep || id.starts_with(std::string(kUnnamedStep) + "/");
+}
+
+// An RFC 3339 time of this tool ("Z", up to nine fraction digits) as a text that sorts in time
+// order: the fraction padded to nine digits.
+std::string SortableTime(const std::string& t) {
+  const std::size_t seconds = std::min<std::size_t>(t.size(), 19);
+  std::string fraction;
+  if (t.size() > seconds && t[seconds] == '.') {
+    for (std::size_t i = seconds + 1; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) fraction += t[i];
+  }
+  fraction.resize(9, '0');
+  return t.substr(0, seconds) + fraction;
+}
+
+// The custom operation whose step the log is. An unnamed log belongs to its request record: the
+// last one started before the log was made.
+std::string OperationOfStep(const instance::Context& ctx, const saga::Log& log) {
+  const std::string& id = log.Identifier();
+  if (id != kUnnamedStep) return id.substr(sizeof(kUnnamedStep));
+  if (!log.Entity()) return "";
+  const std::string made = SortableTime(log.Entity()->Object().CreatedOn);
+  const inst::request::Request* writer = nullptr;
+  std::string latest;
+  for (const auto& r : ctx.Requests) {
+    const std::string started = SortableTime(r.Object().StartedOn);
+    if (started <= made && (writer == nullptr || started >= latest)) {
+      writer = &r;
+      latest = started;
+    }
+  }
+  return writer != nullptr ? writer->Operation() : "";
+}
+
+}  // namespace
+
+errors::Status RealizeContext::PrepareStep() {
+  saga::Transaction& chain = *Ctx.Transaction;
+  Step = StepOf(Operation.Name);
+  bool others = false;  // logs of operations that are not custom ones
+  for (const auto& log : chain.Logs()) others = others || !IsOperationStep(log->Identifier());
+  // Logs of any other kind of operation would make the step be skipped or resumed wrongly.
+  if (others) return instance::RemoveLeftoverLogs(Ctx);
+  saga::LogPtr own = chain.GetLog(Step);
+  if (!own) {
+    if (saga::LogPtr unnamed = chain.GetLog(kUnnamedStep); unnamed && OperationOfStep(Ctx, *unnamed) == Operation.Name) {
+      own = unnamed;
+      Step = kUnnamedStep;
+    }
+  }
+  if (!own) return {};
+  // Another operation's failed step on top is that operation's to resume first.
+  if (!own->IsHead()) {
+    return std::unexpected(errors::Newf("instance '{}' has a failed operation '{}'", Ctx.Instance->Name,
+                                        OperationOfStep(Ctx, *chain.Head())));
+  }
+  // Only a failed run is resumed.
+  if (!own->HasFailed()) return chain.Pop();
+  return {};
+}
+
 errors::Status RealizeContext::InvokeLocallyInstanceOperation() {
   errors::Status ran = instance::Guard([&]() -> errors::Status {
     if (auto s = Ctx.LoadTransaction(); !s) return s;
     if (auto s = instance::FailRunningHead(Ctx); !s) return s;
-    // Only a failed run of an operation is resumed; anything else left in the chain would make
-    // the step be skipped.
-    const auto step = Ctx.Transaction->GetLog(fmt::format("{}/operation", kPrefix));
-    if (!step || !step->HasFailed()) {
-      if (auto s = instance::RemoveLeftoverLogs(Ctx); !s) return s;
+    // Only a live run's request is carried on: inside the agent machine the agent run's, made for
+    // this very invocation (the instance is not PENDING there, so this process owns it).
+    const bool handed_over = Ctx.Execution && !Ctx.Execution->InvocationId.empty() && Ctx.Request != nullptr &&
+                             Ctx.Request->InvocationId() == Ctx.Execution->InvocationId;
+    if (!handed_over) {
+      if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
     }
+    // Each operation resumes only its own failed step; the failed steps of other operations stay
+    // for their next runs.
+    if (auto s = PrepareStep(); !s) return s;
     if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
       if (auto s = Ctx.CreateOperationRequest(Operation.Name, Operation.Inputs, 0); !s) return s;
     }
@@ -146,15 +221,22 @@ errors::Status RealizeContext::InvokeLocallyInstanceOperation() {
 instance::ActivityList RealizeContext::BuildActivities() {
   const solution::TriggerList triggers{
       solution::Trigger{.Event = kEventOnOperation, .Action = Operation.Action, .Timeout = Operation.Timeout}};
-  return instance::ActivityList{
-      instance::BuildTriggerOperationsActivity(Ctx, triggers, kEventOnOperation, nullptr, kPrefix)};
+  return instance::ActivityList{instance::BuildTriggersActivity(
+      Ctx, triggers, kEventOnOperation, nullptr, Step.empty() ? StepOf(Operation.Name) : Step, errors::Error())};
 }
 
 errors::Error RealizeContext::CommitOperation(errors::Error err) {
   errors::Error result = err;
   errors::Status committed = instance::Guard([&]() -> errors::Status {
     if (Ctx.Transaction) {
-      if (auto s = Ctx.CommitTransaction(err); !s) {
+      errors::Status s;
+      if (err) {
+        s = Ctx.CommitTransaction(err);
+      } else if (auto head = Ctx.Transaction->Head(); head && head->Identifier() == Step) {
+        // Only this operation's step goes: other operations' failed steps stay below it.
+        s = Ctx.Transaction->Pop();
+      }
+      if (!s) {
         // The operation's outcome stands; the next run removes what is left.
         logging::Default().Warnf("could not commit transaction: {}", s.error().Plain());
       }

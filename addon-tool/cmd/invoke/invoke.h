@@ -2,7 +2,8 @@
 // The command "invoke" holds one sub-command per operation of the local manifest, each with its
 // leaf "instance" and the operation's input flags. With the instance key the tool runs the
 // operation's action program itself, as a trigger of the event "OnOperation" under a request of
-// the operation's name and one transaction-log step (a failed step is resumed by the next run);
+// the operation's name and one transaction-log step named after the operation (a failed step is
+// resumed by the operation's next run, never by another operation's);
 // without a key it asks Pellory to run it (behaviour "invoke" on the instance record). The
 // instance's status and request summaries are never changed.
 #pragma once
@@ -41,6 +42,9 @@ struct RealizeContext {
   instance::Context& Ctx;
   solution::Operation Operation;
   std::string IsoPath;
+  // The id of the operation's step in the transaction: "/invoke/operation/<name>", or the unnamed
+  // "/invoke/operation" of an earlier run of this operation that is resumed.
+  std::string Step;
 
   errors::Status Realize();
   errors::Status ValidateInstance() const;
@@ -48,6 +52,10 @@ struct RealizeContext {
   errors::Status ValidateInstanceFromAgent() const;
   errors::Status ValidateInstanceInvocation() const;
   errors::Status InvokeLocallyInstanceOperation();
+  // Chooses Step on the loaded chain: logs of other kinds of operation are removed; the
+  // operation's own failed step at the head is kept for resumption, its own finished one removed;
+  // its step under another operation's fails with "instance '%s' has a failed operation '%s'".
+  errors::Status PrepareStep();
   instance::ActivityList BuildActivities();
   // err is the operation's outcome; the final one is returned.
   errors::Error CommitOperation(errors::Error err);

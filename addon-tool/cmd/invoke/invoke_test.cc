@@ -128,7 +128,7 @@ TEST_F(InvokeChecksTest, TheAgentRunExpectsAPendingSummaryOfAnOperationOfTheMani
 TEST_F(InvokeChecksTest, TheOperationIsOneOnOperationStepOfItsProgram) {
   instance::ActivityList list = rc.BuildActivities();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]->GetIdentifier(), "/invoke/operation");
+  EXPECT_EQ(list[0]->GetIdentifier(), "/invoke/operation/backup");
   EXPECT_EQ(list[0]->GetOperation(), "Executing 'on-operation' action");
   auto* step = dynamic_cast<instance::TriggersActivity*>(list[0].get());
   ASSERT_NE(step, nullptr);

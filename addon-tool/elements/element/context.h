@@ -81,6 +81,9 @@ struct Context {
   const entity::Entity<solution::org::Organization>* OrganizationEntityInstance = nullptr;
   instance::Runtime Runtime;
   std::optional<element::TransactionLog> TransactionLog;
+  // The agent mode's run (its request's id): what a run makes under a name of its own is named
+  // apart from what other runs make at the same time. Empty outside the agent mode.
+  std::string RunId;
 
   // Below, the element's records are the instance's records owned by ElementName.
 

@@ -136,6 +136,10 @@ void Sleep(plr::Client& client, std::chrono::nanoseconds d) {
 
 errors::Error LandingZoneRequired() { return errors::New("solutions landing zone is required"); }
 
+// How much of a run's id names its agent machine: runs on one target never overlap, so this
+// tells a leftover of an earlier run from this run's own.
+constexpr std::size_t kRunIdLength = 8;
+
 }  // namespace
 
 std::string SpecQuelm::generalQuelmName(const element::Context& ctx) const {
@@ -148,7 +152,12 @@ std::string SpecQuelm::getQuelmName(const element::Context& ctx) const {
   const auto& m = *ctx.Manifest;
   if (m.Name == "solutions-agent" && m.Vendor == "halvek") {
     auto session = ctx.Client->CurrentSession();
-    if (session && session->IsSolutionsServiceAccount()) return Name;
+    if (session && session->IsSolutionsServiceAccount()) {
+      // Runs at once under the account must not meet at one name: each run's machine is named
+      // after its target and its run.
+      if (ctx.RunId.empty()) return Name;
+      return fmt::format("{}-{}-{}", Name, ctx.Instance->Name, ctx.RunId.substr(0, kRunIdLength));
+    }
   }
   return generalQuelmName(ctx);
 }
@@ -417,12 +426,18 @@ errors::Status SpecQuelm::Clean(const element::Context& ctx) const {
   if (auto s = Remove(ctx); !s) return s;
   // Remove has failed already when records are left; nothing else can be looked up.
   if (ctx.Organization == nullptr) return {};
-  auto found = pq::FindQuelmRefByName(*ctx.Client, generalQuelmName(ctx), OrgId(ctx));
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return {};
-  auto q = pq::Get(*ctx.Client, (*found)->Id);
-  if (!q) return std::unexpected(q.error());
-  return removeQuelm(*ctx.Client, *q, OrgId(ctx));
+  std::vector<std::string> names = {generalQuelmName(ctx)};
+  // A name shared by runs is never removed by name; one of this run's own is.
+  if (!ctx.RunId.empty() && getQuelmName(ctx) != names.front()) names.push_back(getQuelmName(ctx));
+  for (const auto& name : names) {
+    auto found = pq::FindQuelmRefByName(*ctx.Client, name, OrgId(ctx));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;
+    auto q = pq::Get(*ctx.Client, (*found)->Id);
+    if (!q) return std::unexpected(q.error());
+    if (auto s = removeQuelm(*ctx.Client, *q, OrgId(ctx)); !s) return s;
+  }
+  return {};
 }
 
 }  // namespace yub::addon::elements::quelm

@@ -266,6 +266,9 @@ TEST_F(QuelmElementTest, ResolutionOfOrganizationResources) {
   actx.Client = *agent;
   EXPECT_EQ(spec.getQuelmName(actx), "main");
   EXPECT_EQ(spec.generalQuelmName(actx), "halvek.solutions-agent-1.0.0-prod-main");
+  // An agent run names its machine after its target and itself.
+  actx.RunId = "0f1e2d3c-4b5a-4000-8000-000000000001";
+  EXPECT_EQ(spec.getQuelmName(actx), "main-prod-0f1e2d3c");
 }
 
 TEST_F(QuelmElementTest, InstantiationRequestFollowsTheSpec) {

@@ -189,6 +189,15 @@ errors::Status SpecQuelm::rollbackUpgradeMutate(const element::Context& ctx) con
   }
   auto q = Settled(*this, ctx, ref, std::move(**read));
   if (!q) return std::unexpected(q.error());
+  // Without a snapshot there is nothing to revert to (the platform refuses): a run of this step
+  // that ended after its revert left none, nor did an upgrade that ended before taking one or
+  // that deployed the Quelm itself. Only bringing the Quelm up is left.
+  auto snapshot = pq::HasSnapshot(*ctx.Client, ref);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!*snapshot) {
+    ctx.Logger.WithFields({{"name", q->Ref.Name}}).Info("Quelm has no snapshot: nothing to revert");
+    return bringQuelmUp(ctx, *q);
+  }
   if (auto s = AwaitUpgradeTask(ctx, pq::RevertToCurrentSnapshot(*ctx.Client, ref), "Reverting Quelm from snapshot");
       !s) {
     return s;

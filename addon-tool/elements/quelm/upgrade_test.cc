@@ -248,6 +248,15 @@ TEST_F(QuelmUpgradeTest, InPlaceRollbackRevertsDropsTheSnapshotsAndBringsTheQuel
   EXPECT_EQ(group["status"], 4);  // the revert left it off; it was powered on and waited for
   EXPECT_GT(Sent("GET", "/api/Quelm/quelm-" + Uuid(id)), 1u);
   EXPECT_THAT(RecordNames(), ElementsAre(kOld));
+
+  // Run again after the revert (say the power-on failed): no snapshot is left, so nothing is
+  // reverted (the platform would refuse) and the Quelm is only brought up.
+  ASSERT_TRUE(plr::quelm::PowerOff(*Ctx().Client, id));
+  stand_.s.fake.https().ClearJournal();
+  auto again = Spec().RollbackUpgrade(Target());
+  ASSERT_TRUE(again) << again.error().Plain();
+  EXPECT_EQ(Sent("POST", "/api/Quelm/quelm-" + Uuid(id) + "/action/revertToCurrentSnapshot"), 0u);
+  EXPECT_EQ(Group(kOld)["status"], 4);
 }
 
 TEST_F(QuelmUpgradeTest, InPlaceUpgradeWaitsForRunningTasksAndBringsAStoppedQuelmUpFirst) {
@@ -272,8 +281,9 @@ TEST_F(QuelmUpgradeTest, InPlaceWithoutARecordDeploysAndItsStepsThenProceed) {
     EXPECT_THAT(RecordNames(), ElementsAre(kNew));
     auto done = commit ? Spec().CommitUpgrade(Target()) : Spec().RollbackUpgrade(Target());
     ASSERT_TRUE(done) << done.error().Plain();
-    std::vector<std::string> tail = commit ? std::vector<std::string>{"removeAllSnapshots"}
-                                           : std::vector<std::string>{"revertToCurrentSnapshot", "removeAllSnapshots"};
+    // The Quelm the upgrade deployed has no snapshot: the rollback has nothing to revert.
+    std::vector<std::string> tail =
+        commit ? std::vector<std::string>{"removeAllSnapshots"} : std::vector<std::string>{};
     auto actions = Actions(Group(kNew));
     tail.insert(tail.begin(), "deploy");
     EXPECT_EQ(actions, tail);

@@ -1,6 +1,7 @@
 #include "addon-tool/elements/rde/rde.h"
 
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -246,31 +247,51 @@ std::vector<instance::Resource> RecordsNewestFirst(const element::Context& ctx) 
   return std::vector<instance::Resource>(out.rbegin(), out.rend());
 }
 
-// The identifiers the artifact folder declares (interfaces and types); none when it cannot be
-// read.
-std::optional<std::set<std::string>> DeclaredIds(const element::Context& ctx) {
+// What the artifact folder declares: the identifiers of its interfaces and types, and each
+// entity as its type identifier and name; none when the folder cannot be read.
+struct Declared {
+  std::set<std::string> ids;
+  std::set<std::pair<std::string, std::string>> entities;
+};
+
+std::optional<Declared> DeclaredBy(const element::Context& ctx) {
   auto interfaces = Read<localInterface>(ctx, "interfaces");
   auto types = Read<localEntityType>(ctx, "types");
-  if (!interfaces || !types) return std::nullopt;
-  std::set<std::string> ids;
-  for (const auto& i : *interfaces) ids.insert(i.Interface.GetIdentifier());
-  for (const auto& t : *types) ids.insert(t.EntityType.GetIdentifier());
-  return ids;
+  auto instances = Read<localInstance>(ctx, "instances");
+  if (!interfaces || !types || !instances) return std::nullopt;
+  Declared out;
+  for (const auto& i : *interfaces) out.ids.insert(i.Interface.GetIdentifier());
+  for (const auto& t : *types) out.ids.insert(t.EntityType.GetIdentifier());
+  for (const auto& e : *instances) out.entities.emplace(e.TypeId(), e.Name);
+  return out;
 }
 
-// The clean-up after an upgrade and the undoing of a failed one: deletes the types and
-// interfaces that keep() picks and forgets their records; a failed deletion keeps the record and
-// the next one follows. Other records that keep() picks are only forgotten.
+// An entity the instance made that the folder no longer declares is deleted, so that nothing of
+// the instance outlives its removal; true when its record is to be forgotten (deleted or gone).
+// A declared one, and one whose read or deletion failed, keeps its record.
+bool DropUndeclaredEntity(const element::Context& ctx, const Declared& declared, const std::string& ref) {
+  auto found = plr::rde::FindEntity<nlohmann::json>(*ctx.Client, ref);
+  if (!found) return false;
+  if (!*found) return true;
+  if (declared.entities.contains({(*found)->EntityType, (*found)->Name})) return false;
+  return static_cast<bool>(element::DeleteEntityOfType(ctx.Logger, *ctx.Client, **found, nullptr));
+}
+
+// The clean-up after an upgrade and the undoing of a failed one: deletes the types, interfaces
+// and entities that pick() picks and forgets their records; a failed deletion keeps the record
+// and the next one follows. Other records that pick() picks are only forgotten.
 template <class Pick>
 errors::Status DropRecords(const element::Context& ctx, const Pick& pick) {
-  auto ids = DeclaredIds(ctx);
-  if (!ids) return {};
+  auto declared = DeclaredBy(ctx);
+  if (!declared) return {};
   for (const auto& r : RecordsNewestFirst(ctx)) {
-    if (!pick(*ids, r) || r.External || ctx.IsResourceReferencedBySiblings(r.Ref)) continue;
+    if (!pick(*declared, r) || r.External || ctx.IsResourceReferencedBySiblings(r.Ref)) continue;
     if (r.Ref.starts_with(kTypePrefix)) {
       if (!DeleteTypeRef(ctx, r.Ref)) continue;
     } else if (r.Ref.starts_with(kInterfacePrefix)) {
       if (!DeleteInterfaceRef(ctx, r.Ref)) continue;
+    } else if (r.Ref.starts_with(kEntityPrefix)) {
+      if (!DropUndeclaredEntity(ctx, *declared, r.Ref)) continue;
     }
     if (auto s = Recorded(ctx.RemoveResource(r.Ref)); !s) return s;
   }
@@ -337,17 +358,17 @@ errors::Status SpecDefinedEntity::Remove(element::Context& ctx) {
 }
 
 errors::Status SpecDefinedEntity::CommitUpgrade(element::Context& ctx) {
-  // What the new version no longer declares goes; entity records are forgotten, their entities stay.
-  return DropRecords(ctx, [](const std::set<std::string>& ids, const instance::Resource& r) {
-    return !ids.contains(r.Ref);
+  // What the new version no longer declares goes, entities the instance made included.
+  return DropRecords(ctx, [](const Declared& declared, const instance::Resource& r) {
+    return !declared.ids.contains(r.Ref);
   });
 }
 
 errors::Status SpecDefinedEntity::RollbackUpgrade(element::Context& ctx) {
   // Only what the failed upgrade step made goes: declared by that version and written into the
   // step's log before it was made. A type both versions declare stays, and with it its entities.
-  return DropRecords(ctx, [&ctx](const std::set<std::string>& ids, const instance::Resource& r) {
-    return ids.contains(r.Ref) && Logged(ctx, r.Ref);
+  return DropRecords(ctx, [&ctx](const Declared& declared, const instance::Resource& r) {
+    return declared.ids.contains(r.Ref) && Logged(ctx, r.Ref);
   });
 }
 

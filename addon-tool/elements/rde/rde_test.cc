@@ -339,12 +339,12 @@ TEST_F(DefinedEntityUpgradeTest, UpgradeKeepsWhatTheInstanceRecordsAndAddsWhatIs
   EXPECT_EQ(Records(), (std::vector<std::pair<std::string, bool>>{
                            {kInterface, false}, {kOld, true}, {kType, false}, {"e1", false}, {kType2, false}}));
 
-  // The clean-up forgets the entity's record and leaves the external type alone.
+  // The clean-up deletes the entity version 2 no longer declares and leaves the external type alone.
   ASSERT_TRUE(spec.CommitUpgrade(up));
   EXPECT_EQ(Records(), (std::vector<std::pair<std::string, bool>>{
                            {kInterface, false}, {kOld, true}, {kType, false}, {kType2, false}}));
   EXPECT_TRUE(st.s.types.Type(kOld));
-  EXPECT_EQ(EntitiesOf(kType).size(), 1u);
+  EXPECT_TRUE(EntitiesOf(kType).empty());
 
   // Removal after the upgrade: both types and their entities go.
   st.s.entities.AddEntity({{"name", "x"}, {"entityType", kType2}, {"state", "RESOLVED"}});
@@ -353,6 +353,37 @@ TEST_F(DefinedEntityUpgradeTest, UpgradeKeepsWhatTheInstanceRecordsAndAddsWhatIs
   EXPECT_FALSE(st.s.types.Type(kType2));
   EXPECT_TRUE(EntitiesOf(kType).empty());
   EXPECT_TRUE(EntitiesOf(kType2).empty());
+}
+
+// Entities of a type the instance did not make go only with their records: the clean-up deletes
+// those the new version dropped and keeps the records of those it still declares, so that the
+// removal deletes them.
+TEST_F(DefinedEntityUpgradeTest, TheCleanUpDeletesTheDroppedEntitiesAndKeepsTheRecordsOfTheOthers) {
+  for (const char* name : {"o1", "o2"}) {
+    Put(std::string("instances/") + name + ".json", json{{"name", name}, {"entityType", kOld}, {"entity", {{"n", 1}}}});
+  }
+  ASSERT_TRUE(spec.Create(ctx));
+  Put("instances/o1.json", json{{"name", "o1"}, {"entityType", kOld}, {"entity", {{"n", 1}}}}, "v2");
+  ASSERT_TRUE(spec.Upgrade(up));
+  ASSERT_TRUE(spec.CommitUpgrade(up));
+  std::vector<std::string> left;
+  for (const auto& e : EntitiesOf(kOld)) left.push_back(e["name"]);
+  EXPECT_EQ(left, std::vector<std::string>{"o1"});
+  EXPECT_EQ(Records(), (std::vector<std::pair<std::string, bool>>{
+                           {kInterface, false}, {kOld, true}, {kType, false}, {"o1", false}, {kType2, false}}));
+
+  // A failed read keeps the record.
+  Put("instances/o1.json", json{{"name", "o1"}, {"entityType", kType2}, {"entity", {{"n", 1}}}}, "v2");
+  st.s.fake.InjectFault("GET", "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:.*", -1,
+                        PelloryFake::ErrorFault(500, "broken"));
+  ASSERT_TRUE(spec.CommitUpgrade(up));
+  st.s.fake.ClearFaults();
+  EXPECT_EQ(EntitiesOf(kOld).size(), 1u);
+
+  ASSERT_TRUE(spec.Remove(up));
+  EXPECT_TRUE(EntitiesOf(kOld).empty());
+  EXPECT_TRUE(st.s.types.Type(kOld));
+  EXPECT_TRUE(Records().empty());
 }
 
 TEST_F(DefinedEntityUpgradeTest, AFailedLookupEndsOnlyItsLenientPass) {

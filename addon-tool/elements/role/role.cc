@@ -70,6 +70,29 @@ errors::Result<right::HolderCalls<Role>> Calls(const SpecRole& spec, const eleme
   return OrgCalls(ctx, *org);
 }
 
+// A role's id names its kind.
+bool IsGlobalRoleRef(const std::string& ref) { return ref.starts_with("urn:nebrix:globalRole:"); }
+
+// The calls of the kind of role that a record names: the definition's own when it makes that
+// kind; else those of the record's kind (a definition whose global flag changed between
+// versions), a role of an organization being looked for in the Solutions Organization first.
+errors::Result<right::HolderCalls<Role>> CallsOfRecord(const SpecRole& spec, const element::Context& ctx,
+                                                       const std::string& ref) {
+  if (ref.empty() || IsGlobalRoleRef(ref) == spec.Global) return Calls(spec, ctx);
+  if (IsGlobalRoleRef(ref)) {
+    SpecRole global = spec;
+    global.Global = true;
+    global.Publish.reset();  // undoing keeps the publication as it is
+    return GlobalCalls(global, ctx);
+  }
+  if (ctx.Organization) {
+    auto found = plr::role::FindById(*ctx.Client, ref, ctx.Organization->Id);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return OrgCalls(ctx, ctx.Organization->Id);
+  }
+  return OrgCalls(ctx, "");
+}
+
 right::HolderSpec Wanted(const SpecRole& spec) {
   return {.name = spec.Name, .description = spec.Description, .rights = spec.Rights};
 }
@@ -133,7 +156,9 @@ errors::Status SpecRole::Upgrade(element::Context& ctx) {
 
 errors::Status SpecRole::RollbackUpgrade(element::Context& ctx) {
   if (!ctx.TransactionLog || !ctx.TransactionLog->GetValue("role")) return {};
-  auto calls = Calls(*this, ctx);
+  // The rollback runs with the newer definition: the recorded role is undone as what it is.
+  const instance::Resource* first = ctx.FirstResource();
+  auto calls = CallsOfRecord(*this, ctx, first != nullptr ? first->Ref : std::string());
   if (!calls) return std::unexpected(calls.error());
   return right::RollbackHolder(ctx, *calls);
 }

@@ -227,6 +227,31 @@ TEST_F(RoleTest, RollbackRestoresTheRightsAlsoWhenNameAndDescriptionStayed) {
   EXPECT_TRUE(Records().empty());
 }
 
+// The rollback runs with the newer definition: one that no longer makes the role global still
+// puts back the global role the step changed, through the global role's calls.
+TEST_F(RoleTest, RollbackUndoesTheRoleAsTheKindItsRecordNames) {
+  LandingZone(ctx);
+  Use({{"global", true}, {"description", "d1"}});
+  ASSERT_TRUE(Do(ctx, "Create"));
+  const std::string id = Records()[0]["ref"];
+  Context up = st.Make("op", {}, "/upgrade/element/op");
+  up.Organization = ctx.Organization;
+  up.OrganizationEntityInstance = ctx.OrganizationEntityInstance;
+  Use({{"global", true}, {"description", "d2"}, {"rights", {"Right B"}}});
+  ASSERT_TRUE(Do(up, "Upgrade"));
+  ASSERT_EQ((*rights.Record(Kind::kGlobalRole, id, ""))["description"], "d2");
+
+  Use({{"description", "d2"}, {"rights", {"Right B"}}});  // a tenant role now
+  auto rolled = Do(up, "RollbackUpgrade");
+  ASSERT_TRUE(rolled) << rolled.error().Plain();
+  auto restored = rights.Record(Kind::kGlobalRole, id, "");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ((*restored)["description"], "d1");
+  EXPECT_EQ(RightNames(Kind::kGlobalRole, id, ""), kAllRights);
+  EXPECT_TRUE(rights.Records(Kind::kRole, kTenantContext).empty());
+  EXPECT_EQ(Records()[0]["ref"], id);
+}
+
 TEST_F(RoleTest, RemovalForgetsRolesThatAreGoneOrOutOfReach) {
   Use({{"global", true}});
   ASSERT_TRUE(Do(ctx, "Create"));

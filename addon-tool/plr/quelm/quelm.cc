@@ -119,6 +119,16 @@ errors::Result<task::Task> RemoveAllSnapshots(Client& client, std::string_view i
   return Action(client, id, "removeAllSnapshots", {});
 }
 
+errors::Result<bool> HasSnapshot(Client& client, std::string_view id) {
+  auto section = Decoded<utils::JsonMap>(client.Get(GetRequestParams{.Url = GroupPath(id) + "/snapshotSection",
+                                                                     .Accept = client.HeaderJSONPlusAccept(),
+                                                                     .ExpectedStatusCodes = {200}}),
+                                         true);
+  if (!section) return std::unexpected(section.error());
+  auto list = section->find("snapshot");
+  return list != section->end() && list->second.is_array() && !list->second.empty();
+}
+
 errors::Result<VirtualApplication> InstantiateQuelmTemplate(Client& client, std::string_view vdc_id,
                                                             const InstantiateQuelmTemplateParams& params) {
   return Decoded<VirtualApplication>(

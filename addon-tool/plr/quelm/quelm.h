@@ -42,6 +42,8 @@ errors::Result<task::Task> PowerOff(Client& client, std::string_view id);
 errors::Result<task::Task> CreateShapshot(Client& client, std::string_view id, bool memory, bool quiesce);
 errors::Result<task::Task> RevertToCurrentSnapshot(Client& client, std::string_view id);
 errors::Result<task::Task> RemoveAllSnapshots(Client& client, std::string_view id);
+// Whether the group has a snapshot (its snapshotSection lists one).
+errors::Result<bool> HasSnapshot(Client& client, std::string_view id);
 
 // A new group from a template in the organization data centre: the new group with its tasks.
 errors::Result<VirtualApplication> InstantiateQuelmTemplate(Client& client, std::string_view vdc_id,

@@ -10,6 +10,7 @@
 #include "addon-tool/cmd/instance/upgrade/state.h"
 #include "addon-tool/crypto/cipher.h"
 #include "addon-tool/crypto/openssl_util.h"
+#include "addon-tool/elements/element/kind.h"
 #include "addon-tool/elements/elements.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/solution/folder.h"
@@ -373,10 +374,33 @@ errors::Status RealizeContext::ExecuteOperation() {
   }
   if (auto s = Ctx.Request->UpdateTotalSteps(counted); !s) return s;
   if (auto s = loadAgentState(); !s) return s;
-  // What an earlier run left is removed before anything is deployed.
+  // What an earlier run left is removed before anything is deployed: this request's machine (a
+  // run that carried it before) and the machines of the target's failed runs. A machine of
+  // another run that may still be going is never touched.
   if (auto s = NewCleanAgentActivity(*this)->Run(); !s) return s;
+  if (auto s = cleanFailedRuns(); !s) return s;
   return list.Execute(Ctx);
 }
+
+errors::Status RealizeContext::cleanFailedRuns() {
+  const std::string own = RunId();
+  for (const auto& request : Ctx.Requests) {
+    if (!request.HasFailed() || request.Identifier() == own) continue;
+    const auto& elements = Agent->Manifest->Elements;
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+      auto kind = elements::element::GetManifestType(it->Type);
+      if (!kind) return std::unexpected(kind.error());
+      // Nothing of that run is recorded here (this run has made nothing yet): only what it
+      // named is looked up.
+      elements::element::Context ectx = BuildElementContext(it->Name);
+      ectx.RunId = request.Identifier();
+      if (auto s = (*kind)->Clean(ectx, *it); !s) return s;
+    }
+  }
+  return {};
+}
+
+std::string RealizeContext::RunId() const { return Ctx.Request != nullptr ? Ctx.Request->Identifier() : ""; }
 
 errors::Status RealizeContext::loadAgentState() {
   auto phrase = crypto::RandomBytes(kPassPhraseBytes);
@@ -419,6 +443,7 @@ elements::element::Context RealizeContext::BuildElementContext(const std::string
   out.Organization = Ctx.Organization ? &*Ctx.Organization : nullptr;
   out.OrganizationEntityInstance = Ctx.OrganizationEntityInstance ? &*Ctx.OrganizationEntityInstance : nullptr;
   out.Runtime = Ctx.Runtime;
+  out.RunId = RunId();
   return out;
 }
 

@@ -86,6 +86,10 @@ struct RealizeContext {
   errors::Result<plr::quelm::VirtualApplication> loadAgentQuelm() const;
   errors::Result<std::string> loadAgentPublicKey() const;
   errors::Status cancelRequest(yub::addon::instance::request::Request& request);
+  // Removes what the target's failed runs named (their agent machines), each by its run's id.
+  errors::Status cleanFailedRuns();
+  // This run's id: its request's; the agent machine is named after it.
+  std::string RunId() const;
 
   // What element steps see as the instance when they run without a target record (nothing of it
   // is saved).

@@ -115,6 +115,9 @@ errors::Status Context::LoadSourceSolution() {
 }
 
 errors::Status Context::OpenRequest(const std::string& operation, int64_t steps) {
+  // Only a live run's request is carried on (the agent run's, or this process's own after a
+  // hand-over); one left running by a run that is gone is ended first.
+  if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
   if (Ctx.Request != nullptr && Ctx.Request->IsRunning())
     return Ctx.Request->UpdateTotalSteps(Ctx.Request->TotalSteps() + steps);
   return Ctx.CreateRequest(operation, steps);

@@ -65,7 +65,8 @@ class Context {
   errors::Status LoadSourceSolution();
 
   // The request of a run of steps: the current one when it is running (its total raised by the
-  // steps), else a new one of that operation.
+  // steps), else a new one of that operation. A running one that a run now gone left on an
+  // instance this process owns is failed "operation timed out" first.
   errors::Status OpenRequest(const std::string& operation, int64_t steps);
   // The end of an upgrade or rollback run with its outcome err (CommitInstanceOperation of
   // cmd/instance, no "OnError" triggers); on success of the owner the prototypes are cleared
