@@ -37,7 +37,7 @@ struct Fixture {
           std::this_thread::sleep_for(1ms);  // widens the window for callers racing on a new kind
           return std::static_pointer_cast<ListerWatcher>(Source(gvk));
         });
-    cache = NewInformerCache(factory, {WithCacheLogger(base::Logger(sink, 0)), WithCacheClock(&clock),
+    cache = NewInformerCache(factory, {WithCacheLogger(base::Logger(sink, 0)),
                                        WithInformerOptions({WithKeyFunc(kube::MetaNamespaceKeyFunc), WithClock(&clock)})});
   }
   std::shared_ptr<ScriptedListerWatcher> Source(const kube::GroupVersionKind& gvk) {
