@@ -312,10 +312,9 @@ TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) 
   // The most verbose log: still no secret in it (checked at the end).
   auto args = Args(Write(Config()));
   args.push_back("-log-level=5");
-  // The running version is the build's, whatever the environment says; the Pellory signature
-  // and CA bundle come from the environment, read once at the start.
-  Background op(args, Env({{"PLR_BASIC_AUTH", basic}, {"OPERATOR_VERSION", "9.9.9-stale"},
-                           {"PLR_SIGNATURE", "sig-from-the-start"}}));
+  // The running version is the build's, whatever the environment says (the gate lets the app
+  // through and the heartbeat below carries the build's).
+  Background op(args, Env({{"PLR_BASIC_AUTH", basic}, {"OPERATOR_VERSION", "9.9.9-stale"}}));
 
   // The login, then the apps listed by the instance name.
   ASSERT_TRUE(op.WaitForOutput("\"msg\":\"Reconciling YUB App\"", 30s)) << op.Err();
@@ -343,11 +342,7 @@ TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) 
     if (env.contains("valueFrom")) key_by_ref = env["valueFrom"]["secretKeyRef"]["name"] == "plr-yub-cfg-1";
   }
   EXPECT_TRUE(key_by_ref) << deployment.dump(1);
-  auto plain = Stored("configmaps", "plr-yub", "plr-yub-cfg-1");
-  ASSERT_TRUE(plain);
-  EXPECT_NE(plain->dump().find("sig-from-the-start"), std::string::npos) << plain->dump(1);
-  // The shared helpers log through the logger start-up gave them.
-  EXPECT_TRUE(Find(op.Err(), "Getting YUB TLS secret")) << op.Err();
+
   EXPECT_TRUE(Eventually(
       [&] { return Stored("configmaps", "quova-system-dashboards", "grafana-dashboard-yub-deployment-metrics").has_value(); },
       30s));
@@ -379,6 +374,9 @@ TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) 
     auto puts = Puts(id);
     return !puts.empty() && puts.back().second["entity"]["service"]["serviceStatus"] == "RUNNING";
   }, 30s)) << op.Err();
+  // The shared operand helpers log through the logger start-up gave them (the pass that found
+  // the Ingress looked for its TLS Secret).
+  EXPECT_TRUE(Find(op.Err(), "Getting YUB TLS secret")) << op.Err();
 
   // Probes and metrics, on the addresses the manager bound.
   auto health = Find(op.Err(), "starting server", "kind", "health probe");

@@ -55,6 +55,32 @@ void InformerCache::StartInformerLocked(MapEntry& entry, const char* context) {
   });
 }
 
+namespace {
+
+// Waits until the informer has synced, one of `ends` ends (a null one is skipped), or the limit
+// or the earliest deadline among them passes; true when it has synced. Deadlines run no hooks,
+// so they bound the wait instead.
+bool AwaitSync(GenericInformer& informer, std::initializer_list<const base::Context*> ends,
+               base::Clock::duration limit) {
+  if (informer.HasSynced()) return true;
+  auto [wake, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<std::pair<const base::Context*, std::uint64_t>> hooks;
+  hooks.emplace_back(&informer.Synced(), informer.Synced().OnDone(cancel));
+  for (const base::Context* c : ends) {
+    if (!c) continue;
+    hooks.emplace_back(c, c->OnDone(cancel));
+    if (auto deadline = c->Deadline()) {
+      limit = std::min(limit, std::max(base::Clock::duration::zero(), *deadline - base::Clock::now()));
+    }
+  }
+  wake.WaitFor(limit);
+  for (const auto& [c, id] : hooks) c->StopOnDone(id);
+  cancel();
+  return informer.HasSynced();
+}
+
+}  // namespace
+
 base::Result<MapEntry*> InformerCache::Synced(MapEntry* entry, const kube::GroupVersionKind& gvk,
                                               const base::Context* caller) {
   GenericInformer* informer = entry->Informer.get();
@@ -68,10 +94,7 @@ base::Result<MapEntry*> InformerCache::Synced(MapEntry* entry, const kube::Group
   if (stop.Done()) return entry;  // stopped: nothing will sync any more
   // Waited for without the lock: an informer that never syncs (its lists refused) must not
   // hold up the reads of every other kind.
-  auto [limit, cancel] = base::WithTimeout(stop, std::chrono::duration_cast<base::Clock::duration>(sync_timeout_));
-  base::CancelOnExit release(cancel);
-  if (caller) sync::WaitAny({&informer->Synced(), &limit, caller});
-  else sync::WaitAny({&informer->Synced(), &limit});
+  AwaitSync(*informer, {&stop, caller}, std::chrono::duration_cast<base::Clock::duration>(sync_timeout_));
   if (!informer->HasSynced()) return base::Fail(base::Errorf("failed waiting for {} Informer to sync", gvk.String()));
   return entry;
 }
@@ -170,22 +193,17 @@ base::Status InformerCache::Start(const base::Context& ctx) {
 }
 
 bool InformerCache::WaitForCacheSync(const base::Context& ctx) {
-  base::Derived stop = sync::ContextForChannel(&ctx);
   std::vector<GenericInformer*> informers;
   {
     std::shared_lock lk(mu_);
     for (auto& [gvk, entry] : informers_by_gvk_) informers.push_back(entry->Informer.get());
   }
-  bool synced = true;
   for (auto* i : informers) {
-    if (!i->HasSynced()) sync::WaitAny({&i->Synced(), &stop.ctx});
-    if (!i->HasSynced()) {
-      synced = false;
-      break;
+    while (!AwaitSync(*i, {&ctx}, std::chrono::hours(1))) {
+      if (ctx.Done()) return false;
     }
   }
-  stop.cancel();
-  return synced;
+  return true;
 }
 
 }  // namespace yub::op::informer::cache
