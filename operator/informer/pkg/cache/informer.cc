@@ -14,7 +14,6 @@ namespace yub::op::informer::cache {
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kInitialBackoff = std::chrono::milliseconds(100);
 constexpr int kBackoffSteps = 12;
 constexpr std::size_t kListenerBuffer = 1024;
@@ -339,10 +338,10 @@ base::Error GenericInformer::ListWatch(const base::Context& stop) {
     // from the list's version, so that a watch that fails again cannot cut the list short.
     const bool relist = relist_next_.exchange(false);
     auto listed = std::make_shared<sync::Signal>();
-    auto version = std::make_shared<std::string>();
-    // The after-sync step runs once, as soon as the list queue is synced: from the drain after
-    // the list's last delta, from the list task for a list that queued nothing, or from the
-    // after-sync task's poll, whichever sees it first.
+    auto got = std::make_shared<Listed>();
+    // The after-sync step runs once the list queue is synced and its last delta is in the store
+    // (so that no reader told "synced" finds the store short of the list): from the drain after
+    // it applied the list's last delta, or from the list task for an empty list.
     auto once = std::make_shared<std::atomic<bool>>(false);
     std::function<void(Queue&)> after_sync = [this, log, listed, once](Queue& q) {
       if (once->exchange(true)) return;
@@ -352,29 +351,30 @@ base::Error GenericInformer::ListWatch(const base::Context& stop) {
       log.Info("list queue closed", {{"queue", Identity(&q)}});
       listed->Set();
     };
-    auto list_queue = NewQueue(group, log, after_sync);
-    auto watch_queue = NewQueue(group, log, nullptr);
+    auto list_queue = NewQueue(group, log);
+    auto watch_queue = NewQueue(group, log);
     log.Info("created", {{"listQueue", Identity(list_queue.get())}, {"watchQueue", Identity(watch_queue.get())},
                          {"relist", relist}});
 
     auto watch_started = std::make_shared<sync::Signal>();
-    Go(group, log, "processList", [this, relist, list_queue, watch_started, version, after_sync, &signal,
+    Go(group, log, "processList", [this, relist, list_queue, watch_started, got, after_sync, &signal,
                                    log]() -> base::Error {
       if (!relist && (sync::WaitAny({&watch_started->Ctx(), &signal}) == 1 || !watch_started->IsSet())) {
         return base::Canceled();
       }
-      if (base::Error e = ProcessList(list_queue.get(), signal, log, version.get())) return base::Wrap(e, "processList");
-      if (list_queue->HasSynced()) after_sync(*list_queue);
+      if (base::Error e = ProcessList(list_queue.get(), signal, log, got.get())) return base::Wrap(e, "processList");
+      // Deletions an empty list queued for what the store held leave to the drain.
+      if (got->items == 0 && list_queue->HasSynced()) after_sync(*list_queue);
       return {};
     });
-    Go(group, log, "processWatch", [this, relist, watch_queue, watch_started, listed, version, &signal,
+    Go(group, log, "processWatch", [this, relist, watch_queue, watch_started, listed, got, &signal,
                                     log]() -> base::Error {
       if (relist && (sync::WaitAny({&listed->Ctx(), &signal}) == 1 || !listed->IsSet())) {
         relist_next_ = true;  // the list did not make it: the next cycle lists first again
         watch_queue->Close();
         return base::Canceled();
       }
-      if (base::Error e = ProcessWatch(watch_queue.get(), signal, watch_started.get(), log, relist ? *version : "")) {
+      if (base::Error e = ProcessWatch(watch_queue.get(), signal, watch_started.get(), log, relist ? got->version : "")) {
         relist_next_ = true;
         return base::Wrap(e, "processWatch");
       }
@@ -409,8 +409,8 @@ base::Error GenericInformer::ListWatch(const base::Context& stop) {
   return result;
 }
 
-std::shared_ptr<GenericInformer::Queue> GenericInformer::NewQueue(sync::TaskGroup& group, const base::Logger& cycle_log,
-                                                                  std::function<void(Queue&)> after_sync) {
+std::shared_ptr<GenericInformer::Queue> GenericInformer::NewQueue(sync::TaskGroup& group,
+                                                                  const base::Logger& cycle_log) {
   auto q = std::make_shared<Queue>(
       [kf = key_func_](const ObjPtr& o) -> base::Result<std::string> {
         if (!o) return base::Fail(base::Error::New("object has no meta: no object"));
@@ -421,13 +421,6 @@ std::shared_ptr<GenericInformer::Queue> GenericInformer::NewQueue(sync::TaskGrou
                                          {"seq", sequence_.load()}});
   (void)cycle_log;
   const base::Context& signal = group.Ctx();
-  if (after_sync) {
-    Go(group, log, "afterSync", [this, q, &signal, after_sync = std::move(after_sync)]() -> base::Error {
-      if (!sync::PollUntil(*clock_, kPollInterval, signal, [&] { return q->HasSynced(); })) return base::Canceled();
-      after_sync(*q);
-      return {};
-    });
-  }
   Go(group, log, "queueStopper", [q, &signal, log]() -> base::Error {
     signal.Wait();
     log.V(1).Info("received stop signal, closing", {{"task", "queueStopper"}});
@@ -438,7 +431,7 @@ std::shared_ptr<GenericInformer::Queue> GenericInformer::NewQueue(sync::TaskGrou
 }
 
 base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, const base::Logger& cycle_log,
-                                         std::string* version) {
+                                         Listed* listed_out) {
   if (!q) return base::Error::New("nil queue");
   base::Logger log = logger_.WithValues({{"context", "processList"}, {"type", kind_}, {"queue", Identity(q)},
                                          {"seq", sequence_.load()}}).V(1);
@@ -453,7 +446,7 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
   }
   std::unique_ptr<kube::ObjectList>& list = *listed;
   log.Info(fmt::format("list received {} items", list ? list->Size() : 0));
-  if (version && list) *version = list->Meta().resource_version;
+  if (listed_out && list) *listed_out = {list->Meta().resource_version, list->Size()};
   if (!list) return q->Replace({}, "0");
 
   std::vector<ObjPtr> items;

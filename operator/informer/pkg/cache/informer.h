@@ -9,7 +9,7 @@
 // while watches keep failing. Every relist hands the handlers an update for every object still
 // listed, changed or not.
 //
-// Run runs on the caller's thread; each cycle runs its list, watch, resync-timer, after-sync and
+// Run runs on the caller's thread; each cycle runs its list, watch, resync-timer and
 // queue-stopper tasks on threads of their own, and the event processor and each handler's
 // listener have threads for the informer's lifetime. Every public member may be called from any
 // thread; Run once.
@@ -91,6 +91,7 @@ class GenericInformer : public kube::Informer {
   base::Status AddEventHandlerWithResyncPeriod(std::shared_ptr<kube::ResourceEventHandler> handler,
                                                std::chrono::milliseconds resync) override;
   base::Status AddIndexers(const kube::Indexers& indexers) override;
+  // True once a cycle's whole list is in the store (never false again).
   bool HasSynced() const override;
   // Ends once HasSynced turns true (and never ends when the informer never syncs): for waiting
   // on the first sync without polling.
@@ -118,11 +119,13 @@ class GenericInformer : public kube::Informer {
   void SetSynced(bool value);
   void BackoffSeries(const base::Context& stop);
   base::Error ListWatch(const base::Context& stop);
-  std::shared_ptr<Queue> NewQueue(sync::TaskGroup& group, const base::Logger& log,
-                                  std::function<void(Queue&)> after_sync);
-  // The list's version goes to *version when given.
-  base::Error ProcessList(Queue* q, const base::Context& signal, const base::Logger& log,
-                          std::string* version = nullptr);
+  std::shared_ptr<Queue> NewQueue(sync::TaskGroup& group, const base::Logger& log);
+  // What a list step brought: the list's version and its number of items.
+  struct Listed {
+    std::string version;
+    std::size_t items = 0;
+  };
+  base::Error ProcessList(Queue* q, const base::Context& signal, const base::Logger& log, Listed* listed = nullptr);
   base::Error ProcessWatch(Queue* q, const base::Context& signal, const sync::Signal* watch_started,
                            const base::Logger& log, const std::string& from_version = "");
   // With after_sync, the drain runs it as soon as the queue reports synced (it runs once).

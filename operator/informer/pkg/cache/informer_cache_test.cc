@@ -62,6 +62,13 @@ struct Fixture {
     }
     return fut.get();
   }
+  // Starts the cache and returns once it runs: an informer made before the start has synced.
+  void StartAndSync() {
+    Source(kGadget)->PushList({});
+    ASSERT_TRUE(cache->GetInformerForKind(base::Context(), kGadget));
+    Start();
+    ASSERT_TRUE(Drive([&] { return cache->WaitForCacheSync(base::Context()); }));
+  }
   ~Fixture() {
     run.cancel();
     if (start.joinable()) start.join();
@@ -160,8 +167,7 @@ TEST(InformerCacheTest, IndexFieldServesExactFieldLists) {
 // waits for the first sync instead of answering "not found" from the empty store.
 TEST(InformerCacheTest, EveryReaderOfANewKindWaitsForItsFirstSync) {
   Fixture f;
-  f.Start();
-  ASSERT_TRUE(f.Drive([&] { return f.cache->WaitForCacheSync(base::Context()); }));
+  f.StartAndSync();
   auto source = f.Source(WidgetKind());
   source->PushList({Widget("n", "a", "1")});
   std::promise<void> listing, release;
@@ -194,8 +200,7 @@ TEST(InformerCacheTest, EveryReaderOfANewKindWaitsForItsFirstSync) {
 // The wait is bounded: a kind whose lists keep failing fails every reader at the limit.
 TEST(InformerCacheTest, AReaderOfAKindThatNeverSyncsFailsAtTheSyncLimit) {
   Fixture f({WithCacheSyncTimeout(200ms)});
-  f.Start();
-  ASSERT_TRUE(f.Drive([&] { return f.cache->WaitForCacheSync(base::Context()); }));
+  f.StartAndSync();
   f.Source(WidgetKind())->PushListError(base::Error::New("lists refused"));
   const std::string want = "failed waiting for example.com/v1, Kind=Widget Informer to sync";
   auto made = f.cache->GetInformerForKind(base::Context(), WidgetKind());
@@ -204,7 +209,9 @@ TEST(InformerCacheTest, AReaderOfAKindThatNeverSyncsFailsAtTheSyncLimit) {
   kube::Unstructured got(WidgetKind());
   auto read = f.cache->Get(base::Context(), {"n", "a"}, got);
   EXPECT_FALSE(read);
-  if (!read) EXPECT_EQ(read.error().Text(), want);
+  if (!read) {
+    EXPECT_EQ(read.error().Text(), want);
+  }
   // The informer sleeps out its back-off on the clock: move it on until the run has ended.
   f.run.cancel();
   auto joined = std::async(std::launch::async, [&] { f.start.join(); });
