@@ -27,8 +27,9 @@ function(yub_unity target)
 endfunction()
 
 function(_yub_unity_write target)
-  get_target_property(on ${target} YUB_UNITY)
-  if(NOT on)
+  # Not "on": if() reads that name as the constant ON, never as the variable.
+  get_target_property(unity ${target} YUB_UNITY)
+  if(NOT unity)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
@@ -140,11 +141,47 @@ function(yub_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  # An empty LABELS value would swallow the next property name: add it only when given.
-  set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props} ${A_PROPERTIES})
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
+  if(A_LABELS)
+    yub_test_labels(${name} ${A_LABELS})
+  endif()
 endfunction()
+
+# yub_test_labels(TARGET label...): every test that gtest_discover_tests finds in TARGET gets all
+# the labels. Given to it as PROPERTIES, a list loses its separators on the way to the generated
+# script (LABELS a b: "b" becomes a property name), so they are set after that script ran, on the
+# list of its tests (<TARGET>_TESTS). Tests made with add_test take the same list as
+# set_tests_properties(NAME PROPERTIES LABELS "${labels}") and call yub_declare_labels.
+function(yub_test_labels target)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${file}.new
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS [==[${ARGN}]==])\n"
+    "endif()\n")
+  file(COPY_FILE ${file}.new ${file} ONLY_IF_DIFFERENT)
+  file(REMOVE ${file}.new)
+  # After the include file of gtest_discover_tests, which defines the list.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  yub_declare_labels(${ARGN})
+endfunction()
+
+# Labels the tree declares; the test yub_test_labels_select checks that each selects a test.
+function(yub_declare_labels)
+  set_property(GLOBAL APPEND PROPERTY YUB_LABELS ${ARGN})
+endfunction()
+
+function(_yub_label_check)
+  get_property(labels GLOBAL PROPERTY YUB_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  list(SORT labels)
+  if(labels)
+    add_test(NAME yub_test_labels_select
+      COMMAND bash ${PROJECT_SOURCE_DIR}/testing/labels_select.sh ${CMAKE_CTEST_COMMAND}
+              ${PROJECT_BINARY_DIR} ${labels})
+    set_tests_properties(yub_test_labels_select PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+if(YUB_BUILD_TESTS)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _yub_label_check)
+endif()

@@ -11,12 +11,12 @@ std::string PgConnection::JdbcUrl(const std::string& db) const {
 }
 
 std::optional<PgConnection> PgFixture() {
-  std::string text = ReadFile(std::string(YUB_BUILD_DIR) + "/pg-fixture/conninfo");
+  std::string text = ReadFile(BuildDir("pg-fixture/conninfo"));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (text.empty()) return std::nullopt;
   PgConnection c;
   c.conninfo = text;
-  c.ca_file = std::string(YUB_BUILD_DIR) + "/pg-fixture/ca.pem";
+  c.ca_file = BuildDir("pg-fixture/ca.pem");
   std::istringstream words(text);
   std::string word;
   while (words >> word) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/elements/element/kind.h"
+#include "addon-tool/solution/boundary.h"
 #include "addon-tool/utils/text.h"
 
 namespace yub::addon::action {
@@ -244,7 +245,10 @@ Status Run(const Program& program, const json& input, std::int64_t timeout_minut
   OutWriter out(false, collected, program, line_mu);
   OutWriter err(true, collected, program, line_mu);
 
-  auto started = env.StartProcess({program.GetExecutablePath(), program.dir, std::move(text)});
+  // Only the program itself is run, never what a link in its place leads to.
+  const std::string path = program.GetExecutablePath();
+  if (auto inside = solution::CheckInside(program.dir, path, env); !inside) return inside;
+  auto started = env.StartProcess({path, program.dir, std::move(text)});
   if (!started) return std::unexpected(errors::Wrap(started.error()).CausedBy(collected.err()));
   platform::Process& process = **started;
 
@@ -341,7 +345,9 @@ Status ValidateSingle(const std::string& dir, platform::Env& env) {
   Program program;
   program.dir = dir;
   program.env = &env;
-  return env.LookExecutable(program.GetExecutablePath());
+  const std::string path = program.GetExecutablePath();
+  if (auto inside = solution::CheckInside(dir, path, env); !inside) return inside;
+  return env.LookExecutable(path);
 }
 
 Status ValidateTriggers(const solution::Manifest& manifest, const ArtifactDirFunc& artifact_dir,

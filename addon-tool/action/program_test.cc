@@ -190,13 +190,28 @@ TEST(ProgramTest, StartFailures) {
   ASSERT_FALSE(bad);  // not valid UTF-8: nothing is started
 }
 
+// Hands the started program to the runner only once the program has made the file "ready" in
+// its folder, so a short time limit runs out while it waits, however slow the start was.
+class ReadyEnv final : public platform::ForwardingEnv {
+ public:
+  Result<std::unique_ptr<platform::Process>> StartProcess(const platform::ProcessOptions& o) override {
+    auto started = ForwardingEnv::StartProcess(o);
+    if (started) ready = Eventually([&] { return ::access((o.working_dir + "/ready").c_str(), F_OK) == 0; });
+    return started;
+  }
+  bool ready = false;
+};
+
 TEST(ProgramTest, TimeLimitKillsTheProgramGroup) {
   testsupport::TempDir tmp("action");
-  WriteProgram(tmp / "act", "echo $$ > pid; sleep 30 & echo $! > child; echo started; wait");
+  WriteProgram(tmp / "act", "echo $$ > pid; sleep 30 & echo $! > child; echo started; touch ready; wait");
   Recorder rec;
   Program p = rec.Make(tmp / "act");
+  ReadyEnv env;
+  p.env = &env;
   p.minute = 50ms;
   auto result = p.Execute(json::object(), 1);
+  ASSERT_TRUE(env.ready);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Plain(), "time limit of 1 minutes exceeded: signal: killed");
   EXPECT_EQ(rec.calls, std::vector<std::string>{"log 3 started -"});
@@ -205,8 +220,10 @@ TEST(ProgramTest, TimeLimitKillsTheProgramGroup) {
   EXPECT_FALSE(Running(pid));
   EXPECT_TRUE(Eventually([&] { return !Running(child); })) << "left running: " << child;
 
-  // 0 stands for 60 minutes.
+  // 0 stands for 60 minutes, not for none: a program that takes a while is not killed.
   WriteProgram(tmp / "slow", "sleep 0.2");
+  p.env = nullptr;
+  p.minute = 10s;
   p.dir = tmp / "slow";
   EXPECT_TRUE(p.Execute(json::object(), 0));
 }

@@ -148,11 +148,12 @@ class dirAppliance final : public Appliance {
     auto list = env_.ListDir(path_);
     if (!list) return std::unexpected(errors::Wrap(list.error()));
     for (const auto& e : *list) {
-      if (e.kind == platform::FileKind::kDirectory || !test(e.name)) continue;
+      // A link is not followed, also when its name fits: it may lead out of the folder.
+      if (e.kind != platform::FileKind::kRegular || !test(e.name)) continue;
       const std::string full = utils::JoinPath(path_, e.name);
-      auto info = env_.Stat(full, true);
+      auto info = env_.Stat(full, false);
       if (!info) return std::unexpected(errors::Wrap(info.error()));
-      if (info->kind == platform::FileKind::kDirectory) continue;  // a link to a folder
+      if (info->kind != platform::FileKind::kRegular) continue;
       auto file = env_.OpenSequential(full);
       if (!file) return std::unexpected(errors::Wrap(file.error()));
       return std::make_unique<dirApplianceEntry>(std::move(*file), e.name, info->size);

@@ -11,6 +11,7 @@
 #include "addon-tool/crypto/manifest_mf.h"
 #include "addon-tool/crypto/verifier.h"
 #include "addon-tool/global/global.h"
+#include "addon-tool/solution/boundary.h"
 #include "addon-tool/utils/files.h"
 #include "common/encoding/base64.h"
 
@@ -138,7 +139,9 @@ Result<std::shared_ptr<const Manifest>> SolutionFolder::GetLocalManifest() {
   if (manifest_) return manifest_;
   auto folder = GetSolutionFolder();
   if (!folder) return std::unexpected(folder.error());
-  auto m = LoadManifestFromFile(utils::JoinPath(*folder, kManifestYaml), env_);
+  std::string path = utils::JoinPath(*folder, kManifestYaml);
+  if (auto inside = CheckInside(*folder, path, env_); !inside) return std::unexpected(inside.error());
+  auto m = LoadManifestFromFile(path, env_);
   if (!m) return std::unexpected(m.error());
   manifest_ = std::make_shared<const Manifest>(std::move(*m));
   return manifest_;
@@ -167,6 +170,7 @@ Result<std::string> SolutionFolder::GetLocalIcon() {
   if (type == kIconTypes.end()) {
     return std::unexpected(errors::Foreign(fmt::format("solution icon format {} is not supported", ext)));
   }
+  if (auto inside = CheckInside(*folder, file, env_); !inside) return std::unexpected(inside.error());
   auto data = env_.ReadFile(file);
   if (!data) return std::unexpected(data.error());
   icon_ = fmt::format("data:{};base64, {}", type->media_type, common::encoding::Base64Encode(*data));

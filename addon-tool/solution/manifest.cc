@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/solution/boundary.h"
 #include "addon-tool/utils/yaml.h"
 
 namespace yub::addon::solution {
@@ -223,13 +224,31 @@ std::string GetFriendlyTriggerEventName(std::string_view event) {
 Result<Manifest> LoadManifest(std::istream& in) {
   Manifest m;
   if (auto ok = utils::ParseYaml(in, &m); !ok) return std::unexpected(errors::Wrap(ok.error()));
+  if (auto ok = CheckManifestNames(m); !ok) return std::unexpected(ok.error());
   return m;
 }
 
 Result<Manifest> LoadManifestFromFile(const std::string& path, platform::Env& env) {
-  auto text = env.ReadFile(path);
-  if (!text) return std::unexpected(errors::Wrap(text.error()));
-  std::istringstream in(*text);
+  auto file = env.OpenSequential(path);
+  if (!file) return std::unexpected(errors::Wrap(file.error()));
+  // Read at most one byte past the limit, so that a file growing meanwhile is refused too.
+  std::string text;
+  char buf[64 * 1024];
+  while (text.size() <= kMaxManifestBytes) {
+    auto n = (*file)->Read(buf, sizeof buf);
+    if (!n) {
+      (void)(*file)->Close();
+      return std::unexpected(errors::Wrap(n.error()));
+    }
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  (void)(*file)->Close();
+  if (text.size() > kMaxManifestBytes) {
+    return std::unexpected(errors::Newf("manifest {} is larger than the limit of {} MiB", path,
+                                        kMaxManifestBytes >> 20));
+  }
+  std::istringstream in(std::move(text));
   return LoadManifest(in);
 }
 

@@ -66,7 +66,7 @@ elements:
         action: cleanup
   - name: vm
     type: quelm
-  - name: store
+  - name: portal
     type: ui-plugin
 )";
 
@@ -120,6 +120,9 @@ TEST(ManifestTest, ReadsYamlWithDefaults) {
   EXPECT_TRUE(m.Triggers.ContainsEvent("PostCreate"));
   EXPECT_EQ(m.Elements.Get("store").value()->Type, "defined-entity");
   EXPECT_EQ(m.Elements.Get("store").value()->Spec["count"], 2);
+  // A read manifest names each element once; a list made in memory may repeat a name.
+  ElementList twice = {{.Name = "store", .Type = "defined-entity"}, {.Name = "store", .Type = "ui-plugin"}};
+  EXPECT_EQ(twice.Get("store").value(), &twice[0]);
   EXPECT_EQ(m.Elements.Get("gone").error().Plain(), "element gone does not exist");
   EXPECT_THROW(m.Elements.GetOrPanic("gone"), errors::Fault);
   EXPECT_EQ(m.Elements.GetOrPanic("vm").Type, "quelm");

@@ -18,8 +18,8 @@ namespace {
 namespace tmpl = yub::common::tmpl;
 using yub::testsupport::ReadFile;
 
-const std::string kTemplatePath = std::string(YUB_BENCH_DIR) + "/manifest.tmpl";
-const std::string kDataPath = std::string(YUB_BENCH_DIR) + "/data.json";
+const std::string kTemplatePath = yub::testsupport::Source("bench/template/manifest.tmpl");
+const std::string kDataPath = yub::testsupport::Source("bench/template/data.json");
 
 struct Fixture {
   tmpl::Template t;
@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   // The outputs must agree before the times mean anything.
-  auto bin = yub::testsupport::BuildGoProgram(YUB_TEMPLATE_ORACLE, YUB_GO_OUT_DIR);
+  auto bin = yub::testsupport::BuildGoProgram(yub::testsupport::Source("common/template/oracle/main.go"),
+                                                yub::testsupport::BuildDir("common/template/oracle"));
   if (!bin) {
     std::fprintf(stderr, "%s\n", bin.error().c_str());
     return 1;

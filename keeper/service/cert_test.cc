@@ -233,7 +233,10 @@ TEST(CertService, ReadersNeverSeeAKeystoreWithAnotherPassword) {
       ++reads;
     }
   });
-  for (int i = 0; i < 20; ++i) {
+  // The writes start once the reader runs, however late its thread was scheduled.
+  bool reading = testsupport::Eventually([&] { return reads > 0; }, std::chrono::seconds(60));
+  EXPECT_TRUE(reading) << "the reader never ran";
+  for (int i = 0; reading && i < 20; ++i) {
     bool odd = i % 2 == 1;
     ASSERT_TRUE(k.cert->ImportCert(odd ? modern : legacy,
                                    Base64Encode(odd ? "M0dern!pw" : "Leg4cy!pw"), ""));

@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,8 +13,16 @@ using namespace std::chrono_literals;
 
 TEST(HttpTest, AnExchangeEndsWithItsContext) {
   testsupport::HttpsFake fake;
-  fake.Route("GET", "/slow", [](const testsupport::FakeRequest&) {
-    return testsupport::FakeReply{.body = "late", .delay = 5s};
+  // Answers once the test is over (at most a minute, for a hung test): only the caller's
+  // context ends these calls.
+  std::promise<void> over;
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } answer_at_the_end{over};
+  fake.Route("GET", "/slow", [later = over.get_future().share()](const testsupport::FakeRequest&) {
+    later.wait_for(60s);
+    return testsupport::FakeReply{.body = "late"};
   });
   fake.Route("GET", "/fast", [](const testsupport::FakeRequest&) {
     return testsupport::FakeReply{.body = "ok"};

@@ -245,10 +245,12 @@ TEST(Client, TheFakeSendsBookmarksOnlyWhenAsked) {
   ASSERT_TRUE(rest);
   for (bool ask : {true, false}) {
     std::string body;
-    auto deadline = base::WithTimeout(Context{}, std::chrono::milliseconds(500));
+    // Limits for a hung stream only: asked for, the first bookmark ends the read; else the
+    // watch's own timeoutSeconds ends it, with nothing sent.
+    auto deadline = base::WithTimeout(Context{}, std::chrono::seconds(60));
     auto r = (*rest)->Stream(
         deadline.ctx,
-        {"GET", std::string("/api/v1/configmaps?watch=1&timeoutSeconds=1") + (ask ? "&allowWatchBookmarks=true" : ""), "", ""},
+        {"GET", std::string("/api/v1/configmaps?watch=1") + (ask ? "&timeoutSeconds=30&allowWatchBookmarks=true" : "&timeoutSeconds=1"), "", ""},
         [](int) {}, [&](std::string_view chunk) {
           body.append(chunk);
           return body.find('\n') == std::string::npos;
@@ -280,15 +282,26 @@ TEST(Client, StatusSubresourceGenerationAndForegroundDelete) {
   EXPECT_EQ(d.status.get()["readyReplicas"], 1) << "a main write keeps the status";
   EXPECT_EQ(d.Meta().generation, 2);
 
+  // The object is kept with its deletion mark, then removed: seen on a watch, in order, however
+  // long the kept state lasts on a loaded machine.
+  DeploymentList before;
+  ASSERT_TRUE(s.client->List(s.ctx, before, {.namespace_ = "plr-yub"}));
+  auto w = s.client->Watch(s.ctx, before, {.namespace_ = "plr-yub", .resource_version = before.Meta().resource_version});
+  ASSERT_TRUE(w) << w.error().Text();
   ASSERT_TRUE(s.client->Delete(s.ctx, d, {.propagation_policy = "Foreground"}));
-  Deployment live;
-  ASSERT_TRUE(s.client->Get(s.ctx, {"plr-yub", "x"}, live));
-  EXPECT_TRUE(live.Meta().deletion_timestamp.has_value());
-  EXPECT_EQ(live.Meta().finalizers, std::vector<std::string>{"foregroundDeletion"});
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (s.client->Get(s.ctx, {"plr-yub", "x"}, live) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(IsNotFound(s.client->Get(s.ctx, {"plr-yub", "x"}, live).error()));
+  auto marked = (*w)->ResultChan().ReceiveFor(std::chrono::seconds(20));
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->type, kModified);
+  auto* live = dynamic_cast<Deployment*>(marked->object.get());
+  ASSERT_NE(live, nullptr);
+  EXPECT_TRUE(live->Meta().deletion_timestamp.has_value());
+  EXPECT_EQ(live->Meta().finalizers, std::vector<std::string>{"foregroundDeletion"});
+  auto removed = (*w)->ResultChan().ReceiveFor(std::chrono::seconds(20));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->type, kDeleted);
+  (*w)->Stop();
+  Deployment gone;
+  EXPECT_TRUE(IsNotFound(s.client->Get(s.ctx, {"plr-yub", "x"}, gone).error()));
 }
 
 const char kDeployment[] = R"(apiVersion: apps/v1

@@ -1,6 +1,7 @@
 // plrclient against the Pellory fake: version negotiation, the three logins, the request
 // pipeline (token and version refresh, 401 and 406), tenant context and the request trace.
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -130,9 +131,16 @@ TEST_F(SessionTest, NewFailsOnABadVersionsAnswer) {
   EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
   ASSERT_NE(r.error().As<base::HttpFailure>(), nullptr);
 
-  // The time limit covers each exchange.
-  fake.https().Route("GET", "/api/versions", [](const FakeRequest&) {
-    return testsupport::FakeReply{.body = R"({"versionInfo":[{"version":"38.0"}]})", .delay = 2s};
+  // The time limit covers each exchange: the answer waits until the client has given up (at
+  // most a minute, for a hung test).
+  std::promise<void> gave_up;
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release{gave_up};
+  fake.https().Route("GET", "/api/versions", [late = gave_up.get_future().share()](const FakeRequest&) {
+    late.wait_for(60s);
+    return testsupport::FakeReply{.body = R"({"versionInfo":[{"version":"38.0"}]})"};
   });
   Config limited = Cfg();
   limited.timeout = 100ms;

@@ -200,7 +200,9 @@ std::vector<std::string> buildCommandArgs(const std::vector<std::string>& argv,
   return out;
 }
 
-errors::Result<CommandPtr> NewCommand(const std::vector<std::string>& argv) {
+namespace {
+
+errors::Result<CommandPtr> NewCommandTree(const std::vector<std::string>& argv) {
   if (auto s = bindSourceToSettings(argv, Config()); !s) return std::unexpected(s.error());
 
   auto options = std::make_shared<RootOptions>();
@@ -251,6 +253,19 @@ errors::Result<CommandPtr> NewCommand(const std::vector<std::string>& argv) {
   return root;
 }
 
+}  // namespace
+
+// No exception of the parser leaves here: a declaration it refuses is an error of the run.
+errors::Result<CommandPtr> NewCommand(const std::vector<std::string>& argv) {
+  try {
+    return NewCommandTree(argv);
+  } catch (const CLI::Error& e) {
+    return std::unexpected(errors::Foreign(e.what()));
+  } catch (...) {
+    return std::unexpected(errors::Wrap(std::current_exception()));
+  }
+}
+
 errors::Status Execute(Command& root, const std::vector<std::string>& args, platform::Env& env) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -258,7 +273,7 @@ errors::Status Execute(Command& root, const std::vector<std::string>& args, plat
   } catch (const CLI::CallForHelp&) {
     (void)env.WriteConsole(platform::Console::kOut, root.flags->help());
     return {};
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::Error& e) {
     return std::unexpected(errors::Foreign(e.what()));
   }
 
@@ -307,7 +322,11 @@ errors::Status Execute(Command& root, const std::vector<std::string>& args, plat
 errors::Status Run(const std::vector<std::string>& argv) {
   auto root = NewCommand(argv);
   if (!root) return std::unexpected(root.error());
-  return Execute(**root, buildCommandArgs(argv));
+  try {
+    return Execute(**root, buildCommandArgs(argv));
+  } catch (const CLI::Error& e) {
+    return std::unexpected(errors::Foreign(e.what()));
+  }
 }
 
 }  // namespace yub::addon::cmd::cli

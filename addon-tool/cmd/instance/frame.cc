@@ -25,6 +25,7 @@ errors::Result<Errors> CheckInstanceCommand(const PlrClientOptions& plr, const s
   if (!manifest) return std::unexpected(manifest.error());
   if (auto s = action::ValidateTriggers(**manifest, elements::element::GetElementArtifactDir); !s)
     return std::unexpected(s.error());
+  if (auto s = elements::element::ValidateElementArtifactDirs(**manifest); !s) return std::unexpected(s.error());
   Errors errs = plr.ValidatePlrFlags();
   if (name.empty()) errs.Add("Flag name is required.");
   return errs;

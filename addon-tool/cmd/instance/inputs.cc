@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -156,6 +157,47 @@ void CheckOne(const solution::Input& in, const std::string& flag, const nlohmann
 
 }  // namespace
 
+// CLI11 compares every new option with all options of its app, so that declaring n flags one by
+// one takes time in n squared (40,000 inputs, three commands: minutes). An input's flag is made on
+// a scratch app of its own and moved into the command's app instead. The inputs' flags were found
+// unique when the manifest was read; a name the command's app has already is declared the ordinary
+// way, which refuses it.
+class FlagDeclarer {
+ public:
+  explicit FlagDeclarer(CLI::App& target) : target_(target) {
+    *scratch_.option_defaults() = *target.option_defaults();
+    for (const CLI::Option* opt : target.get_options()) {
+      for (const auto& n : opt->get_lnames()) names_.insert("--" + n);
+      for (const auto& n : opt->get_snames()) names_.insert("-" + n);
+    }
+  }
+
+  template <class T>
+  CLI::Option* Add(const std::string& flag, T& variable, const std::string& help) {
+    const std::string name = "--" + flag;
+    if (!names_.insert(name).second) return target_.add_option(name, variable, help);
+    CLI::Option* opt = scratch_.add_option(name, variable, help);
+    auto& from = scratch_.*AppAccess::Options();
+    (target_.*AppAccess::Options()).push_back(std::move(from.back()));
+    from.pop_back();
+    opt->*OptionAccess::Parent() = &target_;
+    return opt;
+  }
+
+ private:
+  // The two members that CLI11 keeps for itself, reached through classes of its own.
+  struct AppAccess : CLI::App {
+    static std::vector<CLI::Option_p> CLI::App::*Options() { return &AppAccess::options_; }
+  };
+  struct OptionAccess : CLI::Option {
+    static CLI::App* CLI::Option::*Parent() { return &OptionAccess::parent_; }
+  };
+
+  CLI::App& target_;
+  CLI::App scratch_;
+  std::unordered_set<std::string> names_;
+};
+
 std::string InputFlagName(const solution::Input& input) {
   std::string name = "input-" + input.Name;
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -163,6 +205,12 @@ std::string InputFlagName(const solution::Input& input) {
 }
 
 void InputCollection::BindInputFlag(CLI::App& flags, const solution::Input& input,
+                                    const ConfigStore& store) {
+  FlagDeclarer declare(flags);
+  BindInputFlag(declare, input, store);
+}
+
+void InputCollection::BindInputFlag(FlagDeclarer& declare, const solution::Input& input,
                                     const ConfigStore& store) {
   std::string flag = InputFlagName(input);
   auto value = std::make_unique<FlagValue>();
@@ -176,16 +224,16 @@ void InputCollection::BindInputFlag(CLI::App& flags, const solution::Input& inpu
       value->List.push_back(DefaultText(input.Default));
     }
     // One value per occurrence, never split at commas; given values replace the default.
-    flags.add_option("--" + flag, value->List, input.Description)
+    declare.Add(flag, value->List, input.Description)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   } else {
     value->Text = store.IsSet(flag) ? store.GetString(flag) : DefaultText(input.Default);
-    flags.add_option("--" + flag, value->Text, input.Description);
+    declare.Add(flag, value->Text, input.Description);
     if (input.View == "multiline") {
       auto file = std::make_unique<FlagValue>();
       file->Text = store.GetString(flag + "-file");
-      flags.add_option("--" + flag + "-file", file->Text, input.Description);
+      declare.Add(flag + "-file", file->Text, input.Description);
       Flags[input.Name + "-file"] = std::move(file);
     }
   }
@@ -275,7 +323,8 @@ void InputCollection::ValidateInput(const solution::Input& input, Errors& errs) 
 void InputOptions::BindInputList(CLI::App& flags, const solution::InputList& inputs,
                                  const ConfigStore& store) {
   Inputs = InputCollection{};
-  for (const auto& in : inputs) Inputs.BindInputFlag(flags, in, store);
+  FlagDeclarer declare(flags);
+  for (const auto& in : inputs) Inputs.BindInputFlag(declare, in, store);
 }
 
 errors::Status InputOptions::BindInputFlags(CLI::App& flags, bool deleted,
@@ -283,8 +332,9 @@ errors::Status InputOptions::BindInputFlags(CLI::App& flags, bool deleted,
   auto manifest = solution::GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   Inputs = InputCollection{};
+  FlagDeclarer declare(flags);
   for (const auto& in : (*manifest)->Inputs)
-    if (in.Delete == deleted) Inputs.BindInputFlag(flags, in, store);
+    if (in.Delete == deleted) Inputs.BindInputFlag(declare, in, store);
   return {};
 }
 

@@ -23,6 +23,8 @@ class App;
 
 namespace yub::addon::cmd::instance {
 
+class FlagDeclarer;
+
 // The storage of one bound flag: a text, or a list of texts for list inputs.
 struct FlagValue {
   bool IsList = false;
@@ -39,6 +41,8 @@ struct InputCollection {
   // Binds the flags of one input (the storage lives as long as the collection).
   void BindInputFlag(CLI::App& flags, const solution::Input& input,
                      const ConfigStore& store = Config());
+  // The same through a declarer shared by the flags of one list.
+  void BindInputFlag(FlagDeclarer& declare, const solution::Input& input, const ConfigStore& store);
 
   // The typed values of the inputs that have one, and the messages of every failure.
   std::pair<nlohmann::json, Errors> Parse(const solution::InputList& inputs,

@@ -244,5 +244,34 @@ TEST(InputsTest, MultilineFileFlag) {
   }
 }
 
+// The flags are moved into the command's app one by one: each is found by the parser and in the
+// help text, next to the command's own flags, and a name the app has already is refused.
+TEST(InputsTest, ManyInputFlagsBesideTheCommandsOwn) {
+  solution::InputList inputs;
+  for (int i = 0; i < 3000; ++i) inputs.push_back(In("In" + std::to_string(i)));
+  auto notes = In("Notes");
+  notes.View = "multiline";
+  inputs.push_back(notes);
+  CLI::App app;
+  std::string name;
+  app.add_option("--name", name);
+  InputOptions opts;
+  opts.BindInputList(app, inputs, ConfigStore());
+  std::vector<std::string> args = {"--input-in0", "a", "--name", "n", "--input-in2999=z", "--input-notes-file", "f"};
+  std::reverse(args.begin(), args.end());
+  app.parse(args);
+  EXPECT_EQ(opts.Inputs.Flags.at("In0")->Text, "a");
+  EXPECT_EQ(opts.Inputs.Flags.at("In2999")->Text, "z");
+  EXPECT_EQ(opts.Inputs.Flags.at("Notes-file")->Text, "f");
+  EXPECT_EQ(name, "n");
+  EXPECT_NE(app.help().find("--input-in2999"), std::string::npos);
+
+  InputOptions twice;
+  EXPECT_THROW(twice.BindInputList(app, {In("in0")}, ConfigStore()), CLI::OptionAlreadyAdded);
+  CLI::App other;
+  other.add_option("--input-x");
+  EXPECT_THROW(twice.BindInputList(other, {In("X")}, ConfigStore()), CLI::OptionAlreadyAdded);
+}
+
 }  // namespace
 }  // namespace yub::addon::cmd::instance

@@ -4,7 +4,9 @@
 
 #include "addon-tool/elements/element/template.h"
 #include "addon-tool/global/global.h"
+#include "addon-tool/solution/boundary.h"
 #include "addon-tool/solution/folder.h"
+#include "common/encoding/quote.h"
 #include "addon-tool/utils/files.h"
 #include "addon-tool/utils/text.h"
 
@@ -150,9 +152,24 @@ std::string ElementArtifactDirIn(const std::string& solution_folder, const std::
 }
 
 errors::Result<std::string> GetElementArtifactDir(const std::string& name) {
+  if (auto problem = solution::PathNameProblem(name); !problem.empty()) {
+    return std::unexpected(errors::Newf("{} does not name a folder inside the solution folder: {}",
+                                        common::encoding::GoQuote(name), problem));
+  }
   auto folder = solution::GetSolutionFolder();
   if (!folder) return std::unexpected(folder.error());
-  return ElementArtifactDirIn(*folder, name, global::IsShellExecutionContext());
+  std::string dir = ElementArtifactDirIn(*folder, name, global::IsShellExecutionContext());
+  if (auto inside = solution::CheckInside(*folder, dir); !inside) return std::unexpected(inside.error());
+  return dir;
+}
+
+errors::Status ValidateElementArtifactDirs(const solution::Manifest& manifest) {
+  for (const auto& e : manifest.Elements) {
+    auto kind = GetManifestType(e.Type);
+    if (!kind || !(*kind)->HasDeliverables()) continue;
+    if (auto dir = GetElementArtifactDir(e.Name); !dir) return std::unexpected(dir.error());
+  }
+  return {};
 }
 
 }  // namespace yub::addon::elements::element

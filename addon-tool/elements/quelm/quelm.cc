@@ -201,7 +201,9 @@ errors::Result<std::unique_ptr<ova::Appliance>> loadApplianceFromDir(const std::
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->path().filename().string().ends_with(".ova")) found.push_back(it->path());
+    // A link is not followed: it may lead out of the signed folder.
+    if (!it->is_symlink(ec) && it->is_regular_file(ec) && it->path().filename().string().ends_with(".ova"))
+      found.push_back(it->path());
   }
   if (found.size() == 1) return ova::Load(found.front(), &env);
   return ova::Load(folder, &env);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 
 #include "testing/https_fake.h"
 #include "testing/keystores.h"
@@ -191,14 +192,18 @@ TEST(Migration, OnlyTheTrustedCertificateIsAccepted) {
 TEST(Migration, CallsHaveATimeLimit) {
   testsupport::SilentListener silent;
   Migration m("127.0.0.1", false);
-  m.SetTransport(https::DirectRest);
+  // The limit the request goes out with (the transport's own tests show it is kept).
+  std::optional<std::chrono::milliseconds> sent;
+  m.SetTransport([&](const https::RestCall& call) {
+    sent = call.timeout;
+    return https::DirectRest(call);
+  });
   ASSERT_TRUE(m.Configure(Info(std::to_string(silent.port()), "2.1.0")));
   m.SetTimeout(std::chrono::milliseconds(300));
-  auto begun = std::chrono::steady_clock::now();
   auto r = m.GetMigrationStatus();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("Http connection:  do 'get migration task' request error:\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_EQ(sent, std::chrono::milliseconds(300));
 }
 
 TEST(Migration, ShowPrefersTheTaskInProgress) {
