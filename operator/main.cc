@@ -33,7 +33,8 @@ base::Result<std::shared_ptr<void>> SetupAppReconciler(const ReconcilerInputs& i
   auto engine = std::make_shared<kube::ApplyEngine>(mgr.GetClient(), "yub-operator");
   auto rm = nebrix::newResourceManager(mgr.GetClient(), *engine, std::chrono::milliseconds(0));
   auto rec = nebrix::NewYUBAppReconciler(mgr.GetClient(), mgr.GetSchemePtr(), in.yubNamespace, in.session, in.plr,
-                                         in.reconciliationInterval, in.clusterName, rm);
+                                         in.reconciliationInterval, in.clusterName, rm,
+                                         {in.operatorVersion, in.plrSignature, in.plrCABundle});
   if (auto s = rec->SetupWithManager(mgr); !s) return base::Fail(s.error());
   return std::shared_ptr<void>(std::make_shared<AppReconciler>(engine, rec, mgr.GetCache()));
 }

@@ -10,6 +10,7 @@
 
 #include "common/encoding/base64.h"
 #include "operator/kube/client.h"
+#include "operator/kube/names.h"
 #include "operator/kube/types.h"
 #include "testing/kube_fake/api_server.h"
 #include "testing/pellory_entities.h"
@@ -127,8 +128,22 @@ class OperatorE2E : public ::testing::Test {
               {"watchIntervals", {{"YUBApp", "500ms"}}}}}};
   }
   std::string Write(const json& config, const std::string& name = "config.yaml") const {
-    testsupport::WriteFile(dir / name, config.dump(2));
+    return WriteText(config.dump(2), name);
+  }
+  std::string WriteText(const std::string& text, const std::string& name) const {
+    testsupport::WriteFile(dir / name, text);
     return dir / name;
+  }
+  // An OperatorConfig with nine levels of nine aliases each (9^9 values once expanded).
+  static std::string AliasBomb() {
+    std::string text = "apiVersion: yubrel.halvek.io/v1alpha1\nkind: OperatorConfig\na: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (char c = 'b'; c <= 'i'; ++c) {
+      const std::string prev = std::string("*") + static_cast<char>(c - 1);
+      text += std::string(1, c) + ": &" + c + " [";
+      for (int i = 0; i < 9; ++i) text += (i ? ", " : "") + prev;
+      text += "]\n";
+    }
+    return text;
   }
   std::vector<std::string> Args(const std::string& config_path) const {
     return {testsupport::Bin("yub-operator"), "-config", config_path, "--kubeconfig=" + (dir / "kubeconfig"),
@@ -221,9 +236,23 @@ TEST_F(OperatorE2E, CommandLineAndConfigurationChecks) {
       {"no syncPeriod", with([](json& c) { c.erase("syncPeriod"); }), 1, {"syncPeriod is required"}},
       {"no app interval", with([](json& c) { c["plr"]["watchIntervals"] = json::object(); }), 1,
        {"plr.watchIntervals.YUBApp must be a positive duration"}},
+      {"alias bomb", [&] { return Args(WriteText(AliasBomb(), "bomb.yaml")); }, 1,
+       {"unable to load the config file", "document contains excessive aliasing"}},
+      {"negative sync period", with([](json& c) { c["syncPeriod"] = "-10m"; }), 1,
+       {"unable to load the config file", "syncPeriod must not be negative"}},
+      {"app poll of a nanosecond", with([](json& c) { c["plr"]["watchIntervals"]["YUBApp"] = "1ns"; }), 1,
+       {"plr.watchIntervals.YUBApp must be at least 100ms"}},
+      {"zero sync period", with([](json& c) { c["syncPeriod"] = "0s"; }), 1, {"syncPeriod must be a positive duration"}},
+      {"requeue of a microsecond", with([](json& c) { c["reconciliationInterval"] = "1us"; }), 1,
+       {"reconciliationInterval must be at least 1s"}},
+      {"negative lease", with([](json& c) { c["leaderElection"]["leaseDuration"] = "-15s"; }), 1,
+       {"leaderElection.leaseDuration must not be negative"}},
   };
   for (const auto& c : cases) {
-    auto r = RunProgram(c.args(), Env());
+    // The run's time limit bounds a start that would hang (the alias bomb took for ever).
+    auto options = Env();
+    options.timeout = 10s;
+    auto r = RunProgram(c.args(), options);
     EXPECT_EQ(r.exit_code, c.status) << c.name << "\n" << r.err;
     std::size_t at = 0;
     for (const auto& t : c.texts) {
@@ -283,7 +312,9 @@ TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) 
   // The most verbose log: still no secret in it (checked at the end).
   auto args = Args(Write(Config()));
   args.push_back("-log-level=5");
-  Background op(args, Env({{"PLR_BASIC_AUTH", basic}}));
+  // The running version is the build's, whatever the environment says (the gate lets the app
+  // through and the heartbeat below carries the build's).
+  Background op(args, Env({{"PLR_BASIC_AUTH", basic}, {"OPERATOR_VERSION", "9.9.9-stale"}}));
 
   // The login, then the apps listed by the instance name.
   ASSERT_TRUE(op.WaitForOutput("\"msg\":\"Reconciling YUB App\"", 30s)) << op.Err();
@@ -311,6 +342,7 @@ TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) 
     if (env.contains("valueFrom")) key_by_ref = env["valueFrom"]["secretKeyRef"]["name"] == "plr-yub-cfg-1";
   }
   EXPECT_TRUE(key_by_ref) << deployment.dump(1);
+
   EXPECT_TRUE(Eventually(
       [&] { return Stored("configmaps", "quova-system-dashboards", "grafana-dashboard-yub-deployment-metrics").has_value(); },
       30s));
@@ -342,6 +374,9 @@ TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) 
     auto puts = Puts(id);
     return !puts.empty() && puts.back().second["entity"]["service"]["serviceStatus"] == "RUNNING";
   }, 30s)) << op.Err();
+  // The shared operand helpers log through the logger start-up gave them (the pass that found
+  // the Ingress looked for its TLS Secret).
+  EXPECT_TRUE(Find(op.Err(), "Getting YUB TLS secret")) << op.Err();
 
   // Probes and metrics, on the addresses the manager bound.
   auto health = Find(op.Err(), "starting server", "kind", "health probe");
@@ -431,6 +466,94 @@ TEST_F(OperatorE2E, WithoutPelloryTheAppsComeFromTheClusterAndCannotBeDecrypted)
   EXPECT_TRUE(Find(op.Err(), "Reconciling YUB App", "request", "plr-yub/cluster-app"));
   EXPECT_TRUE(pellory.https().Journal().empty());
   EXPECT_FALSE(Stored("deployments", "plr-yub", "plr-yub-server-cluster-app"));
+  auto status = op.Stop(SIGTERM, 30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << op.Err();
+}
+
+TEST_F(OperatorE2E, AppsWhoseValuesMakeNoValidNamesAreSkippedBesideAValidOne) {
+  const std::string version = BuildVersion();
+  ASSERT_FALSE(version.empty());
+  AddApp("5e1f-77", "cfg-1", true, version);
+  const std::string long_id(300, 'a');
+  const std::vector<std::string> hostile_ids = {"..", "Op_8!", "a/b", long_id};
+  for (const auto& id : hostile_ids) AddApp(id, "cfg-h", true, version);
+  AddApp("bad-cfg", "../../etc", true, version);
+  Background op(Args(Write(Config())), Env({{"PLR_BASIC_AUTH", Basic("admin@System:pa:ss")}}));
+
+  ASSERT_TRUE(Eventually([&] { return Stored("deployments", "plr-yub", "plr-yub-server-5e1f-77").has_value(); }, 30s))
+      << op.Err();
+  // Each hostile app: one record for its pass, naming it.
+  auto skipped = [&](const std::string& request) {
+    int n = 0;
+    for (const auto& r : Records(op.Err())) {
+      n += r.value("msg", "") == "invalid values for operand names, skipping YUB App" && r.value("request", "") == request;
+    }
+    return n;
+  };
+  std::vector<std::string> requests = {"plr-yub/plr-yub-server-bad-cfg"};
+  for (const auto& id : hostile_ids) requests.push_back("plr-yub/plr-yub-server-" + id);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : requests) {
+      if (skipped(r) == 0) return false;
+    }
+    return true;
+  }, 30s)) << op.Err();
+  auto record = Find(op.Err(), "invalid values for operand names, skipping YUB App", "request",
+                     "plr-yub/plr-yub-server-bad-cfg");
+  ASSERT_TRUE(record);
+  EXPECT_NE((*record)["error"].get<std::string>().find("configuration uid \"../../etc\" makes the invalid name"),
+            std::string::npos) << record->dump();
+  auto status = op.Stop(SIGTERM, 30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << op.Err();
+  for (const auto& r : requests) EXPECT_EQ(skipped(r), 1) << r;
+
+  // Nothing of theirs reached either server: no path climbs or splits, no name is invalid.
+  for (const auto& e : api.Journal()) {
+    for (const std::string& bad : {std::string("/../"), std::string("/./"), std::string("etc"), std::string("Op_8"),
+                                   std::string("a/b"), std::string("a%2Fb"), long_id}) {
+      EXPECT_EQ(e.path.find(bad), std::string::npos) << e.method << " " << e.path;
+      EXPECT_EQ(e.body.find(bad == "etc" ? "../../etc" : bad), std::string::npos) << e.method << " " << e.path;
+    }
+    if (e.method != "GET" && e.path.find("/namespaces/plr-yub/") != std::string::npos) {
+      const std::string name = e.path.substr(e.path.rfind('/') + 1);
+      EXPECT_TRUE(kube::IsDNS1123Subdomain(name).empty() || name == "status") << e.method << " " << e.path;
+    }
+  }
+  for (const auto& r : pellory.https().Journal()) {
+    for (const std::string& bad : {std::string("Op_8"), std::string("a/b"), std::string("a%2Fb"), long_id}) {
+      EXPECT_EQ(r.raw_path.find(bad), std::string::npos) << r.method << " " << r.raw_path;
+    }
+    EXPECT_EQ(r.raw_path.find("/../"), std::string::npos) << r.raw_path;
+    EXPECT_FALSE(r.raw_path.ends_with("/..")) << r.raw_path;
+  }
+}
+
+TEST_F(OperatorE2E, WatchesAnswering410AreReplacedByRelistsAndChangesStillArrive) {
+  const std::string version = BuildVersion();
+  ASSERT_FALSE(version.empty());
+  const std::string id = AddApp("5e1f-77", "cfg-1", true, version);
+  // Every watch refused with 410 Gone for the first 20 s.
+  api.FailWatchesUntil(std::chrono::system_clock::now() + 20s, 410);
+  Background op(Args(Write(Config())), Env({{"PLR_BASIC_AUTH", Basic("admin@System:pa:ss")}}));
+  ASSERT_TRUE(Eventually([&] { return Stored("secrets", "plr-yub", "plr-yub-cfg-1").has_value(); }, 30s)) << op.Err();
+
+  // A changed entity is applied while the watches keep failing.
+  json record = *entities.Entity(id);
+  record["entity"]["configuration"]["uid"] = "cfg-2";
+  record["entity"]["validation"]["configurationReference"] = "cfg-2";
+  entities.AddEntity(record);
+  EXPECT_TRUE(Eventually([&] { return Stored("secrets", "plr-yub", "plr-yub-cfg-2").has_value(); }, 30s)) << op.Err();
+  EXPECT_TRUE(Find(op.Err(), "listWatch loop")) << "the watches did fail";
+  // Each failed watch was followed by a list.
+  int watches = 0, lists = 0;
+  for (const auto& e : api.Journal()) {
+    if (e.method != "GET" || e.path != "/api/v1/namespaces/plr-yub/configmaps" && e.path != "/api/v1/configmaps") continue;
+    (e.query.find("watch=true") != std::string::npos ? watches : lists) += 1;
+  }
+  EXPECT_GT(watches, 1);
+  EXPECT_GE(lists, watches - 1);
   auto status = op.Stop(SIGTERM, 30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << op.Err();

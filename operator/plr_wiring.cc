@@ -151,11 +151,12 @@ Factories newCacheAndClientFunc(const v1alpha1::OperatorConfig& config, std::sha
       -> base::Result<std::unique_ptr<kube::Cache>> {
     auto def = runtime::manager::DefaultNewCache()(cluster, opts);
     if (!def) return base::Fail(base::Error::Wrapping("failed to create default cache " + def.error().Text(), def.error()));
-    auto intercept = informer::cache::NewInformerCache(
-        std::make_shared<InformerSources>(factory),
-        {informer::cache::WithCacheLogger(root.WithName("informer")),
-         informer::cache::WithInformerOptions(
-             {informer::cache::WithKeyFunc(kube::MetaNamespaceKeyFunc), informer::cache::WithResyncPeriod(sync_period)})});
+    std::vector<informer::cache::CacheOption> cache_opts{
+        informer::cache::WithCacheLogger(root.WithName("informer")),
+        informer::cache::WithInformerOptions(
+            {informer::cache::WithKeyFunc(kube::MetaNamespaceKeyFunc), informer::cache::WithResyncPeriod(sync_period)})};
+    if (opts.sync_timeout) cache_opts.push_back(informer::cache::WithCacheSyncTimeout(*opts.sync_timeout));
+    auto intercept = informer::cache::NewInformerCache(std::make_shared<InformerSources>(factory), cache_opts);
     return internal::delegating::NewCache(opts.scheme, std::move(*def), std::move(intercept), groups);
   };
   f.client = [factory, groups](kube::Cache& cache, const kube::RestConfig& cluster, const kube::ClientOptions& opts,

@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/goduration/goduration.h"
 #include "operator/api/nebrix/v1alpha1/types_json.h"
 #include "operator/base/flags.h"
 #include "operator/base/log_options.h"
 #include "operator/informer/pkg/cache/informer.h"
+#include "operator/internal/common/conditions.h"
 #include "operator/kube/scheme.h"
 #include "operator/plr_wiring.h"
 #include "operator/runtime/manager/signals.h"
@@ -40,11 +42,33 @@ const std::string& BuildVersion() {
   return v;
 }
 
+namespace {
+
+// A duration of the file: how it may be set. Zero, where allowed, keeps the default.
+struct DurationRule {
+  std::string field;
+  std::chrono::nanoseconds value;
+  bool period;                     // zero is no value for it
+  std::chrono::nanoseconds floor;  // a positive value below it is refused
+};
+
+base::Status CheckDuration(const DurationRule& r) {
+  if (r.value < 0ns) return base::Fail(base::Errorf("{} must not be negative", r.field));
+  if (r.value == 0ns && r.period) return base::Fail(base::Errorf("{} must be a positive duration", r.field));
+  if (r.value > 0ns && r.value < r.floor) {
+    return base::Fail(base::Errorf("{} must be at least {}", r.field, goduration::Format(r.floor)));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Status CheckOperatorConfig(const v1alpha1::OperatorConfig& config) {
-  if (!config.manager.leaderElection || !config.manager.leaderElection->leaderElect) {
+  const auto& m = config.manager;
+  if (!m.leaderElection || !m.leaderElection->leaderElect) {
     return base::Fail(base::Error::New("leaderElection.leaderElect is required"));
   }
-  if (!config.manager.syncPeriod) return base::Fail(base::Error::New("syncPeriod is required"));
+  if (!m.syncPeriod) return base::Fail(base::Error::New("syncPeriod is required"));
   if (config.yubNamespace != kOperandNamespace) {
     return base::Fail(base::Errorf("yubNamespace must be {}", kOperandNamespace));
   }
@@ -53,6 +77,27 @@ base::Status CheckOperatorConfig(const v1alpha1::OperatorConfig& config) {
     if (it == config.plr.watchIntervals.end() || it->second <= 0ns) {
       return base::Fail(base::Error::New("plr.watchIntervals.YUBApp must be a positive duration"));
     }
+  }
+  // Periods that would spin (a resync, a poll or a requeue every few nanoseconds) and negative
+  // values are refused; the floors leave every sensible setting alone.
+  const auto& le = *m.leaderElection;
+  std::vector<DurationRule> rules = {
+      {"syncPeriod", *m.syncPeriod, true, 1s},
+      {"leaderElection.leaseDuration", le.leaseDuration, false, 1s},
+      {"leaderElection.renewDeadline", le.renewDeadline, false, 1s},
+      {"leaderElection.retryPeriod", le.retryPeriod, false, 100ms},
+      {"gracefulShutDown", m.gracefulShutDown.value_or(0ns), false, 0ns},
+      {"controller.cacheSyncTimeout", m.controller ? m.controller->cacheSyncTimeout.value_or(0ns) : 0ns, false, 1s},
+      {"reconciliationInterval", config.reconciliationInterval, false, 1s},
+      {"plr.timeout", config.plr.config.timeout, false, 1s},
+      {"plr.tokenExpiration", config.plr.config.tokenExpiration, false, 1s},
+      {"plr.keepaliveInterval", config.plr.keepaliveInterval, false, 1s},
+  };
+  for (const auto& [kind, interval] : config.plr.watchIntervals) {
+    rules.push_back({"plr.watchIntervals." + kind, interval, true, 100ms});
+  }
+  for (const auto& r : rules) {
+    if (auto st = CheckDuration(r); !st) return st;
   }
   return {};
 }
@@ -83,6 +128,10 @@ void MergeManagerSettings(const v1alpha1::OperatorConfig& config, runtime::manag
 }
 
 int Run(const std::vector<std::string>& args, const SetupReconciler& setup) {
+  // SIGINT and SIGTERM are the handler's from the first moment: a signal during start-up ends
+  // the start as one during the run does (the first an orderly stop, a second at once, 1).
+  auto stop = runtime::manager::SetupSignalHandler();
+
   // 1. Flags and the scheme.
   base::FlagSet flags("yub-operator");
   std::string config_file, kubeconfig;
@@ -120,10 +169,13 @@ int Run(const std::vector<std::string>& args, const SetupReconciler& setup) {
   const base::Logger log = root.WithName("main");
   plrclient::SetLogger(root.WithName("plrclient"));
   informer::cache::SetDefaultLogger(root.WithName("informer"));
+  internal::common::SetLogger(root);
 
-  // 4, 5.
+  // 4, 5. The version reaches the reconciler through its inputs; no peer reads it from the
+  // environment.
   log.Info("Build info", {{"version", BuildVersion()}});
-  ::setenv("OPERATOR_VERSION", BuildVersion().c_str(), 1);
+  const std::string plr_signature = ProcessEnv("PLR_SIGNATURE");
+  const std::string plr_ca_bundle = ProcessEnv("PLR_CA_BUNDLE");
 
   // 6, 7. The configuration file.
   runtime::manager::Options options;
@@ -193,8 +245,8 @@ int Run(const std::vector<std::string>& args, const SetupReconciler& setup) {
   }
 
   // 13, 14.
-  auto reconciler =
-      setup({**mgr, config.yubNamespace, session, config.plr, config.reconciliationInterval, config.clusterName});
+  auto reconciler = setup({**mgr, config.yubNamespace, session, config.plr, config.reconciliationInterval,
+                           config.clusterName, BuildVersion(), plr_signature, plr_ca_bundle});
   if (!reconciler) {
     log.Error(reconciler.error(), "unable to create controller", {{"controller", "YUBApp"}});
     return 1;
@@ -212,7 +264,6 @@ int Run(const std::vector<std::string>& args, const SetupReconciler& setup) {
 
   // 16.
   log.Info("starting manager");
-  auto stop = runtime::manager::SetupSignalHandler();
   if (auto s = (*mgr)->Start(stop); !s) {
     log.Error(s.error(), "problem running manager");
     return 1;

@@ -31,6 +31,10 @@ struct ReconcilerInputs {
   api::nebrix::v1alpha1::PLRConfig plr;         // a copy of the file's block
   std::chrono::nanoseconds reconciliationInterval{0};
   std::string clusterName;
+  // Read once at start-up: the build version, and PLR_SIGNATURE and PLR_CA_BUNDLE.
+  std::string operatorVersion;
+  std::string plrSignature;
+  std::string plrCABundle;
 };
 
 // Builds the reconciler and registers its controller with the manager; what it gives back is

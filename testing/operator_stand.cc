@@ -54,8 +54,6 @@ std::map<std::string, std::string> Versions(op::kube::Reader& reader, const op::
 
 OperatorStand::OperatorStand(OperatorStandOptions o)
     : options(o), server(ServerOptions(o)), sink(std::make_shared<op::base::MemorySink>()), log(sink, 2) {
-  setenv("OPERATOR_VERSION", kOperatorVersion, 1);
-  setenv("PLR_CA_BUNDLE", pellory.https().ca().cert_pem.c_str(), 1);
   pellory.SetVersions({{"38.0"}});
   pellory.AddUser("admin@System", "pw");
   op::plrclient::Config cfg{.url = pellory.BaseUrl(), .insecure = true, .tokenExpiration = std::chrono::hours(1)};
@@ -82,7 +80,8 @@ OperatorStand::OperatorStand(OperatorStandOptions o)
   plr.config.url = pellory.BaseUrl();
   rec = nebrix::NewYUBAppReconciler(mgr->GetClient(), scheme, "plr-yub", session, plr, o.reconciliation_interval,
                                     "cluster-a",
-                                    nebrix::newResourceManager(mgr->GetClient(), *engine, o.deletion_check_delay));
+                                    nebrix::newResourceManager(mgr->GetClient(), *engine, o.deletion_check_delay),
+                                    {.operatorVersion = o.operator_version, .plrCABundle = pellory.https().ca().cert_pem});
   if (o.fake_clock) rec->SetClock(clock);
   auto recorder = std::make_shared<op::runtime::controller::ReconcileFunc>(
       [this](const op::base::Context&, const Request& r, const op::base::Logger&)

@@ -5,7 +5,8 @@
 // itself, one pass at a time, and Settle() waits until the manager's cache has seen every
 // write of the pass before the next.
 //
-// Sets OPERATOR_VERSION ("3.0.0-1") and PLR_CA_BUNDLE (the Pellory fake's CA) for the process.
+// The reconciler runs as the options' operator version (by default "3.0.0-1") with the Pellory fake's CA as the Pellory CA
+// bundle, handed to it as the start-up does (the process environment is not read).
 // One stand per test; members are used from the test's thread.
 #pragma once
 
@@ -33,6 +34,7 @@ struct OperatorStandOptions {
   std::chrono::milliseconds deletion_check_delay{0};  // of the resource manager
   std::chrono::nanoseconds reconciliation_interval{std::chrono::seconds(30)};
   bool fake_clock = true;  // the heartbeat and commit pauses on clock; else the real clock
+  std::string operator_version = "3.0.0-1";  // the running operator's
 };
 
 class OperatorStand {

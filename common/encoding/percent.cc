@@ -30,6 +30,12 @@ std::string Encode(std::string_view text, bool keep_slash, bool blank_as_plus) {
 
 std::string PercentEncode(std::string_view text, bool keep_slash) { return Encode(text, keep_slash, false); }
 
+std::string PathSegment(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return PercentEncode(text);
+}
+
 std::string FormEscape(std::string_view text) { return Encode(text, false, true); }
 
 }  // namespace yub::common::encoding

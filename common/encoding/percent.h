@@ -12,6 +12,10 @@ namespace yub::common::encoding {
 // canonical URI of a signed request).
 std::string PercentEncode(std::string_view text, bool keep_slash = false);
 
+// One segment of a request path, whatever the text: PercentEncode, and "." and ".." spelled
+// "%2E" and "%2E%2E", so that no client or server takes them for a step up the path.
+std::string PathSegment(std::string_view text);
+
 // A field of an application/x-www-form-urlencoded body or query, as Go's url.QueryEscape
 // writes it: PercentEncode, but a blank becomes "+".
 std::string FormEscape(std::string_view text);

@@ -32,5 +32,13 @@ TEST(PercentEncode, SegmentPathAndFormForms) {
   }
 }
 
+TEST(PathSegment, NoTextClimbsOrSplitsThePath) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {".", "%2E"}, {"..", "%2E%2E"}, {"...", "..."}, {"../../etc", "..%2F..%2Fetc"}, {"a/b", "a%2Fb"},
+           {"plr-yub-..", "plr-yub-.."}, {"a?b#c", "a%3Fb%23c"}, {"", ""}}) {
+    EXPECT_EQ(PathSegment(in), out) << in;
+  }
+}
+
 }  // namespace
 }  // namespace yub::common::encoding

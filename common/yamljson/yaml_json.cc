@@ -82,7 +82,18 @@ std::optional<double> ParseFloatText(std::string_view s) {
   return negative ? -d : d;
 }
 
-json ToJson(const YAML::Node& node) {
+// Aliases make a graph of the parsed nodes; expanded into a tree they can grow exponentially
+// (a "billion laughs" document). The expansion may make this many values per byte of text, plus
+// a floor for small documents, which no plain document comes near.
+constexpr std::size_t kValuesPerByte = 16;
+constexpr std::size_t kMinValues = 100'000;
+constexpr char kExcessiveAliasing[] = "document contains excessive aliasing";
+
+struct ExcessiveAliasing {};
+
+json ToJson(const YAML::Node& node, std::size_t& budget) {
+  if (budget == 0) throw ExcessiveAliasing{};
+  --budget;
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -91,12 +102,12 @@ json ToJson(const YAML::Node& node) {
       return ScalarValue(node);
     case YAML::NodeType::Sequence: {
       json out = json::array();
-      for (const auto& item : node) out.push_back(ToJson(item));
+      for (const auto& item : node) out.push_back(ToJson(item, budget));
       return out;
     }
     case YAML::NodeType::Map: {
       json out = json::object();
-      for (const auto& kv : node) out[kv.first.as<std::string>()] = ToJson(kv.second);
+      for (const auto& kv : node) out[kv.first.as<std::string>()] = ToJson(kv.second, budget);
       return out;
     }
   }
@@ -127,14 +138,17 @@ json ScalarValue(const YAML::Node& node) {
 
 std::expected<std::vector<json>, std::string> DecodeDocuments(std::string_view text) {
   std::vector<json> out;
+  std::size_t budget = kMinValues + kValuesPerByte * text.size();
   try {
     for (const auto& doc : YAML::LoadAll(std::string(text))) {
-      json value = ToJson(doc);
+      json value = ToJson(doc, budget);
       if (value.is_null()) continue;
       out.push_back(std::move(value));
     }
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string(e.what()));
+  } catch (const ExcessiveAliasing&) {
+    return std::unexpected(std::string(kExcessiveAliasing));
   }
   return out;
 }

@@ -17,7 +17,8 @@ class Node;
 namespace yub::common::yamljson {
 
 // Every non-empty document of a "---"-separated stream, in order; empty documents are dropped.
-// The error is the parser's text with its line and column.
+// The error is the parser's text with its line and column, or "document contains excessive
+// aliasing" when aliases would expand the stream far beyond its own size.
 std::expected<std::vector<nlohmann::json>, std::string> DecodeDocuments(std::string_view text);
 
 // Exactly one document; none or several is an error.

@@ -99,5 +99,23 @@ TEST(YamlJson, BadInputIsAnErrorNotAThrow) {
   EXPECT_FALSE(DecodeOne(""));
 }
 
+// Aliases used as they are meant expand; nested ones that would blow the document up far
+// beyond its size are refused with one clear error instead of being expanded.
+TEST(YamlJson, AliasesExpandButAnAliasBombIsRefused) {
+  auto doc = DecodeOne("base: &b {x: 1}\nuse: *b\nlist: [*b, *b]\n");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ((*doc)["list"][1]["x"], 1);
+  std::string bomb = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  auto refused = DecodeDocuments(bomb);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "document contains excessive aliasing");
+  EXPECT_FALSE(DecodeOne(bomb));
+}
+
 }  // namespace
 }  // namespace yub::common::yamljson

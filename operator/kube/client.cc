@@ -11,6 +11,7 @@
 namespace yub::op::kube {
 
 using base::Fail;
+using common::encoding::PathSegment;
 using common::encoding::PercentEncode;
 using nlohmann::json;
 
@@ -113,9 +114,9 @@ class ClientImpl : public WithWatch {
     if (!m) return Fail(m.error());
     std::string path = m->resource.group.empty() ? "/api/" + m->resource.version
                                                  : "/apis/" + m->resource.group + "/" + m->resource.version;
-    if (m->namespaced && !ns.empty()) path += "/namespaces/" + PercentEncode(ns);
+    if (m->namespaced && !ns.empty()) path += "/namespaces/" + PathSegment(ns);
     path += "/" + m->resource.resource;
-    if (!name.empty()) path += "/" + PercentEncode(name);
+    if (!name.empty()) path += "/" + PathSegment(name);
     if (!sub.empty()) path += "/" + sub;
     return Where{*m, path};
   }

@@ -134,6 +134,7 @@ TEST(Client, ListsFollowContinueAndSelectorsSelect) {
   }
   ConfigMap other = MakeConfigMap("elsewhere");
   other.Meta().namespace_ = "other";
+  s.server.CreateNamespace("other");
   ASSERT_TRUE(s.client->Create(s.ctx, other));
 
   struct Case {

@@ -4,8 +4,12 @@ watch KUBECONFIG NS: lists ConfigMaps, prints "READY", then prints "<TYPE> <name
 event of a watch from the list's resourceVersion until a DELETED arrives.
 objects KUBECONFIG NS: a Secret written with string_data reads back base64 in data, and a
 Lease replaced with a stale resourceVersion raises 409; prints what it saw.
+namespaces KUBECONFIG NS: makes namespace NS, then prints "<code> <reason> <message>" for a
+missing ConfigMap in NS, a ConfigMap created in the missing namespace "nope" and one named
+"Op_8!" in NS.
 """
 import base64
+import json
 import sys
 
 from kubernetes import client, config, watch
@@ -25,6 +29,23 @@ def main():
             print(event["type"], event["object"].metadata.name, flush=True)
             if event["type"] == "DELETED":
                 w.stop()
+        return
+    if mode == "namespaces":
+        core.create_namespace(client.V1Namespace(metadata=client.V1ObjectMeta(name=ns)))
+        attempts = [
+            lambda: core.read_namespaced_config_map("nosuch", ns),
+            lambda: core.create_namespaced_config_map(
+                "nope", client.V1ConfigMap(metadata=client.V1ObjectMeta(name="x"))),
+            lambda: core.create_namespaced_config_map(
+                ns, client.V1ConfigMap(metadata=client.V1ObjectMeta(name="Op_8!"))),
+        ]
+        for attempt in attempts:
+            try:
+                attempt()
+                print("ACCEPTED", flush=True)
+            except ApiException as e:
+                body = json.loads(e.body)
+                print(e.status, body["reason"], body["message"], flush=True)
         return
     secret = client.V1Secret(metadata=client.V1ObjectMeta(name="py-secret"),
                              string_data={"password": "s3cret"})

@@ -66,5 +66,22 @@ TEST(PythonClient, StringDataReadsBackBase64AndAStaleLeaseReplaceIs409) {
   EXPECT_EQ(lease.spec.lease_duration_seconds, 15);
 }
 
+TEST(PythonClient, SeesTheStatusOfAMissingObjectAMissingNamespaceAndAnInvalidName) {
+  testsupport::TempDir dir;
+  testsupport::kube::FakeApiServer server;
+  server.WriteKubeconfig(dir / "kubeconfig");
+  auto r = RunProgram({kPython, Script(), "namespaces", dir / "kubeconfig", "ns1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "404 NotFound configmaps \"nosuch\" not found\n"
+            "404 NotFound namespaces \"nope\" not found\n"
+            "422 Invalid ConfigMap \"Op_8!\" is invalid: metadata.name: Invalid value: \"Op_8!\": a lowercase RFC 1123 "
+            "subdomain must consist of lower case alphanumeric characters, '-' or '.', and must start and end with an "
+            "alphanumeric character (e.g. 'example.com', regex used for validation is "
+            "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')\n")
+      << r.err;
+  EXPECT_TRUE(server.Object("namespaces", "", "ns1").has_value());
+}
+
 }  // namespace
 }  // namespace yub::op::kube

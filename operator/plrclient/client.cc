@@ -285,7 +285,7 @@ Result<std::shared_ptr<Session>> Client::LoginOAuth(const Context& ctx,
                                                     const std::string& refreshToken,
                                                     const std::string& org) const {
   std::string url = BaseURL(*this) +
-                    (IsSystem(org) ? std::string("/oauth/provider/token") : "/oauth/tenant/" + org + "/token");
+                    (IsSystem(org) ? std::string("/oauth/provider/token") : "/oauth/tenant/" + Seg(org) + "/token");
   std::string body =
       httpclient::FormEncode({{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
   Client c = *this;

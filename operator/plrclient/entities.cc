@@ -19,7 +19,7 @@ namespace {
 Result<std::string> CreateEntity(Session& s, const Context& ctx, const std::string& typ,
                                  const DefinedEntity& de, const plrclient::Query* query) {
   Body body = MakeBody(de);
-  auto task_id = Internal::PostForTask(s, ctx, "/cloudapi/1.0.0/entityTypes/" + typ, &body, query);
+  auto task_id = Internal::PostForTask(s, ctx, "/cloudapi/1.0.0/entityTypes/" + Seg(typ), &body, query);
   if (!task_id) return base::Fail(task_id.error());
   auto task = s.GetTask(ctx, *task_id);
   if (!task) return base::Fail(task.error());
@@ -45,7 +45,7 @@ Result<std::string> Session::CreateDefinedEntityEx(const Context& ctx, const std
 }
 
 Result<DefinedEntity> Session::GetDefinedEntity(const Context& ctx, const std::string& id) {
-  return GetInto<DefinedEntity>(*this, ctx, "GET", std::string(kEntities) + id);
+  return GetInto<DefinedEntity>(*this, ctx, "GET", std::string(kEntities) + Seg(id));
 }
 
 Result<std::vector<DefinedEntity>> Session::ListDefinedEntities(const Context& ctx,
@@ -62,22 +62,22 @@ Result<std::vector<DefinedEntity>> Session::ListDefinedEntities(const Context& c
   if (parts.size() != 6) {
     return base::Fail(base::Errorf("invalid type or interface format: {}", typOrIf));
   }
-  std::string path = fmt::format("/cloudapi/1.0.0/entities/{}s/{}/{}/{}", parts[2], parts[3],
-                                 parts[4], parts[5]);
+  std::string path = fmt::format("/cloudapi/1.0.0/entities/{}s/{}/{}/{}", Seg(parts[2]), Seg(parts[3]),
+                                 Seg(parts[4]), Seg(parts[5]));
   return ListInto<DefinedEntity>(*this, ctx, path, filters);
 }
 
 Result<DefinedEntity> Session::UpdateDefinedEntity(const Context& ctx, const DefinedEntity& de) {
   Body body = MakeBody(de);
-  return GetInto<DefinedEntity>(*this, ctx, "PUT", std::string(kEntities) + de.ID, &body);
+  return GetInto<DefinedEntity>(*this, ctx, "PUT", std::string(kEntities) + Seg(de.ID), &body);
 }
 
 Result<DefinedEntity> Session::ResolveDefinedEntity(const Context& ctx, const std::string& id) {
-  return GetInto<DefinedEntity>(*this, ctx, "POST", std::string(kEntities) + id + "/resolve");
+  return GetInto<DefinedEntity>(*this, ctx, "POST", std::string(kEntities) + Seg(id) + "/resolve");
 }
 
 Status Session::DeleteDefinedEntity(const Context& ctx, const std::string& id) {
-  return StatusOnly(*this, ctx, "DELETE", std::string(kEntities) + id);
+  return StatusOnly(*this, ctx, "DELETE", std::string(kEntities) + Seg(id));
 }
 
 Status Session::CreateDefinedEntityInterface(const Context& ctx,
@@ -88,7 +88,7 @@ Status Session::CreateDefinedEntityInterface(const Context& ctx,
 
 Result<DefinedEntityInterface> Session::GetDefinedEntityInterfaces(const Context& ctx,
                                                                    const std::string& id) {
-  return GetInto<DefinedEntityInterface>(*this, ctx, "GET", "/cloudapi/1.0.0/interfaces/" + id);
+  return GetInto<DefinedEntityInterface>(*this, ctx, "GET", "/cloudapi/1.0.0/interfaces/" + Seg(id));
 }
 
 Result<std::vector<DefinedEntityInterface>> Session::ListDefinedEntityInterfaces(
@@ -99,12 +99,12 @@ Result<std::vector<DefinedEntityInterface>> Session::ListDefinedEntityInterfaces
 Result<DefinedEntityInterface> Session::UpdateDefinedEntityInterface(
     const Context& ctx, const std::string& id, const DefinedEntityInterface& obj) {
   Body body = MakeBody(obj);
-  return GetInto<DefinedEntityInterface>(*this, ctx, "PUT", "/cloudapi/1.0.0/interfaces/" + id,
+  return GetInto<DefinedEntityInterface>(*this, ctx, "PUT", "/cloudapi/1.0.0/interfaces/" + Seg(id),
                                          &body);
 }
 
 Status Session::DeleteDefinedEntityInterface(const Context& ctx, const std::string& id) {
-  return StatusOnly(*this, ctx, "DELETE", "/cloudapi/1.0.0/interfaces/" + id);
+  return StatusOnly(*this, ctx, "DELETE", "/cloudapi/1.0.0/interfaces/" + Seg(id));
 }
 
 Status Session::CreateDefinedEntityType(const Context& ctx, const DefinedEntityType& obj) {
@@ -113,7 +113,7 @@ Status Session::CreateDefinedEntityType(const Context& ctx, const DefinedEntityT
 }
 
 Result<DefinedEntityType> Session::GetDefinedEntityType(const Context& ctx, const std::string& id) {
-  return GetInto<DefinedEntityType>(*this, ctx, "GET", "/cloudapi/1.0.0/entityTypes/" + id);
+  return GetInto<DefinedEntityType>(*this, ctx, "GET", "/cloudapi/1.0.0/entityTypes/" + Seg(id));
 }
 
 Result<std::vector<DefinedEntityType>> Session::ListDefinedEntityTypes(const Context& ctx,
@@ -125,17 +125,17 @@ Result<DefinedEntityType> Session::UpdateDefinedEntityType(const Context& ctx,
                                                            const std::string& id,
                                                            const DefinedEntityType& obj) {
   Body body = MakeBody(obj);
-  return GetInto<DefinedEntityType>(*this, ctx, "PUT", "/cloudapi/1.0.0/entityTypes/" + id, &body);
+  return GetInto<DefinedEntityType>(*this, ctx, "PUT", "/cloudapi/1.0.0/entityTypes/" + Seg(id), &body);
 }
 
 Status Session::DeleteDefinedEntityType(const Context& ctx, const std::string& id) {
-  return StatusOnly(*this, ctx, "DELETE", "/cloudapi/1.0.0/entityTypes/" + id);
+  return StatusOnly(*this, ctx, "DELETE", "/cloudapi/1.0.0/entityTypes/" + Seg(id));
 }
 
 Result<JsonValue> Session::SetInterfaceBehavior(const Context& ctx, const std::string& id,
                                                 const std::vector<Behavior>& behaviors) {
   Body body = ValuesBody(behaviors);
-  return GetInto<JsonValue>(*this, ctx, "PUT", "/cloudapi/1.0.0/interfaces/" + id + "/behaviors",
+  return GetInto<JsonValue>(*this, ctx, "PUT", "/cloudapi/1.0.0/interfaces/" + Seg(id) + "/behaviors",
                             &body);
 }
 
@@ -143,7 +143,7 @@ Result<JsonValue> Session::SetEntityTypeBehaviorACL(
     const Context& ctx, const std::string& id, const std::vector<BehaviorAccessGrant>& behaviorACL) {
   Body body = ValuesBody(behaviorACL);
   return GetInto<JsonValue>(*this, ctx, "PUT",
-                            "/cloudapi/1.0.0/entityTypes/" + id + "/behaviorAccessControls", &body);
+                            "/cloudapi/1.0.0/entityTypes/" + Seg(id) + "/behaviorAccessControls", &body);
 }
 
 Result<std::optional<TaskResult>> Session::InvokeDefinedEntityBehavior(
@@ -151,7 +151,7 @@ Result<std::optional<TaskResult>> Session::InvokeDefinedEntityBehavior(
     Duration interval, Duration timeout) {
   auto task_id = Internal::PostForTask(
       *this, ctx,
-      fmt::format("/cloudapi/1.0.0/entities/{}/behaviors/{}/invocations", entityId, behaviorId),
+      fmt::format("/cloudapi/1.0.0/entities/{}/behaviors/{}/invocations", Seg(entityId), Seg(behaviorId)),
       nullptr, nullptr);
   if (!task_id) return base::Fail(task_id.error());
   if (auto st = waitForTaskSuccess(ctx, *task_id, interval, timeout); !st) {
@@ -172,23 +172,23 @@ Result<AccessControl> Session::CreateEntityAccessControlGrant(const Context& ctx
   grant.accessLevelId = accessId;
   grant.memberId = memId;
   Body body = MakeBody(grant);
-  return GetInto<AccessControl>(*this, ctx, "POST", std::string(kEntities) + id + "/accessControls",
+  return GetInto<AccessControl>(*this, ctx, "POST", std::string(kEntities) + Seg(id) + "/accessControls",
                                 &body);
 }
 
 Status Session::DeleteEntityAccessControlGrant(const Context& ctx, const std::string& id,
                                                const std::string& aclId) {
   return StatusOnly(*this, ctx, "DELETE",
-                    std::string(kEntities) + id + "/accessControls/" + aclId);
+                    std::string(kEntities) + id + "/accessControls/" + Seg(aclId));
 }
 
 Result<std::vector<AccessControl>> Session::GetEntityAccessControlGrants(const Context& ctx,
                                                                          const std::string& id) {
-  return ListInto<AccessControl>(*this, ctx, std::string(kEntities) + id + "/accessControls", {});
+  return ListInto<AccessControl>(*this, ctx, std::string(kEntities) + Seg(id) + "/accessControls", {});
 }
 
 Result<Task> Session::GetTask(const Context& ctx, const std::string& id) {
-  return GetInto<Task>(*this, ctx, "GET", "/api/task/" + URNToUUID(id));
+  return GetInto<Task>(*this, ctx, "GET", "/api/task/" + Seg(URNToUUID(id)));
 }
 
 Status Session::waitForTaskSuccess(const Context& ctx, const std::string& id, Duration interval,

@@ -17,7 +17,7 @@ constexpr std::string_view kRelyingParties = "cloudapi/1.0.0/openIdProvider/rely
 constexpr std::string_view kUI = "/cloudapi/extensions/ui";
 
 std::string P(std::string_view base, const std::string& id, std::string_view tail = {}) {
-  return fmt::format("{}/{}{}", base, id, tail);
+  return fmt::format("{}/{}{}", base, Seg(id), tail);
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ Result<plrclient::User> Session::CreateUser(const Context& ctx, const plrclient:
 }
 
 Status Session::DeleteUser(const Context& ctx, const std::string& id) {
-  return StatusOnly(*this, ctx, "DELETE", "/cloudapi/1.0.0/users/" + id);
+  return StatusOnly(*this, ctx, "DELETE", "/cloudapi/1.0.0/users/" + Seg(id));
 }
 
 Result<std::vector<OIDCRelyingParty>> Session::ListOIDCRelyingParty(const Context& ctx,
@@ -214,11 +214,11 @@ Status Session::UnpublishUIPluginFromAllTenants(const Context& ctx, const std::s
 // --- media and the legacy query ---
 
 Result<Media> Session::GetMedia(const Context& ctx, const std::string& id) {
-  return GetInto<Media>(*this, ctx, "GET", "/api/media/" + URNToUUID(id));
+  return GetInto<Media>(*this, ctx, "GET", "/api/media/" + Seg(URNToUUID(id)));
 }
 
 Result<Task> Session::EnableMediaDownload(const Context& ctx, const std::string& id) {
-  return GetInto<Task>(*this, ctx, "POST", "/api/media/" + URNToUUID(id) + "/action/enableDownload");
+  return GetInto<Task>(*this, ctx, "POST", "/api/media/" + Seg(URNToUUID(id)) + "/action/enableDownload");
 }
 
 namespace {

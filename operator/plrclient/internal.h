@@ -7,11 +7,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/encoding/percent.h"
 #include "operator/plrclient/client.h"
 
 namespace yub::op::plrclient {
 
 using nlohmann::json;
+
+// An id, type, org or other value as one segment of a request path (":" kept, as URNs have it).
+inline std::string Seg(std::string_view value) {
+  std::string out;
+  const std::string encoded = common::encoding::PathSegment(value);
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded.compare(i, 3, "%3A") == 0) {
+      out += ':';
+      i += 2;
+    } else {
+      out += encoded[i];
+    }
+  }
+  return out;
+}
 
 // The session record Pellory answers at login.
 struct SessionRecord {

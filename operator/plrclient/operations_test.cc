@@ -286,6 +286,28 @@ TEST_F(OperationsTest, ListsOrganisationsAndTasks) {
 
 // The calls without a family of their own in the fake: one row per call, answered by a route
 // the row adds.
+// Ids are one path segment each, whatever their text: nothing climbs or splits the path.
+TEST_F(OperationsTest, IdsGoIntoPathsAsOneEncodedSegment) {
+  struct Row {
+    std::function<void()> call;
+    std::string raw_path;
+  };
+  const std::vector<Row> rows = {
+      {[&] { (void)session->GetDefinedEntity(ctx, "urn:nebrix:entity:halvek:yubRel:a/b"); },
+       "/cloudapi/1.0.0/entities/urn:nebrix:entity:halvek:yubRel:a%2Fb"},
+      {[&] { (void)session->DeleteDefinedEntity(ctx, ".."); }, "/cloudapi/1.0.0/entities/%2E%2E"},
+      {[&] { (void)session->InvokeDefinedEntityBehavior(ctx, "urn:x:../../etc", "b?x=1", 10ms, 1s); },
+       "/cloudapi/1.0.0/entities/urn:x:..%2F..%2Fetc/behaviors/b%3Fx%3D1/invocations"},
+  };
+  for (const auto& r : rows) {
+    fake.https().ClearJournal();
+    r.call();
+    auto journal = fake.https().Journal();
+    ASSERT_FALSE(journal.empty()) << r.raw_path;
+    EXPECT_EQ(journal.front().raw_path, r.raw_path);
+  }
+}
+
 TEST_F(OperationsTest, OtherOperationsSendTheirRequests) {
   struct Row {
     std::string name, method, path, query;

@@ -55,9 +55,12 @@ void ScriptedListerWatcher::OnList(std::function<void()> fn) {
 op::base::Result<std::unique_ptr<op::kube::ObjectList>> ScriptedListerWatcher::List(const cache::ListOptions& opts) {
   ListAnswer answer;
   std::function<void()> hook;
+  std::string version;
   {
     std::lock_guard lk(mu_);
     ++list_calls_;
+    calls_.push_back("list");
+    version = std::to_string(list_calls_);
     if (!lists_.empty()) {
       last_list_ = std::move(lists_.front());
       lists_.pop_front();
@@ -75,12 +78,15 @@ op::base::Result<std::unique_ptr<op::kube::ObjectList>> ScriptedListerWatcher::L
   // Fresh objects per call, as a real source decodes them anew.
   std::vector<std::shared_ptr<op::kube::Object>> items;
   for (const auto& o : answer.items) items.push_back(std::shared_ptr<op::kube::Object>(o->DeepCopyObject()));
-  return std::unique_ptr<op::kube::ObjectList>(cache::NewList(WidgetKind(), std::move(items)));
+  auto list = cache::NewList(WidgetKind(), std::move(items));
+  list->Meta().resource_version = version;
+  return std::unique_ptr<op::kube::ObjectList>(std::move(list));
 }
 
-op::base::Result<std::unique_ptr<op::kube::WatchInterface>> ScriptedListerWatcher::Watch(const cache::ListOptions&) {
+op::base::Result<std::unique_ptr<op::kube::WatchInterface>> ScriptedListerWatcher::Watch(const cache::ListOptions& opts) {
   std::lock_guard lk(mu_);
   ++watch_calls_;
+  calls_.push_back(opts.resource_version.empty() ? "watch" : "watch@" + opts.resource_version);
   cv_.notify_all();
   if (!watch_errors_.empty()) {
     auto err = watch_errors_.front();
@@ -95,6 +101,10 @@ op::base::Result<std::unique_ptr<op::kube::WatchInterface>> ScriptedListerWatche
 std::size_t ScriptedListerWatcher::ListCalls() const {
   std::lock_guard lk(mu_);
   return list_calls_;
+}
+std::vector<std::string> ScriptedListerWatcher::Calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
 }
 std::size_t ScriptedListerWatcher::WatchCalls() const {
   std::lock_guard lk(mu_);

@@ -49,6 +49,9 @@ class ScriptedListerWatcher : public cache::ListerWatcher {
 
   std::size_t ListCalls() const;
   std::size_t WatchCalls() const;
+  // Every call in order: "list", "watch", or "watch@<version>" for a watch from a version. The
+  // n-th list reports version "<n>".
+  std::vector<std::string> Calls() const;
   // The channel of the n-th watch that started (from 1); waits until it exists.
   op::kube::EventChannel& WatchChannel(std::size_t n);
   // Sends an event on the n-th watch.
@@ -62,6 +65,7 @@ class ScriptedListerWatcher : public cache::ListerWatcher {
   std::deque<op::base::Error> watch_errors_;
   std::function<void()> on_list_;
   std::size_t list_calls_ = 0, watch_calls_ = 0;
+  std::vector<std::string> calls_;
   std::vector<std::shared_ptr<op::kube::ChannelWatch>> watches_;
 };
 

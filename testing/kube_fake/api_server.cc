@@ -93,6 +93,57 @@ Reply Fail(int code, const std::string& message, Json details = nullptr,
   return {code, StatusBody(code, reason, message, std::move(details))};
 }
 
+// The API server's own texts for a name or label value it refuses.
+std::string RegexError(const std::string& msg, const std::string& fmt, const std::vector<std::string>& examples) {
+  std::string out = msg + " (e.g. ";
+  for (size_t i = 0; i < examples.size(); ++i) out += (i ? " or " : "") + ("'" + examples[i] + "', ");
+  return out + "regex used for validation is '" + fmt + "')";
+}
+
+std::vector<std::string> NameProblems(NameRule rule, const std::string& name) {
+  static const std::string kSubdomainFmt = "[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*";
+  static const std::string kLabelFmt = "[a-z0-9]([-a-z0-9]*[a-z0-9])?";
+  static const std::string k1035Fmt = "[a-z]([-a-z0-9]*[a-z0-9])?";
+  static const std::regex kSubdomain(kSubdomainFmt), kLabel(kLabelFmt), k1035(k1035Fmt);
+  std::vector<std::string> out;
+  switch (rule) {
+    case NameRule::kSubdomain:
+      if (name.size() > 253) out.push_back("must be no more than 253 characters");
+      if (!std::regex_match(name, kSubdomain))
+        out.push_back(RegexError("a lowercase RFC 1123 subdomain must consist of lower case alphanumeric "
+                                 "characters, '-' or '.', and must start and end with an alphanumeric character",
+                                 kSubdomainFmt, {"example.com"}));
+      break;
+    case NameRule::kLabel:
+      if (name.size() > 63) out.push_back("must be no more than 63 characters");
+      if (!std::regex_match(name, kLabel))
+        out.push_back(RegexError("a lowercase RFC 1123 label must consist of lower case alphanumeric characters "
+                                 "or '-', and must start and end with an alphanumeric character",
+                                 kLabelFmt, {"my-name", "123-abc"}));
+      break;
+    case NameRule::kLabel1035:
+      if (name.size() > 63) out.push_back("must be no more than 63 characters");
+      if (!std::regex_match(name, k1035))
+        out.push_back(RegexError("a DNS-1035 label must consist of lower case alphanumeric characters or '-', "
+                                 "start with an alphabetic character, and end with an alphanumeric character",
+                                 k1035Fmt, {"my-name", "abc-123"}));
+      break;
+  }
+  return out;
+}
+
+std::vector<std::string> LabelValueProblems(const std::string& value) {
+  static const std::string kFmt = "(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?";
+  static const std::regex kValue(kFmt);
+  std::vector<std::string> out;
+  if (value.size() > 63) out.push_back("must be no more than 63 characters");
+  if (!std::regex_match(value, kValue))
+    out.push_back(RegexError("a valid label must be an empty string or consist of alphanumeric characters, '-', "
+                             "'_' or '.', and must start and end with an alphanumeric character",
+                             kFmt, {"MyValue", "my_value", "12345"}));
+  return out;
+}
+
 // One label or field requirement.
 struct Requirement {
   std::string key;
@@ -265,6 +316,8 @@ struct FakeApiServer::Impl {
     int status;
   };
   std::vector<Failure> failures;
+  Clock::time_point watches_fail_until{};
+  int watch_failure = 0;
 
   explicit Impl(FakeApiServerOptions o) : options(std::move(o)) {
     kinds = BuiltinKinds();
@@ -274,6 +327,8 @@ struct FakeApiServer::Impl {
       kinds.insert(kinds.end(), it->second.begin(), it->second.end());
     }
     kinds.insert(kinds.end(), options.extra_kinds.begin(), options.extra_kinds.end());
+    for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) EnsureNamespace(ns);
+    for (const auto& ns : options.namespaces) EnsureNamespace(ns);
   }
 
   // ---- discovery ----
@@ -375,7 +430,10 @@ struct FakeApiServer::Impl {
       return std::nullopt;
     }
     Target t;
-    if (i + 1 < parts.size() && parts[i] == "namespaces") {
+    // namespaces/<name> (and its status) in the core group is the Namespace itself.
+    bool a_namespace = group.empty() && parts.size() > i && parts[i] == "namespaces" &&
+                       (parts.size() == i + 2 || (parts.size() == i + 3 && parts[i + 2] == "status"));
+    if (!a_namespace && i + 1 < parts.size() && parts[i] == "namespaces") {
       t.ns = parts[i + 1];
       i += 2;
     }
@@ -416,6 +474,67 @@ struct FakeApiServer::Impl {
                 NotFoundDetails(k, name));
   }
 
+  // 422 Invalid for a name or label value the API server refuses, in its message shape:
+  // `<Kind> "<name>" is invalid: <field>: Invalid value: "<value>": <why>` (several in "[...]").
+  std::optional<Reply> Invalid(const KindInfo& k, const Json& obj) const {
+    const Json& meta = obj["metadata"];
+    const std::string name = meta.value("name", "");
+    Json causes = Json::array();
+    std::vector<std::string> errors;
+    auto add = [&](const std::string& field, const std::string& value, const std::string& why) {
+      std::string message = "Invalid value: " + Json(value).dump() + ": " + why;
+      errors.push_back(field + ": " + message);
+      causes.push_back({{"reason", "FieldValueInvalid"}, {"message", message}, {"field", field}});
+    };
+    for (const auto& why : NameProblems(k.name_rule, name)) add("metadata.name", name, why);
+    if (meta.contains("labels") && meta["labels"].is_object())
+      for (const auto& [key, v] : meta["labels"].items())
+        if (v.is_string())
+          for (const auto& why : LabelValueProblems(v.get<std::string>())) add("metadata.labels", v, why);
+    if (errors.empty()) return std::nullopt;
+    std::string all = errors[0];
+    if (errors.size() > 1) {
+      all = "[";
+      for (size_t i = 0; i < errors.size(); ++i) all += (i ? ", " : "") + errors[i];
+      all += "]";
+    }
+    Json details = {{"name", name}, {"kind", k.kind}, {"causes", causes}};
+    if (!k.group.empty()) details["group"] = k.group;
+    return Fail(422, (k.group.empty() ? k.kind : k.kind + "." + k.group) + " \"" + name + "\" is invalid: " + all,
+                details);
+  }
+
+  const KindInfo& NamespaceKind() const {
+    for (const auto& k : kinds)
+      if (k.kind == "Namespace" && k.group.empty()) return k;
+    throw std::logic_error("kube fake: no Namespace kind");
+  }
+
+  bool HasNamespace(const std::string& ns) const { return Find(NamespaceKind(), "", ns) != nullptr; }
+
+  // Makes the namespace unless it exists (called with mu held).
+  void EnsureNamespace(const std::string& ns) {
+    if (ns.empty() || HasNamespace(ns)) return;
+    Reply r = Commit(NamespaceKind(), "", ns, nullptr, {{"metadata", {{"name", ns}}}}, false);
+    if (r.status >= 300) throw std::runtime_error("kube fake: cannot make namespace " + ns + ": " + r.body.dump());
+  }
+
+  // A namespace goes with everything in it.
+  Reply DeleteNamespace(const KindInfo& k, const std::string& name, const Json& old) {
+    for (const auto& kind : kinds) {
+      if (!kind.namespaced) continue;
+      auto it = objects.find(kind.QualifiedResource());
+      if (it == objects.end()) continue;
+      std::vector<std::pair<std::string, Json>> inside;
+      for (const auto& [key, obj] : it->second)
+        if (obj["metadata"].value("namespace", "") == name) inside.emplace_back(obj["metadata"].value("name", ""), obj);
+      for (const auto& [n, obj] : inside) Remove(kind, name, n, obj);
+    }
+    Json copy = old;
+    copy["status"]["phase"] = "Terminating";
+    return Remove(k, "", name, copy);
+  }
+
   // ---- storage ----
 
   const Json* Find(const KindInfo& k, const std::string& ns, const std::string& name) const {
@@ -440,6 +559,13 @@ struct FakeApiServer::Impl {
     meta["name"] = name;
     if (k.namespaced) meta["namespace"] = ns;
     else meta.erase("namespace");
+    if (auto invalid = Invalid(k, obj)) return *invalid;
+    if (!old && k.namespaced && !HasNamespace(ns)) return NotFound(NamespaceKind(), ns);
+    if (!old && k.kind == "Namespace" && k.group.empty()) {
+      meta["labels"]["kubernetes.io/metadata.name"] = name;
+      if (!obj.contains("spec") || !obj["spec"].contains("finalizers")) obj["spec"]["finalizers"] = {"kubernetes"};
+      obj["status"] = {{"phase", "Active"}};
+    }
     obj["apiVersion"] = k.GroupVersion();
     obj["kind"] = k.kind;
     if (k.kind == "Secret") {
@@ -910,6 +1036,10 @@ struct FakeApiServer::Impl {
                              "\": Precondition failed", NotFoundDetails(k, t.name));
     }
     if (dry_run) return {200, *old};
+    if (k.kind == "Namespace" && k.group.empty()) {
+      Json copy = *old;
+      return DeleteNamespace(k, t.name, copy);
+    }
     // old points into the store: copy what is needed before the store changes
     const Json meta = (*old)["metadata"];
     Json finalizers = meta.value("finalizers", Json::array());
@@ -1163,6 +1293,10 @@ FakeApiServer::FakeApiServer(FakeApiServerOptions options)
         send(Fail(status, "injected failure"));
         return;
       }
+    if (r.method == "GET" && Flag(r.Param("watch")) && Clock::now() < im.watches_fail_until) {
+      send(Fail(im.watch_failure, "injected failure"));
+      return;
+    }
     if (r.method == "GET" && Flag(r.Param("watch"))) {
       auto target = im.Parse(r.path);
       if (!target || !target->name.empty() || target->status) {
@@ -1295,8 +1429,10 @@ void FakeApiServer::Seed(const std::string& resource, const std::string& object)
     std::string ns = k.namespaced ? obj["metadata"].value("namespace", "default") : "";
     std::string name = obj["metadata"].value("name", "");
     std::string uid = obj["metadata"].value("uid", "");
+    impl_->EnsureNamespace(ns);
     Reply r = impl_->Commit(k, ns, name, impl_->Find(k, ns, name), obj, false);
-    if (r.status >= 300) throw std::runtime_error("kube fake: cannot seed " + resource + "/" + name);
+    if (r.status >= 300)
+      throw std::runtime_error("kube fake: cannot seed " + resource + "/" + name + ": " + r.body.value("message", ""));
     if (!uid.empty()) {
       impl_->objects[k.QualifiedResource()][Key(ns, name)]["metadata"]["uid"] = uid;
       impl_->history.back().object["metadata"]["uid"] = uid;
@@ -1304,6 +1440,17 @@ void FakeApiServer::Seed(const std::string& resource, const std::string& object)
     return;
   }
   throw std::runtime_error("kube fake: no resource " + resource);
+}
+
+void FakeApiServer::CreateNamespace(const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->EnsureNamespace(name);
+}
+
+void FakeApiServer::FailWatchesUntil(std::chrono::system_clock::time_point until, int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->watches_fail_until = until;
+  impl_->watch_failure = status;
 }
 
 void FakeApiServer::Compact() {

@@ -4,9 +4,10 @@ namespace yub::testsupport::kube {
 
 const std::vector<KindInfo>& BuiltinKinds() {
   static const std::vector<KindInfo> kinds = {
+      {"", "v1", "Namespace", "namespaces", "namespace", false, true, {"ns"}, {}, NameRule::kLabel},
       {"", "v1", "ConfigMap", "configmaps", "configmap", true, false, {"cm"}, {}},
       {"", "v1", "Secret", "secrets", "secret", true, false, {}, {}},
-      {"", "v1", "Service", "services", "service", true, true, {"svc"}, {"all"}},
+      {"", "v1", "Service", "services", "service", true, true, {"svc"}, {"all"}, NameRule::kLabel1035},
       {"", "v1", "ServiceAccount", "serviceaccounts", "serviceaccount", true, false, {"sa"}, {}},
       {"apps", "v1", "Deployment", "deployments", "deployment", true, true, {"deploy"}, {"all"}},
       {"networking.k8s.io", "v1", "Ingress", "ingresses", "ingress", true, true, {"ing"}, {}},

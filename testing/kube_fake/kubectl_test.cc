@@ -108,6 +108,66 @@ TEST_F(KubectlTest, ErrorsInTheApiServersWordsAndGroupsOnRequest) {
   EXPECT_EQ(Kubectl({"get", "clusterissuers"}).exit_code, 0);
 }
 
+TEST_F(KubectlTest, NamespacesAreObjectsAndNamesAreCheckedAsARealServerDoes) {
+  Start({"--namespaces", "team-a"});
+  // Present from the start: the fixed ones and the flag's; the operator's are not asked for here.
+  RunResult listed = Kubectl({"get", "namespaces", "-o", "name"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  for (const char* ns : {"namespace/default", "namespace/kube-system", "namespace/team-a"}) {
+    EXPECT_NE(listed.out.find(ns), std::string::npos) << listed.out;
+  }
+  EXPECT_EQ(listed.out.find("namespace/plr-yub"), std::string::npos) << listed.out;
+
+  RunResult made = Kubectl({"create", "--validate=false", "-f", "-"}, "apiVersion: v1\nkind: Namespace\nmetadata: {name: ns1}\n");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(Raw("/api/v1/namespaces/ns1")["status"]["phase"], "Active");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string text;  // in the standard error
+  };
+  const std::string cm = "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: NAME}\ndata: {a: b}\n";
+  auto named = [&](const std::string& n) { return std::regex_replace(cm, std::regex("NAME"), n); };
+  const std::vector<Case> cases = {
+      {"missing object in an existing namespace", {"get", "cm", "nosuch", "-n", "ns1"}, "",
+       "configmaps \"nosuch\" not found"},
+      {"create in a missing namespace", {"create", "--validate=false", "-n", "nope", "-f", "-"}, named("x"),
+       "namespaces \"nope\" not found"},
+      {"apply in a missing namespace", {"apply", "--server-side", "--validate=false", "-n", "nope", "-f", "-"},
+       named("x"), "namespaces \"nope\" not found"},
+      {"name with capitals and signs", {"create", "--validate=false", "-n", "ns1", "-f", "-"}, named("\"Op_8!\""),
+       "The ConfigMap \"Op_8!\" is invalid: metadata.name: Invalid value: \"Op_8!\": a lowercase RFC 1123 subdomain "
+       "must consist of lower case alphanumeric characters, '-' or '.', and must start and end with an alphanumeric "
+       "character (e.g. 'example.com', regex used for validation is "
+       "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')"},
+      {"name too long", {"create", "--validate=false", "-n", "ns1", "-f", "-"}, named(std::string(254, 'a')),
+       "metadata.name: Invalid value: \"" + std::string(254, 'a') + "\": must be no more than 253 characters"},
+      {"service name that is no DNS-1035 label", {"create", "--validate=false", "-n", "ns1", "-f", "-"},
+       "apiVersion: v1\nkind: Service\nmetadata: {name: 1abc}\nspec: {ports: [{port: 80}]}\n",
+       "The Service \"1abc\" is invalid: metadata.name: Invalid value: \"1abc\": a DNS-1035 label must consist of"},
+      {"label value too long", {"create", "--validate=false", "-n", "ns1", "-f", "-"},
+       "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: l, labels: {id: " + std::string(64, 'x') + "}}\n",
+       "metadata.labels: Invalid value: \"" + std::string(64, 'x') + "\": must be no more than 63 characters"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Kubectl(c.args, c.input);
+    EXPECT_NE(r.exit_code, 0) << c.name;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.find("the server could not find the requested resource"), std::string::npos) << c.name;
+  }
+
+  // A namespace goes with what it holds.
+  ASSERT_EQ(Kubectl({"create", "--validate=false", "-n", "ns1", "-f", "-"}, named("kept")).exit_code, 0);
+  RunResult del = Kubectl({"delete", "namespace", "ns1"});
+  ASSERT_EQ(del.exit_code, 0) << del.err;
+  RunResult gone = Kubectl({"get", "cm", "kept", "-n", "ns1"});
+  EXPECT_NE(gone.exit_code, 0);
+  EXPECT_NE(gone.err.find("not found"), std::string::npos) << gone.err;
+  EXPECT_NE(Kubectl({"get", "namespace", "ns1"}).err.find("namespaces \"ns1\" not found"), std::string::npos);
+}
+
 TEST_F(KubectlTest, TokenAndHttps) {
   Start({"--token", "s3cret"}, "wrong", true);
   RunResult refused = Kubectl({"get", "configmaps"});

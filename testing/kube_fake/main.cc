@@ -14,9 +14,12 @@ int main(int argc, char** argv) {
   namespace kube = yub::testsupport::kube;
   CLI::App app{"A fake Kubernetes API server for tests"};
   kube::FakeApiServerOptions options;
-  std::string groups, delay = "1s";
+  std::string groups, namespaces, delay = "1s";
   app.add_option("--port", options.port, "port on 127.0.0.1 (0: any)");
   app.add_option("--groups", groups, "comma list of further API groups: cert-manager, contour");
+  app.add_option("--namespaces", namespaces,
+                 "comma list of namespaces present from the start, beside default and kube-system "
+                 "(default: plr-yub,quova-system-dashboards)");
   app.add_option("--token", options.token, "bearer token every request must carry");
   app.add_option("--foreground-delay", delay, "how long a foreground deletion keeps the object (e.g. 1s, 500ms)");
   app.add_option("--tls-dir", options.tls_dir, "serve HTTPS; ca.crt, tls.crt, tls.key, client.crt, client.key go here");
@@ -32,14 +35,20 @@ int main(int argc, char** argv) {
     std::cerr << "--foreground-delay: not a duration: " << delay << "\n";
     return 2;
   }
-  size_t pos = 0;
-  while (!groups.empty() && pos <= groups.size()) {
-    size_t comma = groups.find(',', pos);
-    std::string g = groups.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    if (!g.empty()) options.groups.push_back(g);
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
+  auto split = [](const std::string& list) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (!list.empty() && pos <= list.size()) {
+      size_t comma = list.find(',', pos);
+      std::string g = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      if (!g.empty()) out.push_back(g);
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+    return out;
+  };
+  options.groups = split(groups);
+  if (app.count("--namespaces")) options.namespaces = split(namespaces);
 
   sigset_t set;
   sigemptyset(&set);

@@ -44,6 +44,7 @@ class Operands : public ::testing::Test {
     auto c = kube::NewClient(kube::RestConfig{.host = server.BaseUrl()});
     ASSERT_TRUE(c) << c.error().Text();
     client = std::move(*c);
+    server.CreateNamespace("other");
     // Per kind: two of app A, one of app B, one unlabelled, and one of app A elsewhere.
     auto add = [&](auto sample) {
       using T = decltype(sample);

@@ -40,10 +40,11 @@ base::Result<std::unique_ptr<kube::ObjectList>> ClusterListerWatcher::List(const
 }
 
 base::Result<std::unique_ptr<kube::WatchInterface>> ClusterListerWatcher::Watch(const informer::cache::ListOptions& opts) {
-  // No resource version: the informer starts its watch before its list, so nothing falls
-  // between them (the server first replays what exists, which the informer takes as updates).
+  // Usually no resource version: the informer starts its watch before its list, so nothing
+  // falls between them (the server first replays what exists, which the informer takes as
+  // updates). After a failed watch the informer relists first and watches from the list's version.
   auto list = NewList();
-  return client_->Watch(opts.stop_ch, *list, {.namespace_ = ns_});
+  return client_->Watch(opts.stop_ch, *list, {.namespace_ = ns_, .resource_version = opts.resource_version});
 }
 
 base::Result<std::unique_ptr<kube::Cache>> NewClusterCache(const kube::RestConfig& config,
@@ -67,9 +68,10 @@ base::Result<std::unique_ptr<kube::Cache>> NewClusterCache(const kube::RestConfi
       informer::cache::WithKeyFunc(kube::MetaNamespaceKeyFunc),
       informer::cache::WithIndexers({{informer::cache::kNamespaceIndex, kube::MetaNamespaceIndexFunc}})};
   if (opts.resync) informer_opts.push_back(informer::cache::WithResyncPeriod(*opts.resync));
-  return std::unique_ptr<kube::Cache>(informer::cache::NewInformerCache(
-      factory, {informer::cache::WithCacheLogger(opts.log.WithName("informer")),
-                informer::cache::WithInformerOptions(std::move(informer_opts))}));
+  std::vector<informer::cache::CacheOption> cache_opts{informer::cache::WithCacheLogger(opts.log.WithName("informer")),
+                                                       informer::cache::WithInformerOptions(std::move(informer_opts))};
+  if (opts.sync_timeout) cache_opts.push_back(informer::cache::WithCacheSyncTimeout(*opts.sync_timeout));
+  return std::unique_ptr<kube::Cache>(informer::cache::NewInformerCache(factory, cache_opts));
 }
 
 }  // namespace yub::op::runtime::client

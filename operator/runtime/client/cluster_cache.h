@@ -23,6 +23,7 @@ struct ClusterCacheOptions {
   std::optional<std::chrono::milliseconds> resync;
   std::string namespace_;  // empty: all namespaces
   base::Logger log;
+  std::optional<std::chrono::milliseconds> sync_timeout;  // of reads waiting for a first sync
 };
 
 // The list-and-watch source of one kind on the API server.

@@ -55,7 +55,7 @@ NewClientFunc DefaultNewClient() {
 
 NewCacheFunc DefaultNewCache() {
   return [](const kube::RestConfig& config, const CacheOptions& o) {
-    return client::NewClusterCache(config, {o.scheme, o.mapper, o.resync, o.namespace_, o.log});
+    return client::NewClusterCache(config, {o.scheme, o.mapper, o.resync, o.namespace_, o.log, o.sync_timeout});
   };
 }
 
@@ -205,7 +205,8 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const kube::RestConfig& conf
   m->api_reader_ = std::move(*reader);
 
   auto cache = options.new_cache(config, CacheOptions{options.scheme, m->mapper_, options.sync_period,
-                                                      options.cache_namespace, options.logger});
+                                                      options.cache_namespace, options.logger,
+                                                      options.cache_sync_timeout});
   if (!cache) return base::Fail(cache.error());
   m->cache_ = std::move(*cache);
   auto client = options.new_client(*m->cache_, config, client_opts, options.client_disable_cache_for);

@@ -43,6 +43,8 @@ struct CacheOptions {
   std::optional<std::chrono::milliseconds> resync;  // the informers' resync period (sync period)
   std::string namespace_;                            // only this namespace; empty: all
   base::Logger log;
+  // How long a read waits for its kind's first sync (the controllers' cache-sync limit).
+  std::optional<std::chrono::milliseconds> sync_timeout;
 };
 
 using NewCacheFunc =

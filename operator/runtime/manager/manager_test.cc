@@ -133,7 +133,7 @@ class ManagerTest : public ::testing::Test {
     return nlohmann::json::parse(*text)["spec"].value("holderIdentity", "");
   }
 
-  testsupport::kube::FakeApiServer server;
+  testsupport::kube::FakeApiServer server{{.namespaces = {"ns", "other"}}};
   std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
   std::unique_ptr<kube::WithWatch> direct;
 };

@@ -14,7 +14,6 @@ namespace yub::op::informer::cache {
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kInitialBackoff = std::chrono::milliseconds(100);
 constexpr int kBackoffSteps = 12;
 constexpr std::size_t kListenerBuffer = 1024;
@@ -256,9 +255,12 @@ bool GenericInformer::HasSynced() const {
 }
 
 void GenericInformer::SetSynced(bool value) {
-  std::lock_guard lk(mu_);
-  has_synced_ = value;
-  counters_->has_synced->Set(1);
+  {
+    std::lock_guard lk(mu_);
+    has_synced_ = value;
+    counters_->has_synced->Set(1);
+  }
+  if (value) synced_.Set();
 }
 
 base::Status GenericInformer::SetWatchErrorHandler(std::function<void(const base::Error&)>) { return {}; }
@@ -332,23 +334,48 @@ base::Error GenericInformer::ListWatch(const base::Context& stop) {
     counters_->last_resync->Set(static_cast<double>(
         std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count()));
 
-    auto list_queue = NewQueue(group, log, [this, log](Queue& q) {
+    // After a failed watch this cycle relists: the list first, into the store, then the watch
+    // from the list's version, so that a watch that fails again cannot cut the list short.
+    const bool relist = relist_next_.exchange(false);
+    auto listed = std::make_shared<sync::Signal>();
+    auto got = std::make_shared<Listed>();
+    // The after-sync step runs once the list queue is synced and its last delta is in the store
+    // (so that no reader told "synced" finds the store short of the list): from the drain after
+    // it applied the list's last delta, or from the list task for an empty list.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    std::function<void(Queue&)> after_sync = [this, log, listed, once](Queue& q) {
+      if (once->exchange(true)) return;
       log.Info("list queue synced", {{"queue", Identity(&q)}});
       SetSynced(true);
       q.Close();
       log.Info("list queue closed", {{"queue", Identity(&q)}});
-    });
-    auto watch_queue = NewQueue(group, log, nullptr);
-    log.Info("created", {{"listQueue", Identity(list_queue.get())}, {"watchQueue", Identity(watch_queue.get())}});
+      listed->Set();
+    };
+    auto list_queue = NewQueue(group, log);
+    auto watch_queue = NewQueue(group, log);
+    log.Info("created", {{"listQueue", Identity(list_queue.get())}, {"watchQueue", Identity(watch_queue.get())},
+                         {"relist", relist}});
 
     auto watch_started = std::make_shared<sync::Signal>();
-    Go(group, log, "processList", [this, list_queue, watch_started, &signal, log]() -> base::Error {
-      if (sync::WaitAny({&watch_started->Ctx(), &signal}) == 1 || !watch_started->IsSet()) return base::Canceled();
-      if (base::Error e = ProcessList(list_queue.get(), signal, log)) return base::Wrap(e, "processList");
+    Go(group, log, "processList", [this, relist, list_queue, watch_started, got, after_sync, &signal,
+                                   log]() -> base::Error {
+      if (!relist && (sync::WaitAny({&watch_started->Ctx(), &signal}) == 1 || !watch_started->IsSet())) {
+        return base::Canceled();
+      }
+      if (base::Error e = ProcessList(list_queue.get(), signal, log, got.get())) return base::Wrap(e, "processList");
+      // Deletions an empty list queued for what the store held leave to the drain.
+      if (got->items == 0 && list_queue->HasSynced()) after_sync(*list_queue);
       return {};
     });
-    Go(group, log, "processWatch", [this, watch_queue, watch_started, &signal, log]() -> base::Error {
-      if (base::Error e = ProcessWatch(watch_queue.get(), signal, watch_started.get(), log)) {
+    Go(group, log, "processWatch", [this, relist, watch_queue, watch_started, listed, got, &signal,
+                                    log]() -> base::Error {
+      if (relist && (sync::WaitAny({&listed->Ctx(), &signal}) == 1 || !listed->IsSet())) {
+        relist_next_ = true;  // the list did not make it: the next cycle lists first again
+        watch_queue->Close();
+        return base::Canceled();
+      }
+      if (base::Error e = ProcessWatch(watch_queue.get(), signal, watch_started.get(), log, relist ? got->version : "")) {
+        relist_next_ = true;
         return base::Wrap(e, "processWatch");
       }
       return {};
@@ -361,7 +388,7 @@ base::Error GenericInformer::ListWatch(const base::Context& stop) {
     unregister = RegisterQueueDepthMetric({list_queue, watch_queue});
 
     log.Info("draining list queue...");
-    DrainQueue(signal, *list_queue, log);
+    DrainQueue(signal, *list_queue, log, &after_sync);
     log.Info("draining watch queue...");
     DrainQueue(signal, *watch_queue, log);
 
@@ -382,8 +409,8 @@ base::Error GenericInformer::ListWatch(const base::Context& stop) {
   return result;
 }
 
-std::shared_ptr<GenericInformer::Queue> GenericInformer::NewQueue(sync::TaskGroup& group, const base::Logger& cycle_log,
-                                                                  std::function<void(Queue&)> after_sync) {
+std::shared_ptr<GenericInformer::Queue> GenericInformer::NewQueue(sync::TaskGroup& group,
+                                                                  const base::Logger& cycle_log) {
   auto q = std::make_shared<Queue>(
       [kf = key_func_](const ObjPtr& o) -> base::Result<std::string> {
         if (!o) return base::Fail(base::Error::New("object has no meta: no object"));
@@ -394,13 +421,6 @@ std::shared_ptr<GenericInformer::Queue> GenericInformer::NewQueue(sync::TaskGrou
                                          {"seq", sequence_.load()}});
   (void)cycle_log;
   const base::Context& signal = group.Ctx();
-  if (after_sync) {
-    Go(group, log, "afterSync", [this, q, &signal, after_sync = std::move(after_sync)]() -> base::Error {
-      if (!sync::PollUntil(*clock_, kPollInterval, signal, [&] { return q->HasSynced(); })) return base::Canceled();
-      after_sync(*q);
-      return {};
-    });
-  }
   Go(group, log, "queueStopper", [q, &signal, log]() -> base::Error {
     signal.Wait();
     log.V(1).Info("received stop signal, closing", {{"task", "queueStopper"}});
@@ -410,7 +430,8 @@ std::shared_ptr<GenericInformer::Queue> GenericInformer::NewQueue(sync::TaskGrou
   return q;
 }
 
-base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, const base::Logger& cycle_log) {
+base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, const base::Logger& cycle_log,
+                                         Listed* listed_out) {
   if (!q) return base::Error::New("nil queue");
   base::Logger log = logger_.WithValues({{"context", "processList"}, {"type", kind_}, {"queue", Identity(q)},
                                          {"seq", sequence_.load()}}).V(1);
@@ -425,6 +446,7 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
   }
   std::unique_ptr<kube::ObjectList>& list = *listed;
   log.Info(fmt::format("list received {} items", list ? list->Size() : 0));
+  if (listed_out && list) *listed_out = {list->Meta().resource_version, list->Size()};
   if (!list) return q->Replace({}, "0");
 
   std::vector<ObjPtr> items;
@@ -465,7 +487,7 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
 }
 
 base::Error GenericInformer::ProcessWatch(Queue* q, const base::Context& signal, const sync::Signal* watch_started,
-                                          const base::Logger& cycle_log) {
+                                          const base::Logger& cycle_log, const std::string& from_version) {
   base::Logger log = logger_.WithValues({{"context", "processWatch"}, {"type", kind_}, {"queue", Identity(q)},
                                          {"seq", sequence_.load()}});
   (void)cycle_log;
@@ -481,7 +503,7 @@ base::Error GenericInformer::ProcessWatch(Queue* q, const base::Context& signal,
     log.V(1).Info("done");
   }};
   counters_->requests->Increment();
-  auto started = list_watcher_->Watch(ListOptions{signal});
+  auto started = list_watcher_->Watch(ListOptions{signal, from_version});
   if (!started) {
     counters_->requests_failed->Increment();
     return base::Wrap(started.error(), "starting watch");
@@ -553,7 +575,8 @@ base::Error GenericInformer::ProcessWatch(Queue* q, const base::Context& signal,
   }
 }
 
-void GenericInformer::DrainQueue(const base::Context& signal, Queue& q, const base::Logger& cycle_log) {
+void GenericInformer::DrainQueue(const base::Context& signal, Queue& q, const base::Logger& cycle_log,
+                                 const std::function<void(Queue&)>* after_sync) {
   base::Logger log = logger_.WithValues({{"context", "drainQueue"}, {"queue", Identity(&q)}, {"type", kind_},
                                          {"seq", sequence_.load()}});
   (void)cycle_log;
@@ -592,6 +615,7 @@ void GenericInformer::DrainQueue(const base::Context& signal, Queue& q, const ba
     processor_.DistributeAll(std::move(notes));
     notes.clear();  // keeps its room for the next batch
     if (stopped) return;
+    if (after_sync && q.HasSynced()) (*after_sync)(q);
   }
 }
 

@@ -3,10 +3,13 @@
 // lists everything once the watch runs, applies the list to the store, then applies the watch's
 // events until the cycle ends (the watch closes, a task fails, the resync period elapses, or
 // the informer stops). Failed cycles are retried with exponential back-off (0.1 s doubling to
-// 102.4 s, twelve attempts per series). No resource versions: every relist hands the handlers
-// an update for every object still listed, changed or not.
+// 102.4 s, twelve attempts per series). A cycle whose watch failed (refused, an "ERROR" event
+// such as 410 Gone) is followed by a relist: the next cycle lists first, replaces the store, and
+// only then watches, from the list's version; so changes still arrive, one relist at a time,
+// while watches keep failing. Every relist hands the handlers an update for every object still
+// listed, changed or not.
 //
-// Run runs on the caller's thread; each cycle runs its list, watch, resync-timer, after-sync and
+// Run runs on the caller's thread; each cycle runs its list, watch, resync-timer and
 // queue-stopper tasks on threads of their own, and the event processor and each handler's
 // listener have threads for the informer's lifetime. Every public member may be called from any
 // thread; Run once.
@@ -88,7 +91,11 @@ class GenericInformer : public kube::Informer {
   base::Status AddEventHandlerWithResyncPeriod(std::shared_ptr<kube::ResourceEventHandler> handler,
                                                std::chrono::milliseconds resync) override;
   base::Status AddIndexers(const kube::Indexers& indexers) override;
+  // True once a cycle's whole list is in the store (never false again).
   bool HasSynced() const override;
+  // Ends once HasSynced turns true (and never ends when the informer never syncs): for waiting
+  // on the first sync without polling.
+  const base::Context& Synced() const { return synced_.Ctx(); }
   void Run(const base::Context& stop) override;
 
   kube::Indexer& GetStore() { return *store_; }
@@ -112,12 +119,18 @@ class GenericInformer : public kube::Informer {
   void SetSynced(bool value);
   void BackoffSeries(const base::Context& stop);
   base::Error ListWatch(const base::Context& stop);
-  std::shared_ptr<Queue> NewQueue(sync::TaskGroup& group, const base::Logger& log,
-                                  std::function<void(Queue&)> after_sync);
-  base::Error ProcessList(Queue* q, const base::Context& signal, const base::Logger& log);
+  std::shared_ptr<Queue> NewQueue(sync::TaskGroup& group, const base::Logger& log);
+  // What a list step brought: the list's version and its number of items.
+  struct Listed {
+    std::string version;
+    std::size_t items = 0;
+  };
+  base::Error ProcessList(Queue* q, const base::Context& signal, const base::Logger& log, Listed* listed = nullptr);
   base::Error ProcessWatch(Queue* q, const base::Context& signal, const sync::Signal* watch_started,
-                           const base::Logger& log);
-  void DrainQueue(const base::Context& signal, Queue& q, const base::Logger& log);
+                           const base::Logger& log, const std::string& from_version = "");
+  // With after_sync, the drain runs it as soon as the queue reports synced (it runs once).
+  void DrainQueue(const base::Context& signal, Queue& q, const base::Logger& log,
+                  const std::function<void(Queue&)>* after_sync = nullptr);
   // Deltas applied, per type ("Added", "Updated", "Deleted", "Sync").
   using AppliedCounts = std::array<int, 4>;
   base::Error HandleDeltas(const base::Context& signal, std::string& key, Deltas& deltas,
@@ -141,11 +154,13 @@ class GenericInformer : public kube::Informer {
   std::unique_ptr<Counters> counters_;
   std::string kind_;
   std::atomic<std::uint64_t> sequence_ = 0;
+  std::atomic<bool> relist_next_ = false;  // the last cycle's watch failed
   bool started_ = false;
   bool stopped_ = false;
   std::mutex started_lock_;
   std::mutex block_deltas_;
   sync::Signal pop_sync_;
+  sync::Signal synced_;
   sync::Clock* clock_;
 };
 

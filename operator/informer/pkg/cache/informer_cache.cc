@@ -12,12 +12,14 @@ CacheOption WithInformerOptions(std::vector<Option> opts) {
     c.informer_opts_.insert(c.informer_opts_.end(), opts.begin(), opts.end());
   };
 }
-CacheOption WithCacheClock(sync::Clock* clock) {
-  return [clock](InformerCache& c) { c.clock_ = clock; };
+CacheOption WithCacheSyncTimeout(std::chrono::nanoseconds limit) {
+  return [limit](InformerCache& c) {
+    if (limit > std::chrono::nanoseconds::zero()) c.sync_timeout_ = limit;
+  };
 }
 
 InformerCache::InformerCache(std::shared_ptr<ClientFactory> factory, const std::vector<CacheOption>& opts)
-    : client_factory_(std::move(factory)), logger_(DefaultLogger()), clock_(&sync::RealClock()) {
+    : client_factory_(std::move(factory)), logger_(DefaultLogger()) {
   for (const auto& o : opts) {
     if (o) o(*this);
   }
@@ -53,13 +55,65 @@ void InformerCache::StartInformerLocked(MapEntry& entry, const char* context) {
   });
 }
 
+namespace {
+
+// Waits until the informer has synced, one of `ends` ends (a null one is skipped), or the limit
+// or the earliest deadline among them passes; true when it has synced. Deadlines run no hooks,
+// so they bound the wait instead.
+bool AwaitSync(GenericInformer& informer, std::initializer_list<const base::Context*> ends,
+               base::Clock::duration limit) {
+  if (informer.HasSynced()) return true;
+  auto [wake, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<std::pair<const base::Context*, std::uint64_t>> hooks;
+  hooks.emplace_back(&informer.Synced(), informer.Synced().OnDone(cancel));
+  for (const base::Context* c : ends) {
+    if (!c) continue;
+    hooks.emplace_back(c, c->OnDone(cancel));
+    if (auto deadline = c->Deadline()) {
+      limit = std::min(limit, std::max(base::Clock::duration::zero(), *deadline - base::Clock::now()));
+    }
+  }
+  wake.WaitFor(limit);
+  for (const auto& [c, id] : hooks) c->StopOnDone(id);
+  cancel();
+  return informer.HasSynced();
+}
+
+}  // namespace
+
+base::Result<MapEntry*> InformerCache::Synced(MapEntry* entry, const kube::GroupVersionKind& gvk,
+                                              const base::Context* caller) {
+  GenericInformer* informer = entry->Informer.get();
+  if (informer->HasSynced()) return entry;
+  base::Context stop;
+  {
+    std::shared_lock lk(mu_);
+    if (!started_) return entry;  // nothing runs before Start
+    stop = *stop_ch_;
+  }
+  if (stop.Done()) return entry;  // stopped: nothing will sync any more
+  // Waited for without the lock: an informer that never syncs (its lists refused) must not
+  // hold up the reads of every other kind.
+  AwaitSync(*informer, {&stop, caller}, std::chrono::duration_cast<base::Clock::duration>(sync_timeout_));
+  if (!informer->HasSynced()) return base::Fail(base::Errorf("failed waiting for {} Informer to sync", gvk.String()));
+  return entry;
+}
+
 base::Result<MapEntry*> InformerCache::EntryForKind(const kube::GroupVersionKind& gvk, const base::Context* caller) {
   {
     std::shared_lock lk(mu_);
-    if (auto it = informers_by_gvk_.find(gvk); it != informers_by_gvk_.end()) return it->second.get();
+    if (auto it = informers_by_gvk_.find(gvk); it != informers_by_gvk_.end()) {
+      MapEntry* e = it->second.get();
+      lk.unlock();
+      return Synced(e, gvk, caller);
+    }
   }
   std::unique_lock lk(mu_);
-  if (auto it = informers_by_gvk_.find(gvk); it != informers_by_gvk_.end()) return it->second.get();
+  if (auto it = informers_by_gvk_.find(gvk); it != informers_by_gvk_.end()) {
+    MapEntry* e = it->second.get();
+    lk.unlock();
+    return Synced(e, gvk, caller);
+  }
   if (!client_factory_) return base::Fail(base::Error::New("nil client factory"));
   auto lw = client_factory_->For(gvk);
   if (!lw) return base::Fail(base::Wrap(lw.error(), "creating listWatcher for type " + gvk.String()));
@@ -69,22 +123,16 @@ base::Result<MapEntry*> InformerCache::EntryForKind(const kube::GroupVersionKind
   entry->Informer = NewGenericInformer(std::move(*lw), opts);
   entry->Reader = std::make_unique<CacheReader>(entry->Informer->GetIndexer(), gvk);
   MapEntry* e = informers_by_gvk_.emplace(gvk, std::move(entry)).first->second.get();
-  if (started_) {
-    StartInformerLocked(*e, "InformerCache.entryForKind");
-    GenericInformer* informer = e->Informer.get();
-    // Waited for without the lock: an informer that never syncs (its lists refused) must not
-    // hold up the reads of every other kind; the caller's context bounds the wait too.
-    const base::Context stop = *stop_ch_;
-    lk.unlock();
-    sync::PollUntil(*clock_, std::chrono::milliseconds(100), stop,
-                    [informer, caller] { return informer->HasSynced() || (caller && caller->Done()); });
-    if (!informer->HasSynced()) return base::Fail(base::Errorf("failed waiting for {} Informer to sync", gvk.String()));
-  }
-  return e;
+  if (!started_) return e;
+  StartInformerLocked(*e, "InformerCache.entryForKind");
+  const bool stopped = stop_ch_->Done();
+  lk.unlock();
+  if (stopped) return base::Fail(base::Errorf("failed waiting for {} Informer to sync", gvk.String()));
+  return Synced(e, gvk, caller);
 }
 
 base::Status InformerCache::Get(const base::Context& ctx, const kube::ObjectKey& key, kube::Object& obj) {
-  auto e = EntryForKind(obj.GetObjectKind());
+  auto e = EntryForKind(obj.GetObjectKind(), &ctx);
   if (!e) return base::Fail(e.error());
   return (*e)->Reader->Get(ctx, key, obj);
 }
@@ -96,7 +144,7 @@ base::Status InformerCache::List(const base::Context& ctx, kube::ObjectList& lis
                                    gvk.String()));
   }
   gvk.kind.resize(gvk.kind.size() - 4);
-  auto e = EntryForKind(gvk);
+  auto e = EntryForKind(gvk, &ctx);
   if (!e) return base::Fail(e.error());
   return (*e)->Reader->List(ctx, list, opts);
 }
@@ -145,20 +193,17 @@ base::Status InformerCache::Start(const base::Context& ctx) {
 }
 
 bool InformerCache::WaitForCacheSync(const base::Context& ctx) {
-  base::Derived stop = sync::ContextForChannel(&ctx);
   std::vector<GenericInformer*> informers;
   {
     std::shared_lock lk(mu_);
     for (auto& [gvk, entry] : informers_by_gvk_) informers.push_back(entry->Informer.get());
   }
-  bool synced = sync::PollUntil(*clock_, std::chrono::milliseconds(100), stop.ctx, [&] {
-    for (auto* i : informers) {
-      if (!i->HasSynced()) return false;
+  for (auto* i : informers) {
+    while (!AwaitSync(*i, {&ctx}, std::chrono::hours(1))) {
+      if (ctx.Done()) return false;
     }
-    return true;
-  });
-  stop.cancel();
-  return synced;
+  }
+  return true;
 }
 
 }  // namespace yub::op::informer::cache

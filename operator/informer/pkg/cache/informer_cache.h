@@ -1,12 +1,15 @@
 // InformerCache: the controller side's cache (object and list reads, informers, field indexes,
 // start and sync) over generic informers, one per group/version/kind, each fed by the
 // ListerWatcher that a ClientFactory supplies for its kind. Informers are made on first use;
-// before Start they do not run, and once the cache has been started a new informer is started
-// and synced before the call that made it returns.
+// before Start they do not run, and once the cache has been started every lookup of a kind
+// (the one that made its informer or any other) returns only once the kind's informer has
+// synced, so that no read answers from a store that is still empty. The wait ends with an
+// error at the cache-sync limit, the caller's context or the stop; after the stop an unsynced
+// entry is returned as it is.
 //
 // Any thread may call the cache. Lookups of existing kinds share a read lock; making an entry
-// (and, after Start, running and syncing it) holds the write lock, so other lookups wait while
-// a late informer syncs.
+// holds the write lock; the waits for a sync hold no lock, so a kind that never syncs holds up
+// only its own readers.
 #pragma once
 
 #include <condition_variable>
@@ -37,9 +40,9 @@ using CacheOption = std::function<void(InformerCache&)>;
 CacheOption WithCacheLogger(base::Logger logger);
 // Appended, in order, to the options of every informer made later.
 CacheOption WithInformerOptions(std::vector<Option> opts);
-// The clock of the cache's 100 ms polls (tests pass a FakeClock; informers get theirs through
-// WithInformerOptions(WithClock(...))).
-CacheOption WithCacheClock(sync::Clock* clock);
+// How long a lookup waits for its kind's first sync (the cache-sync limit); two minutes unless
+// set.
+CacheOption WithCacheSyncTimeout(std::chrono::nanoseconds limit);
 
 class InformerCache : public kube::Cache {
  public:
@@ -63,11 +66,15 @@ class InformerCache : public kube::Cache {
  private:
   friend CacheOption WithCacheLogger(base::Logger logger);
   friend CacheOption WithInformerOptions(std::vector<Option> opts);
-  friend CacheOption WithCacheClock(sync::Clock* clock);
+  friend CacheOption WithCacheSyncTimeout(std::chrono::nanoseconds limit);
+// How long a lookup waits for its kind's first sync (the cache-sync limit); two minutes unless
+// set.
+CacheOption WithCacheSyncTimeout(std::chrono::nanoseconds limit);
 
-  // After Start, a new entry's informer is synced before it is returned, unless the stop signal
-  // or the caller's context (when given) ends first.
+  // After Start, the entry's informer is synced before it is returned, unless the stop signal,
+  // the cache-sync limit or the caller's context (when given) ends first.
   base::Result<MapEntry*> EntryForKind(const kube::GroupVersionKind& gvk, const base::Context* caller = nullptr);
+  base::Result<MapEntry*> Synced(MapEntry* entry, const kube::GroupVersionKind& gvk, const base::Context* caller);
   // Counts one more run loop and starts it (the write lock held).
   void StartInformerLocked(MapEntry& entry, const char* context);
 
@@ -83,7 +90,7 @@ class InformerCache : public kube::Cache {
   std::shared_ptr<ClientFactory> client_factory_;
   base::Logger logger_;
   std::vector<Option> informer_opts_;
-  sync::Clock* clock_;
+  std::chrono::nanoseconds sync_timeout_ = std::chrono::minutes(2);
 };
 
 std::unique_ptr<InformerCache> NewInformerCache(std::shared_ptr<ClientFactory> factory,

@@ -29,7 +29,7 @@ struct Fixture {
   base::Derived run = base::WithCancel(base::Context::Background());
   std::thread start;
 
-  Fixture() {
+  explicit Fixture(std::vector<CacheOption> extra = {}) {
     auto factory = std::make_shared<ClientFactoryFunc>(
         [this](const kube::GroupVersionKind& gvk) -> base::Result<std::shared_ptr<ListerWatcher>> {
           ++factory_calls;
@@ -37,8 +37,10 @@ struct Fixture {
           std::this_thread::sleep_for(1ms);  // widens the window for callers racing on a new kind
           return std::static_pointer_cast<ListerWatcher>(Source(gvk));
         });
-    cache = NewInformerCache(factory, {WithCacheLogger(base::Logger(sink, 0)), WithCacheClock(&clock),
-                                       WithInformerOptions({WithKeyFunc(kube::MetaNamespaceKeyFunc), WithClock(&clock)})});
+    std::vector<CacheOption> opts{WithCacheLogger(base::Logger(sink, 0)),
+                                  WithInformerOptions({WithKeyFunc(kube::MetaNamespaceKeyFunc), WithClock(&clock)})};
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    cache = NewInformerCache(factory, opts);
   }
   std::shared_ptr<ScriptedListerWatcher> Source(const kube::GroupVersionKind& gvk) {
     std::lock_guard lk(mu);
@@ -59,6 +61,13 @@ struct Fixture {
       }
     }
     return fut.get();
+  }
+  // Starts the cache and returns once it runs: an informer made before the start has synced.
+  void StartAndSync() {
+    Source(kGadget)->PushList({});
+    ASSERT_TRUE(cache->GetInformerForKind(base::Context(), kGadget));
+    Start();
+    ASSERT_TRUE(Drive([&] { return cache->WaitForCacheSync(base::Context()); }));
   }
   ~Fixture() {
     run.cancel();
@@ -152,6 +161,63 @@ TEST(InformerCacheTest, IndexFieldServesExactFieldLists) {
   ASSERT_TRUE(f.cache->List(base::Context(), *list, {.namespace_ = "n", .field_selector = "spec.value=x"}));
   ASSERT_EQ(list->Size(), 1u);
   EXPECT_EQ(list->At(0).Name(), "a");
+}
+
+// A reader that finds the kind's entry made by another caller, whose list is still under way,
+// waits for the first sync instead of answering "not found" from the empty store.
+TEST(InformerCacheTest, EveryReaderOfANewKindWaitsForItsFirstSync) {
+  Fixture f;
+  f.StartAndSync();
+  auto source = f.Source(WidgetKind());
+  source->PushList({Widget("n", "a", "1")});
+  std::promise<void> listing, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_list = true;
+  source->OnList([&] {
+    if (!first_list.exchange(false)) return;
+    listing.set_value();
+    released.wait();
+  });
+  auto get = [&] {
+    kube::Unstructured got(WidgetKind());
+    auto st = f.cache->Get(base::Context(), {"n", "a"}, got);
+    return st ? std::string("found") : st.error().Text();
+  };
+  auto first = std::async(std::launch::async, get);
+  listing.get_future().wait();  // the entry exists; its list has not come back
+  auto second = std::async(std::launch::async, get);
+  auto list = std::async(std::launch::async, [&] {
+    auto l = NewList(WidgetKind());
+    auto st = f.cache->List(base::Context(), *l);
+    return st ? l->Size() : 0u;
+  });
+  release.set_value();
+  EXPECT_EQ(first.get(), "found");
+  EXPECT_EQ(second.get(), "found");
+  EXPECT_EQ(list.get(), 1u);
+}
+
+// The wait is bounded: a kind whose lists keep failing fails every reader at the limit.
+TEST(InformerCacheTest, AReaderOfAKindThatNeverSyncsFailsAtTheSyncLimit) {
+  Fixture f({WithCacheSyncTimeout(200ms)});
+  f.StartAndSync();
+  f.Source(WidgetKind())->PushListError(base::Error::New("lists refused"));
+  const std::string want = "failed waiting for example.com/v1, Kind=Widget Informer to sync";
+  auto made = f.cache->GetInformerForKind(base::Context(), WidgetKind());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Text(), want);
+  kube::Unstructured got(WidgetKind());
+  auto read = f.cache->Get(base::Context(), {"n", "a"}, got);
+  EXPECT_FALSE(read);
+  if (!read) {
+    EXPECT_EQ(read.error().Text(), want);
+  }
+  // The informer sleeps out its back-off on the clock: move it on until the run has ended.
+  f.run.cancel();
+  auto joined = std::async(std::launch::async, [&] { f.start.join(); });
+  while (joined.wait_for(0s) != std::future_status::ready) {
+    if (f.clock.AwaitWaiter([](const sync::FakeClock::Waiter&) { return true; }, 2ms)) f.clock.Advance(200s);
+  }
 }
 
 TEST(InformerCacheTest, EmptyCacheAndAnInformerThatCannotSyncBeforeTheStop) {

@@ -166,6 +166,38 @@ TEST(GenericInformerTest, ErrorAndUnknownEventsEndTheCycleAndObjectlessEventsAre
   EXPECT_EQ(m.EnqueuedEventsTotal.Add({{"kind", h.informer->Kind()}, {"event_type", "Added"}}).Value(), 0);
 }
 
+// A failed watch (refused, or a 410 as an "ERROR" event) is followed by a relist: the next
+// cycle lists into the store first and then watches from the list's version, so that changes
+// keep arriving while every watch fails; the back-off between the cycles stays.
+TEST(GenericInformerTest, AFailedWatchIsFollowedByARelistAndAWatchFromItsVersion) {
+  Harness h;
+  h.lw->PushList({Widget("n", "a")});
+  h.lw->PushList({Widget("n", "a"), Widget("n", "b")});
+  h.lw->PushWatchError(base::Error::New("the server has asked for the client to provide credentials"));
+  h.lw->PushWatchError(base::Error::New("too old resource version: 1 (7)"));
+  h.Start();
+  h.WaitSleepAndAdvance();  // the first watch was refused before anything was listed
+  h.WaitUntil([&] { return h.informer->HasSynced(); });
+  EXPECT_EQ(h.Stored(), 1u);
+  h.WaitSleepAndAdvance();  // the relist's watch was refused too
+  h.WaitUntil([&] { return h.Stored() == 2; });
+  h.WaitUntil([&] { return h.lw->Calls().size() == 5; });
+  EXPECT_EQ(h.lw->Calls(), (std::vector<std::string>{"watch", "list", "watch@1", "list", "watch@2"}));
+  // A 410 on the running watch: a relist again.
+  h.lw->WatchChannel(1).Send({kube::kError, nullptr, base::Error::New("too old resource version: 2 (9)")});
+  h.WaitSleepAndAdvance();
+  h.WaitUntil([&] { return h.lw->Calls().size() == 7; });
+  EXPECT_EQ(h.lw->Calls()[5], "list");
+  EXPECT_EQ(h.lw->Calls()[6], "watch@3");
+  // A cycle whose watch ends without error goes back to watching first.
+  h.lw->WatchChannel(2).Close();
+  h.WaitUntil([&] { return h.lw->Calls().size() == 9; });
+  EXPECT_EQ(h.lw->Calls()[7], "watch");
+  EXPECT_EQ(h.lw->Calls()[8], "list");
+  h.Stop();
+  EXPECT_EQ(h.sink->WithMessage("listWatch loop").size(), 3u);
+}
+
 TEST(GenericInformerTest, ResyncPeriodRelistsAndUpdatesEveryObjectEachPeriod) {
   Harness h({WithResyncPeriod(10min)});
   auto rec = std::make_shared<Recorder>();

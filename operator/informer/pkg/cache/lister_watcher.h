@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "operator/base/context.h"
@@ -21,6 +22,9 @@ namespace yub::op::informer::cache {
 struct ListOptions {
   // The caller's stop signal: the source gives up its work when it ends.
   base::Context stop_ch;
+  // For Watch: the version of the list to watch on from; empty: from the start (the source
+  // first replays what exists). Sources without versions ignore it.
+  std::string resource_version;
 };
 
 class Lister {

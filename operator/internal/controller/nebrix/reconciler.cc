@@ -32,9 +32,10 @@ namespace {
 
 constexpr auto kDefaultRequeue = std::chrono::minutes(5);
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+// The uuid an entity id ends in (the id itself when it has no colon).
+std::string LastSegment(const std::string& id) {
+  auto colon = id.rfind(':');
+  return colon == std::string::npos ? id : id.substr(colon + 1);
 }
 
 // A set time that is not the zero time (0001-01-01T00:00:00Z).
@@ -82,7 +83,8 @@ struct YUBAppReconciler::Pass {
 YUBAppReconciler::YUBAppReconciler(kube::Client& client, std::shared_ptr<const kube::Scheme> scheme,
                                    std::string yubNamespace, std::shared_ptr<plrclient::Session> plrSess,
                                    v1alpha1::PLRConfig plrConfig, std::chrono::nanoseconds reconciliationInterval,
-                                   std::string clusterName, std::shared_ptr<ResourceManager> rm)
+                                   std::string clusterName, std::shared_ptr<ResourceManager> rm,
+                                   OperatorSettings settings)
     : client_(client),
       scheme_(std::move(scheme)),
       yubNamespace_(std::move(yubNamespace)),
@@ -90,16 +92,18 @@ YUBAppReconciler::YUBAppReconciler(kube::Client& client, std::shared_ptr<const k
       plrConfig_(std::move(plrConfig)),
       reconciliationInterval_(reconciliationInterval),
       clusterName_(std::move(clusterName)),
+      settings_(std::move(settings)),
       rm_(std::move(rm)),
       clock_(&informer::sync::RealClock()) {}
 
 std::shared_ptr<YUBAppReconciler> NewYUBAppReconciler(
     kube::Client& client, std::shared_ptr<const kube::Scheme> scheme, std::string yubNamespace,
     std::shared_ptr<plrclient::Session> plrSess, v1alpha1::PLRConfig plrConfig,
-    std::chrono::nanoseconds reconciliationInterval, std::string clusterName, std::shared_ptr<ResourceManager> rm) {
+    std::chrono::nanoseconds reconciliationInterval, std::string clusterName, std::shared_ptr<ResourceManager> rm,
+    OperatorSettings settings) {
   return std::make_shared<YUBAppReconciler>(client, std::move(scheme), std::move(yubNamespace), std::move(plrSess),
                                             std::move(plrConfig), reconciliationInterval, std::move(clusterName),
-                                            std::move(rm));
+                                            std::move(rm), std::move(settings));
 }
 
 CurrentRcs getCurrentRcs(const std::string& entityUuid, const std::string& configUid,
@@ -121,6 +125,18 @@ base::Result<Result> YUBAppReconciler::Reconcile(const base::Context& ctx, const
     if (kube::IsNotFound(got.error())) return result;
     return base::Fail(got.error());
   }
+  // Values that cannot make valid operand names end the pass with the app's condition and one
+  // log record: nothing is listed, applied or committed for them, and nothing is retried before
+  // the usual requeue.
+  auto refuse = [&](const base::Error& err) -> base::Result<Result> {
+    log.Error(err, "invalid values for operand names, skipping YUB App");
+    SetReconcileCondition(p.app, kStatusFalse, ReasonResourceError, "invalid values for operand names: " + err.Text());
+    if (auto st = client_.Status().Update(ctx, p.app); !st) {
+      return base::Fail(base::Error::Wrapping("failed to update status: " + st.error().Text(), st.error()));
+    }
+    return result;
+  };
+  if (auto st = common::CheckOperandNames(LastSegment(p.app.Meta().uid), {}); !st) return refuse(st.error());
 
   // The decrypted entity, through the behavior.
   base::Result<std::optional<plrclient::TaskResult>> task =
@@ -144,12 +160,16 @@ base::Result<Result> YUBAppReconciler::Reconcile(const base::Context& ctx, const
   // The operator's own Pellory settings stand in for the entity's.
   auto& plr = entity.configuration->spec.plr;
   plr.endpoint = plrConfig_.config.url;
-  plr.tlsSignature = Env("PLR_SIGNATURE");
-  plr.tlsCABundle = ::yub::common::encoding::Base64Encode(Env("PLR_CA_BUNDLE"));
+  plr.tlsSignature = settings_.plrSignature;
+  plr.tlsCABundle = ::yub::common::encoding::Base64Encode(settings_.plrCABundle);
 
   p.entityUuid = p.content.EntityUuid();
   p.validationUid = entity.validation->configurationReference;
   p.serviceUid = entity.service->configurationReference;
+  if (auto st = common::CheckOperandNames(p.entityUuid, {entity.configuration->uid, p.validationUid, p.serviceUid});
+      !st) {
+    return refuse(st.error());
+  }
 
   // The operands as applied.
   // A list that fails counts as empty.
@@ -182,7 +202,7 @@ base::Result<Result> YUBAppReconciler::Reconcile(const base::Context& ctx, const
 
 base::Status YUBAppReconciler::reconcileOperands(const base::Context& ctx, Pass& p) {
   const auto& log = p.log;
-  const std::string running = Env("OPERATOR_VERSION");
+  const std::string& running = settings_.operatorVersion;
   const std::string& wanted = p.content.entity.productInfo.operatorVersion;
   log.Info("Operator versions", {{"running operator version", running}, {"product operator version", wanted}});
   if (!EqualFold(running, wanted)) {
@@ -245,7 +265,7 @@ base::Result<Result> YUBAppReconciler::postReconcile(const base::Context& ctx, P
                                        {"deletionInProgress", deletionInProgress}});
   Grafana grafana = discoverGrafana(ctx, log, client_, p.app, common::DashboardNamespace);
   if (plrSess_) {
-    Committer c{*plrSess_, clusterName_, Env("OPERATOR_VERSION"), *clock_, log};
+    Committer c{*plrSess_, clusterName_, settings_.operatorVersion, *clock_, log};
     if (auto st = commitEntityWithRetry(ctx, c, p.content.entityId, validation, service, grafana); !st) {
       log.Error(st.error(), "fail to commit defined entity");
     } else if (newValidConfig || serviceInstalling || deletionInProgress) {

@@ -7,7 +7,7 @@
 // status. Applied operand kinds are watched, so that their changes bring the app back.
 //
 //   auto rec = NewYUBAppReconciler(mgr.GetClient(), mgr.GetSchemePtr(), cfg.yubNamespace, session,
-//                                  cfg.plr, cfg.reconciliationInterval, cfg.clusterName, rm);
+//                                  cfg.plr, cfg.reconciliationInterval, cfg.clusterName, rm, settings);
 //   if (auto st = rec->SetupWithManager(mgr); !st) ...
 //
 // Created once at start-up; the controller's single worker alone calls Reconcile (and through
@@ -45,13 +45,22 @@ using runtime::controller::Request;
 inline constexpr char kDecryptBehavior[] =
     "urn:nebrix:behavior-interface:yub_decrypt_behavior:halvek:yub:1.1.0";
 
+// What the reconciler takes from the process's start, read once there: the running operator's
+// version (gated against the app's and written in the heartbeat) and the Pellory TLS signature
+// and CA bundle that stand in for the app's own in every rendered configuration.
+struct OperatorSettings {
+  std::string operatorVersion;
+  std::string plrSignature;
+  std::string plrCABundle;  // PEM text
+};
+
 class YUBAppReconciler : public runtime::controller::Reconciler,
                          public std::enable_shared_from_this<YUBAppReconciler> {
  public:
   YUBAppReconciler(kube::Client& client, std::shared_ptr<const kube::Scheme> scheme, std::string yubNamespace,
                    std::shared_ptr<plrclient::Session> plrSess, v1alpha1::PLRConfig plrConfig,
                    std::chrono::nanoseconds reconciliationInterval, std::string clusterName,
-                   std::shared_ptr<ResourceManager> rm);
+                   std::shared_ptr<ResourceManager> rm, OperatorSettings settings);
 
   base::Result<runtime::controller::Result> Reconcile(const base::Context& ctx, const Request& request,
                                                       const base::Logger& log) override;
@@ -102,6 +111,7 @@ class YUBAppReconciler : public runtime::controller::Reconciler,
   v1alpha1::PLRConfig plrConfig_;
   std::chrono::nanoseconds reconciliationInterval_;
   std::string clusterName_;
+  OperatorSettings settings_;
   std::set<kube::GroupVersionKind> watches_;
   std::shared_ptr<runtime::controller::Controller> controller_;
   kube::Cache* cache_ = nullptr;  // the manager's, for the watches
@@ -113,7 +123,8 @@ class YUBAppReconciler : public runtime::controller::Reconciler,
 std::shared_ptr<YUBAppReconciler> NewYUBAppReconciler(
     kube::Client& client, std::shared_ptr<const kube::Scheme> scheme, std::string yubNamespace,
     std::shared_ptr<plrclient::Session> plrSess, v1alpha1::PLRConfig plrConfig,
-    std::chrono::nanoseconds reconciliationInterval, std::string clusterName, std::shared_ptr<ResourceManager> rm);
+    std::chrono::nanoseconds reconciliationInterval, std::string clusterName, std::shared_ptr<ResourceManager> rm,
+    OperatorSettings settings);
 
 // The operand objects of an app picked for one configuration uid (each possibly none).
 struct CurrentRcs {

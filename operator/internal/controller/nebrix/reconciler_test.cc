@@ -93,11 +93,15 @@ class ReconcilerTest : public ::testing::Test {
   }
   virtual testsupport::OperatorStandOptions StandOptions() const { return {.foreground_delay = 200ms}; }
   void SetUp() override {
-    stand = std::make_unique<OperatorStand>(StandOptions());
+    MakeStand(StandOptions());
     auto fixture = testsupport::PgFixture();
     ASSERT_TRUE(fixture) << "needs the postgres fixture";
     pg = *fixture;
     setenv("AWS_ENDPOINT_URL", moto->Url().c_str(), 1);
+  }
+  void MakeStand(const testsupport::OperatorStandOptions& options) {
+    stand.reset();
+    stand = std::make_unique<OperatorStand>(options);
     stand->pellory.AddApiToken("refresh-ok");
     stand->pellory.https().Route("GET", "/", [](const testsupport::FakeRequest&) {
       return testsupport::FakeReply{.body = "{}"};
@@ -176,7 +180,9 @@ TEST_F(ReconcilerTest, VersionGate) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.running) + " " + c.product);
-    setenv("OPERATOR_VERSION", c.running, 1);
+    auto options = StandOptions();
+    options.operator_version = c.running;
+    MakeStand(options);
     json body = CleanBody(pg);
     body["productInfo"] = ProductInfo(c.product);
     if (c.deletion) body["requestedDeletionDate"] = "2024-03-08T07:19:50Z";
@@ -194,7 +200,6 @@ TEST_F(ReconcilerTest, VersionGate) {
                                        uuid + "/status"});
     EXPECT_EQ(stand->EntityPuts(uuid).size(), 1u);
   }
-  setenv("OPERATOR_VERSION", OperatorStand::kOperatorVersion, 1);
 }
 
 TEST_F(ReconcilerTest, RefusedCommitIsLoggedAndRequeuesAfterFiveMinutes) {
@@ -252,11 +257,68 @@ TEST_F(ReconcilerTest, BadInputEndsThePassBeforeAnythingIsWritten) {
   // Without a session (in-cluster mode) nothing can be decrypted.
   auto req = stand->AddApp("in-cluster", CleanBody(pg));
   auto rm = newResourceManager(stand->mgr->GetClient(), *stand->engine, {});
-  auto in_cluster = NewYUBAppReconciler(stand->mgr->GetClient(), stand->scheme, "plr-yub", nullptr, {}, 30s, "c", rm);
+  auto in_cluster = NewYUBAppReconciler(stand->mgr->GetClient(), stand->scheme, "plr-yub", nullptr, {}, 30s, "c", rm, {});
   auto r = in_cluster->Reconcile({}, req, stand->log);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "failed to invoke behavior on YUB defined entity: no Pellory session: in-cluster mode cannot decrypt YUB App");
+}
+
+// Values that cannot make valid operand names: the app carries the error condition, nothing is
+// applied or committed, and one record per pass tells why.
+TEST_F(ReconcilerTest, ValuesThatMakeNoValidNamesSkipTheAppWithItsCondition) {
+  struct Case {
+    const char* name;
+    std::string config_uid;                // of the configuration and its validation
+    std::optional<std::string> entity_id;  // what the decrypt behavior answers
+    std::string condition;
+  };
+  const std::string long_uuid(64, 'a');
+  const std::vector<Case> cases = {
+      {"configuration uid that climbs", "../../etc", std::nullopt,
+       "False/ResourceError/invalid values for operand names: configuration uid \"../../etc\" makes the invalid name "
+       "\"plr-yub-../../etc\": a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, "
+       "'-' or '.', and must start and end with an alphanumeric character (e.g. 'example.com', regex used for "
+       "validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')"},
+      {"entity uuid with capitals and signs", "cfg-1", "urn:nebrix:entity:halvek:yubRel:Op_8!",
+       "False/ResourceError/invalid values for operand names: entity uuid \"Op_8!\" makes the invalid name "
+       "\"plr-yub-server-Op_8!\": a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, "
+       "'-' or '.', and must start and end with an alphanumeric character (e.g. 'example.com', regex used for "
+       "validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')"},
+      {"entity uuid too long for its label", "cfg-1", "urn:nebrix:entity:halvek:yubRel:" + long_uuid,
+       "False/ResourceError/invalid values for operand names: entity uuid \"" + long_uuid +
+           "\" is an invalid value of label yubrel.halvek.io/id: must be no more than 63 characters"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = CleanBody(pg);
+    body["configuration"]["uid"] = c.config_uid;
+    body["validation"] = {{"configurationReference", c.config_uid}, {"conditions", json::array()}};
+    if (c.entity_id) {
+      json content = {{"entity", body}, {"entityId", *c.entity_id}, {"typeId", OperatorStand::kAppType}};
+      stand->entities.ScriptBehavior(kDecryptBehavior, {.result = content.dump()});
+    } else {
+      stand->entities.ScriptBehavior(kDecryptBehavior, {});
+    }
+    const std::string uuid = std::string(kUuid) + "n" + std::to_string(n++);
+    auto req = stand->AddApp(uuid, body);
+    stand->server.ClearJournal();
+    stand->pellory.https().ClearJournal();
+    auto r = stand->Reconcile(req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->requeue_after, 5min);
+    auto app = stand->server.Object("yubapps", "plr-yub", "plr-yub-server-" + uuid);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(Condition(json::parse(*app).value("status", json::object())), c.condition);
+    EXPECT_EQ(stand->KubeWrites(),
+              std::vector<std::string>{"PUT /apis/yubrel.halvek.io/v1alpha1/namespaces/plr-yub/yubapps/plr-yub-server-" +
+                                       uuid + "/status"});
+    EXPECT_TRUE(stand->EntityPuts(uuid).empty());
+    EXPECT_EQ(stand->sink->WithMessage("invalid values for operand names, skipping YUB App").size(),
+              static_cast<size_t>(n));
+  }
+  stand->entities.ScriptBehavior(kDecryptBehavior, {});
 }
 
 // Names of the objects of a kind in "plr-yub" (with the app's id label when `labelled`).
