@@ -51,6 +51,26 @@ TEST(KeeperDaemon, FirstStartWritesConfigurationAndStopsOnSignal) {
   }
 }
 
+// An unconfigured keeper checks its endpoints on every beat, yet never talks HTTPS, PostgreSQL
+// or zip: the libraries for them stay unloaded (they cost megabytes of memory).
+TEST(KeeperDaemon, IdleKeeperLoadsNoHttpsDatabaseOrZipLibrary) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir, {.extra_args = {"-AutoStart"}, .heartbeat = 1});
+  const std::string checked = "[checkAndStart] Auto start YUB service if all dependencies";
+  auto count = [&] {
+    std::string log = dir.LogText();
+    int n = 0;
+    for (size_t at = log.find(checked); at != std::string::npos; at = log.find(checked, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 1500 && count() < 3; ++i) usleep(20000);
+  ASSERT_GE(count(), 3) << dir.LogText();
+  std::string maps = ReadFile("/proc/" + std::to_string(keeper.process().pid()) + "/maps");
+  for (const char* lib : {"libcurl.so", "libpq.so", "libarchive.so", "libgnutls.so"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  EXPECT_EQ(keeper.Stop(), 0);
+}
+
 TEST(KeeperDaemon, ExitStatusesOfBadStarts) {
   TempDir no_log;  // no "log" folder below Path
   struct Case {

@@ -1,5 +1,5 @@
 // Chunked uploads of Client: one PUT per chunk through the pipeline, whose retry layer resends
-// a chunk's bytes from its start; one chunk at a time in memory.
+// a chunk's bytes from its start; one chunk at a time in memory, in one buffer.
 #include "addon-tool/plr/transfer.h"
 
 #include <algorithm>
@@ -36,16 +36,21 @@ errors::Status Client::TransferReader(const std::string& url, const std::string&
                                       std::istream& source, int64_t size) {
   if (size < 0) return std::unexpected(errors::Newf("invalid transfer size {}", size));
   const std::string address = Url(url);
+  // One buffer for every chunk: a fresh one would be zero-filled and faulted in again each time.
+  auto body = std::make_shared<std::string>();
   for (int64_t start = 0; start < size;) {
     const int64_t end = TransferChunkEnd(start, size);
-    auto body = std::make_shared<std::string>();
-    body->resize(static_cast<std::size_t>(end - start));
-    source.read(body->data(), static_cast<std::streamsize>(body->size()));
-    if (source.gcount() != static_cast<std::streamsize>(body->size())) {
+    if (body.use_count() != 1) body = std::make_shared<std::string>();
+    const auto want = static_cast<std::size_t>(end - start);
+    body->resize_and_overwrite(want, [&](char* at, std::size_t n) {
+      source.read(at, static_cast<std::streamsize>(n));
+      return static_cast<std::size_t>(source.gcount());
+    });
+    if (body->size() != want) {
       return std::unexpected(errors::Newf("transfer source ended at byte {} of {}",
-                                          start + source.gcount(), size));
+                                          start + static_cast<int64_t>(body->size()), size));
     }
-    detail::HttpRequest req{.method = "PUT", .url = address, .body = std::move(body)};
+    detail::HttpRequest req{.method = "PUT", .url = address, .body = body};
     req.header.Set("Accept", HeaderJSONPlusAccept());
     req.header.Set("Content-Type", "application/*+xml;charset=utf-8");
     req.header.Set("Content-Range", fmt::format("bytes {} - {} / {}", start, end, size));

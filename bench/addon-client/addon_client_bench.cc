@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
     double ours = Median(t["transfer"]), curl = Median(t["curl"]);
     double mib = static_cast<double>(kFileSize) / (1 << 20);
     std::printf("TransferWithProgress 256 MiB: median %.0f ms (%.0f MiB/s); curl -T: %.0f ms (%.0f MiB/s); "
-                "%.2fx curl's throughput (goal >= 0.7x)\n",
+                "%.2fx curl's throughput (goal >= 0.9x)\n",
                 ours * 1e3, mib / ours, curl * 1e3, mib / curl, curl / ours);
   }
   if (t.count("await") && t.count("poll")) {

@@ -34,12 +34,6 @@ std::string Why(int err) {
   return why;
 }
 
-std::string TrimNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  size_t lead = s.find_first_not_of('\n');
-  return lead == std::string::npos ? "" : s.substr(lead);
-}
-
 // The first absolute path of name along PATH that is executable, or "".
 std::string LookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -55,42 +49,6 @@ std::string LookPath(const std::string& name) {
     at = end + 1;
   }
   return "";
-}
-
-// Runs argv with its standard output captured; nullopt when it cannot run or fails.
-std::optional<std::string> Capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
 }
 
 // A process that is gone or a zombie no longer runs.
@@ -174,9 +132,8 @@ pid_t SystemServiceObject::PID() {
 }
 
 std::string SystemServiceObject::getPid() {
-  SetPath();
-  auto out = Capture({"bash", "-c", kProbeCommand});
-  return out ? TrimNewlines(*out) : "";
+  SetPath();  // later external programs of the keeper find their tools by it
+  return ProbeListing(*processes_, ListingLocaleIsUTF8());
 }
 
 bool SystemServiceObject::TestAPI() { return !getPid().empty(); }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "keeper/service/process_table.h"
 #include "keeper/service/registry.h"
 
 namespace yub::keeper::service {
@@ -24,8 +25,6 @@ class CertificateService;
 class ConfigService;
 
 inline constexpr char kNoSslParameter[] = "--security.require-ssl=false";
-inline constexpr char kProbeCommand[] =
-    "ps -elf | grep -v grep | grep zomi.jar | awk '{print $4}'";
 
 class SystemService : public WYXService {
  public:
@@ -51,8 +50,11 @@ std::string BaselineFor(const std::string& version);
 
 class SystemServiceObject : public SystemService {
  public:
-  SystemServiceObject(WYXServicesMap* services, std::string run_path, int port)
-      : services_(services), run_path_(std::move(run_path)), port_(port) {}
+  // processes: where the probe looks for the middleware (the system's table when null).
+  SystemServiceObject(WYXServicesMap* services, std::string run_path, int port,
+                      ProcessTable* processes = nullptr)
+      : services_(services), run_path_(std::move(run_path)), port_(port),
+        processes_(processes ? processes : &ProcessTable::System()) {}
   Status Init() override;  // binds CERT and CONFIG
   std::vector<std::string> Dependencies() const override { return {"CERT", "CONFIG"}; }
   Status SetStartupParameters(const std::vector<std::string>& parameters) override;
@@ -62,7 +64,7 @@ class SystemServiceObject : public SystemService {
   Result<std::string> StopAPI() override;
   bool TestAPI() override;
 
-  // The process probe's text: one pid per line, empty when none.
+  // The process probe's text: one pid per line, empty when none (ProbeListing).
   std::string getPid();
   pid_t PID();
 
@@ -74,6 +76,7 @@ class SystemServiceObject : public SystemService {
   WYXServicesMap* services_;
   std::string run_path_;
   int port_;
+  ProcessTable* processes_;
   CertificateService* cert_ = nullptr;
   ConfigService* config_ = nullptr;
 
