@@ -53,9 +53,9 @@ add_library(_yub_spdlog INTERFACE)
 target_compile_definitions(_yub_spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
 target_link_libraries(_yub_spdlog INTERFACE fmt::fmt)
 add_library(spdlog::spdlog ALIAS _yub_spdlog)
-# Boost.Stacktrace header-only; the Windows side of errors/stack.cc picks its backend.
+# Boost.Stacktrace header-only over libbacktrace (built with the libraries above).
 add_library(_yub_stacktrace INTERFACE)
-target_link_libraries(_yub_stacktrace INTERFACE dbghelp)
+target_link_libraries(_yub_stacktrace INTERFACE ${_lib}/libbacktrace.a)
 add_library(Boost::stacktrace_backtrace ALIAS _yub_stacktrace)
 # cpp-httplib: the single header from its Debian source, for the test fakes.
 add_library(_yub_httplib INTERFACE)
@@ -76,14 +76,31 @@ endif()
 
 include(cmake/yub.cmake)
 
-# The end-to-end tests start the Linux programs (the Pellory fake, plr-ext-lab); the tests named
-# here need what Windows or Wine does not have (see the list's reasons).
-set(YUB_WINDOWS_SKIPPED_TESTS "")
+# The end-to-end tests start the Linux programs under test beside the fakes; they stay in the
+# Linux builds. Test sources listed here check what only POSIX has (modes, symbolic links made
+# with symlink(2), shell scripts as action programs, signals) and are left out of their test
+# programs; the other sources of those programs run.
+set(YUB_WINDOWS_POSIX_TESTS
+  addon-tool/platform/env_test.cc              # permission bits, symlinks, "lo", POSIX error texts
+  addon-tool/elements/rde/artifacts_test.cc    # symlinks
+  addon-tool/solution/folder_test.cc           # symlinks, setenv
+  addon-tool/crypto/host_certificates_test.cc  # its TLS peers on BSD sockets
+)
 function(yub_test name)
-  if(name MATCHES "_e2e_test$" OR name IN_LIST YUB_WINDOWS_SKIPPED_TESTS)
+  if(name MATCHES "_e2e_test$")
     return()
   endif()
-  _yub_test(${name} ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  set(kept)
+  foreach(src IN LISTS A_SOURCES)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    if(NOT rel IN_LIST YUB_WINDOWS_POSIX_TESTS)
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  if(kept)
+    _yub_test(${name} SOURCES ${kept} ${A_UNPARSED_ARGUMENTS})
+  endif()
 endfunction()
 
 enable_testing()

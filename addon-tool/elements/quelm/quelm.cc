@@ -201,7 +201,7 @@ errors::Result<std::unique_ptr<ova::Appliance>> loadApplianceFromDir(const std::
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->path().filename().string().ends_with(".ova")) found.push_back(it->path());
+    if (it->is_regular_file(ec) && it->path().filename().string().ends_with(".ova")) found.push_back(it->path().string());
   }
   if (found.size() == 1) return ova::Load(found.front(), &env);
   return ova::Load(folder, &env);
