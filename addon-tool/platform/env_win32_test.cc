@@ -60,7 +60,8 @@ TEST(Win32EnvTest, KillEndsTheProgramAndWhatItStarted) {
 }
 
 TEST(Win32EnvTest, TheToolsEndEndsItsPrograms) {
-  std::wstring line = L"\"" + std::wstring(Helper().begin(), Helper().end()) + L"\" tool";
+  std::string helper = Helper();
+  std::wstring line = L"\"" + std::wstring(helper.begin(), helper.end()) + L"\" tool";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out_r, out_w;
   ASSERT_TRUE(::CreatePipe(&out_r, &out_w, &sa, 0));
