@@ -3,9 +3,11 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +21,8 @@ namespace {
 // The httplib library listens with a backlog of 5: a client that opens many connections at once
 // (a paged read, one per page) loses SYNs and waits out a one-second retransmit for each. Listen
 // again, with room, on the socket that the library bound to this port.
-void WidenBacklog(int port) {
+void WidenBacklog([[maybe_unused]] int port) {
+#ifndef _WIN32
   for (int fd = 0; fd < 4096; ++fd) {
     int listening = 0;
     socklen_t len = sizeof listening;
@@ -33,6 +36,7 @@ void WidenBacklog(int port) {
     ::listen(fd, 1024);
     return;
   }
+#endif
 }
 
 }  // namespace

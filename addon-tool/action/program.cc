@@ -210,7 +210,7 @@ class OutWriter {
 
 Error ExitError(const platform::ExitStatus& status) {
   if (status.signal != 0) {
-    std::string name = ::strsignal(status.signal);
+    std::string name = platform::Env::Default().SignalName(status.signal);
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return errors::Foreign("signal: " + name);
   }

@@ -1,6 +1,10 @@
 #include "addon-tool/errors/stack.h"
 
+// libbacktrace reads the DWARF line tables on Windows too (MinGW writes them into the .exe);
+// there Boost.Stacktrace is used header-only.
+#ifndef _WIN32
 #define BOOST_STACKTRACE_LINK
+#endif
 #define BOOST_STACKTRACE_USE_BACKTRACE
 #include <boost/stacktrace.hpp>
 
@@ -16,7 +20,7 @@ boost::stacktrace::frame BoostFrame(std::uintptr_t pc) {
 // The C runtime's routines that call main: a listing stops before them.
 bool IsRuntimeStart(const std::string& fn) {
   return fn == "__libc_start_call_main" || fn == "__libc_start_main" || fn == "_start" ||
-         fn.starts_with("__libc_start_main@");
+         fn.starts_with("__libc_start_main@") || fn == "__tmainCRTStartup" || fn == "mainCRTStartup";
 }
 
 }  // namespace

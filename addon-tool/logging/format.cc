@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "addon-tool/platform/env.h"
 #include "common/encoding/quote.h"
 
 namespace yub::addon::logging {
@@ -57,11 +58,16 @@ std::string Upper(std::string_view s) {
 }
 
 std::string LocalTime(std::chrono::system_clock::time_point t, const char* layout) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+  auto local = platform::Env::Default().ToLocalTime(t);
+  // The offset is written here: not every C library's strftime has "%z".
+  std::string with_offset = layout;
+  if (auto z = with_offset.find("%z"); z != std::string::npos) {
+    int off = local.utc_offset_seconds;
+    with_offset.replace(z, 2, fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', std::abs(off) / 3600,
+                                          std::abs(off) / 60 % 60));
+  }
+  char buf[128];
+  std::size_t n = std::strftime(buf, sizeof buf, with_offset.c_str(), &local.tm);
   return std::string(buf, n);
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,15 +70,16 @@ struct ProcessOptions {
   std::string input;
 };
 
-// How a program ended: its exit code, or the signal that ended it (then signal is not 0).
+// How a program ended: its exit code, or the signal that ended it (then signal is not 0). Windows
+// has no signals: a program killed there ends with code 1.
 struct ExitStatus {
   int code = 0;
   int signal = 0;
 };
 
-// A started program. It runs in a process group of its own; the program is ended when the
-// thread that started it ends, and its whole group when the tool dies, so nothing it started
-// outlives the tool.
+// A started program. It runs in a process group of its own (a job object on Windows); the program
+// is ended when the thread that started it ends (on Windows: when the Process goes away), and its
+// whole group when the tool dies, so nothing it started outlives the tool.
 // Thread rule: one reader per stream, one caller of Wait; Kill may be called from any thread.
 class Process {
  public:
@@ -139,6 +141,18 @@ class Env {
   // The platform's lookup of an executable by its path: an existing file, not a folder, that
   // the system may execute.
   virtual Status LookExecutable(const std::string& path) = 0;
+
+  // The platform's simple case mapping of one Unicode character (itself when it has none).
+  virtual char32_t ToLower(char32_t r) = 0;
+  virtual char32_t ToUpper(char32_t r) = 0;
+  // The calendar time of t in the machine's time zone, and that zone's offset east of UTC.
+  struct LocalTime {
+    std::tm tm{};
+    int utc_offset_seconds = 0;
+  };
+  virtual LocalTime ToLocalTime(std::chrono::system_clock::time_point t) = 0;
+  // The system's name of a signal, as "Killed"; empty where there are none.
+  virtual std::string SignalName(int signal) = 0;
 
   // Live threads of this process, the caller included.
   virtual int ThreadCount() = 0;

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -424,6 +426,11 @@ Result<std::unique_ptr<Process>> StartPosixProcess(const ProcessOptions& options
   return process;
 }
 
+locale_t Utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
 class PosixEnv final : public Env {
  public:
   Result<FileInfo> Stat(const std::string& path, bool follow_links) override {
@@ -628,6 +635,26 @@ class PosixEnv final : public Env {
     }
     return {};
   }
+
+  char32_t ToLower(char32_t r) override {
+    if (r > 0x10FFFF || Utf8Locale() == static_cast<locale_t>(0)) return r;
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), Utf8Locale()));
+  }
+
+  char32_t ToUpper(char32_t r) override {
+    if (r > 0x10FFFF || Utf8Locale() == static_cast<locale_t>(0)) return r;
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), Utf8Locale()));
+  }
+
+  LocalTime ToLocalTime(std::chrono::system_clock::time_point t) override {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    LocalTime out;
+    localtime_r(&tt, &out.tm);
+    out.utc_offset_seconds = static_cast<int>(out.tm.tm_gmtoff);
+    return out;
+  }
+
+  std::string SignalName(int signal) override { return ::strsignal(signal); }
 
   int ThreadCount() override {
     auto entries = ListDir("/proc/self/task");

@@ -44,6 +44,10 @@ class ForwardingEnv : public Env {
     return base_.StartProcess(options);
   }
   Status LookExecutable(const std::string& path) override { return base_.LookExecutable(path); }
+  char32_t ToLower(char32_t r) override { return base_.ToLower(r); }
+  char32_t ToUpper(char32_t r) override { return base_.ToUpper(r); }
+  LocalTime ToLocalTime(std::chrono::system_clock::time_point t) override { return base_.ToLocalTime(t); }
+  std::string SignalName(int signal) override { return base_.SignalName(signal); }
   int ThreadCount() override { return base_.ThreadCount(); }
   void SleepFor(std::chrono::nanoseconds d) override { base_.SleepFor(d); }
 

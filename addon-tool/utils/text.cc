@@ -1,8 +1,5 @@
 #include "addon-tool/utils/text.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "addon-tool/platform/env.h"
 #include "addon-tool/utils/random.h"
 #include "common/encoding/percent.h"
 #include "common/encoding/quote.h"
@@ -53,21 +51,16 @@ char32_t DecodeRune(std::string_view s, std::size_t& i) {
   return 0x110000 + c;
 }
 
-locale_t Utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
 char32_t Lower(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  if (r > 0x10FFFF || Utf8Locale() == static_cast<locale_t>(0)) return r;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), Utf8Locale()));
+  if (r > 0x10FFFF) return r;
+  return platform::Env::Default().ToLower(r);
 }
 
 char32_t Upper(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
-  if (r > 0x10FFFF || Utf8Locale() == static_cast<locale_t>(0)) return r;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), Utf8Locale()));
+  if (r > 0x10FFFF) return r;
+  return platform::Env::Default().ToUpper(r);
 }
 
 bool IsAlnum(unsigned char c) {

@@ -9,7 +9,11 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <cctype>
 #include <memory>
 #include <mutex>

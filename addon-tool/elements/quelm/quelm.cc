@@ -212,7 +212,7 @@ errors::Result<std::unique_ptr<ova::Appliance>> loadApplianceFromDir(const std::
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     // A link is not followed: it may lead out of the signed folder.
     if (!it->is_symlink(ec) && it->is_regular_file(ec) && it->path().filename().string().ends_with(".ova"))
-      found.push_back(it->path());
+      found.push_back(it->path().string());
   }
   if (found.size() == 1) return ova::Load(found.front(), &env);
   return ova::Load(folder, &env);

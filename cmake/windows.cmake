@@ -1,0 +1,112 @@
+# The Windows build (cmake/mingw-w64.cmake): plr-ext.exe, the parts of common/ and testing/ it
+# needs, and the add-on tool's unit tests, run under Wine. Included by the top CMakeLists.txt in
+# place of the Linux build.
+if(NOT YUB_MINGW_PREFIX OR NOT EXISTS ${YUB_MINGW_PREFIX}/.complete)
+  message(FATAL_ERROR "YUB_MINGW_PREFIX must name the folder scripts/install-deps-windows built")
+endif()
+set(YUB_BUILD_BENCH OFF)
+
+# Windows 10 APIs (virtual-terminal output, job objects); windows.h without min/max macros or
+# the rarely used half, since unity batches share it with everything after it.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+# Big unity batches overflow the object format's section count.
+add_compile_options(-Wa,-mbig-obj)
+
+# Header-only libraries come from the installed Debian packages. Only their own folders are put
+# on the include path: /usr/include as a whole holds the Linux C library's headers.
+set(_host ${CMAKE_BINARY_DIR}/host-include)
+file(MAKE_DIRECTORY ${_host})
+foreach(h nlohmann CLI fmt spdlog boost)
+  if(NOT EXISTS ${_host}/${h})
+    file(CREATE_LINK /usr/include/${h} ${_host}/${h} SYMBOLIC)
+  endif()
+endforeach()
+include_directories(BEFORE SYSTEM ${YUB_MINGW_PREFIX}/include)
+include_directories(AFTER SYSTEM ${_host})
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+set(_lib ${YUB_MINGW_PREFIX}/lib)
+set(_zlib /usr/${YUB_MINGW_TRIPLE}/lib/libz.a)
+function(_yub_imported name location)
+  cmake_parse_arguments(A "" "" "LIBS;DEFS" ${ARGN})
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${location}
+    INTERFACE_LINK_LIBRARIES "${A_LIBS}" INTERFACE_COMPILE_DEFINITIONS "${A_DEFS}")
+endfunction()
+_yub_imported(OpenSSL::Crypto ${_lib}/libcrypto.a LIBS ws2_32 crypt32 advapi32 user32 bcrypt)
+_yub_imported(OpenSSL::SSL ${_lib}/libssl.a LIBS OpenSSL::Crypto)
+_yub_imported(CURL::libcurl ${_lib}/libcurl.a DEFS CURL_STATICLIB
+  LIBS OpenSSL::SSL ${_zlib} ws2_32 crypt32 bcrypt advapi32 iphlpapi)
+_yub_imported(yaml-cpp ${_lib}/libyaml-cpp.a)
+_yub_imported(pugixml ${_lib}/libpugixml.a)
+_yub_imported(LibArchive::LibArchive ${_lib}/libarchive.a DEFS LIBARCHIVE_STATIC
+  LIBS ${_zlib} bcrypt)
+add_library(_yub_header_only INTERFACE)
+add_library(nlohmann_json::nlohmann_json ALIAS _yub_header_only)
+add_library(CLI11::CLI11 ALIAS _yub_header_only)
+add_library(_yub_fmt INTERFACE)
+target_compile_definitions(_yub_fmt INTERFACE FMT_HEADER_ONLY)
+add_library(fmt::fmt ALIAS _yub_fmt)
+add_library(_yub_spdlog INTERFACE)
+target_compile_definitions(_yub_spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+target_link_libraries(_yub_spdlog INTERFACE fmt::fmt)
+add_library(spdlog::spdlog ALIAS _yub_spdlog)
+# Boost.Stacktrace header-only over libbacktrace (built with the libraries above).
+add_library(_yub_stacktrace INTERFACE)
+target_link_libraries(_yub_stacktrace INTERFACE ${_lib}/libbacktrace.a)
+add_library(Boost::stacktrace_backtrace ALIAS _yub_stacktrace)
+# cpp-httplib: the single header from its Debian source, for the test fakes.
+add_library(_yub_httplib INTERFACE)
+target_compile_definitions(_yub_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(_yub_httplib INTERFACE OpenSSL::SSL ws2_32 crypt32)
+add_library(PkgConfig::HTTPLIB ALIAS _yub_httplib)
+
+# GoogleTest from the sources Debian's libgtest-dev ships.
+if(YUB_BUILD_TESTS)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # Its own CMake file names them GTest::gtest and so on.
+  include(GoogleTest)
+endif()
+
+include(cmake/yub.cmake)
+
+# The end-to-end tests start the Linux programs under test beside the fakes; they stay in the
+# Linux builds. Test sources listed here check what only POSIX has (modes, symbolic links made
+# with symlink(2), shell scripts as action programs, signals) and are left out of their test
+# programs; the other sources of those programs run.
+set(YUB_WINDOWS_POSIX_TESTS
+  addon-tool/platform/env_test.cc              # permission bits, symlinks, "lo", POSIX error texts
+  addon-tool/elements/rde/artifacts_test.cc    # symlinks
+  addon-tool/solution/folder_test.cc           # symlinks, setenv
+  addon-tool/crypto/host_certificates_test.cc  # its TLS peers on BSD sockets
+)
+function(yub_test name)
+  if(name MATCHES "_e2e_test$")
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  set(kept)
+  foreach(src IN LISTS A_SOURCES)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    if(NOT rel IN_LIST YUB_WINDOWS_POSIX_TESTS)
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(timeout)
+  if(A_TIMEOUT)
+    set(timeout TIMEOUT ${A_TIMEOUT})
+  endif()
+  if(kept)
+    _yub_test(${name} SOURCES ${kept} DEPS ${A_DEPS} LABELS ${A_LABELS} PROPERTIES ${A_PROPERTIES} ${timeout})
+  endif()
+endfunction()
+
+enable_testing()
+foreach(dir encoding gojson gourl httpclient semver template yamljson goduration)
+  add_subdirectory(common/${dir})
+endforeach()
+add_subdirectory(testing)
+add_subdirectory(addon-tool)
