@@ -45,7 +45,7 @@ errors::Status Client::TransferReader(const std::string& url, const std::string&
       return std::unexpected(errors::Newf("transfer source ended at byte {} of {}",
                                           start + source.gcount(), size));
     }
-    detail::HttpRequest req{.method = "PUT", .url = address, .body = std::move(body)};
+    detail::HttpRequest req{.method = "PUT", .url = address, .body = std::move(body), .upload = true};
     req.header.Set("Accept", HeaderJSONPlusAccept());
     req.header.Set("Content-Type", "application/*+xml;charset=utf-8");
     req.header.Set("Content-Range", fmt::format("bytes {} - {} / {}", start, end, size));
