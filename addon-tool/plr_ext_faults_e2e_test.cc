@@ -109,10 +109,11 @@ TEST_F(FaultsTest, RefusedInstanceWritesLeaveAnInstanceThatCancelAndRetrySettle)
   ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
   EXPECT_EQ(RecordsLeft(), 0u) << State();
 
-  // Without the cancel, the delete settles the instance itself.
+  // The same with cancel and delete.
   Control("/_fake/fault", {{"method", "PUT"}, {"path", kInstancePut}, {"status", 400}});
   ASSERT_EQ(Command("create").exit_code, 1);
   fake_.Control("DELETE", "/_fake/fault");
+  ASSERT_EQ(Command("cancel").exit_code, 0);
   RunResult direct = Command("delete");
   ASSERT_EQ(direct.exit_code, 0) << direct.out << direct.err;
   EXPECT_EQ(RecordsLeft(), 0u) << State();

@@ -165,8 +165,8 @@ class Context : public SolutionContext,
   // On an instance this process owns whose newest summary is still "IN_PROGRESS" while the
   // request record of that run has finished (its process could not write the instance's end):
   // the instance and the summary take the request's outcome, "READY" or "FAILED" with the
-  // request's error, so that the next operation is not refused for good. A run still running is
-  // left to FailAbandonedRequest and cancel.
+  // request's error, so that the next operation is not refused for good (cancel calls it when
+  // there is no running request to cancel). A run still running is left alone.
   errors::Status SettleFinishedRun();
   // Forgets the bound instance and its siblings: its record can no longer be read.
   void ForgetInstance() { unregisterInstance(); }

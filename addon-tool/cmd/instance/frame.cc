@@ -61,7 +61,6 @@ errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, co
     if (auto s = ctx.RealizeInstanceTypes(); !s) return s;
     if (ctx.SolutionEntityInstance) {
       if (auto s = ctx.LoadInstance(); !s) return s;
-      if (auto s = ctx.SettleFinishedRun(); !s) return s;
     }
     if (ctx.Instance == nullptr) {
       logging::Default().Warnf("Instance '{}' does not exist for solution {}", ctx.InstanceName,

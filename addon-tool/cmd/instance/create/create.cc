@@ -186,7 +186,6 @@ errors::Status RealizeContext::Realize() {
     if (auto s = Ctx.RealizeSolution(IsoPath); !s) return s;
     if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
     if (auto s = Ctx.LoadInstance(); !s) return s;
-    if (auto s = Ctx.SettleFinishedRun(); !s) return s;
     if (Ctx.Instance != nullptr && UpgradeIfExist) {
       auto eligible = isInstanceEligibleForUpgrade();
       if (!eligible) return std::unexpected(eligible.error());
