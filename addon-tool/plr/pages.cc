@@ -64,9 +64,13 @@ AllReferencesResult QueryApiAllPages(Client& client, const std::string& org_id,
   if (static_cast<int64_t>(refs.size()) < page_size) return {std::move(refs), errors::Error()};
 
   auto pool = std::make_shared<detail::PagePool<queryApiResultAsync>>(pages);
-  if (auto err = pool->Start([client = client.shared_from_this(), org_id, query_type, queries](int64_t page) {
-        return queryApiPageAsync(*client, org_id, query_type, page, queries);
-      })) {
+  auto fetch = [client = client.shared_from_this(), org_id, query_type, queries](int64_t page) {
+    return queryApiPageAsync(*client, org_id, query_type, page, queries);
+  };
+  auto ends = [page_size](const queryApiResultAsync& item) {
+    return static_cast<int64_t>(item.Result.Reference.size()) < page_size;
+  };
+  if (auto err = pool->Start(fetch, ends)) {
     return {std::move(refs), std::move(err)};
   }
   while (auto next = pool->Next()) {
@@ -75,7 +79,6 @@ AllReferencesResult QueryApiAllPages(Client& client, const std::string& org_id,
       pool->Stop();
       return {std::move(refs), std::move(item.Error)};
     }
-    if (static_cast<int64_t>(item.Result.Reference.size()) < page_size) pool->Limit(page);
     for (auto& r : item.Result.Reference) refs.push_back(std::move(r));
   }
   return {std::move(refs), errors::Error()};

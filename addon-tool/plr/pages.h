@@ -96,10 +96,11 @@ class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
  public:
   explicit PagePool(int64_t last) : next_(2), last_(last) {}
 
-  // Starts the tasks; fetch(page) reads one page into an Item. An error when not even one task
-  // could be started.
-  template <class Fetch>
-  errors::Error Start(Fetch fetch) {
+  // Starts the tasks; fetch(page) reads one page into an Item, and a page for which ends(item)
+  // holds (short or empty) is the last to be handed out. An error when not even one task could
+  // be started.
+  template <class Fetch, class Ends>
+  errors::Error Start(Fetch fetch, Ends ends) {
     const int64_t wanted = std::min<int64_t>(kPageReaders, last_ - 1);
     errors::Error failed;
     for (int64_t i = 0; i < wanted; ++i) {
@@ -108,7 +109,7 @@ class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
         ++readers_;
       }
       try {
-        std::thread([self = this->shared_from_this(), fetch]() mutable { self->Read(fetch); }).detach();
+        std::thread([self = this->shared_from_this(), fetch, ends]() mutable { self->Read(fetch, ends); }).detach();
       } catch (...) {
         failed = errors::Wrap(std::current_exception(), "cannot start a page read");
         std::lock_guard lock(mu_);
@@ -138,8 +139,8 @@ class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
   void Stop() { Limit(0); }
 
  private:
-  template <class Fetch>
-  void Read(Fetch& fetch) {
+  template <class Fetch, class Ends>
+  void Read(Fetch& fetch, Ends& ends) {
     for (;;) {
       int64_t page;
       {
@@ -154,7 +155,11 @@ class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
         item = Item{};
         item.Error = errors::Wrap(std::current_exception());
       }
+      // Decided here, before this task takes the next page: a short page is the last. (A failed
+      // one ends the read once the caller takes it.)
+      const bool last = !item.Error && ends(item);
       std::lock_guard lock(mu_);
+      if (last) last_ = std::min(last_, page);
       done_.emplace_back(page, std::move(item));
       cv_.notify_all();
     }
@@ -223,9 +228,11 @@ AllPagesResult<T> GetAllPages(Client& client, const std::string& org_id, const s
 
   using Item = queryResultAsync<T>;
   auto pool = std::make_shared<detail::PagePool<Item>>(result.PageCount);
-  if (auto err = pool->Start([client = client.shared_from_this(), org_id, url, queries](int64_t page) {
-        return getPageAsync<T>(*client, org_id, url, page, queries);
-      })) {
+  auto fetch = [client = client.shared_from_this(), org_id, url, queries](int64_t page) {
+    return getPageAsync<T>(*client, org_id, url, page, queries);
+  };
+  auto ends = [page_size](const Item& item) { return static_cast<int64_t>(item.Result.Values.size()) < page_size; };
+  if (auto err = pool->Start(fetch, ends)) {
     return {std::move(result), std::move(err)};
   }
   while (auto next = pool->Next()) {
@@ -234,7 +241,6 @@ AllPagesResult<T> GetAllPages(Client& client, const std::string& org_id, const s
       pool->Stop();
       return {std::move(result), std::move(item.Error)};
     }
-    if (static_cast<int64_t>(item.Result.Values.size()) < page_size) pool->Limit(page);
     for (auto& v : item.Result.Values) result.Values.push_back(std::move(v));
   }
   return {std::move(result), errors::Error()};
