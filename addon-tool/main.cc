@@ -14,6 +14,7 @@
 #include "addon-tool/instance/task/task.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/platform/env.h"
+#include "addon-tool/plr/readable.h"
 #include "addon-tool/solution/addon.h"
 #include "addon-tool/utils/tasks.h"
 
@@ -30,7 +31,14 @@ int main(int argc, char** argv) {
   addon::elements::BindSpecTypes();
   std::vector<std::string> args(argv, argv + argc);
   auto status = addon::cmd::cli::Run(args);
-  if (!status) addon::logging::Error(status.error());
+  if (!status) {
+    // One line for the user; the debug log keeps the detailed form with Pellory's answers.
+    if (addon::logging::Level() >= addon::logging::LogLevel::kDebug) {
+      addon::logging::Error(status.error());
+    } else {
+      addon::logging::Error(addon::errors::Foreign(addon::plr::ReadableError(status.error())));
+    }
+  }
 
   auto& env = addon::platform::Env::Default();
   addon::logging::WithFields({{"tasks", static_cast<std::int64_t>(env.ThreadCount())}})

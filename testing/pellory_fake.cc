@@ -136,6 +136,11 @@ void PelloryFake::SetReplyStatus(const std::string& method, const std::string& p
   if (status != 0) reply_statuses_.push_back({method, path_regex, std::regex(path_regex), status});
 }
 
+std::map<std::string, PelloryFake::FaultCount> PelloryFake::FaultCounts() const {
+  std::lock_guard lock(mu_);
+  return fault_counts_;
+}
+
 std::optional<FakeReply> PelloryFake::Before(const FakeRequest& req) {
   std::optional<Fault> hit;
   {
@@ -159,9 +164,17 @@ std::optional<FakeReply> PelloryFake::Before(const FakeRequest& req) {
         rule.armed_by.reset();
       }
     }
+    if (hit && !hit->name.empty()) {
+      FaultCount& c = fault_counts_[hit->name];
+      ++c.hits;
+      c.max_in_flight = std::max(c.max_in_flight, ++c.in_flight);
+    }
+    if (hit && (hit->serve || !hit->name.empty())) {
+      answering_[&req] = {hit->serve ? hit : std::nullopt, hit->name};
+    }
   }
   if (!hit) return std::nullopt;
-  if (hit->status == 0 && !hit->drop_connection) {
+  if (hit->serve || (hit->status == 0 && !hit->drop_connection)) {
     std::this_thread::sleep_for(hit->delay);
     return std::nullopt;
   }
@@ -175,6 +188,26 @@ std::optional<FakeReply> PelloryFake::Before(const FakeRequest& req) {
 
 void PelloryFake::After(const FakeRequest& req, FakeReply& reply) {
   std::lock_guard lock(mu_);
+  if (auto it = answering_.find(&req); it != answering_.end()) {
+    auto [fault, name] = std::move(it->second);
+    answering_.erase(it);
+    if (!name.empty()) --fault_counts_[name].in_flight;
+    if (fault) {
+      if (fault->status != 0) reply.status = fault->status;
+      if (!fault->body.empty()) {
+        reply.body = fault->body;
+        reply.content_type = fault->content_type;
+      }
+      if (!fault->patch.empty()) {
+        json doc = json::parse(reply.body, nullptr, false);
+        if (doc.is_object()) {
+          doc.merge_patch(json::parse(fault->patch));
+          reply.body = doc.dump();
+        }
+      }
+      reply.drop_connection = fault->drop_connection;
+    }
+  }
   for (const auto& rule : reply_statuses_) {
     if (rule.method != req.method || !std::regex_match(req.path, rule.path)) continue;
     reply.status = rule.status;

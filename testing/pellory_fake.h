@@ -88,7 +88,10 @@ class PelloryFake {
   void SetJwtAccessTokens(bool on);
 
   // A fault answer: status and body (status 0: only the delay, then the normal answer), or a
-  // connection dropped after the head.
+  // connection dropped after the head. With serve, the route answers first (its state changes
+  // stand) and the fault then takes the place of its answer: the status when not 0, the body
+  // when given, patch merged into the route's JSON body, or the connection dropped (a reply lost
+  // after Pellory acted).
   struct Fault {
     int status = 0;
     std::string body;
@@ -101,7 +104,19 @@ class PelloryFake {
     // matches this regex, and applies only to requests after that one.
     std::string armed_by_method = "*";
     std::string armed_by_path;
+    bool serve = false;
+    std::string patch;  // a JSON object, with serve
+    // Counts the requests that this rule matched under this name (FaultCounts), the delay and
+    // the route included; empty: not counted.
+    std::string name;
   };
+  struct FaultCount {
+    int hits = 0;
+    int in_flight = 0;
+    int max_in_flight = 0;  // the most matched requests in the fake at one time
+  };
+  // By rule name, kept across ClearFaults.
+  std::map<std::string, FaultCount> FaultCounts() const;
   // Pellory's error document for the status: {"majorErrorCode","minorErrorCode","message",
   // "stackTrace"}; the message defaults by status (406: "Invalid API version ...").
   static Fault ErrorFault(int status, std::string message = "");
@@ -174,6 +189,9 @@ class PelloryFake {
     Fault fault;
     std::optional<std::regex> armed_by;  // none: armed from the start
   };
+  std::map<std::string, FaultCount> fault_counts_;
+  // The serve faults and counted names of the requests being answered.
+  std::map<const FakeRequest*, std::pair<std::optional<Fault>, std::string>> answering_;
 
   FakeReply Versions(const FakeRequest& req);
   FakeReply TokenExchange(const FakeRequest& req);

@@ -135,6 +135,11 @@ FakeReply PelloryFakeProgram::State() {
     out["config"] = settings_;
   }
   for (const auto& f : families) out[f.name] = f.state ? f.state() : json::array();
+  json counts = json::object();
+  for (const auto& [name, c] : pellory_.FaultCounts()) {
+    counts[name] = {{"hits", c.hits}, {"inFlight", c.in_flight}, {"maxInFlight", c.max_in_flight}};
+  }
+  out["faultCounts"] = counts;
   return JsonReply(200, out);
 }
 
@@ -213,6 +218,21 @@ FakeReply PelloryFakeProgram::Fault(const FakeRequest& req) {
   PelloryFake::Fault fault = PelloryFake::ErrorFault(status);
   fault.delay = std::chrono::milliseconds(doc.value("delayMs", 0));
   fault.after = doc.value("after", 0);
+  fault.serve = doc.value("serve", false);
+  fault.drop_connection = doc.value("dropConnection", false);
+  fault.name = doc.value("name", std::string());
+  if (doc.contains("body")) {
+    if (!doc["body"].is_string()) return Refuse("body must be a text");
+    fault.body = doc["body"].get<std::string>();
+    fault.content_type = doc.value("contentType", std::string("application/json"));
+  } else if (fault.serve) {
+    fault.body.clear();  // the route's own answer
+  }
+  if (doc.contains("patch")) {
+    if (!doc["patch"].is_object()) return Refuse("patch must be a JSON object");
+    fault.patch = doc["patch"].dump();
+  }
+  if (fault.serve && !doc.contains("status")) fault.status = 0;
   if (doc.contains("armedBy")) {
     const json& by = doc["armedBy"];
     if (!by.is_object() || !by.value("path", json()).is_string()) return Refuse("armedBy needs a path");

@@ -11,7 +11,10 @@
 // collectorDelayMs, missingRights, and the settings families add), POST /_fake/seed ({family:
 // [records]}), POST /_fake/remove ({family: [ids]}), POST /_fake/fault ({method, path (a regex), status, times, after, delayMs, armedBy
 // {method, path}}; a match waits delayMs, then gets the status and changes nothing; with armedBy
-// it applies only after a request that armedBy matches) and DELETE /_fake/fault.
+// it applies only after a request that armedBy matches; also body, contentType, dropConnection,
+// and serve: the route answers first and the fault then replaces its status or body, merges
+// patch into its JSON body or drops the connection; a rule with a name has its matches counted
+// in the state's "faultCounts" {name: {hits, inFlight, maxInFlight}}) and DELETE /_fake/fault.
 //
 // API families plug in through FakeFamily: a name, its records for the state and a seeding
 // function; the program installs every family of InstallFamilies (pellory_fake_families.cc).

@@ -40,16 +40,23 @@ void PelloryQuery::SetReportedPageSize(std::optional<int> size) {
   reported_page_size_ = size;
 }
 
+void PelloryQuery::SetReportedTotal(std::optional<int64_t> total) {
+  std::lock_guard lock(mu_);
+  reported_total_ = total;
+}
+
 FakeReply PelloryQuery::Query(const FakeRequest& req) const {
   if (req.Query("format") != "references") {
     return PelloryFake::ErrorReply(400, "BAD_REQUEST", "only the references format is served");
   }
   std::vector<json> records;
   std::optional<int> page_size;
+  std::optional<int64_t> total;
   {
     std::lock_guard lock(mu_);
     if (auto it = records_.find(req.Query("type")); it != records_.end()) records = it->second;
     page_size = reported_page_size_;
+    total = reported_total_;
   }
   // The newer API's page document, renamed to the query service's keys.
   FakeReply reply = PageReply(req, records);
@@ -57,7 +64,7 @@ FakeReply PelloryQuery::Query(const FakeRequest& req) const {
   json page = json::parse(reply.body);
   json out = {{"page", page["page"]},
               {"pageSize", page_size ? json(*page_size) : page["pageSize"]},
-              {"total", page["resultTotal"]},
+              {"total", total ? json(*total) : page["resultTotal"]},
               {"reference", page["values"]}};
   reply.body = out.dump();
   reply.content_type = "application/vnd.nebrix.query.references+json";

@@ -5,6 +5,7 @@
 // PelloryFake; the route wants a session token the fake issued. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ class PelloryQuery {
   void AddMany(const std::string& type, int count);
   // Claims this page size in every answer instead of the real one.
   void SetReportedPageSize(std::optional<int> size);
+  // Claims this total in every answer instead of the real one.
+  void SetReportedTotal(std::optional<int64_t> total);
 
  private:
   FakeReply Query(const FakeRequest& req) const;
@@ -37,6 +40,7 @@ class PelloryQuery {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<nlohmann::json>> records_;  // by type, in order added
   std::optional<int> reported_page_size_;
+  std::optional<int64_t> reported_total_;
 };
 
 }  // namespace yub::testsupport

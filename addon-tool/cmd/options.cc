@@ -36,6 +36,7 @@ void PlrClientOptions::BindPlrFlags(CLI::App& flags, const ConfigStore& store) {
   ApiVersion = store.GetString("api-version");
   Certificate = store.GetString("certificate");
   CertificateFile = store.GetString("certificate-file");
+  RequestTimeLimit = store.GetInt("request-time-limit");
   flags.add_option("--host", Host, "Pellory url");
   flags.add_option("--port", Port, "Pellory port");
   flags.add_option("--username", Username, "Pellory username (exclusive with token)");
@@ -88,6 +89,7 @@ plr::ClientConfig PlrClientOptions::ClientConfigFor(std::string_view command_nam
   c.OperationId = OperationId(command_name, vendor, name, version);
   c.RetryCount = 5;
   c.Insecure = false;
+  if (RequestTimeLimit > 0) c.RequestTimeLimit = std::chrono::seconds(RequestTimeLimit);
   return c;
 }
 

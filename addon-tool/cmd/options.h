@@ -5,6 +5,7 @@
 // configuration store when it is declared, so that an explicit flag still wins.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ struct PlrClientOptions {
   std::string ApiVersion;
   std::string Certificate;
   std::string CertificateFile;
+  // Seconds a request may wait for its answer to start or go without a byte moving; no flag: from
+  // the store only ("request-time-limit", PLR_EXT_REQUEST_TIME_LIMIT); 0: the client's default.
+  int64_t RequestTimeLimit = 0;
 
   void BindPlrFlags(CLI::App& flags, const ConfigStore& store = Config());
   Errors ValidatePlrFlags() const;

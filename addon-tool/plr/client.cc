@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "addon-tool/crypto/host_certificates.h"
+#include "addon-tool/logging/logging.h"
 #include "addon-tool/plr/pipeline.h"
+#include "addon-tool/plr/readable.h"
 #include "addon-tool/utils/json.h"
 #include "common/encoding/base64.h"
 #include "common/encoding/quote.h"
@@ -73,6 +75,7 @@ std::shared_ptr<Client> Client::Copy() const {
   c->skip_logging_ = skip_logging_;
   c->tls_ = tls_;
   c->retry_count_ = retry_count_;
+  c->request_time_limit_ = request_time_limit_;
   c->clock_ = clock_;
   c->env_ = env_;
   c->transport_ = transport_;
@@ -99,6 +102,7 @@ errors::Result<ClientPtr> NewClient(ClientConfig config) {
   c->password_ = config.Password;
   c->operation_id_ = config.OperationId;
   c->retry_count_ = config.RetryCount;
+  c->request_time_limit_ = config.RequestTimeLimit;
   c->clock_ = config.Clock;
   c->env_ = config.Env;
   if (!config.AuthToken.empty()) {
@@ -142,7 +146,7 @@ void Client::configureTransport() {
   // A copy's chain goes over the source's transport: a new one per copy paid a new connection and
   // TLS handshake for every session read and poll made through a copy.
   const bool insecure = tls_ && tls_->InsecureSkipVerify;
-  if (!transport_) transport_ = detail::NewHttpsTransport(insecure, certificates_);
+  if (!transport_) transport_ = detail::NewHttpsTransport(insecure, certificates_, request_time_limit_);
   client_ = detail::BuildChain(*this, {.retry_count = retry_count_,
                                        .skip_logging = skip_logging_,
                                        .insecure = insecure,
@@ -332,11 +336,14 @@ ResponseResult Client::Do(detail::HttpRequest request, const std::vector<int>& e
   ResponseResult out{.response = std::move(*answer)};
   const Response& r = *out.response;
   if (!expected.empty() && std::find(expected.begin(), expected.end(), r.StatusCode) == expected.end()) {
-    out.error = r.Body.empty()
-                    ? errors::Newf("{} request to '{}' returned unexpected status: {}", method, url,
-                                   r.Status)
-                    : errors::New(r.Body);
+    out.error = NewStatusError(method, url, r);
+    if (!r.Body.empty()) {
+      logging::WithFields({{"url", url}, {"method", method}, {"status", r.Status}, {"body", r.Body}})
+          .Debug("Unexpected answer");
+    }
   }
+  out.method = method;
+  out.url = url;
   return out;
 }
 
@@ -345,14 +352,19 @@ errors::Status Client::DecodeInto(ResponseResult result, const utils::TypeInfo& 
   if (!result.ok()) return std::unexpected(result.error);
   std::istringstream in(result.response->Body);
   auto s = utils::ParseJsonInto(in, type, target);
-  if (!s && add_stack) return std::unexpected(errors::Wrap(s.error()));
-  return s;
+  if (s) return s;
+  errors::Error err = NewDecodeError(result.method, result.url, *result.response, s.error());
+  if (!add_stack) return std::unexpected(err);
+  logging::WithFields({{"url", result.url}, {"status", result.response->Status}, {"body", result.response->Body}})
+      .Debug("Unreadable answer");
+  return std::unexpected(errors::Wrap(err));
 }
 
 errors::Status DecodeResponse(const ResponseResult& result, const utils::TypeInfo& type, void* target) {
   if (!result.ok()) return std::unexpected(result.error);
   std::istringstream in(result.response->Body);
-  if (auto s = utils::ParseJsonInto(in, type, target); !s) return std::unexpected(errors::Wrap(s.error()));
+  if (auto s = utils::ParseJsonInto(in, type, target); !s)
+    return std::unexpected(errors::Wrap(NewDecodeError(result.method, result.url, *result.response, s.error())));
   return {};
 }
 

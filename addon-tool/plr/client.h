@@ -9,6 +9,7 @@
 // everything else is fixed before the client is shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -44,6 +45,9 @@ struct ClientConfig {
   std::string OperationId;      // sent as the client request id of every request
   int RetryCount = 0;           // retries of the pipeline; 0 or less: none
   bool Insecure = false;        // no verification of the endpoint's certificate
+  // Of every request, for its answer to start and for a stall; 0: 30 s. Uploads keep a stall
+  // limit of their own.
+  std::chrono::milliseconds RequestTimeLimit{0};
 
   // Seams: the file reads and the clock of the retry waits (nullptr: the process's own).
   platform::Env* Env = nullptr;
@@ -198,6 +202,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool skip_logging_ = false;
   std::shared_ptr<const crypto::TlsSettings> tls_;
   int retry_count_ = 0;
+  std::chrono::milliseconds request_time_limit_{0};
   retry::Clock* clock_ = nullptr;
   platform::Env* env_ = nullptr;
   std::shared_ptr<detail::RoundTripper> client_;

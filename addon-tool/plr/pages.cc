@@ -18,6 +18,11 @@ std::vector<Query> PageQueries(const std::vector<Query>& queries, int64_t page) 
   return out;
 }
 
+errors::Error CheckPageCount(const std::string& what, int64_t pages) {
+  if (pages <= kMaxPages) return errors::Error();
+  return errors::Newf("collection {} reports {} pages, more than the {} one read may take", what, pages, kMaxPages);
+}
+
 }  // namespace detail
 
 errors::Result<QueryApiResult> QueryApiPage(Client& client, const std::string& org_id,
@@ -36,16 +41,11 @@ errors::Result<QueryApiResult> QueryApiPage(Client& client, const std::string& o
   return result;
 }
 
-void queryApiPageAsync(Client& client, const std::string& org_id, const std::string& query_type,
-                       int64_t page,
-                       const std::shared_ptr<detail::PageQueue<queryApiResultAsync>>& queue,
-                       const std::vector<Query>& queries) {
+queryApiResultAsync queryApiPageAsync(Client& client, const std::string& org_id, const std::string& query_type,
+                                      int64_t page, const std::vector<Query>& queries) {
   auto r = QueryApiPage(client, org_id, query_type, page, queries);
-  if (r) {
-    queue->Put({.Result = std::move(*r)});
-  } else {
-    queue->Put({.Error = r.error()});
-  }
+  if (!r) return {.Error = r.error()};
+  return {.Result = std::move(*r)};
 }
 
 AllReferencesResult QueryApiAllPages(Client& client, const std::string& org_id,
@@ -56,21 +56,29 @@ AllReferencesResult QueryApiAllPages(Client& client, const std::string& org_id,
   std::vector<EntityReference> refs = std::move(first->Reference);
   // Pellory always answers with the page size asked for; a page size of 0 leaves nothing to
   // count further pages by, so page 1 is all there is.
-  if (first->PageSize <= 0) return {std::move(refs), errors::Error()};
-  const int64_t pages = (first->Total + first->PageSize - 1) / first->PageSize;
+  const int64_t page_size = first->PageSize;
+  if (page_size <= 0) return {std::move(refs), errors::Error()};
+  const int64_t pages = first->Total / page_size + (first->Total % page_size != 0 ? 1 : 0);
   if (pages <= 1) return {std::move(refs), errors::Error()};
+  if (auto err = detail::CheckPageCount("of " + query_type, pages)) return {std::move(refs), std::move(err)};
+  if (static_cast<int64_t>(refs.size()) < page_size) return {std::move(refs), errors::Error()};
 
-  auto queue = std::make_shared<detail::PageQueue<queryApiResultAsync>>();
-  for (int64_t page = 2; page <= pages; ++page) {
-    detail::StartPageTask(
-        [client = client.shared_from_this(), org_id, query_type, page, queue, queries] {
-          queryApiPageAsync(*client, org_id, query_type, page, queue, queries);
-        },
-        [queue](errors::Error err) { queue->Put({.Error = std::move(err)}); });
+  auto pool = std::make_shared<detail::PagePool<queryApiResultAsync>>(pages);
+  auto fetch = [client = client.shared_from_this(), org_id, query_type, queries](int64_t page) {
+    return queryApiPageAsync(*client, org_id, query_type, page, queries);
+  };
+  auto ends = [page_size](const queryApiResultAsync& item) {
+    return static_cast<int64_t>(item.Result.Reference.size()) < page_size;
+  };
+  if (auto err = pool->Start(fetch, ends)) {
+    return {std::move(refs), std::move(err)};
   }
-  for (int64_t i = 2; i <= pages; ++i) {
-    queryApiResultAsync item = queue->Take();
-    if (item.Error) return {std::move(refs), std::move(item.Error)};
+  while (auto next = pool->Next()) {
+    auto& [page, item] = *next;
+    if (item.Error) {
+      pool->Stop();
+      return {std::move(refs), std::move(item.Error)};
+    }
     for (auto& r : item.Result.Reference) refs.push_back(std::move(r));
   }
   return {std::move(refs), errors::Error()};

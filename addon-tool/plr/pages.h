@@ -2,10 +2,12 @@
 // newer API's page documents (GetPage, GetAllPages, over any record type of the values) and the
 // older API's query service under "/api/query" (QueryApiPage, QueryApiAllPages).
 //
-// A whole-collection read fetches page 1, then every other page at once, one task per page. The
-// tasks deliver into a queue with room for every page, which they share with the caller, so none
-// ever blocks and none can outlive it. The first failed page ends the read with its error and the
-// values gathered so far; pages still in flight finish and their results are dropped.
+// A whole-collection read fetches page 1, then the other pages through a small pool of tasks
+// (kPageReaders at most), handed out in page order. The page count comes from the server, so it
+// is checked first: a collection of more than kMaxPages pages is refused without reading further,
+// and a later page that comes back short or empty ends the collection there (no page after it is
+// asked for). The first failed page ends the read with its error and the values gathered so far;
+// the pages still in flight finish and their results are dropped; no new page starts.
 //
 //   auto [all, err] = plr::GetAllPages<plr::EntityReference>(client, org, path, {{"filter", f}});
 //
@@ -15,9 +17,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +38,10 @@
 namespace yub::addon::plr {
 
 inline constexpr int kPageSize = 100;
+// Page reads in flight at once within one whole-collection read.
+inline constexpr int kPageReaders = 4;
+// The most pages one whole-collection read takes (100,000 records).
+inline constexpr int64_t kMaxPages = 1000;
 
 // A page document of the newer API. Keys match the field names without regard to case.
 template <class T>
@@ -73,48 +81,99 @@ using AllReferencesResult = std::pair<std::vector<EntityReference>, errors::Erro
 
 namespace detail {
 
-// One result per page; Put never waits, Take waits for the next arrival.
-template <class Item>
-class PageQueue {
- public:
-  void Put(Item item) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(item));
-    cv_.notify_one();
-  }
-  Item Take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty(); });
-    Item item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> items_;
-};
-
 // The caller's queries followed by "pageSize" and "page".
 std::vector<Query> PageQueries(const std::vector<Query>& queries, int64_t page);
 
-// Starts fn on a task of its own; a fault inside it, or a task that cannot be started, is handed
-// to on_fault instead of escaping, so that every page still delivers one result.
-template <class Fn, class OnFault>
-void StartPageTask(Fn fn, OnFault on_fault) {
-  try {
-    std::thread([fn, on_fault]() mutable {
-      try {
-        fn();
-      } catch (...) {
-        on_fault(errors::Wrap(std::current_exception()));
+// "collection %s reports %d pages, more than the %d one read may take", or no error.
+errors::Error CheckPageCount(const std::string& what, int64_t pages);
+
+// Pages 2 to last read by at most kPageReaders tasks, which take the page numbers in order.
+// The caller takes each result as it arrives (Next); Limit lowers the last page to start, Stop
+// ends the hand-out. The tasks hold the pool, so that the caller may leave while some still
+// finish their page; those results are dropped with the pool.
+template <class Item>
+class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
+ public:
+  explicit PagePool(int64_t last) : next_(2), last_(last) {}
+
+  // Starts the tasks; fetch(page) reads one page into an Item, and a page for which ends(item)
+  // holds (short or empty) is the last to be handed out. An error when not even one task could
+  // be started.
+  template <class Fetch, class Ends>
+  errors::Error Start(Fetch fetch, Ends ends) {
+    const int64_t wanted = std::min<int64_t>(kPageReaders, last_ - 1);
+    errors::Error failed;
+    for (int64_t i = 0; i < wanted; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        ++readers_;
       }
-    }).detach();
-  } catch (...) {
-    on_fault(errors::Wrap(std::current_exception(), "cannot start a page read"));
+      try {
+        std::thread([self = this->shared_from_this(), fetch, ends]() mutable { self->Read(fetch, ends); }).detach();
+      } catch (...) {
+        failed = errors::Wrap(std::current_exception(), "cannot start a page read");
+        std::lock_guard lock(mu_);
+        --readers_;
+        break;
+      }
+    }
+    std::lock_guard lock(mu_);
+    return readers_ == 0 ? failed : errors::Error();
   }
-}
+
+  // The next page number and result, in arrival order; none once every page that was started
+  // has been taken.
+  std::optional<std::pair<int64_t, Item>> Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !done_.empty() || readers_ == 0; });
+    if (done_.empty()) return std::nullopt;
+    auto item = std::move(done_.front());
+    done_.pop_front();
+    return item;
+  }
+  // No page after this one is started.
+  void Limit(int64_t last) {
+    std::lock_guard lock(mu_);
+    last_ = std::min(last_, last);
+  }
+  void Stop() { Limit(0); }
+
+ private:
+  template <class Fetch, class Ends>
+  void Read(Fetch& fetch, Ends& ends) {
+    for (;;) {
+      int64_t page;
+      {
+        std::lock_guard lock(mu_);
+        if (next_ > last_) break;
+        page = next_++;
+      }
+      Item item;
+      try {
+        item = fetch(page);
+      } catch (...) {
+        item = Item{};
+        item.Error = errors::Wrap(std::current_exception());
+      }
+      // Decided here, before this task takes the next page: a short page is the last. (A failed
+      // one ends the read once the caller takes it.)
+      const bool last = !item.Error && ends(item);
+      std::lock_guard lock(mu_);
+      if (last) last_ = std::min(last_, page);
+      done_.emplace_back(page, std::move(item));
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    --readers_;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t next_, last_;
+  int readers_ = 0;
+  std::deque<std::pair<int64_t, Item>> done_;
+};
 
 }  // namespace detail
 
@@ -144,16 +203,13 @@ errors::Result<QueryResult<T>> GetPage(Client& client, const std::string& org_id
   return result;
 }
 
+// One page as the item of a whole-collection read.
 template <class T>
-void getPageAsync(Client& client, const std::string& org_id, const std::string& url, int64_t page,
-                  const std::shared_ptr<detail::PageQueue<queryResultAsync<T>>>& queue,
-                  const std::vector<Query>& queries) {
+queryResultAsync<T> getPageAsync(Client& client, const std::string& org_id, const std::string& url,
+                                 int64_t page, const std::vector<Query>& queries) {
   auto r = GetPage<T>(client, org_id, url, page, queries);
-  if (r) {
-    queue->Put({.Result = std::move(*r)});
-  } else {
-    queue->Put({.Error = r.error()});
-  }
+  if (!r) return {.Error = r.error()};
+  return {.Result = std::move(*r)};
 }
 
 // Every value of the collection: page 1's values first, then those of the other pages in the
@@ -165,19 +221,26 @@ AllPagesResult<T> GetAllPages(Client& client, const std::string& org_id, const s
   if (!first) return {QueryResult<T>{}, first.error()};
   QueryResult<T> result = std::move(*first);
   if (result.PageCount <= 1) return {std::move(result), errors::Error()};
+  if (auto err = detail::CheckPageCount(url, result.PageCount)) return {std::move(result), std::move(err)};
+  // A page shorter than the page size ends the collection, whatever the count says.
+  const int64_t page_size = result.PageSize > 0 ? result.PageSize : kPageSize;
+  if (static_cast<int64_t>(result.Values.size()) < page_size) return {std::move(result), errors::Error()};
 
   using Item = queryResultAsync<T>;
-  auto queue = std::make_shared<detail::PageQueue<Item>>();
-  for (int64_t page = 2; page <= result.PageCount; ++page) {
-    detail::StartPageTask(
-        [client = client.shared_from_this(), org_id, url, page, queue, queries] {
-          getPageAsync<T>(*client, org_id, url, page, queue, queries);
-        },
-        [queue](errors::Error err) { queue->Put({.Error = std::move(err)}); });
+  auto pool = std::make_shared<detail::PagePool<Item>>(result.PageCount);
+  auto fetch = [client = client.shared_from_this(), org_id, url, queries](int64_t page) {
+    return getPageAsync<T>(*client, org_id, url, page, queries);
+  };
+  auto ends = [page_size](const Item& item) { return static_cast<int64_t>(item.Result.Values.size()) < page_size; };
+  if (auto err = pool->Start(fetch, ends)) {
+    return {std::move(result), std::move(err)};
   }
-  for (int64_t i = 2; i <= result.PageCount; ++i) {
-    Item item = queue->Take();
-    if (item.Error) return {std::move(result), std::move(item.Error)};
+  while (auto next = pool->Next()) {
+    auto& [page, item] = *next;
+    if (item.Error) {
+      pool->Stop();
+      return {std::move(result), std::move(item.Error)};
+    }
     for (auto& v : item.Result.Values) result.Values.push_back(std::move(v));
   }
   return {std::move(result), errors::Error()};
@@ -188,11 +251,11 @@ errors::Result<QueryApiResult> QueryApiPage(Client& client, const std::string& o
                                             const std::string& query_type, int64_t page,
                                             const std::vector<Query>& queries);
 
-void queryApiPageAsync(Client& client, const std::string& org_id, const std::string& query_type,
-                       int64_t page, const std::shared_ptr<detail::PageQueue<queryApiResultAsync>>& queue,
-                       const std::vector<Query>& queries);
+queryApiResultAsync queryApiPageAsync(Client& client, const std::string& org_id, const std::string& query_type,
+                                      int64_t page, const std::vector<Query>& queries);
 
-// Every reference of the query type. A page that reports a page size of 0 ends the read there.
+// Every reference of the query type. A page that reports a page size of 0 ends the read there;
+// a total of more than kMaxPages pages is refused.
 AllReferencesResult QueryApiAllPages(Client& client, const std::string& org_id,
                                      const std::string& query_type,
                                      const std::vector<Query>& queries);

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "addon-tool/plr/fake_client.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/pellory_fake.h"
@@ -187,6 +189,78 @@ TEST_F(PagesTest, AFailedPageEndsTheReadWithWhatWasGathered) {
   late_pages.Open();
   std::unique_lock lock(mu);
   EXPECT_TRUE(done_cv.wait_for(lock, std::chrono::seconds(20), [&] { return late_done == 2; }));
+}
+
+TEST_F(PagesTest, ManyPagesAreReadByAFewTasksAtATime) {
+  // Each page is held a moment, so that a read that starts more tasks than it should shows it.
+  std::mutex mu;
+  int in_flight = 0, most = 0;
+  ServeThings(3000, [&](const FakeRequest&) {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++in_flight);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(mu);
+    --in_flight;
+  });
+  fake_.https().ClearJournal();
+  auto [all, err] = GetAllPages<EntityReference>(*client_, "", kThings, {});
+  ASSERT_FALSE(err) << err.Plain();
+  EXPECT_EQ(Ids(all.Values).size(), 3000u);
+  EXPECT_EQ(Reads(kThings).size(), 30u);
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, kPageReaders);
+}
+
+// A server's page count is not believed: one beyond the limit is refused after page 1, and a
+// short or empty page ends the collection whatever the count says.
+TEST_F(PagesTest, ThePageCountIsBoundedAndAShortPageEndsTheRead) {
+  struct Case {
+    std::string name;
+    int values;           // really in the collection
+    int64_t page_count;   // what every page reports
+    bool refused;
+    std::size_t gathered;
+  };
+  const std::vector<Case> cases = {
+      {"a billion pages", 250, 1000000000, true, 100},
+      {"one page too many", 250, kMaxPages + 1, true, 100},
+      {"short third page", 250, 900, false, 250},
+      {"empty second page", 100, 900, false, 100},
+  };
+  for (const Case& k : cases) {
+    std::vector<json> values;
+    for (int i = 0; i < k.values; ++i) values.push_back({{"id", "thing-" + std::to_string(i)}});
+    fake_.https().Route("GET", kThings, [values, count = k.page_count](const FakeRequest& r) {
+      FakeReply reply = testsupport::PageReply(r, values);
+      json doc = json::parse(reply.body);
+      doc["pageCount"] = count;
+      reply.body = doc.dump();
+      return reply;
+    });
+    fake_.https().ClearJournal();
+    auto [all, err] = GetAllPages<EntityReference>(*client_, "", kThings, {});
+    EXPECT_EQ(static_cast<bool>(err), k.refused) << k.name << ": " << err.Plain();
+    if (k.refused) {
+      EXPECT_NE(err.Plain().find(fmt::format("reports {} pages, more than the {}", k.page_count, kMaxPages)),
+                std::string::npos)
+          << err.Plain();
+      EXPECT_EQ(Reads(kThings).size(), 1u) << k.name;
+    }
+    EXPECT_EQ(all.Values.size(), k.gathered) << k.name;
+    // The pages up to the short one, and at most the ones already handed out beside it.
+    EXPECT_LE(Reads(kThings).size(), static_cast<std::size_t>(k.values / kPageSize + 1 + kPageReaders)) << k.name;
+  }
+
+  query_.AddMany("vm", 150);
+  query_.SetReportedTotal(int64_t{100} * 1000000000);
+  fake_.https().ClearJournal();
+  auto [refs, err] = QueryApiAllPages(*client_, "", "vm", {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Plain().find("reports 1000000000 pages"), std::string::npos) << err.Plain();
+  EXPECT_EQ(refs.size(), 100u);
+  EXPECT_EQ(Reads("/api/query").size(), 1u);
 }
 
 TEST_F(PagesTest, FirstPageErrorEndsTheRead) {

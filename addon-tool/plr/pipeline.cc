@@ -233,7 +233,8 @@ std::chrono::seconds RetryDelay(int attempt) {
 
 std::shared_ptr<RoundTripper> BuildChain(Client& client, const ChainSettings& settings) {
   std::shared_ptr<RoundTripper> chain =
-      settings.transport ? settings.transport : NewHttpsTransport(settings.insecure, settings.roots_pem);
+      settings.transport ? settings.transport
+                         : NewHttpsTransport(settings.insecure, settings.roots_pem, settings.time_limit);
   if (!settings.skip_logging) chain = std::make_shared<LoggingLayer>(client, std::move(chain));
   if (settings.retry_count > 0) {
     retry::Clock& clock = settings.clock ? *settings.clock : retry::Clock::Default();

@@ -4,11 +4,11 @@
 // Layers keep no state of their own and may be entered from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <chrono>
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/plr/request.h"
 #include "addon-tool/retry/retry.h"
@@ -26,6 +26,9 @@ struct HttpRequest {
   std::string url;  // the full address, query included
   Headers header;
   std::shared_ptr<const std::string> body;  // null: no body
+  // A chunk of an upload: its answer may take as long as Pellory needs to store the chunk, so
+  // only the upload stall limit applies, not the request time limit.
+  bool upload = false;
 };
 
 class RoundTripper {
@@ -65,12 +68,18 @@ bool ShouldRetry(std::string_view method, std::string_view url, int status,
 // The seconds before the retry that follows attempt n (0 based): 2, 4, 8, ...
 std::chrono::seconds RetryDelay(int attempt);
 
+// The default time limit of a request for its answer to start and for a stall, and the stall
+// limit of an upload chunk.
+inline constexpr std::chrono::milliseconds kRequestTimeLimit{30000};
+inline constexpr std::chrono::milliseconds kUploadStallLimit{300000};
+
 struct ChainSettings {
   int retry_count = 0;        // no retry layer when 0 or less
   bool skip_logging = false;  // no trace-logging layer
   bool insecure = false;      // no verification of the endpoint's certificate
   std::string roots_pem;      // the only trusted roots when not empty, else the system's
   std::string operation_id;   // the client request id; not sent when empty
+  std::chrono::milliseconds time_limit = kRequestTimeLimit;
   retry::Clock* clock = nullptr;
   // The innermost layer; none: a new HTTPS transport over the settings above.
   std::shared_ptr<RoundTripper> transport;
@@ -78,8 +87,11 @@ struct ChainSettings {
 
 // A new chain for the client that owns it, over the given transport or a new one.
 std::shared_ptr<RoundTripper> BuildChain(Client& client, const ChainSettings& settings);
-// The HTTPS transport alone: no proxy, no overall time limit, 300 s without a byte moving is an
-// error, HTTP/1.1, connections kept for reuse.
-std::shared_ptr<RoundTripper> NewHttpsTransport(bool insecure, const std::string& roots_pem);
+// The HTTPS transport alone: no proxy, HTTP/1.1, connections kept for reuse. A request during
+// which no byte moves for time_limit (its answer does not start, or stalls) fails as a transport
+// error, which the retry layer repeats where that is safe; an upload chunk only fails after
+// kUploadStallLimit without a byte moving.
+std::shared_ptr<RoundTripper> NewHttpsTransport(bool insecure, const std::string& roots_pem,
+                                                std::chrono::milliseconds time_limit = kRequestTimeLimit);
 
 }  // namespace yub::addon::plr::detail

@@ -126,6 +126,7 @@ struct Response {
 struct ResponseResult {
   std::optional<Response> response;
   errors::Error error;
+  std::string method, url;  // of the request, for the texts of decoding failures
 
   bool ok() const { return !error; }
   int StatusCode() const { return response ? response->StatusCode : 0; }

@@ -50,7 +50,7 @@ errors::Status Client::TransferReader(const std::string& url, const std::string&
       return std::unexpected(errors::Newf("transfer source ended at byte {} of {}",
                                           start + static_cast<int64_t>(body->size()), size));
     }
-    detail::HttpRequest req{.method = "PUT", .url = address, .body = body};
+    detail::HttpRequest req{.method = "PUT", .url = address, .body = body, .upload = true};
     req.header.Set("Accept", HeaderJSONPlusAccept());
     req.header.Set("Content-Type", "application/*+xml;charset=utf-8");
     req.header.Set("Content-Range", fmt::format("bytes {} - {} / {}", start, end, size));

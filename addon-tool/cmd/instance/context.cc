@@ -10,6 +10,7 @@
 #include "addon-tool/instance/resource_store.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/text.h"
 #include "addon-tool/utils/times.h"
 
 namespace yub::addon::cmd::instance {
@@ -408,6 +409,89 @@ errors::Status Context::PurgeInstanceLeftovers() {
   if (auto s = inst::task::DeleteAllInstanceTasks(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
     return s;
   return inst::saga::DeleteTransaction(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+}
+
+errors::Result<std::optional<std::string>> Context::YieldToRivalInstance() {
+  if (!EntityInstance) return std::unexpected(errors::Newf("instance {} is not loaded", InstanceName));
+  const std::string own = EntityInstance->Identifier();
+  constexpr int kLooks = 10;
+  constexpr auto kPause = std::chrono::seconds(1);
+  std::optional<std::string> rival_operation;
+  for (int look = 0; look < kLooks; ++look) {
+    if (look > 0) Client->RetryClock().SleepUntil(Client->RetryClock().Now() + kPause);
+    auto records = inst::GetSolutionInstances(EntityTypes, Manifest->Vendor, Manifest->Name);
+    if (!records) return std::unexpected(records.error());
+    bool smaller = false, larger = false;
+    for (auto& r : *records) {
+      if (r.Object().Name != InstanceName || r.Identifier() == own || r.NotResolved()) continue;
+      const inst::Request* last = r.Object().Requests.Last();
+      rival_operation = last ? last->Operation : std::string(inst::kOperationCreate);
+      (r.Identifier() < own ? smaller : larger) = true;
+    }
+    if (!smaller && !larger) return std::optional<std::string>();
+    if (smaller) break;
+  }
+  logging::WithFields({{"name", InstanceName}, {"id", own}}).Debug("Another run made the instance at the same time");
+  // Nothing of this run may stay: its instance and request records go again.
+  EntityInstance->UnregisterAllHooks();
+  errors::Status removed = EntityInstance->DeleteWithRetry(false);
+  EntityInstance.reset();
+  Instance = nullptr;
+  Properties.reset();
+  HasInstanceOwnership = false;
+  if (Request != nullptr && HasRequestOwnership) {
+    (void)Request->Delete();
+    Requests.pop_back();
+    Request = Requests.empty() ? nullptr : &Requests.back();
+    HasRequestOwnership = false;
+  }
+  if (!removed) return std::unexpected(removed.error());
+  return rival_operation;
+}
+
+errors::Status Context::PurgeOthersLeftovers() {
+  auto requests = inst::request::FindRequests(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+  if (!requests) return std::unexpected(requests.error());
+  for (auto& r : *requests) {
+    if (Request != nullptr && r.Identifier() == Request->Identifier()) continue;
+    if (auto s = r.Delete(); !s) return s;
+  }
+  if (auto s = inst::task::DeleteAllInstanceTasks(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
+    return s;
+  return inst::saga::DeleteTransaction(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+}
+
+errors::Status Context::SettleFinishedRun() {
+  if (!EntityInstance || !HasInstanceOwnership) return {};
+  const inst::Request* last = Instance->Requests.Last();
+  if (last == nullptr || last->Status != solution::kStatusInProgress) return {};
+  // The run's request record was made just before its summary.
+  const inst::request::Request* run = nullptr;
+  for (const auto& r : Requests) {
+    if (r.Object().StartedOn <= last->StartedOn && utils::EqualFold(r.Operation(), last->Operation)) run = &r;
+  }
+  if (run == nullptr || run->IsRunning()) return {};
+  const bool succeeded = run->HasSucceeded() && last->Operation != inst::kOperationDelete;
+  std::string error = run->Object().Error;
+  if (!succeeded && error.empty()) error = inst::request::ErrOperationTimedOut().Plain();
+  const std::string completed = run->Object().CompletedOn.empty() ? utils::NowRfc3339Nano() : run->Object().CompletedOn;
+  logging::WithFields({{"name", InstanceName}, {"operation", last->Operation}})
+      .Debug("Settling the instance's operation from its finished request");
+  auto change = [&](inst::Instance& record) -> errors::Status {
+    inst::Request* summary = record.Requests.Last();
+    if (summary == nullptr || summary->Status != solution::kStatusInProgress) return {};
+    record.Status = succeeded ? solution::kStatusReady : solution::kStatusFailed;
+    summary->Status = record.Status;
+    summary->CompletedOn = completed;
+    if (!succeeded) {
+      summary->Error = error;
+      for (auto& e : record.Elements) {
+        if (e.Status == solution::kStatusInProgress) e.Status = solution::kStatusFailed;
+      }
+    }
+    return {};
+  };
+  return EntityInstance->UpdateWithReload(change, std::chrono::seconds(1), std::chrono::seconds(30));
 }
 
 errors::Status Context::FailAbandonedRequest() {

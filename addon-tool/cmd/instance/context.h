@@ -149,9 +149,25 @@ class Context : public SolutionContext,
 
   // With no instance bound: removes the instance's request, task and transaction-log records.
   errors::Status PurgeInstanceLeftovers();
+  // Right after CreateInstance: whether this run owns the new instance. Pellory keeps no name
+  // unique, so two runs may each have made a record of it; a run keeps its record only when it
+  // sees no other resolved record of the instance after its own was resolved. One with a smaller
+  // id makes it yield at once; one with a larger id is given a few seconds to yield first. A run
+  // that yields deletes its instance and request records again and answers the operation of the
+  // record it yielded to ("CREATE"), for its refusal.
+  errors::Result<std::optional<std::string>> YieldToRivalInstance();
+  // After YieldToRivalInstance kept the new instance: the records an earlier instance of the name
+  // left, all but the current request.
+  errors::Status PurgeOthersLeftovers();
   // On an instance this process owns, a running current request that it did not make belongs to
   // a run that is gone: its running tasks and the request fail with "operation timed out".
   errors::Status FailAbandonedRequest();
+  // On an instance this process owns whose newest summary is still "IN_PROGRESS" while the
+  // request record of that run has finished (its process could not write the instance's end):
+  // the instance and the summary take the request's outcome, "READY" or "FAILED" with the
+  // request's error, so that the next operation is not refused for good (cancel calls it when
+  // there is no running request to cancel). A run still running is left alone.
+  errors::Status SettleFinishedRun();
   // Forgets the bound instance and its siblings: its record can no longer be read.
   void ForgetInstance() { unregisterInstance(); }
 

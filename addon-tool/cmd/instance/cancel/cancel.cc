@@ -69,7 +69,9 @@ errors::Status RealizeContext::Realize() {
     }
     if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
       logging::Default().Warnf("Instance '{}' does not have any running requests", Ctx.InstanceName);
-      return {};
+      // A run that ended without writing the instance's end leaves nothing to cancel: the
+      // instance takes the outcome of its request.
+      return Ctx.SettleFinishedRun();
     }
     if (!Ctx.EncryptionKey.empty()) return CancelInstance();
     if (!Ctx.Client->SupportsSolutionsOrganization()) {

@@ -198,7 +198,8 @@ errors::Status RealizeContext::Realize() {
     if (!Ctx.EncryptionKey.empty()) {
       if (auto s = ValidateInstance(); !s) return s;
       if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
-      if (auto s = Ctx.PurgeInstanceLeftovers(); !s) return s;
+      // A new instance's leftovers are purged once this run holds the instance: a purge before
+      // would take the records of another run that is making it at the same time.
       return RealizeInstance();
     }
     if (auto s = ValidateInstanceInvocation(); !s) return s;
@@ -248,9 +249,10 @@ errors::Status RealizeContext::ValidateInstanceInvocation() const {
 }
 
 errors::Status RealizeContext::RealizeInstance() {
+  bool yielded = false;
   errors::Status ran = Guard([&]() -> errors::Status {
-    if (auto s = Ctx.LoadTransaction(); !s) return s;
     if (Ctx.EntityInstance) {
+      if (auto s = Ctx.LoadTransaction(); !s) return s;
       if (auto s = FailRunningHead(Ctx); !s) return s;
       if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
       if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
@@ -262,9 +264,18 @@ errors::Status RealizeContext::RealizeInstance() {
       Ctx.Instance->Runtime = Ctx.Runtime;
       if (auto s = Ctx.StartInstanceOperationInProgress(inst::kOperationCreate); !s) return s;
     } else {
-      if (auto s = Ctx.Transaction->Purge(); !s) return s;
       if (auto s = Ctx.CreateRequest("create", 0); !s) return s;
       if (auto s = Ctx.CreateInstanceInProgress(inst::kOperationCreate, Scope, ScopeAll); !s) return s;
+      auto rival = Ctx.YieldToRivalInstance();
+      // Once it has yielded, nothing of this run is left to commit, and the instance's records
+      // belong to the other run.
+      yielded = !Ctx.EntityInstance;
+      if (!rival) return std::unexpected(rival.error());
+      if (*rival) {
+        return std::unexpected(errors::Newf("instance has a running operation '{}'", **rival));
+      }
+      if (auto s = Ctx.PurgeOthersLeftovers(); !s) return s;
+      if (auto s = Ctx.LoadTransaction(); !s) return s;
     }
     auto activities = BuildActivities();
     if (!activities) return std::unexpected(activities.error());
@@ -280,6 +291,7 @@ errors::Status RealizeContext::RealizeInstance() {
     }
     return activities->Execute(Ctx);
   });
+  if (yielded) return ran;
   errors::Error err = CommitInstance(ErrorOf(ran));
   if (err) return std::unexpected(err);
   return {};

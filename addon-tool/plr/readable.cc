@@ -1,0 +1,94 @@
+#include "addon-tool/plr/readable.h"
+
+#include <fmt/format.h>
+
+#include "addon-tool/plr/pipeline.h"
+#include <nlohmann/json.hpp>
+
+namespace yub::addon::plr {
+namespace {
+
+// A text value whose short form is written for the user.
+class AnswerError final : public errors::ErrorValue {
+ public:
+  AnswerError(std::string text, std::string readable) : text_(std::move(text)), readable_(std::move(readable)) {}
+  std::string Text() const override { return text_; }
+  const std::string& Readable() const { return readable_; }
+
+ private:
+  std::string text_, readable_;
+};
+
+// Pellory's "message", or empty when the body is no error document.
+std::string MessageOf(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return "";
+  auto it = doc.find("message");
+  if (it == doc.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// The decoder's text without its library's "[json.exception.name.n] " lead.
+std::string Cause(const std::string& text) {
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) return text.substr(end + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+errors::Error NewStatusError(const std::string& method, const std::string& url, const Response& answer) {
+  const std::string empty = fmt::format("{} request to '{}' returned unexpected status: {}", method, url, answer.Status);
+  if (answer.Body.empty()) return errors::New(empty);
+  std::string message = MessageOf(answer.Body);
+  std::string readable = message.empty() ? empty
+                                         : fmt::format("{} request to '{}' returned {}: {}", method, url,
+                                                       answer.Status, OneLine(message));
+  return errors::Error(std::make_shared<AnswerError>(answer.Body, std::move(readable)));
+}
+
+errors::Error NewDecodeError(const std::string& method, const std::string& url, const Response& answer,
+                             errors::Error decoding) {
+  std::string readable = fmt::format("cannot read the answer ({}) to the {} request to '{}': {}", answer.Status,
+                                     method, url, OneLine(Cause(decoding.Plain())));
+  return errors::Error(std::make_shared<AnswerError>(decoding.Plain(), std::move(readable)));
+}
+
+std::string ReadableError(const errors::Error& err) {
+  if (!err) return err.Plain();
+  if (auto* answer = dynamic_cast<const AnswerError*>(err.value().get())) return answer->Readable();
+  const errors::PlrExtError* own = err.Own();
+  if (own == nullptr) return OneLine(err.Plain());
+  std::string out;
+  auto add = [&out](std::string part) {
+    // A message written to lead its cause ("...: ") is not followed by a second separator.
+    while (!part.empty() && (part.back() == ' ' || part.back() == ':')) part.pop_back();
+    if (part.empty()) return;
+    if (!out.empty()) out += ": ";
+    out += part;
+  };
+  add(own->Message());
+  if (auto wrapped = own->Wrapped()) add(ReadableError(wrapped));
+  if (auto cause = own->Cause()) add(ReadableError(cause));
+  return out;
+}
+
+bool AnswerLost(const errors::Error& err) {
+  for (errors::Error at = err; at;) {
+    if (auto* transport = dynamic_cast<const detail::TransportError*>(at.value().get())) return transport->sent();
+    const errors::PlrExtError* own = at.Own();
+    if (own == nullptr) return false;
+    at = own->Wrapped();
+  }
+  return false;
+}
+
+}  // namespace yub::addon::plr
