@@ -17,6 +17,7 @@
 
 #include "common/encoding/base64.h"
 #include "common/yamljson/yaml_json.h"
+#include "operator/kube/names.h"
 #include "testing/kube_fake/fields.h"
 #include "testing/test_certs.h"
 
@@ -93,55 +94,18 @@ Reply Fail(int code, const std::string& message, Json details = nullptr,
   return {code, StatusBody(code, reason, message, std::move(details))};
 }
 
-// The API server's own texts for a name or label value it refuses.
-std::string RegexError(const std::string& msg, const std::string& fmt, const std::vector<std::string>& examples) {
-  std::string out = msg + " (e.g. ";
-  for (size_t i = 0; i < examples.size(); ++i) out += (i ? " or " : "") + ("'" + examples[i] + "', ");
-  return out + "regex used for validation is '" + fmt + "')";
-}
-
+// The API server's own texts for a name or label value it refuses: the operator's checks write
+// them, and kubectl's tests against this fake hold both to the real server's words.
 std::vector<std::string> NameProblems(NameRule rule, const std::string& name) {
-  static const std::string kSubdomainFmt = "[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*";
-  static const std::string kLabelFmt = "[a-z0-9]([-a-z0-9]*[a-z0-9])?";
-  static const std::string k1035Fmt = "[a-z]([-a-z0-9]*[a-z0-9])?";
-  static const std::regex kSubdomain(kSubdomainFmt), kLabel(kLabelFmt), k1035(k1035Fmt);
-  std::vector<std::string> out;
   switch (rule) {
     case NameRule::kSubdomain:
-      if (name.size() > 253) out.push_back("must be no more than 253 characters");
-      if (!std::regex_match(name, kSubdomain))
-        out.push_back(RegexError("a lowercase RFC 1123 subdomain must consist of lower case alphanumeric "
-                                 "characters, '-' or '.', and must start and end with an alphanumeric character",
-                                 kSubdomainFmt, {"example.com"}));
-      break;
+      return yub::op::kube::IsDNS1123Subdomain(name);
     case NameRule::kLabel:
-      if (name.size() > 63) out.push_back("must be no more than 63 characters");
-      if (!std::regex_match(name, kLabel))
-        out.push_back(RegexError("a lowercase RFC 1123 label must consist of lower case alphanumeric characters "
-                                 "or '-', and must start and end with an alphanumeric character",
-                                 kLabelFmt, {"my-name", "123-abc"}));
-      break;
+      return yub::op::kube::IsDNS1123Label(name);
     case NameRule::kLabel1035:
-      if (name.size() > 63) out.push_back("must be no more than 63 characters");
-      if (!std::regex_match(name, k1035))
-        out.push_back(RegexError("a DNS-1035 label must consist of lower case alphanumeric characters or '-', "
-                                 "start with an alphabetic character, and end with an alphanumeric character",
-                                 k1035Fmt, {"my-name", "abc-123"}));
-      break;
+      return yub::op::kube::IsDNS1035Label(name);
   }
-  return out;
-}
-
-std::vector<std::string> LabelValueProblems(const std::string& value) {
-  static const std::string kFmt = "(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?";
-  static const std::regex kValue(kFmt);
-  std::vector<std::string> out;
-  if (value.size() > 63) out.push_back("must be no more than 63 characters");
-  if (!std::regex_match(value, kValue))
-    out.push_back(RegexError("a valid label must be an empty string or consist of alphanumeric characters, '-', "
-                             "'_' or '.', and must start and end with an alphanumeric character",
-                             kFmt, {"MyValue", "my_value", "12345"}));
-  return out;
+  return {};
 }
 
 // One label or field requirement.
@@ -490,7 +454,7 @@ struct FakeApiServer::Impl {
     if (meta.contains("labels") && meta["labels"].is_object())
       for (const auto& [key, v] : meta["labels"].items())
         if (v.is_string())
-          for (const auto& why : LabelValueProblems(v.get<std::string>())) add("metadata.labels", v, why);
+          for (const auto& why : yub::op::kube::IsValidLabelValue(v.get<std::string>())) add("metadata.labels", v, why);
     if (errors.empty()) return std::nullopt;
     std::string all = errors[0];
     if (errors.size() > 1) {
