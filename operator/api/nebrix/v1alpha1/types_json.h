@@ -1,12 +1,14 @@
 // The JSON mapping of the v1alpha1 records, for the packages that read and write them (the app
-// entity record, the settings, validation). Reading: absent keys and null leave a field at its
-// zero value, unknown keys are ignored, a value of the wrong JSON type throws
-// nlohmann::json::exception (callers at a boundary turn it into an error value).
+// entity record, the settings, validation), each record by one field table (see
+// common/jsonmap/record.h). Reading: absent keys and null leave a field at its zero value,
+// unknown keys are ignored, a value of the wrong JSON type throws (callers at a boundary turn it
+// into an error value).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include "operator/api/nebrix/v1alpha1/operator_config.h"
+#include "common/jsonmap/record.h"
 #include "operator/base/jsonmap.h"
 #include "operator/api/nebrix/v1alpha1/types.h"
 
@@ -32,6 +34,9 @@ YUB_V1ALPHA1_JSON(YUBAppSpec)
 YUB_V1ALPHA1_JSON(YUBAppStatus)
 YUB_V1ALPHA1_JSON(LeaderElectionConfiguration)
 YUB_V1ALPHA1_JSON(ControllerConfigurationSpec)
+YUB_V1ALPHA1_JSON(ControllerMetrics)
+YUB_V1ALPHA1_JSON(ControllerHealth)
+YUB_V1ALPHA1_JSON(ControllerWebhook)
 YUB_V1ALPHA1_JSON(ControllerManagerConfigurationSpec)
 YUB_V1ALPHA1_JSON(APITokenRef)
 YUB_V1ALPHA1_JSON(PLRConfig)
@@ -45,12 +50,6 @@ namespace jsonmap {
 
 using base::jsonmap::Get;
 using base::jsonmap::RequireObject;
-
-// Writes a text, number or container only when it is not empty.
-template <class T>
-void PutOptional(nlohmann::json& j, const char* key, const T& v) {
-  if (v != T{}) j[key] = v;
-}
 
 }  // namespace jsonmap
 
