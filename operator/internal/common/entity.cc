@@ -11,10 +11,8 @@
 namespace yub::op::internal::common {
 
 using nlohmann::json;
-using v1alpha1::jsonmap::Get;
 using ::yub::common::jsonmap::kAlways;
 using ::yub::common::jsonmap::kOmitEmpty;
-using v1alpha1::jsonmap::RequireObject;
 
 YUB_JSON_RECORD(Condition, "Condition") {
   t.Field("type", &Condition::type)
@@ -71,13 +69,14 @@ struct Untyped {
   static void Read(const json& j, kube::JsonValue& v) { v = j; }
 };
 
+// The app entity's keys that a task's result carries too.
 template <class T>
-void GetOptional(const json& j, const char* key, std::optional<T>& out) {
-  out.reset();
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->get<T>();
+void DescribeEntity(::yub::common::jsonmap::Table<T>& t) {
+  t.Field("productInfo", &T::productInfo)
+      .Field("requestedDeletionDate", &T::requestedDeletionDate)
+      .Field("configuration", &T::configuration)
+      .Field("validation", &T::validation)
+      .Field("service", &T::service);
 }
 
 }  // namespace
@@ -87,14 +86,7 @@ YUB_JSON_RECORD(Grafana, "Grafana") {
       .Field("caBundle", &Grafana::caBundle, kOmitEmpty, Base64{});
 }
 
-YUB_JSON_RECORD(TaskResultContentEntity, "TaskResultContentEntity") {
-  using E = TaskResultContentEntity;
-  t.Field("productInfo", &E::productInfo)
-      .Field("requestedDeletionDate", &E::requestedDeletionDate)
-      .Field("configuration", &E::configuration)
-      .Field("validation", &E::validation)
-      .Field("service", &E::service);
-}
+YUB_JSON_RECORD(TaskResultContentEntity, "TaskResultContentEntity") { DescribeEntity(t); }
 
 YUB_JSON_RECORD(TaskResultContent, "TaskResultContent") {
   t.Field("arguments", &TaskResultContent::arguments, kAlways, Untyped{})
@@ -116,15 +108,13 @@ base::Result<TaskResultContent> ParseTaskResultContent(std::string_view text) {
   }
 }
 
+// The keys the operator reads; kubeOperator only when it is an object.
+void Describe(::yub::common::jsonmap::Table<AppEntityRecord>& t) { DescribeEntity(t); }
+
 base::Result<AppEntityRecord> ReadAppEntity(const json& body) {
   AppEntityRecord r;
   try {
-    RequireObject(body, "app entity");
-    Get(body, "productInfo", r.productInfo);
-    Get(body, "requestedDeletionDate", r.requestedDeletionDate);
-    GetOptional(body, "configuration", r.configuration);
-    GetOptional(body, "validation", r.validation);
-    GetOptional(body, "service", r.service);
+    ::yub::common::jsonmap::Read(body, r, "app entity");
     if (body.is_object()) {
       auto it = body.find("kubeOperator");
       if (it != body.end() && it->is_object()) r.kubeOperator = it->get<KubeOperator>();
