@@ -178,6 +178,11 @@ void Read(const nlohmann::json& j, T& record, std::string_view into) {
 
 }  // namespace yub::common::jsonmap
 
+// The declarations of T's to_json and from_json, for a header.
+#define YUB_JSON_DECLARE(T)                    \
+  void to_json(nlohmann::json& j, const T& v); \
+  void from_json(const nlohmann::json& j, T& v)
+
 // to_json and from_json of T from the table the following body fills in on `t`; `into` names
 // the record in the error for a document of the wrong kind.
 #define YUB_JSON_RECORD(T, into)                                                                \

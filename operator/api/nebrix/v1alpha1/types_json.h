@@ -7,40 +7,36 @@
 
 #include <nlohmann/json.hpp>
 
-#include "operator/api/nebrix/v1alpha1/operator_config.h"
 #include "common/jsonmap/record.h"
-#include "operator/base/jsonmap.h"
+#include "operator/api/nebrix/v1alpha1/operator_config.h"
 #include "operator/api/nebrix/v1alpha1/types.h"
+#include "operator/base/jsonmap.h"
 
 namespace yub::op::api::nebrix::v1alpha1 {
 
-#define YUB_V1ALPHA1_JSON(T)                   \
-  void to_json(nlohmann::json& j, const T& v); \
-  void from_json(const nlohmann::json& j, T& v);
-YUB_V1ALPHA1_JSON(Time)
-YUB_V1ALPHA1_JSON(Condition)
-YUB_V1ALPHA1_JSON(YUBProductInfo)
-YUB_V1ALPHA1_JSON(YUBEndpoint)
-YUB_V1ALPHA1_JSON(Resource)
-YUB_V1ALPHA1_JSON(Resources)
-YUB_V1ALPHA1_JSON(PLR)
-YUB_V1ALPHA1_JSON(TLS)
-YUB_V1ALPHA1_JSON(Database)
-YUB_V1ALPHA1_JSON(PlatformEndpoint)
-YUB_V1ALPHA1_JSON(Platform)
-YUB_V1ALPHA1_JSON(YUBConfigurationSpec)
-YUB_V1ALPHA1_JSON(YUBConfiguration)
-YUB_V1ALPHA1_JSON(YUBAppSpec)
-YUB_V1ALPHA1_JSON(YUBAppStatus)
-YUB_V1ALPHA1_JSON(LeaderElectionConfiguration)
-YUB_V1ALPHA1_JSON(ControllerConfigurationSpec)
-YUB_V1ALPHA1_JSON(ControllerMetrics)
-YUB_V1ALPHA1_JSON(ControllerHealth)
-YUB_V1ALPHA1_JSON(ControllerWebhook)
-YUB_V1ALPHA1_JSON(ControllerManagerConfigurationSpec)
-YUB_V1ALPHA1_JSON(APITokenRef)
-YUB_V1ALPHA1_JSON(PLRConfig)
-#undef YUB_V1ALPHA1_JSON
+YUB_JSON_DECLARE(Time);
+YUB_JSON_DECLARE(Condition);
+YUB_JSON_DECLARE(YUBProductInfo);
+YUB_JSON_DECLARE(YUBEndpoint);
+YUB_JSON_DECLARE(Resource);
+YUB_JSON_DECLARE(Resources);
+YUB_JSON_DECLARE(PLR);
+YUB_JSON_DECLARE(TLS);
+YUB_JSON_DECLARE(Database);
+YUB_JSON_DECLARE(PlatformEndpoint);
+YUB_JSON_DECLARE(Platform);
+YUB_JSON_DECLARE(YUBConfigurationSpec);
+YUB_JSON_DECLARE(YUBConfiguration);
+YUB_JSON_DECLARE(YUBAppSpec);
+YUB_JSON_DECLARE(YUBAppStatus);
+YUB_JSON_DECLARE(LeaderElectionConfiguration);
+YUB_JSON_DECLARE(ControllerConfigurationSpec);
+YUB_JSON_DECLARE(ControllerMetrics);
+YUB_JSON_DECLARE(ControllerHealth);
+YUB_JSON_DECLARE(ControllerWebhook);
+YUB_JSON_DECLARE(ControllerManagerConfigurationSpec);
+YUB_JSON_DECLARE(APITokenRef);
+YUB_JSON_DECLARE(PLRConfig);
 
 // Replaces every non-empty secret of a YUBConfigurationSpec's JSON form by "********".
 void MaskSpecJson(nlohmann::json& spec);
