@@ -313,5 +313,52 @@ TEST_F(WindowsTest, RedirectedOutputIsPlainUtf8LinesAndAConsoleShowsColours) {
       << console.output;
 }
 
+// The release archive, unpacked outside the build tree: plr-ext.exe needs no DLL beside it (it
+// imports only Windows' own) and runs; the licences of what it links come with it.
+TEST_F(WindowsTest, TheReleaseArchiveUnpacksToAProgramThatRuns) {
+  std::vector<std::string> archives;
+  const std::regex named(R"(plr-ext-(.+)-windows-amd64\.zip)");
+  std::smatch version;
+  if (DIR* dir = ::opendir(WindowsBuild().c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (std::regex_match(name, named)) archives.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(archives);
+  ASSERT_TRUE(std::regex_match(archives[0], version, named));
+
+  testsupport::TempDir unpacked("release");
+  RunResult unzip = testsupport::RunProgram({"cmake", "-E", "tar", "xf", WindowsBuild() + "/" + archives[0]},
+                                            {.cwd = unpacked.path()});
+  ASSERT_EQ(unzip.exit_code, 0) << unzip.err;
+  const std::string program = unpacked / "plr-ext.exe";
+  for (const char* licence : {"openssl", "curl", "libarchive", "yaml-cpp", "pugixml", "zlib", "nlohmann-json",
+                              "cli11", "fmt", "boost", "libbacktrace", "gcc-runtime", "mingw-w64-runtime"}) {
+    EXPECT_FALSE(testsupport::ReadFile(unpacked / ("licenses/" + std::string(licence) + ".txt")).empty()) << licence;
+  }
+
+  RunResult imports = testsupport::RunProgram({"x86_64-w64-mingw32-objdump", "-p", program});
+  ASSERT_EQ(imports.exit_code, 0) << imports.err;
+  const std::set<std::string> system = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "kernel32.dll",
+                                        "msvcrt.dll", "shell32.dll", "user32.dll", "ws2_32.dll"};
+  const std::regex dll(R"(DLL Name: (\S+))");
+  int count = 0;
+  for (std::sregex_iterator m(imports.out.begin(), imports.out.end(), dll), end; m != end; ++m, ++count) {
+    std::string name = (*m)[1];
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(system.contains(name)) << name;
+  }
+  EXPECT_GT(count, 0) << imports.out;
+
+  RunResult r = testsupport::RunProgram(Wine(program, {"version"}), {.cwd = folder_.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "SDK: " + version[1].str());
+  EXPECT_EQ(lines[2], "Solution Schema: 1.0.0");
+}
+
 }  // namespace
 }  // namespace yub::addon
