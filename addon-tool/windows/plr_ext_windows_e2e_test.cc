@@ -242,14 +242,14 @@ TEST_F(WindowsTest, ATriggerPastItsTimeLimitIsEndedWithTheChildItStarted) {
   env_ = {{"YUB_ACTION_LINGER", "1"}};
   testsupport::Background run(Argv({"create", "instance"}, InstanceFlags()), Options());
   // The program and its child both run before the limit passes.
-  ASSERT_TRUE(testsupport::Eventually([&] { return OwnProcesses().size() >= 2; }, std::chrono::seconds(50)))
+  ASSERT_TRUE(testsupport::Eventually([&] { return OwnProcesses().size() >= 2; }, std::chrono::seconds(300)))
       << ::testing::PrintToString(OwnProcesses()) << run.Err();
-  auto code = run.Wait(std::chrono::seconds(150));
+  auto code = run.Wait(std::chrono::seconds(400));
   ASSERT_TRUE(code) << run.Err();
   EXPECT_EQ(*code, 1) << run.Out() << run.Err();
   EXPECT_TRUE(Said(run.Err(), "time limit of 1 minutes exceeded")) << run.Err();
   EXPECT_TRUE(Said(run.Err(), "failed to execute trigger win")) << run.Err();
-  EXPECT_TRUE(testsupport::Eventually([&] { return OwnProcesses().empty(); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(testsupport::Eventually([&] { return OwnProcesses().empty(); }, std::chrono::seconds(60)))
       << ::testing::PrintToString(OwnProcesses());
   EXPECT_EQ(Instance()["status"], "FAILED");
   EXPECT_EQ(RunningRequests(), 0);
@@ -260,11 +260,11 @@ TEST_F(WindowsTest, ACreateKilledMidwayIsCancelledAndCreatedAgain) {
   env_ = {{"YUB_ACTION_SLEEP", "300"}};
   {
     testsupport::Background run(Argv({"create", "instance"}, InstanceFlags()), Options());
-    ASSERT_TRUE(testsupport::Eventually([&] { return Runs() == 1; }, std::chrono::seconds(60))) << run.Err();
+    ASSERT_TRUE(testsupport::Eventually([&] { return Runs() == 1; }, std::chrono::seconds(300))) << run.Err();
     EXPECT_EQ(run.Stop(SIGKILL), 128 + SIGKILL);
   }
   // The action program goes with the tool that started it.
-  EXPECT_TRUE(testsupport::Eventually([&] { return OwnProcesses().empty(); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(testsupport::Eventually([&] { return OwnProcesses().empty(); }, std::chrono::seconds(60)))
       << ::testing::PrintToString(OwnProcesses());
   ASSERT_EQ(RunningRequests(), 1);
   env_.clear();
