@@ -24,7 +24,4 @@ if(YUB_BUILD_TESTS)
   yub_program(pellory-fake SOURCES pellory_fake_main.cc DEPS yub_pellory_fake_program)
   yub_library(yub_pellory_fake_process SOURCES pellory_fake_process.cc
     DEPS yub_testing GTest::gtest nlohmann_json::nlohmann_json)
-  # The add-on action program of the Windows end-to-end tests (windows.exe).
-  yub_program(windows-action SOURCES windows_action.cc DEPS nlohmann_json::nlohmann_json)
-  set_target_properties(windows-action PROPERTIES OUTPUT_NAME windows)
 endif()
