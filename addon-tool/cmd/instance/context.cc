@@ -404,6 +404,12 @@ errors::Status Context::CommitTransaction(const errors::Error& err) {
 
 errors::Status Context::PurgeInstanceLeftovers() {
   if (EntityInstance) return {};
+  // A create that made its request but no instance (it failed before the record was made)
+  // removes its own request only: the other records of the name may belong to a run that is
+  // making the instance now.
+  if (HasRequestOwnership && Request != nullptr && utils::EqualFold(Request->Operation(), inst::kOperationCreate)) {
+    return Request->Delete();
+  }
   if (auto s = inst::request::DeleteAllInstanceRequests(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
     return s;
   if (auto s = inst::task::DeleteAllInstanceTasks(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
