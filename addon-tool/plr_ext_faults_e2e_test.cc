@@ -163,6 +163,12 @@ TEST_F(FaultsTest, AnUnusableAnswerEndsWithOneReadableLine) {
     (void)Command("cancel");
     (void)Command("delete");
   }
+  // The debug log keeps Pellory's whole answer.
+  Control("/_fake/fault", {{"method", "GET"}, {"path", kTypes}, {"status", 400}});
+  RunResult debug = Command("create", {{"PLR_EXT_DEBUG", "true"}});
+  fake_.Control("DELETE", "/_fake/fault");
+  EXPECT_EQ(debug.exit_code, 1);
+  EXPECT_NE((debug.out + debug.err).find("majorErrorCode"), std::string::npos) << debug.out << debug.err;
 }
 
 // A solution folder that fails its checks ends the command with one line that names the file
@@ -196,6 +202,11 @@ TEST_F(FaultsTest, AFolderThatFailsItsChecksEndsWithOneReadableLine) {
     EXPECT_FALSE(lines[0].ends_with(": ") || lines[0].ends_with(":")) << k.name << "\n" << lines[0];
     EXPECT_EQ(lines[0].find("asn1"), std::string::npos) << k.name << "\n" << lines[0];
   }
+  // The parser's own words are in the debug log.
+  folder_.Put("certificate.pem", cases[0].content);
+  RunResult debug = Command("create", {{"PLR_EXT_DEBUG", "true"}});
+  EXPECT_EQ(debug.exit_code, 1);
+  EXPECT_NE((debug.out + debug.err).find("asn1"), std::string::npos) << debug.out << debug.err;
 }
 
 TEST_F(FaultsTest, ALostAnswerToAnElementsCreationMakesNoSecondObject) {
@@ -346,6 +357,38 @@ TEST_F(FaultsTest, ACreateThatFailsBeforeItsInstanceExistsLeavesTheOtherRunsReco
   RunResult removed = Command("delete");
   ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
   EXPECT_EQ(RecordsLeft(), 0u) << State();
+}
+
+// Two first-ever creates of the add-on's instance together: one add-on record, one instance.
+TEST_F(FaultsTest, TwoFirstCreatesTogetherMakeOneAddOnRecord) {
+  std::vector<std::string> argv = {testsupport::Bin("plr-ext"), "create", "instance"};
+  for (const auto& a : Connection()) argv.push_back(a);
+  for (const auto& a : Instance()) argv.push_back(a);
+  const testsupport::RunOptions options{.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()};
+  for (int round = 0; round < 4; ++round) {
+    // The first creation of the add-on record is held: the other run's look-up finds none.
+    Control("/_fake/fault", {{"method", "POST"},
+                             {"path", "/cloudapi/1\\.0\\.0/entityTypes/urn:nebrix:type:halvek:solutions_add_on:1\\.0\\.0"},
+                             {"status", 0},
+                             {"delayMs", 5000},
+                             {"times", 1}});
+    testsupport::Background first(argv, options), second(argv, options);
+    auto a = first.Wait(std::chrono::seconds(120));
+    auto b = second.Wait(std::chrono::seconds(120));
+    ASSERT_TRUE(a && b) << round;
+    fake_.Control("DELETE", "/_fake/fault");
+    EXPECT_TRUE(*a == 0 || *b == 0) << round << "\n" << first.Err() << "\n" << second.Err();
+    auto addons = Of(kAddonType);
+    ASSERT_EQ(addons.size(), 1u) << round << "\n" << State();
+    auto instances = Of(kInstanceType);
+    ASSERT_EQ(instances.size(), 1u) << round << "\n" << State();
+    EXPECT_EQ(instances[0]["entity"]["prototype"], addons[0]["id"]) << round;
+    RunResult removed = Command("delete");
+    ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+    ASSERT_EQ(RecordsLeft(), 0u) << round << "\n" << State();
+    // The next round starts without the add-on's record again.
+    Control("/_fake/remove", {{"entities", {addons[0]["id"]}}});
+  }
 }
 
 TEST_F(FaultsTest, TwoCreatesOfOneInstanceTogetherMakeOneInstance) {
