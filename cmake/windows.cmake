@@ -90,6 +90,7 @@ set(YUB_WINDOWS_POSIX_TESTS
   addon-tool/action/program_test.cc            # shell scripts as action programs, fork, /proc
   common/template/go_compat_test.cc            # builds and runs Go programs
   addon-tool/instance/lab_e2e_test.cc          # starts the Linux programs, as the end-to-end tests
+  addon-tool/solution/lab_e2e_test.cc          # folders signed with openssl
   addon-tool/solution/boundary_test.cc         # symlinks, FIFOs, mkdir(2) with modes
   addon-tool/utils/files_test.cc               # symlinks
 )
@@ -98,6 +99,7 @@ set(YUB_WINDOWS_POSIX_TESTS
 # cannot start under Wine (GoogleTest names).
 set(YUB_WINDOWS_POSIX_CASES
   TriggersRun.*                                # shell scripts as action programs
+  ManifestTest.SaveToFileReadsBackEqual        # permission bits
   Certificate.*                                # certificates made with openssl
   Verifier.*                                   # manifests signed with openssl
   AsymmetricCipher.*                           # keys made with openssl
@@ -116,7 +118,11 @@ function(yub_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   set(kept)
   foreach(src IN LISTS A_SOURCES)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    set(full ${src})
+    if(NOT IS_ABSOLUTE ${full})
+      set(full ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${full})
     if(NOT rel IN_LIST YUB_WINDOWS_POSIX_TESTS)
       list(APPEND kept ${src})
     endif()
