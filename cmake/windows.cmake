@@ -22,6 +22,11 @@ foreach(h nlohmann CLI fmt spdlog boost)
     file(CREATE_LINK /usr/include/${h} ${_host}/${h} SYMBOLIC)
   endif()
 endforeach()
+# The folder is searched before the system headers: windows.h comes without the one macro that
+# renames a name of ours (cmake/mingw-include/wincon.h).
+if(NOT EXISTS ${_host}/wincon.h)
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/cmake/mingw-include/wincon.h ${_host}/wincon.h SYMBOLIC)
+endif()
 include_directories(BEFORE SYSTEM ${YUB_MINGW_PREFIX}/include)
 include_directories(AFTER SYSTEM ${_host})
 
@@ -82,7 +87,30 @@ set(YUB_WINDOWS_POSIX_TESTS
   addon-tool/elements/rde/artifacts_test.cc    # symlinks
   addon-tool/solution/folder_test.cc           # symlinks, setenv
   addon-tool/crypto/host_certificates_test.cc  # its TLS peers on BSD sockets
+  addon-tool/action/program_test.cc            # shell scripts as action programs, fork, /proc
+  common/template/go_compat_test.cc            # builds and runs Go programs
+  addon-tool/instance/lab_e2e_test.cc          # starts the Linux programs, as the end-to-end tests
+  addon-tool/solution/lab_e2e_test.cc          # folders signed with openssl
+  addon-tool/solution/boundary_test.cc         # symlinks, FIFOs, mkdir(2) with modes
+  addon-tool/utils/files_test.cc               # symlinks
 )
+# Single tests, in sources that run otherwise, left out for the same reasons or because they
+# start a Linux program (openssl, python3, gzip) as the independent check, which a Windows program
+# cannot start under Wine (GoogleTest names).
+set(YUB_WINDOWS_POSIX_CASES
+  TriggersRun.*                                # shell scripts as action programs
+  ManifestTest.SaveToFileReadsBackEqual        # permission bits
+  Certificate.*                                # certificates made with openssl
+  Verifier.*                                   # manifests signed with openssl
+  AsymmetricCipher.*                           # keys made with openssl
+  Cipher.AgreesWithAnIndependentImplementation # Python's cryptography package
+  RotatingFileTest.BackupsAgeAndCompression    # backups read back with gzip
+  LabRecords.FailedPayloadsMeetTheirSchemas    # schemas checked with Python's jsonschema
+  # A winpthreads stack size is only what is committed at first: the thread gets the program's
+  # whole reservation, so its stack is not the small one the test needs.
+  Template.DeepNestingOnASmallStack
+)
+list(JOIN YUB_WINDOWS_POSIX_CASES ":" _yub_posix_cases)
 function(yub_test name)
   if(name MATCHES "_e2e_test$")
     return()
@@ -90,7 +118,11 @@ function(yub_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   set(kept)
   foreach(src IN LISTS A_SOURCES)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    set(full ${src})
+    if(NOT IS_ABSOLUTE ${full})
+      set(full ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${full})
     if(NOT rel IN_LIST YUB_WINDOWS_POSIX_TESTS)
       list(APPEND kept ${src})
     endif()
@@ -100,12 +132,16 @@ function(yub_test name)
     set(timeout TIMEOUT ${A_TIMEOUT})
   endif()
   if(kept)
-    _yub_test(${name} SOURCES ${kept} DEPS ${A_DEPS} LABELS ${A_LABELS} PROPERTIES ${A_PROPERTIES} ${timeout})
+    _yub_test(${name} SOURCES ${kept} DEPS ${A_DEPS} LABELS ${A_LABELS} PROPERTIES ${A_PROPERTIES}
+      ${timeout} TEST_FILTER "-${_yub_posix_cases}")
+    # libstdc++ of MinGW GCC 12 defines std::type_info::operator== out of line as well as inline
+    # in C++23; unoptimised test code keeps the inline copy, and both meet at the link.
+    target_link_options(${name} PRIVATE -Wl,--allow-multiple-definition)
   endif()
 endfunction()
 
 enable_testing()
-foreach(dir encoding gojson gourl httpclient semver template yamljson goduration)
+foreach(dir encoding gojson gourl httpclient semver template yamljson goduration win32)
   add_subdirectory(common/${dir})
 endforeach()
 add_subdirectory(testing)

@@ -26,6 +26,10 @@
 //
 // One JSON document on standard output; on failure the error's plain text on standard error and
 // exit status 1.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -73,7 +77,13 @@ int Close(plr::Client& client, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in "\n" alone, as on Linux: the tests compare the output byte for byte.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   CLI::App app{"Pellory client lab"};
+  app.allow_windows_style_options(false);  // platform paths begin with "/"
   app.require_subcommand(1);
   plr::ClientConfig config;
   config.RetryCount = 5;

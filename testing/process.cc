@@ -68,41 +68,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const RunOptions& opts, int in
   return pid;
 }
 
-// The build folder is the nearest folder above the running program that holds CMakeCache.txt,
-// and the cache names the source tree: no folder is compiled in, so every clone compiles the
-// same text and shares the compiler cache.
-struct Folders {
-  std::string build, source;
-};
-
-const Folders& BuildFolders() {
-  static const Folders folders = [] {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    for (fs::path d = exe.parent_path(); !ec && !d.empty(); d = d.parent_path()) {
-      std::ifstream cache(d / "CMakeCache.txt");
-      if (cache) {
-        Folders f{d.string(), ""};
-        const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-        for (std::string line; std::getline(cache, line);) {
-          if (line.starts_with(key)) f.source = line.substr(key.size());
-        }
-        if (!f.source.empty()) return f;
-      }
-      if (d == d.root_path()) break;
-    }
-    std::fprintf(stderr, "testing: no CMakeCache.txt above %s\n", exe.c_str());
-    std::abort();
-  }();
-  return folders;
-}
-
 }  // namespace
-
-std::string Bin(const std::string& name) { return BuildFolders().build + "/bin/" + name; }
-std::string Source(const std::string& rel) { return BuildFolders().source + "/" + rel; }
-std::string BuildDir(const std::string& rel) { return BuildFolders().build + "/" + rel; }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opts) {
   int in[2], out[2], err[2];

@@ -13,44 +13,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/win32/text.h"
 #include "testing/process.h"
 
 namespace yub::testsupport {
 namespace {
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::wstring Quote(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(slashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
-std::wstring CommandLine(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (const auto& a : argv) {
-    if (!line.empty()) line += L' ';
-    line += Quote(Wide(a));
-  }
-  return line;
-}
+using win32::CommandLine;
+using win32::Wide;
 
 // The environment block: the inherited one with the options' changes, sorted as Windows wants.
 std::wstring EnvBlock(const RunOptions& opts) {
@@ -119,10 +89,6 @@ void Drain(HANDLE h, std::string& to) {
 }
 
 }  // namespace
-
-std::string Bin(const std::string& name) { return std::string(YUB_BIN_DIR) + "/" + name; }
-std::string Source(const std::string& rel) { return std::string(YUB_SOURCE_DIR) + "/" + rel; }
-std::string BuildDir(const std::string& rel) { return std::string(YUB_BUILD_DIR) + "/" + rel; }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opts) {
   HANDLE in = TempFile(opts.stdin_data);

@@ -31,6 +31,8 @@ CommandPtr NewCommand(std::string name, std::string short_help) {
   c->flags->fallthrough();
   c->flags->allow_extras();
   c->flags->require_subcommand(0, 1);
+  // An argument that begins with "/" is a path on Windows too, not an option.
+  c->flags->allow_windows_style_options(false);
   c->flags->set_help_flag("-h,--help", "help for " + c->name);
   return c;
 }

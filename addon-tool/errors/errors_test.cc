@@ -148,7 +148,8 @@ TEST(ErrorsTest, StackNamesTheFunctionThatMadeTheError) {
   EXPECT_NE(top.Function().find("FailInRepository"), std::string::npos) << top.Function();
   EXPECT_EQ(top.ShortFunction(), "FailInRepository");
   EXPECT_EQ(top.BaseName(), "errors_test.cc");
-  EXPECT_TRUE(top.File().ends_with("addon-tool/errors/errors_test.cc")) << top.File();
+  // The path as the compiler recorded it, whole (on Windows too, where names hold no separator).
+  EXPECT_EQ(top.File(), __FILE__);
   EXPECT_GT(top.Line(), 0);
   EXPECT_EQ(top.Short(), fmt::format("errors_test.cc:{}", top.Line()));
   EXPECT_EQ(top.Detailed(), top.Function() + "\n\t" + top.File() + ":" + std::to_string(top.Line()));
@@ -164,6 +165,7 @@ TEST(ErrorsTest, StackNamesTheFunctionThatMadeTheError) {
   // The listing keeps main and stops before the C runtime's start-up routine.
   EXPECT_NE(detailed.find("\nmain\n\t"), std::string::npos) << detailed;
   EXPECT_EQ(detailed.find("__libc_start"), std::string::npos) << detailed;
+  EXPECT_EQ(detailed.find("CRTStartup"), std::string::npos) << detailed;
 }
 
 }  // namespace

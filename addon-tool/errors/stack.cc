@@ -1,8 +1,10 @@
 #include "addon-tool/errors/stack.h"
 
 // libbacktrace reads the DWARF line tables on Windows too (MinGW writes them into the .exe);
-// there Boost.Stacktrace is used header-only.
-#ifndef _WIN32
+// there Boost.Stacktrace is used header-only, and the stack is read by the system.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #define BOOST_STACKTRACE_LINK
 #endif
 #define BOOST_STACKTRACE_USE_BACKTRACE
@@ -17,6 +19,20 @@ boost::stacktrace::frame BoostFrame(std::uintptr_t pc) {
   return boost::stacktrace::frame(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(pc));
 }
 
+// On Windows the line tables also hold the ranges of the copies of inline functions that the
+// linker dropped, at addresses near 0: an address outside every loaded module resolves to nothing.
+bool Resolvable(std::uintptr_t pc) {
+#ifdef _WIN32
+  HMODULE module = nullptr;
+  return ::GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(pc), &module);
+#else
+  (void)pc;
+  return true;
+#endif
+}
+
 // The C runtime's routines that call main: a listing stops before them.
 bool IsRuntimeStart(const std::string& fn) {
   return fn == "__libc_start_call_main" || fn == "__libc_start_main" || fn == "_start" ||
@@ -26,16 +42,16 @@ bool IsRuntimeStart(const std::string& fn) {
 }  // namespace
 
 std::string Frame::Function() const {
-  std::string name = BoostFrame(pc_).name();
+  std::string name = Resolvable(pc_) ? BoostFrame(pc_).name() : "";
   return name.empty() ? "unknown" : name;
 }
 
 std::string Frame::File() const {
-  std::string file = BoostFrame(pc_).source_file();
+  std::string file = Resolvable(pc_) ? BoostFrame(pc_).source_file() : "";
   return file.empty() ? "unknown" : file;
 }
 
-int Frame::Line() const { return static_cast<int>(BoostFrame(pc_).source_line()); }
+int Frame::Line() const { return Resolvable(pc_) ? static_cast<int>(BoostFrame(pc_).source_line()) : 0; }
 
 std::string Frame::BaseName() const { return PathBase(File()); }
 
@@ -74,6 +90,7 @@ std::string Frame::Short() const { return fmt::format("{}:{}", BaseName(), Line(
 std::string Frame::Detailed() const { return fmt::format("{}:{}", FullName(), Line()); }
 
 std::string Frame::Text() const {
+  if (!Resolvable(pc_)) return "unknown";
   auto f = BoostFrame(pc_);
   std::string name = f.name();
   if (name.empty()) return "unknown";
@@ -82,11 +99,18 @@ std::string Frame::Text() const {
 }
 
 [[gnu::noinline]] std::shared_ptr<const Stack> Stack::Capture(std::size_t skip) {
+  std::vector<std::uintptr_t> pcs;
+#ifdef _WIN32
+  // Frame 0 is this function; Boost's own frames differ in number there.
+  void* frames[kMaxStackDepth];
+  USHORT n = ::RtlCaptureStackBackTrace(static_cast<DWORD>(skip + 1), kMaxStackDepth, frames, nullptr);
+  for (USHORT i = 0; i < n; ++i) pcs.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+#else
   // Skip this function too.
   boost::stacktrace::stacktrace st(skip + 1, kMaxStackDepth);
-  std::vector<std::uintptr_t> pcs;
   pcs.reserve(st.size());
   for (const auto& f : st) pcs.push_back(reinterpret_cast<std::uintptr_t>(f.address()));
+#endif
   return std::make_shared<const Stack>(std::move(pcs));
 }
 

@@ -16,27 +16,14 @@
 #include <fmt/core.h>
 
 #include "addon-tool/platform/env.h"
+#include "common/win32/text.h"
 
 namespace yub::addon::platform {
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
+using win32::Narrow;
+using win32::QuoteArgument;
+using win32::Wide;
 
 // The path as the system takes it: past the old 260-character limit only in the "\\?\" form,
 // which must be absolute and use backslashes.
@@ -233,24 +220,6 @@ Result<OwnedHandle> InputFile(const std::string& input, const std::string& path)
     return std::unexpected(PathError("seek", path, ::GetLastError()));
   }
   return h;
-}
-
-// A command line of one argument, quoted as the C runtime splits it.
-std::wstring QuoteArgument(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(slashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
 }
 
 Result<std::unique_ptr<Process>> StartWin32Process(const ProcessOptions& options) {

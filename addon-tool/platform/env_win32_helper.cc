@@ -1,6 +1,6 @@
 // A stand-in for the Windows Env's tests. With no argument it acts as an action program: when its
-// standard input says "spawn", it starts a copy of itself that only sleeps, prints
-// "<own pid> <child pid>" and sleeps. With the argument "tool" it acts as the add-on tool: it
+// standard input holds "spawn", it starts a copy of itself that only sleeps, prints
+// "<own pid> <child pid>" (and writes it to the file "ready" in its working folder) and sleeps. With the argument "tool" it acts as the add-on tool: it
 // starts itself as an action program through Env, passes that program's line on and sleeps.
 #include <windows.h>
 
@@ -46,7 +46,7 @@ int wmain(int argc, wchar_t** argv) {
   char input[64] = {};
   DWORD got = 0;
   ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), input, sizeof input - 1, &got, nullptr);
-  if (std::string(input, got) != "spawn") return 4;
+  if (std::string(input, got).find("spawn") == std::string::npos) return 4;
   std::wstring line = L"\"" + Self() + L"\" sleep";
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -54,5 +54,11 @@ int wmain(int argc, wchar_t** argv) {
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 5;
   std::printf("%lu %lu\n", ::GetCurrentProcessId(), pi.dwProcessId);
   std::fflush(stdout);
+  // The same line in the file "ready" of its folder, for a runner that cannot read its output.
+  if (FILE* f = std::fopen("ready.tmp", "w")) {
+    std::fprintf(f, "%lu %lu\n", ::GetCurrentProcessId(), pi.dwProcessId);
+    std::fclose(f);
+    ::MoveFileExW(L"ready.tmp", L"ready", MOVEFILE_REPLACE_EXISTING);
+  }
   return Sleep();
 }

@@ -21,6 +21,18 @@ using testsupport::FakeRequest;
 using testsupport::HttpsFake;
 using Kind = HttpError::Kind;
 
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());  // an empty value removes it
+#else
+  if (value.empty()) {
+    unsetenv(name);
+  } else {
+    setenv(name, value.c_str(), 1);
+  }
+#endif
+}
+
 // Holds a handler until the test lets it go, so that a slow answer never outlives the test.
 class Gate {
  public:
@@ -384,12 +396,12 @@ TEST(HttpClientTest, NoProxyIgnoresTheEnvironment) {
   HttpsFake fake;
   fake.Route("GET", "/x", [](const FakeRequest&) { return FakeReply{.body = "hi"}; });
   std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
-  setenv("https_proxy", dead.c_str(), 1);
+  SetEnv("https_proxy", dead);
   HttpClientOptions o = Trusting(fake);
   auto via_proxy = HttpClient(o).Send({.url = fake.BaseUrl() + "/x"});
   o.no_proxy = true;
   auto direct = HttpClient(o).Send({.url = fake.BaseUrl() + "/x"});
-  unsetenv("https_proxy");
+  SetEnv("https_proxy", "");
   EXPECT_FALSE(via_proxy.has_value());
   ASSERT_TRUE(direct.has_value()) << direct.error().message;
   EXPECT_EQ(direct->body, "hi");

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -115,7 +116,7 @@ class TriggersRun : public ::testing::Test {
   // The program of the action: a shell script with this body in its own folder.
   void Program(const std::string& action, const std::string& body) {
     std::string dir = tmp / action;
-    ::mkdir(dir.c_str(), 0755);
+    std::filesystem::create_directories(dir);
     std::ofstream(dir + "/linux") << "#!/bin/sh\n" << body << "\n";
     ::chmod((dir + "/linux").c_str(), 0755);
   }
@@ -218,7 +219,7 @@ TEST_F(TriggersRun, FailuresOfThePrograms) {
   Program("oops", "echo oops >&2; echo 'task:Half way'");
   Program("secure", "echo 'property:{\"name\":\"p\",\"value\":\"s\",\"secure\":true}'");
   Program("never", "touch ran");
-  ::mkdir((tmp / "missing").c_str(), 0755);
+  std::filesystem::create_directories(tmp / "missing");
   struct Case {
     std::string action;
     std::string error;
