@@ -463,7 +463,11 @@ errors::Status Context::PurgeOthersLeftovers() {
   if (!requests) return std::unexpected(requests.error());
   for (auto& r : *requests) {
     if (Request != nullptr && r.Identifier() == Request->Identifier()) continue;
-    if (auto s = r.Delete(); !s) return s;
+    if (auto s = r.Delete(); !s) {
+      // The run that yielded may take back its own request at the same moment: gone is done.
+      auto exists = r.Entity()->Exists();
+      if (!exists || *exists) return s;
+    }
   }
   if (auto s = inst::task::DeleteAllInstanceTasks(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
     return s;
