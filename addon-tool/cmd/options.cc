@@ -7,7 +7,6 @@
 
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/platform/env.h"
-#include "addon-tool/solution/folder.h"
 #include "addon-tool/utils/files.h"
 #include "addon-tool/utils/json.h"
 #include "addon-tool/utils/text.h"
@@ -94,11 +93,11 @@ plr::ClientConfig PlrClientOptions::ClientConfigFor(std::string_view command_nam
 }
 
 errors::Result<plr::ClientPtr> PlrClientOptions::CreatePlrClient(
-    std::string_view command_name) const {
-  auto manifest = solution::GetLocalManifest();
+    Factory& f, std::string_view command_name) const {
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   const auto& m = **manifest;
-  return plr::NewClient(ClientConfigFor(command_name, m.Vendor, m.Name, m.Version));
+  return f.NewPlrClient(ClientConfigFor(command_name, m.Vendor, m.Name, m.Version));
 }
 
 void LoggingOptions::BindLoggingFlags(CLI::App& flags, const ConfigStore& store) {

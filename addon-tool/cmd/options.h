@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "addon-tool/cmd/config_store.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/platform/env.h"
 #include "addon-tool/plr/client.h"
@@ -54,11 +55,11 @@ struct PlrClientOptions {
   // the store only ("request-time-limit", PLR_EXT_REQUEST_TIME_LIMIT); 0: the client's default.
   int64_t RequestTimeLimit = 0;
 
-  void BindPlrFlags(CLI::App& flags, const ConfigStore& store = Config());
+  void BindPlrFlags(CLI::App& flags, const ConfigStore& store);
   Errors ValidatePlrFlags() const;
   // The client of a command named command_name (the operation id "plrext-<command>-<vendor>-
-  // <name>-<version>" of the local manifest), or the manifest's or the client's error.
-  errors::Result<plr::ClientPtr> CreatePlrClient(std::string_view command_name) const;
+  // <name>-<version>" of the folder's manifest), or the manifest's or the client's error.
+  errors::Result<plr::ClientPtr> CreatePlrClient(Factory& f, std::string_view command_name) const;
   // The settings CreatePlrClient uses, with the operation id of the command for this manifest.
   plr::ClientConfig ClientConfigFor(std::string_view command_name, std::string_view vendor,
                                     std::string_view name, std::string_view version) const;
@@ -78,19 +79,19 @@ struct LoggingOptions {
   std::string DebugLogFile;
   std::string ErrorLogFile;
 
-  void BindLoggingFlags(CLI::App& flags, const ConfigStore& store = Config());
+  void BindLoggingFlags(CLI::App& flags, const ConfigStore& store);
   // Replaces the process's logging settings and logger.
   void Configure() const;
 };
 
 struct ProgressOptions {
   bool NoProgress = false;
-  void BindProgressFlags(CLI::App& flags, const ConfigStore& store = Config());
+  void BindProgressFlags(CLI::App& flags, const ConfigStore& store);
 };
 
 struct DorvikOptions {
   bool DisableDorvik = false;
-  void BindDorvikFlags(CLI::App& flags, const ConfigStore& store = Config());
+  void BindDorvikFlags(CLI::App& flags, const ConfigStore& store);
 };
 
 // Who started a run that Pellory started; all empty for a run started by hand.
@@ -101,7 +102,7 @@ struct ExecutionContext {
 
   static void Describe(utils::RecordBuilder<ExecutionContext>& r);
   // From the store parameter "context" when it is an object; anything else leaves it empty.
-  errors::Status BindExecutionContext(const ConfigStore& store = Config());
+  errors::Status BindExecutionContext(const ConfigStore& store);
 };
 
 struct OutputOptions {

@@ -8,7 +8,8 @@
 
 namespace yub::addon::cmd::certificate {
 
-void GetOptions::BindFlags(CLI::App& flags, const ConfigStore& store) {
+void GetOptions::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Host = store.GetString("host");
   Port = static_cast<int>(store.GetInt("port"));
   if (Port == 0) Port = 443;
@@ -57,13 +58,13 @@ errors::Status GetOptions::Run(platform::Env& env) const {
   return {};
 }
 
-errors::Result<CommandPtr> NewGetCommand() {
+errors::Result<CommandPtr> NewGetCommand(Factory& f) {
   CommandPtr c = cmd::NewCommand("certificates", "Fetch server certificates");
   c->aliases = {"certificate"};
   c->flags->alias("certificate");
   auto options = std::make_shared<GetOptions>();
-  options->BindFlags(*c->flags);
-  c->run = [options](Command&, const std::vector<std::string>&) { return options->Run(); };
+  options->BindFlags(*c->flags, f);
+  c->run = [options, &f](Command&, const std::vector<std::string>&) { return options->Run(f.Env); };
   return c;
 }
 

@@ -8,6 +8,8 @@ namespace yub::addon::cmd::instance {
 errors::Status Context::RealizeSolution(const std::string& iso_path) {
   cmd::solution::CreateContext realization;
   realization.Client = Client;
+  realization.Folder = Folder;
+  realization.Usage = Usage;
   realization.Options.IsoPath = iso_path;
   if (auto s = realization.Realize(); !s) return s;
   SolutionEntityTypes = std::move(realization.Types);

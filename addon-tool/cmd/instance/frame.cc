@@ -6,7 +6,6 @@
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/logging/logging.h"
-#include "addon-tool/solution/folder.h"
 #include "addon-tool/utils/text.h"
 
 namespace yub::addon::cmd::instance {
@@ -20,12 +19,15 @@ void BindInstanceFlags(CLI::App& flags, std::string& name, std::string& encrypti
                    "operations");
 }
 
-errors::Result<Errors> CheckInstanceCommand(const PlrClientOptions& plr, const std::string& name) {
-  auto manifest = solution::GetLocalManifest();
+errors::Result<Errors> CheckInstanceCommand(Factory& f, const PlrClientOptions& plr, const std::string& name) {
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
-  if (auto s = action::ValidateTriggers(**manifest, elements::element::GetElementArtifactDir); !s)
+  auto artifact_dir = [&f](const std::string& action) {
+    return elements::element::GetElementArtifactDir(&f.Folder, action);
+  };
+  if (auto s = action::ValidateTriggers(**manifest, artifact_dir, f.Env); !s) return std::unexpected(s.error());
+  if (auto s = elements::element::ValidateElementArtifactDirs(f.Folder, **manifest); !s)
     return std::unexpected(s.error());
-  if (auto s = elements::element::ValidateElementArtifactDirs(**manifest); !s) return std::unexpected(s.error());
   Errors errs = plr.ValidatePlrFlags();
   if (name.empty()) errs.Add("Flag name is required.");
   return errs;
@@ -43,21 +45,21 @@ nlohmann::json ParseInputFlags(InputCollection& inputs, const solution::InputLis
   return values;
 }
 
-errors::Status RunInstanceCommand(const PlrClientOptions& plr, std::string_view word, const std::string& name,
+errors::Status RunInstanceCommand(Factory& f, const PlrClientOptions& plr, std::string_view word, const std::string& name,
                                   const std::string& encryption_key, std::optional<nlohmann::json> inputs,
                                   const ExecutionContext& execution,
                                   const std::function<errors::Status(Context&)>& realize) {
   const std::string operation = std::string(word) + "-instance-" + utils::ReplaceAllNonAlphanumericCharacters(name);
-  return RunWithClient(plr, operation, "", [&](const plr::ClientPtr& client) -> errors::Status {
-    auto ctx = NewContext(client, name, encryption_key, std::move(inputs), execution);
+  return RunWithClient(f, plr, operation, "", [&](const plr::ClientPtr& client) -> errors::Status {
+    auto ctx = NewContext(f.Folder, f.Usage, client, name, encryption_key, std::move(inputs), execution);
     if (!ctx) return std::unexpected(ctx.error());
     return realize(**ctx);
   });
 }
 
 errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, const ExistingInstanceSteps& steps) {
-  return RunReported(report, ctx.Client, [&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+  return RunReported(*ctx.Usage, report, ctx.Client, [&]() -> errors::Status {
+    if (auto s = ctx.Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
     if (auto s = ctx.LoadSolution(); !s) return s;
     if (auto s = ctx.RealizeInstanceTypes(); !s) return s;
     if (ctx.SolutionEntityInstance) {
@@ -70,7 +72,7 @@ errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, co
     }
     if (auto s = ctx.LoadSolutionsOrganization(); !s) return s;
     if (!ctx.EncryptionKey.empty()) {
-      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
+      if (auto s = ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
       if (auto s = steps.ValidateLocal(); !s) return s;
       return steps.RunLocal();
     }

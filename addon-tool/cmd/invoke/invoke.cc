@@ -32,7 +32,8 @@ constexpr char kEventOnOperation[] = "OnOperation";
 
 // Flags, checks and the run.
 
-void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+void Options::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
   // Inputs marked for deletion get a flag too; their values are never read.
   Inputs.BindInvokeOperationInputFlags(Operation.Inputs, flags, store);
@@ -41,8 +42,8 @@ void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
   flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
 }
 
-errors::Status Options::Validate() {
-  auto errs = instance::CheckInstanceCommand(Plr, Name);
+errors::Status Options::Validate(Factory& f) {
+  auto errs = instance::CheckInstanceCommand(f, Plr, Name);
   if (!errs) return std::unexpected(errs.error());
   // An input marked for deletion is never parsed, checked or passed on.
   Parsed = instance::ParseInputFlags(Inputs.Inputs, Operation.Inputs.FilterForNotDeleted(), *errs);
@@ -50,9 +51,9 @@ errors::Status Options::Validate() {
   return {};
 }
 
-errors::Status Options::Run() {
-  if (auto s = Validate(); !s) return s;
-  return instance::RunInstanceCommand(Plr, "invoke-" + Operation.Name, Name, EncryptionKey, Parsed, Execution,
+errors::Status Options::Run(Factory& f) {
+  if (auto s = Validate(f); !s) return s;
+  return instance::RunInstanceCommand(f, Plr, "invoke-" + Operation.Name, Name, EncryptionKey, Parsed, Execution,
                                       [&](instance::Context& ctx) -> errors::Status {
                                         // The agent add-on has no custom operations of its own to run here.
                                         if (ctx.IsAgentAddon()) return {};
@@ -64,14 +65,14 @@ errors::Status Options::Run() {
 // The realization.
 
 errors::Status RealizeContext::Realize() {
-  return RunReported("invoke.operation", Ctx.Client, [&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+  return RunReported(*Ctx.Usage, "invoke.operation", Ctx.Client, [&]() -> errors::Status {
+    if (auto s = Ctx.Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
     if (auto s = Ctx.RealizeSolution(IsoPath); !s) return s;
     if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
     if (auto s = Ctx.LoadInstance(); !s) return s;
     if (!Ctx.EncryptionKey.empty()) {
       if (auto s = ValidateInstance(); !s) return s;
-      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
+      if (auto s = Ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
       return InvokeLocallyInstanceOperation();
     }
     if (auto s = ValidateInstanceInvocation(); !s) return s;
@@ -273,21 +274,21 @@ errors::Status RealizeContext::InvokeRemotelyInstanceOperation() {
 
 // The command tree.
 
-CommandPtr NewOperationInstance(const solution::Operation& operation) {
+CommandPtr NewOperationInstance(Factory& f, const solution::Operation& operation) {
   CommandPtr group = cmd::NewCommand(operation.Name, operation.Description);
   auto options = std::make_shared<Options>();
   options->Operation = operation;
-  CommandPtr leaf = instance::NewInstanceLeaf("instance", operation.Description, options);
-  options->BindFlags(*leaf->flags);
+  CommandPtr leaf = instance::NewInstanceLeaf(f, "instance", operation.Description, options);
+  options->BindFlags(*leaf->flags, f);
   group->Add(std::move(leaf));
   return group;
 }
 
-errors::Result<CommandPtr> NewCommand() {
-  auto manifest = solution::GetLocalManifest();
+errors::Result<CommandPtr> NewCommand(Factory& f) {
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   CommandPtr group = cmd::NewCommand("invoke", "Invoke add-on operation.");
-  for (const auto& operation : (*manifest)->Operations) group->Add(NewOperationInstance(operation));
+  for (const auto& operation : (*manifest)->Operations) group->Add(NewOperationInstance(f, operation));
   return group;
 }
 

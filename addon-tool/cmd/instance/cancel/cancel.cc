@@ -34,7 +34,8 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+void Options::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
   BindInstanceFlags(flags, Name, EncryptionKey, store);
 }
@@ -46,18 +47,18 @@ errors::Status Options::Validate() const {
   return {};
 }
 
-errors::Status Options::Run() {
+errors::Status Options::Run(Factory& f) {
   if (auto s = Validate(); !s) return s;
-  return RunInstanceCommand(Plr, "cancel", Name, EncryptionKey, std::nullopt, Execution, [](Context& ctx) {
+  return RunInstanceCommand(f, Plr, "cancel", Name, EncryptionKey, std::nullopt, Execution, [](Context& ctx) {
     RealizeContext rc{.Ctx = ctx};
     return rc.Realize();
   });
 }
 
 errors::Status RealizeContext::Realize() {
-  auto done = analytics::Default().Report("instance.cancel", nullptr, Ctx.Client);
+  auto done = Ctx.Usage->Report("instance.cancel", nullptr, Ctx.Client);
   errors::Status result = Guard([&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+    if (auto s = Ctx.Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
     if (auto s = Ctx.LoadSolution(); !s) return s;
     if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
     if (Ctx.SolutionEntityInstance) {
@@ -170,10 +171,10 @@ std::shared_ptr<CancelOperation> NewCancelOperation(inst::request::Request& requ
   return std::make_shared<CancelOperation>(request);
 }
 
-errors::Result<CommandPtr> NewCancelCommand() {
+errors::Result<CommandPtr> NewCancelCommand(Factory& f) {
   auto options = std::make_shared<Options>();
-  CommandPtr c = NewInstanceLeaf("instance", "Cancel solution instance request", options);
-  options->BindFlags(*c->flags);
+  CommandPtr c = NewInstanceLeaf(f, "instance", "Cancel solution instance request", options);
+  options->BindFlags(*c->flags, f);
   return c;
 }
 

@@ -16,8 +16,8 @@ namespace inst = ::yub::addon::instance;
 
 errors::Status RollbackContext::Realize() {
   instance::Context& ctx = Up.Ctx;
-  return RunReported("instance.upgrade.rollback", ctx.Client, [&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+  return RunReported(*ctx.Usage, "instance.upgrade.rollback", ctx.Client, [&]() -> errors::Status {
+    if (auto s = ctx.Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
     // The add-on must be in Pellory already: it is not realized here.
     if (auto s = ctx.LoadSolution(); !s) return s;
     if (auto s = ctx.RealizeInstanceTypes(); !s) return s;
@@ -31,7 +31,7 @@ errors::Status RollbackContext::Realize() {
     }
     if (!ctx.EncryptionKey.empty()) {
       if (auto s = ctx.LoadSolutionsOrganization(); !s) return s;
-      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
+      if (auto s = ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
       if (auto s = ValidateInstance(); !s) return s;
       if (!CanRollBack()) {
         logging::Default().Warnf("Instance '{}' cannot be rolled back", ctx.InstanceName);

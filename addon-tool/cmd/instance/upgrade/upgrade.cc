@@ -20,19 +20,20 @@ namespace inst = ::yub::addon::instance;
 
 // Flags, checks and the run.
 
-errors::Status RealizeOptions::BindFlags(CLI::App& flags, const ConfigStore& store) {
+errors::Status RealizeOptions::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
-  if (auto s = Inputs.BindInputFlags(flags, false, store); !s) return s;
+  if (auto s = Inputs.BindInputFlags(flags, false, f.Folder, store); !s) return s;
   BindInstanceFlags(flags, Name, EncryptionKey, store);
   IsoPath = store.GetString("iso");
   flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
   return {};
 }
 
-errors::Status RealizeOptions::Validate() {
-  auto errs = CheckInstanceCommand(Plr, Name);
+errors::Status RealizeOptions::Validate(Factory& f) {
+  auto errs = CheckInstanceCommand(f, Plr, Name);
   if (!errs) return std::unexpected(errs.error());
-  auto manifest = solution::GetLocalManifest();
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   // Only parsed here: the inputs the source add-on lacks are checked once it is known.
   auto [values, parse_errors] = Inputs.Inputs.Parse((*manifest)->Inputs.FilterForNotDeleted());
@@ -47,9 +48,9 @@ errors::Status RealizeOptions::Validate() {
   return {};
 }
 
-errors::Status RealizeOptions::Run() {
-  if (auto s = Validate(); !s) return s;
-  return RunInstanceCommand(Plr, "upgrade", Name, EncryptionKey, Parsed, Execution,
+errors::Status RealizeOptions::Run(Factory& f) {
+  if (auto s = Validate(f); !s) return s;
+  return RunInstanceCommand(f, Plr, "upgrade", Name, EncryptionKey, Parsed, Execution,
                             [&](instance::Context& ctx) { return RealizeUpgrade(ctx, IsoPath); });
 }
 
@@ -63,8 +64,8 @@ errors::Status RealizeUpgrade(instance::Context& ctx, const std::string& iso_pat
 
 errors::Status RealizeContext::Realize() {
   instance::Context& ctx = Up.Ctx;
-  return RunReported("instance.upgrade", ctx.Client, [&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+  return RunReported(*ctx.Usage, "instance.upgrade", ctx.Client, [&]() -> errors::Status {
+    if (auto s = ctx.Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
     if (auto s = ctx.RealizeSolution(IsoPath); !s) return s;
     if (auto s = ctx.RealizeInstanceTypes(); !s) return s;
     if (ctx.SolutionEntityInstance) {
@@ -77,7 +78,7 @@ errors::Status RealizeContext::Realize() {
     }
     if (!ctx.EncryptionKey.empty()) {
       if (auto s = LoadSourceSolution(); !s) return s;
-      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
+      if (auto s = ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
       if (auto s = ValidateInputs(); !s) return s;
       if (auto s = ValidateInstance(); !s) return s;
       return UpgradeInstance();
@@ -213,10 +214,10 @@ errors::Error RealizeContext::CommitInstance(errors::Error err) {
 
 errors::Result<ActivityList> RealizeContext::BuildActivities() { return BuildUpgradeActivities(Up); }
 
-errors::Result<CommandPtr> NewUpgradeCommand() {
+errors::Result<CommandPtr> NewUpgradeCommand(Factory& f) {
   auto options = std::make_shared<RealizeOptions>();
-  CommandPtr c = NewInstanceLeaf("instance", "Upgrade existing solution instance", options);
-  if (auto s = options->BindFlags(*c->flags); !s) return std::unexpected(s.error());
+  CommandPtr c = NewInstanceLeaf(f, "instance", "Upgrade existing solution instance", options);
+  if (auto s = options->BindFlags(*c->flags, f); !s) return std::unexpected(s.error());
   return c;
 }
 
