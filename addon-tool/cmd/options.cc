@@ -14,6 +14,31 @@
 
 namespace yub::addon::cmd {
 
+namespace {
+
+std::string KeyOf(const std::string& names) {
+  const auto at = names.rfind("--");
+  return at == std::string::npos ? names : names.substr(at + 2);
+}
+
+}  // namespace
+
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, std::string& value,
+          const std::string& help) {
+  if (std::string v = store.GetString(KeyOf(names)); !v.empty()) value = std::move(v);
+  flags.add_option(names, value, help);
+}
+
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, int& value, const std::string& help) {
+  if (auto v = static_cast<int>(store.GetInt(KeyOf(names))); v != 0) value = v;
+  flags.add_option(names, value, help);
+}
+
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, bool& value, const std::string& help) {
+  if (store.GetBool(KeyOf(names))) value = true;
+  flags.add_flag(names, value, help);
+}
+
 void Errors::AddErrors(const Errors* other) {
   if (other == nullptr) return;
   messages_.insert(messages_.end(), other->messages_.begin(), other->messages_.end());
@@ -26,26 +51,15 @@ std::string Errors::Joined() const {
 }
 
 void PlrClientOptions::BindPlrFlags(CLI::App& flags, const ConfigStore& store) {
-  Host = store.GetString("host");
-  Port = static_cast<int>(store.GetInt("port"));
-  if (Port == 0) Port = 443;
-  Username = store.GetString("username");
-  Password = store.GetString("password");
-  AuthToken = store.GetString("auth-token");
-  ApiVersion = store.GetString("api-version");
-  Certificate = store.GetString("certificate");
-  CertificateFile = store.GetString("certificate-file");
   RequestTimeLimit = store.GetInt("request-time-limit");
-  flags.add_option("--host", Host, "Pellory url");
-  flags.add_option("--port", Port, "Pellory port");
-  flags.add_option("--username", Username, "Pellory username (exclusive with token)");
-  flags.add_option("--password", Password, "Pellory password (exclusive with token)");
-  flags.add_option("--auth-token", AuthToken,
-                   "Pellory API/refresh token (exclusive with username and password)");
-  flags.add_option("--api-version", ApiVersion, "Pellory API version");
-  flags.add_option("--certificate", Certificate, "Trusted PEM certificates for Pellory");
-  flags.add_option("--certificate-file", CertificateFile,
-                   "File with trusted PEM certificates for Pellory");
+  Flag(flags, store, "--host", Host, "Pellory url");
+  Flag(flags, store, "--port", Port, "Pellory port");
+  Flag(flags, store, "--username", Username, "Pellory username (exclusive with token)");
+  Flag(flags, store, "--password", Password, "Pellory password (exclusive with token)");
+  Flag(flags, store, "--auth-token", AuthToken, "Pellory API/refresh token (exclusive with username and password)");
+  Flag(flags, store, "--api-version", ApiVersion, "Pellory API version");
+  Flag(flags, store, "--certificate", Certificate, "Trusted PEM certificates for Pellory");
+  Flag(flags, store, "--certificate-file", CertificateFile, "File with trusted PEM certificates for Pellory");
 }
 
 Errors PlrClientOptions::ValidatePlrFlags() const {
@@ -101,21 +115,13 @@ errors::Result<plr::ClientPtr> PlrClientOptions::CreatePlrClient(
 }
 
 void LoggingOptions::BindLoggingFlags(CLI::App& flags, const ConfigStore& store) {
-  Debug = store.GetBool("debug");
-  Trace = store.GetBool("trace");
-  Silent = store.GetBool("silent");
-  LogFormat = store.GetString("log-format");
-  LogFile = store.GetString("log-file");
-  DebugLogFile = store.GetString("debug-log-file");
-  ErrorLogFile = store.GetString("error-log-file");
-  flags.add_flag("--debug", Debug, "Run command in debug mode");
-  flags.add_flag("--trace", Trace, "Run command in trace mode");
-  flags.add_flag("--silent", Silent, "Run command in silent mode");
-  flags.add_option("--log-format", LogFormat,
-                   "Produce log messages in specific format. One of: (text, json)");
-  flags.add_option("--log-file", LogFile, "Write logging messages to file");
-  flags.add_option("--debug-log-file", DebugLogFile, "Write debug logging messages as JSON to file");
-  flags.add_option("--error-log-file", ErrorLogFile, "Write error logging messages as JSON to file");
+  Flag(flags, store, "--debug", Debug, "Run command in debug mode");
+  Flag(flags, store, "--trace", Trace, "Run command in trace mode");
+  Flag(flags, store, "--silent", Silent, "Run command in silent mode");
+  Flag(flags, store, "--log-format", LogFormat, "Produce log messages in specific format. One of: (text, json)");
+  Flag(flags, store, "--log-file", LogFile, "Write logging messages to file");
+  Flag(flags, store, "--debug-log-file", DebugLogFile, "Write debug logging messages as JSON to file");
+  Flag(flags, store, "--error-log-file", ErrorLogFile, "Write error logging messages as JSON to file");
 }
 
 void LoggingOptions::Configure() const {
@@ -133,13 +139,11 @@ void LoggingOptions::Configure() const {
 }
 
 void ProgressOptions::BindProgressFlags(CLI::App& flags, const ConfigStore& store) {
-  NoProgress = store.GetBool("no-progress");
-  flags.add_flag("--no-progress", NoProgress, "Do no show progress bar on long running operations");
+  Flag(flags, store, "--no-progress", NoProgress, "Do no show progress bar on long running operations");
 }
 
 void DorvikOptions::BindDorvikFlags(CLI::App& flags, const ConfigStore& store) {
-  DisableDorvik = store.GetBool("disable-dorvik");
-  flags.add_flag("--disable-dorvik", DisableDorvik, "Disable sending usage data reports");
+  Flag(flags, store, "--disable-dorvik", DisableDorvik, "Disable sending usage data reports");
 }
 
 void ExecutionContext::Describe(utils::RecordBuilder<ExecutionContext>& r) {

@@ -25,6 +25,17 @@ class App;
 
 namespace yub::addon::cmd {
 
+// Declares one flag by its names as the parser takes them ("--host", "-o,--output"); its store key
+// (and so its environment variable) is the long name. It starts as the store's value of the key,
+// unless that is the zero value, in which case the variable keeps the default it holds. Options
+// take one value; a bool is a flag without one.
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, std::string& value,
+          const std::string& help);
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, int& value, const std::string& help);
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, bool& value, const std::string& help);
+
+inline constexpr char kIsoHelp[] = "Path to the Solution ISO file";
+
 // Validation messages of one command, reported together.
 class Errors {
  public:

@@ -10,13 +10,9 @@ namespace yub::addon::cmd::certificate {
 
 void GetOptions::BindFlags(CLI::App& flags, Factory& f) {
   const ConfigStore& store = f.Config;
-  Host = store.GetString("host");
-  Port = static_cast<int>(store.GetInt("port"));
-  if (Port == 0) Port = 443;
-  Output = store.GetString("output");
-  flags.add_option("--host", Host, "Pellory url");
-  flags.add_option("--port", Port, "Pellory port");
-  flags.add_option("-o,--output", Output, "File to store fetched certificates.");
+  Flag(flags, store, "--host", Host, "Pellory url");
+  Flag(flags, store, "--port", Port, "Pellory port");
+  Flag(flags, store, "-o,--output", Output, "File to store fetched certificates.");
 }
 
 errors::Status GetOptions::Validate() const {

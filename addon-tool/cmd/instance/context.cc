@@ -6,6 +6,7 @@
 
 #include "addon-tool/cmd/bootstrap/bootstrap.h"
 #include "addon-tool/cmd/instance/request_inputs.h"
+#include "addon-tool/cmd/solution/solution.h"
 #include "addon-tool/crypto/cipher.h"
 #include "addon-tool/instance/resource_store.h"
 #include "addon-tool/logging/logging.h"
@@ -57,6 +58,19 @@ errors::Status Context::RealizeInstanceTypes() {
   auto types = inst::EntityTypeSpec().GetRemoteTypes(Client);
   if (!types) return std::unexpected(types.error());
   EntityTypes = std::move(*types);
+  return {};
+}
+
+errors::Status Context::RealizeSolution(const std::string& iso_path) {
+  auto realized = cmd::solution::RealizeSolution(*Folder, Usage, Client, iso_path);
+  if (!realized) return std::unexpected(realized.error());
+  SolutionEntityTypes = std::move(realized->Types);
+  SolutionEntityInstance = std::move(realized->Entity);
+  Solution.reset();
+  if (SolutionEntityInstance) Solution = SolutionEntityInstance->Object();
+  if (realized->Manifest) Manifest = std::move(realized->Manifest);
+  Organization = std::move(realized->Organization);
+  OrganizationEntityInstance = std::move(realized->OrganizationEntity);
   return {};
 }
 

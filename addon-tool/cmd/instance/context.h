@@ -39,6 +39,9 @@
 
 namespace yub::addon::cmd::instance {
 
+// The add-on model, also where the command folder cmd/solution is in sight.
+namespace solution = ::yub::addon::solution;
+
 // The add-on the operation concerns.
 struct SolutionContext {
   std::optional<solution::Solution> Solution;  // the add-on record's payload, once loaded

@@ -11,12 +11,8 @@
 namespace yub::addon::cmd::instance {
 
 void BindInstanceFlags(CLI::App& flags, std::string& name, std::string& encryption_key, const ConfigStore& store) {
-  name = store.GetString("name");
-  encryption_key = store.GetString("encryption-key");
-  flags.add_option("--name", name, "Name of the instance to be created");
-  flags.add_option("--encryption-key", encryption_key,
-                   "User defined key protecting sensitive data, the same key is also required by second day "
-                   "operations");
+  Flag(flags, store, "--name", name, kInstanceNameHelp);
+  Flag(flags, store, "--encryption-key", encryption_key, kEncryptionKeyHelp);
 }
 
 errors::Result<Errors> CheckInstanceCommand(Factory& f, const PlrClientOptions& plr, const std::string& name) {
@@ -57,28 +53,62 @@ errors::Status RunInstanceCommand(Factory& f, const PlrClientOptions& plr, std::
   });
 }
 
-errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, const ExistingInstanceSteps& steps) {
+errors::Status RunLocalOrRemote(Context& ctx, std::string_view report, const LocalOrRemoteSteps& steps) {
   return RunReported(*ctx.Usage, report, ctx.Client, [&]() -> errors::Status {
     if (auto s = ctx.Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    if (auto s = ctx.LoadSolution(); !s) return s;
-    if (auto s = ctx.RealizeInstanceTypes(); !s) return s;
-    if (ctx.SolutionEntityInstance) {
-      if (auto s = ctx.LoadInstance(); !s) return s;
+    auto go_on = steps.Load();
+    if (!go_on) return std::unexpected(go_on.error());
+    if (!*go_on) return {};
+    if (ctx.EncryptionKey.empty()) return steps.Remote();
+    if (steps.Prepare) {
+      if (auto s = steps.Prepare(); !s) return s;
     }
-    if (ctx.Instance == nullptr) {
-      logging::Default().Warnf("Instance '{}' does not exist for solution {}", ctx.InstanceName,
-                               ctx.SolutionIdentifier());
-      return {};
-    }
-    if (auto s = ctx.LoadSolutionsOrganization(); !s) return s;
-    if (!ctx.EncryptionKey.empty()) {
+    if (steps.CheckFolder) {
       if (auto s = ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
-      if (auto s = steps.ValidateLocal(); !s) return s;
-      return steps.RunLocal();
     }
-    if (auto s = steps.ValidateRemote(); !s) return s;
-    return steps.RunRemote();
+    return steps.Local();
   });
+}
+
+bool WarnIfNoInstance(const Context& ctx) {
+  if (ctx.Instance != nullptr) return false;
+  logging::Default().Warnf("Instance '{}' does not exist for solution {}", ctx.InstanceName, ctx.SolutionIdentifier());
+  return true;
+}
+
+errors::Status ValidateCreatedWithVersion(const Context& ctx, const std::string& current, bool quoted) {
+  if (ctx.Instance == nullptr || ctx.InstancePrototype == nullptr) return {};
+  const std::string& made_with = ctx.InstancePrototype->Manifest.Version;
+  if (made_with == current) return {};
+  if (quoted) {
+    return std::unexpected(errors::Newf("solution instance '{}' was created with version '{}' while current version is '{}'",
+                                        ctx.Instance->Name, made_with, current));
+  }
+  return std::unexpected(errors::Newf("solution instance {} was created with version {} while current version is {}",
+                                      ctx.InstanceName, made_with, current));
+}
+
+errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, const ExistingInstanceSteps& steps) {
+  auto load = [&]() -> errors::Result<bool> {
+    if (auto s = ctx.LoadSolution(); !s) return std::unexpected(s.error());
+    if (auto s = ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
+    if (ctx.SolutionEntityInstance) {
+      if (auto s = ctx.LoadInstance(); !s) return std::unexpected(s.error());
+    }
+    if (WarnIfNoInstance(ctx)) return false;
+    if (auto s = ctx.LoadSolutionsOrganization(); !s) return std::unexpected(s.error());
+    return true;
+  };
+  return RunLocalOrRemote(ctx, report,
+                          {.Load = load,
+                           .Local = [&]() -> errors::Status {
+                             if (auto s = steps.ValidateLocal(); !s) return s;
+                             return steps.RunLocal();
+                           },
+                           .Remote = [&]() -> errors::Status {
+                             if (auto s = steps.ValidateRemote(); !s) return s;
+                             return steps.RunRemote();
+                           }});
 }
 
 }  // namespace yub::addon::cmd::instance

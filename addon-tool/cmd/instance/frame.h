@@ -23,6 +23,10 @@ class App;
 
 namespace yub::addon::cmd::instance {
 
+inline constexpr char kInstanceNameHelp[] = "Name of the instance to be created";
+inline constexpr char kEncryptionKeyHelp[] =
+    "User defined key protecting sensitive data, the same key is also required by second day operations";
+
 // The flags "name" and "encryption-key", their defaults read from the store.
 void BindInstanceFlags(CLI::App& flags, std::string& name, std::string& encryption_key,
                        const ConfigStore& store);
@@ -69,6 +73,27 @@ errors::Status Guard(F&& f) {
 }
 
 inline errors::Error ErrorOf(const errors::Status& s) { return s ? errors::Error() : s.error(); }
+
+// The frame of an instance operation that the tool carries out itself with the instance key and
+// otherwise asks Pellory to carry out. Under the usage report: the check of "manifest.yaml", then
+// Load (false: nothing more to do); with the key, Prepare (when given), the check of every file of
+// the folder (unless CheckFolder is off) and Local; without the key, Remote.
+struct LocalOrRemoteSteps {
+  std::function<errors::Result<bool>()> Load;
+  std::function<errors::Status()> Prepare;
+  bool CheckFolder = true;
+  std::function<errors::Status()> Local;
+  std::function<errors::Status()> Remote;
+};
+errors::Status RunLocalOrRemote(Context& ctx, std::string_view report, const LocalOrRemoteSteps& steps);
+
+// True, after the warning "Instance '%s' does not exist for solution %s", when no instance is bound.
+bool WarnIfNoInstance(const Context& ctx);
+
+// "solution instance %s was created with version %s while current version is %s" (each name and
+// version in single quotes when quoted) for a bound instance made from another version of the
+// add-on than current.
+errors::Status ValidateCreatedWithVersion(const Context& ctx, const std::string& current, bool quoted = false);
 
 // The steps of a command on an existing instance: checks and run with the instance key, and
 // without it (Pellory runs the operation).

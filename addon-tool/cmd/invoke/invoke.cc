@@ -38,8 +38,7 @@ void Options::BindFlags(CLI::App& flags, Factory& f) {
   // Inputs marked for deletion get a flag too; their values are never read.
   Inputs.BindInvokeOperationInputFlags(Operation.Inputs, flags, store);
   instance::BindInstanceFlags(flags, Name, EncryptionKey, store);
-  IsoPath = store.GetString("iso");
-  flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
+  Flag(flags, store, "--iso", IsoPath, kIsoHelp);
 }
 
 errors::Status Options::Validate(Factory& f) {
@@ -65,19 +64,20 @@ errors::Status Options::Run(Factory& f) {
 // The realization.
 
 errors::Status RealizeContext::Realize() {
-  return RunReported(*Ctx.Usage, "invoke.operation", Ctx.Client, [&]() -> errors::Status {
-    if (auto s = Ctx.Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return s;
-    if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
-    if (auto s = Ctx.LoadInstance(); !s) return s;
-    if (!Ctx.EncryptionKey.empty()) {
-      if (auto s = ValidateInstance(); !s) return s;
-      if (auto s = Ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
-      return InvokeLocallyInstanceOperation();
-    }
-    if (auto s = ValidateInstanceInvocation(); !s) return s;
-    return InvokeRemotelyInstanceOperation();
-  });
+  auto load = [&]() -> errors::Result<bool> {
+    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return std::unexpected(s.error());
+    if (auto s = Ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
+    if (auto s = Ctx.LoadInstance(); !s) return std::unexpected(s.error());
+    return true;
+  };
+  return instance::RunLocalOrRemote(Ctx, "invoke.operation",
+                                    {.Load = load,
+                                     .Prepare = [&] { return ValidateInstance(); },
+                                     .Local = [&] { return InvokeLocallyInstanceOperation(); },
+                                     .Remote = [&]() -> errors::Status {
+                                       if (auto s = ValidateInstanceInvocation(); !s) return s;
+                                       return InvokeRemotelyInstanceOperation();
+                                     }});
 }
 
 errors::Status RealizeContext::ValidateInstance() const {
@@ -92,11 +92,7 @@ errors::Status RealizeContext::ValidateInstance() const {
   }
   if (!Ctx.EntityInstance)
     return std::unexpected(errors::Newf("solution instance '{}' does not exist", Ctx.InstanceName));
-  if (Ctx.InstancePrototype && Ctx.InstancePrototype->Manifest.Version != Ctx.Manifest->Version) {
-    return std::unexpected(errors::Newf("solution instance '{}' was created with version '{}' while current version is '{}'",
-                                        Ctx.Instance->Name, Ctx.InstancePrototype->Manifest.Version,
-                                        Ctx.Manifest->Version));
-  }
+  if (auto s = instance::ValidateCreatedWithVersion(Ctx, Ctx.Manifest->Version, /*quoted=*/true); !s) return s;
   return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
 }
 

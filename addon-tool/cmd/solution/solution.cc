@@ -17,6 +17,11 @@ namespace {
 namespace inst = ::yub::addon::instance;
 namespace catalog = ::yub::addon::plr::catalog;
 
+errors::Status ErrorsOnly(const errors::Result<CreateContext>& realized) {
+  if (!realized) return std::unexpected(realized.error());
+  return {};
+}
+
 errors::Status ValidateConnection(const PlrClientOptions& plr) {
   if (auto err = plr.ValidatePlrFlags().ToError()) return std::unexpected(err);
   return {};
@@ -242,17 +247,23 @@ errors::Result<bool> Context::loadSolutionsOrganization() {
 
 errors::Status CreateContext::Realize() { return Realization(*this).Run(); }
 
+errors::Result<CreateContext> RealizeSolution(sol::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
+                                              plr::ClientPtr client, std::string iso_path) {
+  CreateContext ctx;
+  ctx.Client = std::move(client);
+  ctx.Folder = &folder;
+  if (usage) ctx.Usage = std::move(usage);
+  ctx.Options.IsoPath = std::move(iso_path);
+  if (auto s = ctx.Realize(); !s) return std::unexpected(s.error());
+  return ctx;
+}
+
 errors::Status CreateOptions::Validate() const { return ValidateConnection(Plr); }
 
 errors::Status CreateOptions::Run(Factory& f) const {
   if (auto s = Validate(); !s) return s;
   return RunWithClient(f, Plr, "create-solution", "solution.create", [this, &f](const plr::ClientPtr& client) {
-    CreateContext ctx;
-    ctx.Client = client;
-    ctx.Folder = &f.Folder;
-    ctx.Usage = f.Usage;
-    ctx.Options = *this;
-    return ctx.Realize();
+    return ErrorsOnly(RealizeSolution(f.Folder, f.Usage, client, IsoPath));
   });
 }
 
@@ -349,8 +360,7 @@ errors::Result<CommandPtr> NewCreateCommand(Factory& f) {
   CommandPtr c = cmd::NewCommand("solution", "Create solution Add-On in Pellory");
   auto options = std::make_shared<CreateOptions>();
   options->Plr.BindPlrFlags(*c->flags, f.Config);
-  options->IsoPath = f.Config.GetString("iso");
-  c->flags->add_option("--iso", options->IsoPath, "Path to the Solution ISO file");
+  Flag(*c->flags, f.Config, "--iso", options->IsoPath, kIsoHelp);
   c->pre_run = [options, &f](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
     if (auto s = RunParentPreRun(cmd, args); !s) return s;
     return options->Execution.BindExecutionContext(f.Config);

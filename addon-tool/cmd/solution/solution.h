@@ -1,8 +1,7 @@
 // `create solution` and `delete solution`: register, repair or remove the add-on record of the
 // local solution folder's add-on version, with its ISO image in the Solutions Organization's
-// catalog. Realize of CreateContext is also what the instance operations run to make sure their
-// add-on is registered: a context holding only the client, the folder, the usage collector and the
-// ISO path (empty for none).
+// catalog. RealizeSolution is also what the instance operations run to make sure their add-on is
+// registered.
 #pragma once
 
 #include <memory>
@@ -68,6 +67,12 @@ struct CreateContext : Context {
   // image goes into the organization's catalog before the record that names it is written.
   errors::Status Realize();
 };
+
+// The realization of `create solution` for a caller with a client: the folder's add-on record
+// created, repaired or left as it is, the ISO image (none for an empty path) in the catalog. The
+// realized context, or the first error.
+errors::Result<CreateContext> RealizeSolution(sol::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
+                                              plr::ClientPtr client, std::string iso_path);
 
 struct DeleteOptions {
   PlrClientOptions Plr;

@@ -145,14 +145,10 @@ errors::Status Options::BindFlags(CLI::App& flags, Factory& f) {
   Plr.BindPlrFlags(flags, store);
   if (auto s = Inputs.BindInputFlags(flags, false, f.Folder, store); !s) return s;
   BindInstanceFlags(flags, Name, EncryptionKey, store);
-  IsoPath = store.GetString("iso");
-  Scope = store.GetString("scope");
-  ScopeAll = store.GetBool("scope-all");
-  UpgradeIfExist = store.GetBool("or-upgrade");
-  flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
-  flags.add_option("--scope", Scope, "Comma-separated list of tenants entitled to use the instance");
-  flags.add_flag("--scope-all", ScopeAll, "A flag that signals if the instance should be published to all tenants");
-  flags.add_flag("--or-upgrade", UpgradeIfExist, "Upgrade instance if it already exist");
+  Flag(flags, store, "--iso", IsoPath, kIsoHelp);
+  Flag(flags, store, "--scope", Scope, "Comma-separated list of tenants entitled to use the instance");
+  Flag(flags, store, "--scope-all", ScopeAll, "A flag that signals if the instance should be published to all tenants");
+  Flag(flags, store, "--or-upgrade", UpgradeIfExist, "Upgrade instance if it already exist");
   return {};
 }
 
@@ -181,33 +177,35 @@ errors::Status Options::Run(Factory& f) {
 // The realization.
 
 errors::Status RealizeContext::Realize() {
-  auto done = Ctx.Usage->Report("instance.create", nullptr, Ctx.Client);
-  errors::Status result = Guard([&]() -> errors::Status {
-    if (auto s = Ctx.Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return s;
-    if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
-    if (auto s = Ctx.LoadInstance(); !s) return s;
+  auto load = [&]() -> errors::Result<bool> {
+    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return std::unexpected(s.error());
+    if (auto s = Ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
+    if (auto s = Ctx.LoadInstance(); !s) return std::unexpected(s.error());
     if (Ctx.Instance != nullptr && UpgradeIfExist) {
       auto eligible = isInstanceEligibleForUpgrade();
       if (!eligible) return std::unexpected(eligible.error());
-      if (*eligible) return upgradeExistingInstance();
+      if (*eligible) {
+        if (auto s = upgradeExistingInstance(); !s) return std::unexpected(s.error());
+        return false;
+      }
     }
     if (ValidateInstanceExists()) {
       logging::WithFields({{"name", Ctx.InstanceName}}).Info("Solution instance already exist");
-      return {};
+      return false;
     }
-    if (!Ctx.EncryptionKey.empty()) {
-      if (auto s = ValidateInstance(); !s) return s;
-      if (auto s = Ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
-      // A new instance's leftovers are purged once this run holds the instance: a purge before
-      // would take the records of another run that is making it at the same time.
-      return RealizeInstance();
-    }
-    if (auto s = ValidateInstanceInvocation(); !s) return s;
-    return InvokeCreateInstance();
-  });
-  done(ErrorOf(result));
-  return result;
+    return true;
+  };
+  return RunLocalOrRemote(Ctx, "instance.create",
+                          {.Load = load,
+                           .Prepare = [&] { return ValidateInstance(); },
+                           // A new instance's leftovers are purged once this run holds the instance: a
+                           // purge before would take the records of another run that is making it at the
+                           // same time.
+                           .Local = [&] { return RealizeInstance(); },
+                           .Remote = [&]() -> errors::Status {
+                             if (auto s = ValidateInstanceInvocation(); !s) return s;
+                             return InvokeCreateInstance();
+                           }});
 }
 
 bool RealizeContext::ValidateInstanceExists() const {
@@ -229,11 +227,7 @@ errors::Status RealizeContext::ValidateInstance() {
   if (Ctx.Instance != nullptr && Ctx.InstancePrototype) {
     auto local = Ctx.Folder->GetLocalManifest();
     if (!local) return std::unexpected(local.error());
-    const std::string& made_with = Ctx.InstancePrototype->Manifest.Version;
-    if (made_with != (*local)->Version) {
-      return std::unexpected(errors::Newf("solution instance {} was created with version {} while current version is {}",
-                                          Ctx.InstanceName, made_with, (*local)->Version));
-    }
+    if (auto s = ValidateCreatedWithVersion(Ctx, (*local)->Version); !s) return s;
   }
   return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
 }

@@ -133,13 +133,7 @@ errors::Status RealizeContext::Realize() {
 }
 
 errors::Status RealizeContext::ValidateInstance() const {
-  if (Ctx.InstancePrototype) {
-    const std::string& made_with = Ctx.InstancePrototype->Manifest.Version;
-    if (made_with != Ctx.Manifest->Version) {
-      return std::unexpected(errors::Newf("solution instance {} was created with version {} while current version is {}",
-                                          Ctx.InstanceName, made_with, Ctx.Manifest->Version));
-    }
-  }
+  if (auto s = ValidateCreatedWithVersion(Ctx, Ctx.Manifest->Version); !s) return s;
   if (Ctx.Instance->Properties.contains(kUpgradeProperty))
     return std::unexpected(errors::Newf("instance '{}' has a pending upgrade operation", Ctx.InstanceName));
   return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();

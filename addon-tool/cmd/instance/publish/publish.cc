@@ -37,16 +37,10 @@ void Add(ActivityList& list, TriggersActivityPtr activity) {
 void Options::BindFlags(CLI::App& flags, Factory& f) {
   const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
-  Name = store.GetString("name");
-  Scope = store.GetString("scope");
-  ScopeAll = store.GetBool("scope-all");
-  EncryptionKey = store.GetString("encryption-key");
-  flags.add_option("--name", Name, "Name of the instance to be created");
-  flags.add_option("--scope", Scope, "Comma separated list of tenant names or ids");
-  flags.add_flag("--scope-all", ScopeAll, "Flag giving the option to publish to all tenants");
-  flags.add_option("--encryption-key", EncryptionKey,
-                   "User defined key protecting sensitive data, the same key is also required by second day "
-                   "operations");
+  Flag(flags, store, "--name", Name, kInstanceNameHelp);
+  Flag(flags, store, "--scope", Scope, "Comma separated list of tenant names or ids");
+  Flag(flags, store, "--scope-all", ScopeAll, "Flag giving the option to publish to all tenants");
+  Flag(flags, store, "--encryption-key", EncryptionKey, kEncryptionKeyHelp);
 }
 
 errors::Status Options::Validate(Factory& f) const {

@@ -25,8 +25,7 @@ errors::Status RealizeOptions::BindFlags(CLI::App& flags, Factory& f) {
   Plr.BindPlrFlags(flags, store);
   if (auto s = Inputs.BindInputFlags(flags, false, f.Folder, store); !s) return s;
   BindInstanceFlags(flags, Name, EncryptionKey, store);
-  IsoPath = store.GetString("iso");
-  flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
+  Flag(flags, store, "--iso", IsoPath, kIsoHelp);
   return {};
 }
 
@@ -64,28 +63,26 @@ errors::Status RealizeUpgrade(instance::Context& ctx, const std::string& iso_pat
 
 errors::Status RealizeContext::Realize() {
   instance::Context& ctx = Up.Ctx;
-  return RunReported(*ctx.Usage, "instance.upgrade", ctx.Client, [&]() -> errors::Status {
-    if (auto s = ctx.Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    if (auto s = ctx.RealizeSolution(IsoPath); !s) return s;
-    if (auto s = ctx.RealizeInstanceTypes(); !s) return s;
+  auto load = [&]() -> errors::Result<bool> {
+    if (auto s = ctx.RealizeSolution(IsoPath); !s) return std::unexpected(s.error());
+    if (auto s = ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
     if (ctx.SolutionEntityInstance) {
-      if (auto s = LoadInstance(); !s) return s;
+      if (auto s = LoadInstance(); !s) return std::unexpected(s.error());
     }
-    if (!ctx.EntityInstance) {
-      logging::Default().Warnf("Instance '{}' does not exist for solution {}", ctx.InstanceName,
-                               ctx.SolutionIdentifier());
-      return {};
-    }
-    if (!ctx.EncryptionKey.empty()) {
-      if (auto s = LoadSourceSolution(); !s) return s;
-      if (auto s = ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
-      if (auto s = ValidateInputs(); !s) return s;
-      if (auto s = ValidateInstance(); !s) return s;
-      return UpgradeInstance();
-    }
-    if (auto s = ValidateInstanceInvocation(); !s) return s;
-    return InvokeUpgradeInstance();
-  });
+    return !WarnIfNoInstance(ctx);
+  };
+  return RunLocalOrRemote(ctx, "instance.upgrade",
+                          {.Load = load,
+                           .Prepare = [&] { return LoadSourceSolution(); },
+                           .Local = [&]() -> errors::Status {
+                             if (auto s = ValidateInputs(); !s) return s;
+                             if (auto s = ValidateInstance(); !s) return s;
+                             return UpgradeInstance();
+                           },
+                           .Remote = [&]() -> errors::Status {
+                             if (auto s = ValidateInstanceInvocation(); !s) return s;
+                             return InvokeUpgradeInstance();
+                           }});
 }
 
 errors::Status RealizeContext::LoadInstance() { return Up.LoadInstance(); }
