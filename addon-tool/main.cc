@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include "addon-tool/cmd/cli/cli.h"
 #include "addon-tool/elements/elements.h"
 #include "addon-tool/instance/instance.h"
@@ -20,6 +25,30 @@
 
 namespace addon = yub::addon;
 
+namespace {
+
+// The arguments in UTF-8. On Windows main's are in the ANSI code page, which cannot hold every
+// character and is not what the tool's texts are in: they are read from the wide command line.
+std::vector<std::string> Arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int n = 0;
+  if (LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) {
+      const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+      std::string arg(size > 0 ? size - 1 : 0, '\0');
+      if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), size, nullptr, nullptr);
+      args.push_back(std::move(arg));
+    }
+    ::LocalFree(wide);
+    return args;
+  }
+#endif
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The record types are declared before any command runs: a schema that does not parse stops
   // the tool here.
@@ -29,7 +58,7 @@ int main(int argc, char** argv) {
   addon::instance::task::EntityTypeSpec();
   addon::instance::saga::EntityTypeSpec();
   addon::elements::BindSpecTypes();
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = Arguments(argc, argv);
   auto status = addon::cmd::cli::Run(args);
   if (!status) {
     // One line for the user; the debug log keeps the detailed form with Pellory's answers.

@@ -19,6 +19,8 @@ using testsupport::RunResult;
 constexpr char kKey[] = "K-instance-key";
 constexpr char kInstancePut[] =
     "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:halvek:solutions_add_on_instance:.*";
+constexpr char kInstancePost[] =
+    "/cloudapi/1\\.0\\.0/entityTypes/urn:nebrix:type:halvek:solutions_add_on_instance:1\\.0\\.0";
 
 class FaultsTest : public PlrExtFakeTest {
  protected:
@@ -122,21 +124,32 @@ TEST_F(FaultsTest, RefusedInstanceWritesLeaveAnInstanceThatCancelAndRetrySettle)
 // An answer the tool cannot use ends the command with one line: what was asked, and Pellory's
 // message or why the answer could not be read; not the answer's body.
 TEST_F(FaultsTest, AnUnusableAnswerEndsWithOneReadableLine) {
+  constexpr char kTypes[] = "/cloudapi/1\\.0\\.0/entities/types/.*";
+  constexpr char kRequestPost[] =
+      "/cloudapi/1\\.0\\.0/entityTypes/urn:nebrix:type:halvek:solutions_add_on_request:1\\.0\\.0";
   struct Case {
     std::string name;
     json fault;
     std::string said;
     std::string not_said;
+    std::string method = "GET";
+    std::string path = kTypes;
   };
   const std::vector<Case> cases = {
       {"an error document", {{"status", 400}}, "returned 400 Bad Request: Bad request", "majorErrorCode"},
       {"no JSON", {{"status", 200}, {"body", "<html>busy</html>"}, {"contentType", "text/html"}},
        "cannot read the answer (200 OK) to the GET request to 'https://127.0.0.1:", "json.exception"},
+      {"an error document to a creation",
+       {{"status", 500}, {"body", R"({"majorErrorCode":500,"minorErrorCode":"X","message":"Disk full"})"}},
+       "POST request to 'https://127.0.0.1:", "majorErrorCode", "POST", kRequestPost},
+      {"an error document to a save",
+       {{"status", 400}, {"body", R"({"majorErrorCode":400,"minorErrorCode":"X","message":"Bad record"})"}},
+       "returned 400 Bad Request: Bad record", "majorErrorCode", "PUT", kInstancePut},
   };
   for (const Case& k : cases) {
     json fault = k.fault;
-    fault["method"] = "GET";
-    fault["path"] = "/cloudapi/1\\.0\\.0/entities/types/.*";
+    fault["method"] = k.method;
+    fault["path"] = k.path;
     Control("/_fake/fault", fault);
     RunResult r = Command("create");
     fake_.Control("DELETE", "/_fake/fault");
@@ -146,7 +159,54 @@ TEST_F(FaultsTest, AnUnusableAnswerEndsWithOneReadableLine) {
     EXPECT_TRUE(Said(lines[0], k.said)) << k.name << "\n" << lines[0];
     EXPECT_EQ(lines[0].find(k.not_said), std::string::npos) << k.name << "\n" << lines[0];
     EXPECT_EQ(lines[0].find("<html>"), std::string::npos) << k.name << "\n" << lines[0];
+    // What the failed run left is settled before the next case.
+    (void)Command("cancel");
+    (void)Command("delete");
   }
+  // The debug log keeps Pellory's whole answer.
+  Control("/_fake/fault", {{"method", "GET"}, {"path", kTypes}, {"status", 400}});
+  RunResult debug = Command("create", {{"PLR_EXT_DEBUG", "true"}});
+  fake_.Control("DELETE", "/_fake/fault");
+  EXPECT_EQ(debug.exit_code, 1);
+  EXPECT_NE((debug.out + debug.err).find("majorErrorCode"), std::string::npos) << debug.out << debug.err;
+}
+
+// A solution folder that fails its checks ends the command with one line that names the file
+// and why; the certificate's parser does not speak alone.
+TEST_F(FaultsTest, AFolderThatFailsItsChecksEndsWithOneReadableLine) {
+  const std::string signed_pem = testsupport::ReadFile(folder_ / "certificate.pem");
+  const std::string signature_lines = signed_pem.substr(0, signed_pem.find("-----BEGIN"));
+  struct Case {
+    std::string name;
+    std::string file, content;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"a garbage certificate", "certificate.pem",
+       signature_lines + "-----BEGIN CERTIFICATE-----\nZ2FyYmFnZQ==\n-----END CERTIFICATE-----\n",
+       {"vendor certificate validation failed for file ", "certificate.pem: ", "not an X.509 certificate"}},
+      {"a file changed after signing", "manifest.yaml", std::string(kManifest) + "# changed\n",
+       {"vendor certificate validation failed for file ", "manifest.yaml: its digest is not the one manifest.mf lists"}},
+      {"a digest list changed after signing", "manifest.mf", "SHA256(manifest.yaml)= 00\n",
+       {"vendor certificate validation failed for file manifest.mf: its signature in certificate.pem does not match"}},
+  };
+  for (const Case& k : cases) {
+    const std::string before = testsupport::ReadFile(folder_ / k.file);
+    folder_.Put(k.file, k.content);
+    RunResult r = Command("create");
+    folder_.Put(k.file, before);
+    EXPECT_EQ(r.exit_code, 1) << k.name;
+    const auto lines = ErrorLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << k.name << "\n" << r.err;
+    for (const auto& said : k.said) EXPECT_TRUE(Said(lines[0], said)) << k.name << "\n" << lines[0];
+    EXPECT_FALSE(lines[0].ends_with(": ") || lines[0].ends_with(":")) << k.name << "\n" << lines[0];
+    EXPECT_EQ(lines[0].find("asn1"), std::string::npos) << k.name << "\n" << lines[0];
+  }
+  // The parser's own words are in the debug log.
+  folder_.Put("certificate.pem", cases[0].content);
+  RunResult debug = Command("create", {{"PLR_EXT_DEBUG", "true"}});
+  EXPECT_EQ(debug.exit_code, 1);
+  EXPECT_NE((debug.out + debug.err).find("asn1"), std::string::npos) << debug.out << debug.err;
 }
 
 TEST_F(FaultsTest, ALostAnswerToAnElementsCreationMakesNoSecondObject) {
@@ -181,6 +241,154 @@ TEST_F(FaultsTest, ALostAnswerToAnElementsCreationMakesNoSecondObject) {
   ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
   EXPECT_TRUE(Of(kCatalogType).empty()) << State();
   EXPECT_EQ(RecordsLeft(), 0u) << State();
+}
+
+// Each kind that makes its object with a POST: Pellory makes it and the answer is lost. The
+// tool finds the object it made and records it; delete then removes it, and there never are two.
+TEST_F(FaultsTest, ALostAnswerToAnyKindsCreationLeavesOneObjectThatDeleteRemoves) {
+  struct Case {
+    std::string kind;
+    std::string element;  // the manifest's element, instance a1
+    std::string post;     // the creating request's path
+    std::string family;   // where the fake keeps such objects
+    std::string field, value;
+  };
+  const std::vector<Case> cases = {
+      {"rights-bundle", R"(  - name: rb
+    type: rights-bundle
+    spec:
+      name: 'Bundle-{{ instance `name` }}'
+      rights: [Right A]
+)",
+       "/cloudapi/1\\.0\\.0/rightsBundles", "rightsBundles", "name", "Bundle-a1"},
+      {"role", R"(  - name: op
+    type: role
+    spec:
+      name: 'Operator-{{ instance `name` }}'
+      global: true
+      rights: [Right A]
+)",
+       "/cloudapi/1\\.0\\.0/globalRoles", "globalRoles", "name", "Operator-a1"},
+      {"user", R"(  - name: op
+    type: user
+    spec:
+      username: 'Op{{ instance `name` }}'
+      roleName: Org Admin
+)",
+       "/cloudapi/1\\.0\\.0/users", "users", "username", "opa1"},
+      {"service-account", R"(  - name: sa
+    type: service-account
+    spec:
+      name: 'SA {{ instance `name` }}'
+      roleName: My Role
+)",
+       "/oauth/provider/register", "serviceAccounts", "name", "sa a1"},
+      {"network-policy", R"(  - name: fw
+    type: network-policy
+    spec:
+      vdc: urn:nebrix:vdc:5a1e0000-0000-4000-8000-0000000000d1
+      type: allow
+      sources: [a]
+      services:
+        - protocol: tcp
+)",
+       "/cloudapi/1\\.0\\.0/entityTypes/urn:nebrix:type:halvek:network_policy:.*", "entities", "name", "acme.db-1.0.0-a1-fw"},
+  };
+  Control("/_fake/config", {{"solutionsOrganization", true}});
+  Control("/_fake/seed", {{"rights", {{{"name", "Right A"}}}},
+                          {"roles",
+                           {{{"id", "urn:nebrix:role:org-admin"}, {"name", "Org Admin"}, {"org", "solutions-org"}},
+                            {{"name", "My Role"}}}}});
+  for (const Case& k : cases) {
+    UseManifest(std::string(kManifest) + "elements:\n" + k.element);
+    auto objects = [&] {
+      std::size_t n = 0;
+      const json state = State();
+      for (const auto& o : state[k.family]) n += o.value(k.field, "") == k.value ? 1 : 0;
+      return n;
+    };
+    Control("/_fake/fault", {{"method", "POST"},
+                             {"path", k.post},
+                             {"serve", true},
+                             {"dropConnection", true},
+                             {"times", 1},
+                             {"name", "lost " + k.kind}});
+    RunResult made = Command("create");
+    fake_.Control("DELETE", "/_fake/fault");
+    EXPECT_EQ(made.exit_code, 0) << k.kind << "\n" << made.out << made.err;
+    EXPECT_EQ(Counts("lost " + k.kind).value("hits", 0), 1) << k.kind;
+    EXPECT_EQ(objects(), 1u) << k.kind << "\n" << State()[k.family];
+    RunResult removed = Command("delete");
+    EXPECT_EQ(removed.exit_code, 0) << k.kind << "\n" << removed.out << removed.err;
+    EXPECT_EQ(objects(), 0u) << k.kind << "\n" << State()[k.family];
+    EXPECT_EQ(RecordsLeft(), 0u) << k.kind << "\n" << State();
+  }
+}
+
+// A create that fails before its instance exists takes back its own request only: the records
+// of a run that is making the instance at the same time stay, and that run completes.
+TEST_F(FaultsTest, ACreateThatFailsBeforeItsInstanceExistsLeavesTheOtherRunsRecords) {
+  ASSERT_EQ(Command("create").exit_code, 0);
+  ASSERT_EQ(Command("delete").exit_code, 0);
+  // The first run's instance POST is held while the second run fails its own.
+  Control("/_fake/fault", {{"method", "POST"},
+                           {"path", kInstancePost},
+                           {"status", 0},
+                           {"delayMs", 20000},
+                           {"times", 1},
+                           {"name", "held"}});
+  std::vector<std::string> argv = {testsupport::Bin("plr-ext"), "create", "instance"};
+  for (const auto& a : Connection()) argv.push_back(a);
+  for (const auto& a : Instance()) argv.push_back(a);
+  testsupport::Background first(
+      argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}, {"PLR_EXT_REQUEST_TIME_LIMIT", "60"}}, .cwd = folder_.path()});
+  ASSERT_TRUE(testsupport::Eventually([&] { return Counts("held").value("inFlight", 0) == 1; },
+                                      std::chrono::seconds(60)));
+  Control("/_fake/fault", {{"method", "POST"}, {"path", kInstancePost}, {"status", 400}, {"times", 1}});
+  RunResult second = Command("create");
+  EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+  auto done = first.Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 0) << first.Out() << first.Err();
+  fake_.Control("DELETE", "/_fake/fault");
+  ASSERT_EQ(Of(kInstanceType).size(), 1u) << State();
+  EXPECT_EQ(FirstInstance()["status"], "READY");
+  EXPECT_EQ(Of(kRequestType).size(), 1u) << State();
+  RunResult removed = Command("delete");
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_EQ(RecordsLeft(), 0u) << State();
+}
+
+// Two first-ever creates of the add-on's instance together: one add-on record, one instance.
+TEST_F(FaultsTest, TwoFirstCreatesTogetherMakeOneAddOnRecord) {
+  std::vector<std::string> argv = {testsupport::Bin("plr-ext"), "create", "instance"};
+  for (const auto& a : Connection()) argv.push_back(a);
+  for (const auto& a : Instance()) argv.push_back(a);
+  const testsupport::RunOptions options{.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()};
+  for (int round = 0; round < 4; ++round) {
+    // The first creation of the add-on record is held: the other run's look-up finds none.
+    Control("/_fake/fault", {{"method", "POST"},
+                             {"path", "/cloudapi/1\\.0\\.0/entityTypes/urn:nebrix:type:halvek:solutions_add_on:1\\.0\\.0"},
+                             {"status", 0},
+                             {"delayMs", 5000},
+                             {"times", 1}});
+    testsupport::Background first(argv, options), second(argv, options);
+    auto a = first.Wait(std::chrono::seconds(120));
+    auto b = second.Wait(std::chrono::seconds(120));
+    ASSERT_TRUE(a && b) << round;
+    fake_.Control("DELETE", "/_fake/fault");
+    EXPECT_TRUE(*a == 0 || *b == 0) << round << "\n" << first.Err() << "\n" << second.Err();
+    auto addons = Of(kAddonType);
+    ASSERT_EQ(addons.size(), 1u) << round << "\n" << State();
+    auto instances = Of(kInstanceType);
+    ASSERT_EQ(instances.size(), 1u) << round << "\n" << State();
+    EXPECT_EQ(instances[0]["entity"]["prototype"], addons[0]["id"]) << round;
+    RunResult removed = Command("delete");
+    ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+    ASSERT_EQ(RecordsLeft(), 0u) << round << "\n" << State();
+    // The next round starts without the add-on's record again.
+    Control("/_fake/remove", {{"entities", {addons[0]["id"]}}});
+  }
 }
 
 TEST_F(FaultsTest, TwoCreatesOfOneInstanceTogetherMakeOneInstance) {

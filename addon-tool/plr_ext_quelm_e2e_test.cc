@@ -291,6 +291,23 @@ TEST_F(PlrExtQuelmTest, DeleteStopsAndDeletesTheQuelmAndKeepsTheTemplate) {
                                              "DELETE /api/Quelm/quelm-" + uuid}));
 }
 
+TEST_F(PlrExtQuelmTest, ALostAnswerToTheInstantiationMakesNoSecondQuelmAndDeleteRemovesIt) {
+  Platform(kReady);
+  // Pellory makes the Quelm, and its answer never arrives.
+  fake_.Control("POST", "/_fake/fault",
+                {{"method", "POST"},
+                 {"path", "/api/vdc/.*/action/instantiateQuelmTemplate"},
+                 {"serve", true},
+                 {"dropConnection", true},
+                 {"times", 1}});
+  RunResult r = Create();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(State()["quelms"].size(), 1u) << State()["quelms"];
+  RunResult removed = Delete();
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_TRUE(State()["quelms"].empty()) << State()["quelms"];
+}
+
 TEST_F(PlrExtQuelmTest, DeleteWithoutTheLandingZoneKeepsTheQuelmAndItsRecord) {
   Platform(kReady);
   ASSERT_EQ(Create().exit_code, 0);

@@ -107,6 +107,26 @@ TEST_F(UiPluginElementTest, CreateRegistersUploadsAndPublishesToTheScopesTenant)
   EXPECT_TRUE(Plugins().empty());
 }
 
+TEST_F(UiPluginElementTest, ALostAnswerToTheRegistrationMakesNoSecondPlugIn) {
+  // Pellory registers the plug-in, and its answer never arrives.
+  fake_.Control("POST", "/_fake/fault",
+                {{"method", "POST"}, {"path", "/cloudapi/extensions/ui"}, {"serve", true}, {"dropConnection", true},
+                 {"times", 1}});
+  RunResult r = Create();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const json plugins = Plugins();
+  ASSERT_EQ(plugins.size(), 1u) << plugins;
+  EXPECT_EQ(plugins[0]["plugin_status"], "ready");
+  EXPECT_EQ(plugins[0]["publishedTo"], json({"tenant1"}));
+  const json resources = Resources();
+  ASSERT_EQ(resources.size(), 1u) << resources;
+  EXPECT_EQ(resources[0]["ref"], plugins[0]["id"]);
+  EXPECT_EQ(resources[0]["external"], false);
+  RunResult deleted = Delete();
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  EXPECT_TRUE(Plugins().empty());
+}
+
 TEST_F(UiPluginElementTest, TwoZipsFailTheCreate) {
   folder_.Put("portal/second.ZIP", zip_);
   folder_.Sign(pki_.rsa, {pki_.ca.pem});

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -130,8 +131,10 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
       std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
       req.headers[lower] = v;
     }
-    req.body = r.body;
-    req.body_size = r.body.size();
+    // httplib hands the request over as const, but it is this call's own and is not read again:
+    // the body moves instead of being copied (an upload chunk is tens of MiB).
+    req.body = std::move(const_cast<httplib::Request&>(r).body);
+    req.body_size = req.body.size();
     req.remote_port = r.remote_port;
     FakeReply reply = Dispatch(req);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
@@ -168,10 +171,28 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
   // Head and body go out as separate writes: without this each answer waits out the client's
   // delayed acknowledgement (about 40 ms on Linux).
   s.set_tcp_nodelay(true);
+  // A body is read into room for its announced length: httplib's own reading grows it by
+  // doubling, which copies an upload of hundreds of MiB several times over.
+  auto serve_body = [serve](const httplib::Request& r, httplib::Response& res, const httplib::ContentReader& read) {
+    auto& body = const_cast<httplib::Request&>(r).body;
+    constexpr unsigned long long kMostReserved = 1ULL << 30;  // an announced length is not believed beyond
+    if (r.has_header("Content-Length")) {
+      unsigned long long n = std::strtoull(r.get_header_value("Content-Length").c_str(), nullptr, 10);
+      if (n <= kMostReserved) body.reserve(static_cast<size_t>(n));
+    }
+    if (!read([&](const char* data, size_t n) {
+          body.append(data, n);
+          return true;
+        })) {
+      res.status = 400;
+      return;
+    }
+    serve(r, res);
+  };
   s.Get(".*", serve);
-  s.Post(".*", serve);
-  s.Put(".*", serve);
-  s.Patch(".*", serve);
+  s.Post(".*", serve_body);
+  s.Put(".*", serve_body);
+  s.Patch(".*", serve_body);
   s.Delete(".*", serve);
   port_ = s.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("https fake: cannot bind 127.0.0.1");
@@ -264,23 +285,34 @@ FakeReply HttpsFake::Answer(const FakeRequest& req,
                             const std::function<std::optional<FakeReply>(const FakeRequest&)>& before) {
   std::shared_ptr<RouteEntry> match;
   std::function<void(const FakeRequest&)> observer;
+  // A large body is journalled by its digest: the entry is made without it, and the digest is
+  // taken before the lock, so that other requests do not wait for it.
+  std::optional<FakeRequest> large;
+  if (req.body.size() > FakeRequest::kJournalBodyLimit) {
+    large = FakeRequest{.method = req.method,
+                        .path = req.path,
+                        .raw_path = req.raw_path,
+                        .query = req.query,
+                        .raw_query = req.raw_query,
+                        .headers = req.headers,
+                        .body = {},
+                        .body_size = req.body_size,
+                        .body_sha256 = {},
+                        .remote_port = req.remote_port};
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(req.body.data(), req.body.size(), md, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned int i = 0; i < n; ++i) {
+      large->body_sha256 += hex[md[i] >> 4];
+      large->body_sha256 += hex[md[i] & 15];
+    }
+  }
   {
     std::lock_guard lock(mu_);
     observer = observer_;
-    journal_.push_back(req);
-    if (req.body.size() > FakeRequest::kJournalBodyLimit) {
-      FakeRequest& kept = journal_.back();
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int n = 0;
-      EVP_Digest(req.body.data(), req.body.size(), md, &n, EVP_sha256(), nullptr);
-      static const char* hex = "0123456789abcdef";
-      for (unsigned int i = 0; i < n; ++i) {
-        kept.body_sha256 += hex[md[i] >> 4];
-        kept.body_sha256 += hex[md[i] & 15];
-      }
-      kept.body.clear();
-      kept.body.shrink_to_fit();
-    }
+    if (large) journal_.push_back(std::move(*large));
+    else journal_.push_back(req);
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it)
       if ((*it)->method == req.method && std::regex_match(req.path, (*it)->path)) {
         match = *it;

@@ -155,13 +155,19 @@ FakeReply PageReply(const FakeRequest& req, const std::vector<json>& values) {
     if (!v || *v < 1) return BadRequest("invalid pageSize \"" + p + "\"");
     size = std::min(*v, 128);
   }
-  std::vector<const json*> kept;
-  for (const auto& v : values) {
-    auto m = MatchesFilter(v, req.Query("filter"));
-    if (!m) return BadRequest(m.error());
-    if (*m) kept.push_back(&v);
-  }
+  // Read once; without a filter or a sort key every value is kept in place, so that a page of a
+  // large collection costs its own values rather than a pass over the whole collection.
+  const std::string filter = req.Query("filter");
   std::string asc = req.Query("sortAsc"), desc = req.Query("sortDesc");
+  const bool all = filter.empty() && asc.empty() && desc.empty();
+  std::vector<const json*> kept;
+  if (!all) {
+    for (const auto& v : values) {
+      auto m = MatchesFilter(v, filter);
+      if (!m) return BadRequest(m.error());
+      if (*m) kept.push_back(&v);
+    }
+  }
   if (!asc.empty() || !desc.empty()) {
     const std::string& key = asc.empty() ? desc : asc;
     auto text = [&](const json* v) {
@@ -172,15 +178,16 @@ FakeReply PageReply(const FakeRequest& req, const std::vector<json>& values) {
       return asc.empty() ? text(b) < text(a) : text(a) < text(b);
     });
   }
-  json doc = {{"resultTotal", kept.size()},
-              {"pageCount", (kept.size() + size - 1) / size},
+  const size_t total = all ? values.size() : kept.size();
+  json doc = {{"resultTotal", total},
+              {"pageCount", (total + size - 1) / size},
               {"page", page},
               {"pageSize", size},
               {"associations", nullptr},
               {"values", json::array()}};
   size_t first = static_cast<size_t>(page - 1) * static_cast<size_t>(size);
-  for (size_t i = first; i < kept.size() && i < first + static_cast<size_t>(size); ++i)
-    doc["values"].push_back(*kept[i]);
+  for (size_t i = first; i < total && i < first + static_cast<size_t>(size); ++i)
+    doc["values"].push_back(all ? values[i] : *kept[i]);
   return {.status = 200, .body = doc.dump()};
 }
 

@@ -85,6 +85,10 @@ FakeReply PelloryTransfer::Put(const FakeRequest& req, const std::string& key) {
   }
   if (f.total >= 0 && f.total != total) return BadChunk("total changed to " + std::to_string(total));
   f.total = total;
+  // Room for the whole file at its first chunk: growing by doubling would copy a large file
+  // several times over. (A total beyond what a test sends is not believed.)
+  constexpr int64_t kMostReserved = int64_t{1} << 30;
+  if (f.bytes.empty() && total <= kMostReserved) f.bytes.reserve(static_cast<std::size_t>(total));
   f.bytes += req.body;
   f.ranges.push_back(header);
   return {.status = status_, .body = ""};

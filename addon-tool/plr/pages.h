@@ -3,7 +3,9 @@
 // older API's query service under "/api/query" (QueryApiPage, QueryApiAllPages).
 //
 // A whole-collection read fetches page 1, then the other pages through a small pool of tasks
-// (kPageReaders at most), handed out in page order. The page count comes from the server, so it
+// (kPageReaders at most), handed out in page order; a collection of fewer than kParallelPages
+// pages is read one page after another by the caller, because each further task needs a
+// connection of its own, and a new connection costs more than such a read saves. The page count comes from the server, so it
 // is checked first: a collection of more than kMaxPages pages is refused without reading further,
 // and a later page that comes back short or empty ends the collection there (no page after it is
 // asked for). The first failed page ends the read with its error and the values gathered so far;
@@ -19,6 +21,7 @@
 #include <deque>
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +45,10 @@ inline constexpr int kPageSize = 100;
 inline constexpr int kPageReaders = 4;
 // The most pages one whole-collection read takes (100,000 records).
 inline constexpr int64_t kMaxPages = 1000;
+// The fewest pages that are read by the pool's tasks. A new connection (its TLS handshake) takes
+// about as long as a couple of dozen page reads over a kept one: below this, the tasks would
+// spend more waiting for their connections than they save.
+inline constexpr int64_t kParallelPages = 25;
 
 // A page document of the newer API. Keys match the field names without regard to case.
 template <class T>
@@ -87,10 +94,11 @@ std::vector<Query> PageQueries(const std::vector<Query>& queries, int64_t page);
 // "collection %s reports %d pages, more than the %d one read may take", or no error.
 errors::Error CheckPageCount(const std::string& what, int64_t pages);
 
-// Pages 2 to last read by at most kPageReaders tasks, which take the page numbers in order.
-// The caller takes each result as it arrives (Next); Limit lowers the last page to start, Stop
-// ends the hand-out. The tasks hold the pool, so that the caller may leave while some still
-// finish their page; those results are dropped with the pool.
+// Pages 2 to last read by at most kPageReaders tasks, which take the page numbers in order, or,
+// for fewer than kParallelPages pages, by the caller itself, one page per Next. The caller takes
+// each result as it arrives (Next); Limit lowers the last page to start, Stop ends the
+// hand-out. The tasks hold the pool, so that the caller may leave while some still finish their
+// page; those results are dropped with the pool.
 template <class Item>
 class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
  public:
@@ -101,6 +109,15 @@ class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
   // be started.
   template <class Fetch, class Ends>
   errors::Error Start(Fetch fetch, Ends ends) {
+    if (last_ < kParallelPages) {
+      std::lock_guard lock(mu_);
+      one_by_one_ = [fetch, ends](int64_t page) mutable {
+        Item item = FetchOne(fetch, page);
+        const bool last = !item.Error && ends(item);
+        return std::make_pair(std::move(item), last);
+      };
+      return errors::Error();
+    }
     const int64_t wanted = std::min<int64_t>(kPageReaders, last_ - 1);
     errors::Error failed;
     for (int64_t i = 0; i < wanted; ++i) {
@@ -125,6 +142,15 @@ class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
   // has been taken.
   std::optional<std::pair<int64_t, Item>> Next() {
     std::unique_lock lock(mu_);
+    if (one_by_one_) {
+      if (next_ > last_) return std::nullopt;
+      const int64_t page = next_++;
+      lock.unlock();
+      auto [item, last] = one_by_one_(page);
+      lock.lock();
+      if (last) last_ = std::min(last_, page);
+      return std::make_pair(page, std::move(item));
+    }
     cv_.wait(lock, [&] { return !done_.empty() || readers_ == 0; });
     if (done_.empty()) return std::nullopt;
     auto item = std::move(done_.front());
@@ -148,28 +174,41 @@ class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
         if (next_ > last_) break;
         page = next_++;
       }
-      Item item;
-      try {
-        item = fetch(page);
-      } catch (...) {
-        item = Item{};
-        item.Error = errors::Wrap(std::current_exception());
-      }
+      Item item = FetchOne(fetch, page);
       // Decided here, before this task takes the next page: a short page is the last. (A failed
       // one ends the read once the caller takes it.)
       const bool last = !item.Error && ends(item);
-      std::lock_guard lock(mu_);
-      if (last) last_ = std::min(last_, page);
-      done_.emplace_back(page, std::move(item));
+      {
+        std::lock_guard lock(mu_);
+        if (last) last_ = std::min(last_, page);
+        done_.emplace_back(page, std::move(item));
+      }
+      // Outside the lock: the woken caller does not wait for it at once. (This task holds the
+      // pool, so the condition outlives the call.)
       cv_.notify_all();
     }
-    std::lock_guard lock(mu_);
-    --readers_;
+    {
+      std::lock_guard lock(mu_);
+      --readers_;
+    }
     cv_.notify_all();
+  }
+
+  template <class Fetch>
+  static Item FetchOne(Fetch& fetch, int64_t page) {
+    try {
+      return fetch(page);
+    } catch (...) {
+      Item item{};
+      item.Error = errors::Wrap(std::current_exception());
+      return item;
+    }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
+  // Set when the caller reads the pages itself: reads one, and tells whether it is the last.
+  std::function<std::pair<Item, bool>(int64_t)> one_by_one_;
   int64_t next_, last_;
   int readers_ = 0;
   std::deque<std::pair<int64_t, Item>> done_;

@@ -114,9 +114,10 @@ TEST_F(PagesTest, OnePageIsOneRequest) {
 
 TEST_F(PagesTest, LaterPagesAreReadTogetherWithTheCallersQueries) {
   // Page 2 is answered only once page 3 has arrived: the read ends only when both were asked
-  // for at the same time.
+  // for at the same time. (Enough pages for the read to use its tasks.)
+  const int pages = static_cast<int>(kParallelPages);
   Gate page3_seen;
-  ServeThings(500, [&](const FakeRequest& r) {
+  ServeThings(200 * pages, [&](const FakeRequest& r) {
     if (r.Query("page") == "3") page3_seen.Open();
     if (r.Query("page") == "2") {
       EXPECT_TRUE(page3_seen.Wait()) << "page 2 waited alone";
@@ -126,50 +127,54 @@ TEST_F(PagesTest, LaterPagesAreReadTogetherWithTheCallersQueries) {
   const std::vector<Query> queries = {{"filter", "kind==even"}, {"sortAsc", "name"}};
   auto [all, err] = GetAllPages<EntityReference>(*client_, kOrg, kThings, queries);
   ASSERT_FALSE(err) << err.Plain();
-  EXPECT_EQ(all.ResultTotal, 250);
-  EXPECT_EQ(all.PageCount, 3);
+  EXPECT_EQ(all.ResultTotal, 100 * pages);
+  EXPECT_EQ(all.PageCount, pages);
   EXPECT_EQ(all.Page, 1);
-  ASSERT_EQ(all.Values.size(), 250u);
-  EXPECT_EQ(Ids(all.Values).size(), 250u);
+  ASSERT_EQ(all.Values.size(), 100u * pages);
+  EXPECT_EQ(Ids(all.Values).size(), 100u * pages);
   // Page 1 first: the first 100 of the even names in text order.
   std::vector<std::string> names;
-  for (int i = 0; i < 500; i += 2) names.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 200 * pages; i += 2) names.push_back("t" + std::to_string(i));
   std::sort(names.begin(), names.end());
   for (int i = 0; i < 100; ++i) EXPECT_EQ(all.Values[i].Name, names[i]) << i;
 
   auto reads = Reads(kThings);
-  ASSERT_EQ(reads.size(), 3u);
-  std::set<std::string> sent;
+  ASSERT_EQ(reads.size(), static_cast<std::size_t>(pages));
+  std::set<std::string> sent, want;
   for (const auto& r : reads) {
     sent.insert(r.raw_query);
     EXPECT_EQ(r.Header("X-HALVEK-NEBRIX-TENANT-CONTEXT"), "7d1c4a52-93e1-4c0b-a6a4-2f9c8d1e5b30");
   }
-  EXPECT_EQ(sent, (std::set<std::string>{
-                      "filter=kind%3D%3Deven&page=1&pageSize=100&sortAsc=name",
-                      "filter=kind%3D%3Deven&page=2&pageSize=100&sortAsc=name",
-                      "filter=kind%3D%3Deven&page=3&pageSize=100&sortAsc=name"}));
+  for (int page = 1; page <= pages; ++page) {
+    want.insert(fmt::format("filter=kind%3D%3Deven&page={}&pageSize=100&sortAsc=name", page));
+  }
+  EXPECT_EQ(sent, want);
   EXPECT_EQ(queries.size(), 2u);
 }
 
 TEST_F(PagesTest, AFailedPageEndsTheReadWithWhatWasGathered) {
-  // Page 3 of 5 fails once page 2 was answered; pages 4 and 5 are held until the read returned.
+  // Page 3 fails once page 2 was answered; every later page is held until the read returned.
+  // (Enough pages for the read to use its tasks.)
+  const int pages = static_cast<int>(kParallelPages);
   Gate page2_answered, late_pages;
   std::mutex mu;
-  std::condition_variable done_cv;
-  int late_done = 0;
+  int late_started = 0, late_done = 0;
   std::vector<json> values;
-  for (int i = 0; i < 450; ++i) values.push_back({{"id", "thing-" + std::to_string(i)}});
+  for (int i = 0; i < 100 * pages - 50; ++i) values.push_back({{"id", "thing-" + std::to_string(i)}});
   fake_.https().Route("GET", kThings, [&, values](const FakeRequest& r) {
     const std::string page = r.Query("page");
     if (page == "3") {
       page2_answered.Wait();
       return testsupport::PelloryFake::ErrorReply(400, "BAD_REQUEST", "page three is broken");
     }
-    if (page == "4" || page == "5") {
+    if (std::stoi(page) > 3) {
+      {
+        std::lock_guard lock(mu);
+        ++late_started;
+      }
       late_pages.Wait();
       std::lock_guard lock(mu);
       ++late_done;
-      done_cv.notify_all();
     }
     FakeReply reply = testsupport::PageReply(r, values);
     if (page == "2") page2_answered.Open();
@@ -183,34 +188,47 @@ TEST_F(PagesTest, AFailedPageEndsTheReadWithWhatWasGathered) {
   for (std::size_t i = 0; i < all.Values.size(); ++i) {
     EXPECT_EQ(all.Values[i].Id, "thing-" + std::to_string(i));
   }
-  EXPECT_EQ(all.PageCount, 5);
+  EXPECT_EQ(all.PageCount, pages);
 
-  // The pages still in flight finish against a queue nobody reads any more.
+  // The pages still in flight finish against a queue nobody reads any more, and no task starts
+  // another: once the tasks are gone (they hold the client), every late page that was asked
+  // for was answered, and there were no more than the tasks could hold. (How many tasks had
+  // taken a late page before the failure stopped the hand-out depends on how fast they started.)
   late_pages.Open();
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(done_cv.wait_for(lock, std::chrono::seconds(20), [&] { return late_done == 2; }));
+  for (int i = 0; i < 20000 && client_.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(client_.use_count(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(late_done, late_started);
+  EXPECT_LE(late_started, kPageReaders);
 }
 
-TEST_F(PagesTest, ManyPagesAreReadByAFewTasksAtATime) {
+TEST_F(PagesTest, ManyPagesAreReadByAFewTasksAtATimeAndFewOneByOne) {
   // Each page is held a moment, so that a read that starts more tasks than it should shows it.
-  std::mutex mu;
-  int in_flight = 0, most = 0;
-  ServeThings(3000, [&](const FakeRequest&) {
-    {
+  struct Case {
+    int values;
+    int most_at_once;  // at most
+  };
+  const int few = 100 * static_cast<int>(kParallelPages - 1);
+  for (const Case& k : {Case{3000, kPageReaders}, Case{few, 1}, Case{250, 1}}) {
+    std::mutex mu;
+    int in_flight = 0, most = 0;
+    ServeThings(k.values, [&](const FakeRequest&) {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++in_flight);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::lock_guard lock(mu);
-      most = std::max(most, ++in_flight);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard lock(mu);
-    --in_flight;
-  });
-  fake_.https().ClearJournal();
-  auto [all, err] = GetAllPages<EntityReference>(*client_, "", kThings, {});
-  ASSERT_FALSE(err) << err.Plain();
-  EXPECT_EQ(Ids(all.Values).size(), 3000u);
-  EXPECT_EQ(Reads(kThings).size(), 30u);
-  EXPECT_GE(most, 1);
-  EXPECT_LE(most, kPageReaders);
+      --in_flight;
+    });
+    fake_.https().ClearJournal();
+    auto [all, err] = GetAllPages<EntityReference>(*client_, "", kThings, {});
+    ASSERT_FALSE(err) << err.Plain();
+    EXPECT_EQ(Ids(all.Values).size(), static_cast<std::size_t>(k.values)) << k.values;
+    EXPECT_EQ(Reads(kThings).size(), static_cast<std::size_t>((k.values + 99) / 100)) << k.values;
+    EXPECT_GE(most, 1) << k.values;
+    EXPECT_LE(most, k.most_at_once) << k.values;
+  }
 }
 
 // A server's page count is not believed: one beyond the limit is refused after page 1, and a

@@ -12,11 +12,14 @@ namespace {
 class AnswerError final : public errors::ErrorValue {
  public:
   AnswerError(std::string text, std::string readable) : text_(std::move(text)), readable_(std::move(readable)) {}
+  AnswerError(std::string readable, errors::Error detail)
+      : text_(detail.Plain()), detailed_(detail.Detailed()), readable_(std::move(readable)) {}
   std::string Text() const override { return text_; }
+  std::string DetailedText() const override { return detailed_.empty() ? text_ : detailed_; }
   const std::string& Readable() const { return readable_; }
 
  private:
-  std::string text_, readable_;
+  std::string text_, detailed_, readable_;
 };
 
 // Pellory's "message", or empty when the body is no error document.
@@ -60,6 +63,10 @@ errors::Error NewDecodeError(const std::string& method, const std::string& url, 
   std::string readable = fmt::format("cannot read the answer ({}) to the {} request to '{}': {}", answer.Status,
                                      method, url, OneLine(Cause(decoding.Plain())));
   return errors::Error(std::make_shared<AnswerError>(decoding.Plain(), std::move(readable)));
+}
+
+errors::Error NewReadable(std::string readable, const errors::Error& detail) {
+  return errors::Error(std::make_shared<AnswerError>(std::move(readable), detail));
 }
 
 std::string ReadableError(const errors::Error& err) {

@@ -19,6 +19,10 @@ errors::Error NewStatusError(const std::string& method, const std::string& url, 
 errors::Error NewDecodeError(const std::string& method, const std::string& url, const Response& answer,
                              errors::Error decoding);
 
+// An error whose one-line text for the user is readable, while its plain and detailed forms (the
+// debug log) are detail's: for a cause whose own text is a library's jargon.
+errors::Error NewReadable(std::string readable, const errors::Error& detail);
+
 // The error's text with each such answer in its short form, on one line.
 std::string ReadableError(const errors::Error& err);
 

@@ -11,6 +11,7 @@
 #include "addon-tool/crypto/manifest_mf.h"
 #include "addon-tool/crypto/verifier.h"
 #include "addon-tool/global/global.h"
+#include "addon-tool/plr/readable.h"
 #include "addon-tool/solution/boundary.h"
 #include "addon-tool/utils/files.h"
 #include "common/encoding/base64.h"
@@ -42,6 +43,11 @@ Error FileFailed(const std::string& path, const Error& cause = {}) {
   return errors::Newf("vendor certificate validation failed for file {}: ", path).CausedBy(cause);
 }
 
+// A certificate text whose PEM block is no certificate: the parser's words stay for the debug log.
+Error CertificateFailed(const std::string& path, const Error& parsed) {
+  return FileFailed(path, plr::NewReadable("it holds a PEM block that is not an X.509 certificate", parsed));
+}
+
 // The vendor's packaging may write either separator; the walk yields the platform's.
 std::string SeparatorsAsSlash(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -71,7 +77,10 @@ class DigestCheck {
     hash_.Reset();
     if (!added) return std::unexpected(FileFailed(path, added.error()));
     auto it = expected_.find(SeparatorsAsSlash(rel));
-    if (it == expected_.end() || it->second != digest) return std::unexpected(FileFailed(path));
+    if (it == expected_.end()) return std::unexpected(FileFailed(path, errors::New("manifest.mf does not list it")));
+    if (it->second != digest) {
+      return std::unexpected(FileFailed(path, errors::New("its digest is not the one manifest.mf lists")));
+    }
     return {};
   }
 
@@ -185,7 +194,7 @@ Result<std::shared_ptr<VendorCertificateChain>> SolutionFolder::GetVendorCertifi
   auto text = env_.ReadFile(source);
   if (!text) return std::unexpected(errors::Wrap(text.error()));
   auto certs = crypto::DecodeCertificates(*text);
-  if (!certs) return std::unexpected(certs.error());
+  if (!certs) return std::unexpected(CertificateFailed(source, certs.error()));
   chain_ = std::make_shared<VendorCertificateChain>(VendorCertificateChain::FromFileOrder(std::move(*certs)));
   return chain_;
 }
@@ -201,6 +210,10 @@ Status SolutionFolder::validateIntegrityAndSignature(const std::vector<std::stri
   }
   auto hash = crypto::NewHash();
   auto verifier = crypto::NewVerifierFromPem(crypto::AsBytes(signature.certificate()));
+  // Its own texts stand as they are; a block the parser refused (wrapped) is named by file.
+  if (!verifier && verifier.error().Own() != nullptr) {
+    return std::unexpected(CertificateFailed(utils::JoinPath(*folder, kCertificatePem), verifier.error()));
+  }
   if (!verifier) return std::unexpected(verifier.error());
 
   std::string mf_path = utils::JoinPath(*folder, kManifestMf);
@@ -213,7 +226,9 @@ Status SolutionFolder::validateIntegrityAndSignature(const std::vector<std::stri
   auto sig = signature.entries().find(std::string(kManifestMf));
   crypto::Bytes value = sig == signature.entries().end() ? crypto::Bytes{} : sig->second;
   if (auto ok = (*verifier)->Verify(value, digest); !ok) {
-    return std::unexpected(FileFailed(std::string(kManifestMf), ok.error()));
+    const char* why = value.empty() ? "certificate.pem holds no signature of it"
+                                    : "its signature in certificate.pem does not match the vendor certificate";
+    return std::unexpected(FileFailed(std::string(kManifestMf), plr::NewReadable(why, ok.error())));
   }
 
   crypto::ManifestMf mf;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -31,24 +32,59 @@ void SignedFolder::Put(const std::string& rel, const std::string& content) {
   files_[rel] = content;
 }
 
-void SignedFolder::Sign(const Issued& signer, const std::vector<std::string>& chain, bool backslashes) {
+namespace {
+
+// Writes dir/manifest.mf (the SHA-256 of each listed file) and dir/certificate.pem (the list's
+// signature, the signer's certificate, then chain).
+void WriteSignature(const std::string& dir, const std::vector<std::string>& names, const Issued& signer,
+                    const std::vector<std::string>& chain, bool backslashes) {
   std::string mf;
-  for (const auto& [rel, content] : files_) {
-    std::string out = MustRun({"openssl", "dgst", "-sha256", "-r", dir_ / rel});
+  for (const auto& rel : names) {
+    std::string out = MustRun({"openssl", "dgst", "-sha256", "-r", dir + "/" + rel});
     std::string name = rel;
     if (backslashes) std::replace(name.begin(), name.end(), '/', '\\');
     mf += fmt::format("SHA256({})= {}\n", name, out.substr(0, 64));
   }
-  WriteFile(dir_ / "manifest.mf", mf);
-  MustRun({"openssl", "dgst", "-sha256", "-sign", signer.key, "-out", dir_ / "manifest.sig",
-           dir_ / "manifest.mf"});
-  std::string sig = ReadFile(dir_ / "manifest.sig");
-  std::filesystem::remove(dir_ / "manifest.sig");
+  WriteFile(dir + "/manifest.mf", mf);
+  MustRun({"openssl", "dgst", "-sha256", "-sign", signer.key, "-out", dir + "/manifest.sig", dir + "/manifest.mf"});
+  std::string sig = ReadFile(dir + "/manifest.sig");
+  std::filesystem::remove(dir + "/manifest.sig");
   std::string hex;
   for (unsigned char c : sig) hex += fmt::format("{:02x}", c);
   std::string pem = "SHA256(manifest.mf)= " + hex + "\n" + signer.pem;
   for (const auto& c : chain) pem += c;
-  WriteFile(dir_ / "certificate.pem", pem);
+  WriteFile(dir + "/certificate.pem", pem);
+}
+
+}  // namespace
+
+void SignedFolder::Sign(const Issued& signer, const std::vector<std::string>& chain, bool backslashes) {
+  std::vector<std::string> names;
+  for (const auto& [rel, content] : files_) names.push_back(rel);
+  WriteSignature(dir_.path(), names, signer, chain, backslashes);
+}
+
+bool SignTree(const std::string& dir, const Issued& signer, const std::vector<std::string>& chain) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink()) {
+      std::cerr << "a link in the folder: " << it->path().string() << "\n";
+      return false;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (rel == "manifest.mf" || rel == "certificate.pem") continue;
+    names.push_back(rel);
+  }
+  if (ec) {
+    std::cerr << dir << ": " << ec.message() << "\n";
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  WriteSignature(dir, names, signer, chain, false);
+  return true;
 }
 
 }  // namespace yub::addon::solution::fixture

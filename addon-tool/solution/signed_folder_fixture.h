@@ -65,4 +65,9 @@ class SignedFolder {
   std::map<std::string, std::string> files_;
 };
 
+// Signs a folder on disk as SignedFolder::Sign does, listing every regular file below it (but the
+// digest list and certificate.pem themselves). False, with the reason on stderr, for a folder
+// that holds a link or cannot be read.
+bool SignTree(const std::string& dir, const Issued& signer, const std::vector<std::string>& chain);
+
 }  // namespace yub::addon::solution::fixture

@@ -1,6 +1,7 @@
 // The add-on tool's Pellory client against references measured in the same run, all against
 // the Pellory fake over loopback HTTPS:
-//   1. GetAllPages of 10,000 records (100 pages) against the same pages read one by one;
+//   1. GetAllPages of 10,000 records (100 pages) and of 1,000 (10 pages) against the same pages
+//      read one by one;
 //   2. TransferWithProgress of a 256 MiB file against curl -T of the same file to the same fake;
 //   3. Await of a task that ends at its 50th poll, Delay 20 ms, against 49 x 20 ms plus the
 //      latency of one poll measured alongside;
@@ -47,7 +48,8 @@ namespace ts = yub::testsupport;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr const char* kRecords = "/cloudapi/1.0.0/records";
+constexpr const char* kRecords = "/cloudapi/1.0.0/records";       // 10,000 records
+constexpr const char* kFewRecords = "/cloudapi/1.0.0/fewrecords";  // 1,000
 constexpr int64_t kFileSize = 256LL << 20;
 constexpr auto kPollDelay = std::chrono::milliseconds(20);
 constexpr int64_t kDiskSize = 64LL << 20;
@@ -81,9 +83,9 @@ struct Stand {
     for (int i = 0; i < 10000; ++i) {
       values.push_back({{"id", "urn:nebrix:record:" + std::to_string(i)}, {"name", "r" + std::to_string(i)}});
     }
+    std::vector<json> few(values.begin(), values.begin() + 1000);
     fake.https().Route("GET", kRecords, [values](const ts::FakeRequest& r) { return ts::PageReply(r, values); });
-    file = dir / "disk.bin";
-    ts::WriteFile(file, ts::PatternBytes(static_cast<std::size_t>(kFileSize)));
+    fake.https().Route("GET", kFewRecords, [few](const ts::FakeRequest& r) { return ts::PageReply(r, few); });
     ca = dir / "ca.pem";
     ts::WriteFile(ca, fake.https().ca().cert_pem);
     auto c = plr::NewClient(plr::FakeClientConfig(fake, nullptr));
@@ -92,6 +94,14 @@ struct Stand {
       std::exit(1);
     }
     client = *c;
+  }
+
+  // The upload files and the template client, made by the first benchmark that needs them (the
+  // paged reads run without them).
+  void Files() {
+    if (!file.empty()) return;
+    file = dir / "disk.bin";
+    ts::WriteFile(file, ts::PatternBytes(static_cast<std::size_t>(kFileSize)));
     std::string disk1 = ts::PatternBytes(static_cast<std::size_t>(kDiskSize)), disk2 = disk1;
     disk2[0] ^= 1;
     ova = dir / "app.ova";
@@ -140,45 +150,78 @@ void Timed(benchmark::State& state, const std::string& name, Fn fn) {
   }
 }
 
-int g_all_pages_requests = -1;
-// Connections a read opened (a client port no earlier read used), by read; the rest were kept.
-std::vector<double> g_all_pages_opened;
+// Requests and connections opened (a client port no earlier read used) per whole read, by case.
+std::map<std::string, int> g_all_pages_requests;
+std::map<std::string, std::vector<double>> g_all_pages_opened;
 
-void BM_GetAllPages(benchmark::State& state) {
+// The two collections: (records, path).
+const char* PathOf(int records) { return records == 10000 ? kRecords : kFewRecords; }
+
+plr::ClientPtr FreshClient(Stand& s) {
+  auto c = plr::NewClient(plr::FakeClientConfig(s.fake, nullptr));
+  if (!c) {
+    std::fprintf(stderr, "%s\n", c.error().Plain().c_str());
+    std::exit(1);
+  }
+  return *c;
+}
+
+// The whole read and the pages one by one alternate by iteration within one benchmark, so that
+// both see the same load on a shared machine. Warm: one client whose connections stay open from
+// read to read. Fresh: each read by a client just logged in, holding the one connection of its
+// login, as a command makes it.
+void BM_PagedReads(benchmark::State& state) {
   Stand& s = Get();
-  Timed(state, "all-pages", [&] {
+  const int records = static_cast<int>(state.range(0));
+  const bool fresh = state.range(1) != 0;
+  const char* path = PathOf(records);
+  const std::string tag = std::to_string(records) + (fresh ? " fresh" : " warm");
+  static std::set<int> seen;
+  for (auto _ : state) {
+    plr::ClientPtr one_client = fresh ? FreshClient(s) : s.client;
+    plr::ClientPtr all_client = fresh ? FreshClient(s) : s.client;
+    auto t0 = Clock::now();
+    std::size_t n = 0;
+    for (int page = 1; page <= records / 100; ++page) {
+      auto p = plr::GetPage<plr::EntityReference>(*one_client, "", path, page, {});
+      if (!p) {
+        state.SkipWithError("failed");
+        return;
+      }
+      n += p->Values.size();
+    }
+    double one = std::chrono::duration<double>(Clock::now() - t0).count();
     s.fake.https().ClearJournal();
-    auto [all, err] = plr::GetAllPages<plr::EntityReference>(*s.client, "", kRecords, {});
-    auto requests = s.fake.https().Requests("GET", kRecords);
-    g_all_pages_requests = static_cast<int>(requests.size());
-    static std::set<int> seen;
+    t0 = Clock::now();
+    auto [all, err] = plr::GetAllPages<plr::EntityReference>(*all_client, "", path, {});
+    double whole = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (err || all.Values.size() != static_cast<std::size_t>(records) || n != all.Values.size()) {
+      state.SkipWithError("failed");
+      return;
+    }
+    state.SetIterationTime(whole);
+    Times()["all-pages-" + tag].push_back(whole);
+    Times()["one-by-one-" + tag].push_back(one);
+    auto requests = s.fake.https().Requests("GET", path);
+    g_all_pages_requests[tag] = static_cast<int>(requests.size());
     std::set<int> opened;
     for (const auto& r : requests) {
       if (!seen.contains(r.remote_port)) opened.insert(r.remote_port);
     }
     seen.insert(opened.begin(), opened.end());
-    g_all_pages_opened.push_back(static_cast<double>(opened.size()));
-    return !err && all.Values.size() == 10000;
-  });
+    g_all_pages_opened[tag].push_back(static_cast<double>(opened.size()));
+  }
 }
-BENCHMARK(BM_GetAllPages)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
-
-void BM_GetPageOneByOne(benchmark::State& state) {
-  Stand& s = Get();
-  Timed(state, "one-by-one", [&] {
-    std::size_t n = 0;
-    for (int page = 1; page <= 100; ++page) {
-      auto p = plr::GetPage<plr::EntityReference>(*s.client, "", kRecords, page, {});
-      if (!p) return false;
-      n += p->Values.size();
-    }
-    return n == 10000;
-  });
-}
-BENCHMARK(BM_GetPageOneByOne)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PagedReads)
+    ->ArgNames({"records", "fresh"})
+    ->ArgsProduct({{10000, 1000}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TransferWithProgress(benchmark::State& state) {
   Stand& s = Get();
+  s.Files();
   Timed(state, "transfer", [&] {
     s.transfer.Clear();
     s.fake.https().ClearJournal();
@@ -190,6 +233,7 @@ BENCHMARK(BM_TransferWithProgress)->UseManualTime()->Iterations(5)->Unit(benchma
 
 void BM_CurlUpload(benchmark::State& state) {
   Stand& s = Get();
+  s.Files();
   const std::string range = "Content-Range: bytes 0 - " + std::to_string(kFileSize) + " / " +
                             std::to_string(kFileSize);
   Timed(state, "curl", [&] {
@@ -228,6 +272,7 @@ BENCHMARK(BM_OnePoll)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicros
 
 void BM_UploadTemplateFile(benchmark::State& state) {
   Stand& s = Get();
+  s.Files();
   auto ova = yub::addon::ova::Load(s.ova);
   if (!ova) {
     state.SkipWithError(ova.error().Plain().c_str());
@@ -246,6 +291,7 @@ BENCHMARK(BM_UploadTemplateFile)->UseManualTime()->Iterations(5)->Unit(benchmark
 
 void BM_CurlTemplateFiles(benchmark::State& state) {
   Stand& s = Get();
+  s.Files();
   Timed(state, "curl-template", [&] {
     s.transfer.Clear();
     s.fake.https().ClearJournal();
@@ -276,11 +322,22 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto& t = Times();
   std::printf("\ncores: %u\n", std::thread::hardware_concurrency());
-  if (t.count("all-pages") && t.count("one-by-one")) {
-    double all = Median(t["all-pages"]), one = Median(t["one-by-one"]);
-    std::printf("GetAllPages 10,000 records: median %.1f ms; 100 pages one by one: %.1f ms; %.2fx faster "
-                "(goal 3x); requests per read: %d (goal 100); connections opened per read: median %.0f\n",
-                all * 1e3, one * 1e3, one / all, g_all_pages_requests, Median(g_all_pages_opened));
+  for (const char* tag : {"10000 warm", "10000 fresh", "1000 warm", "1000 fresh"}) {
+    if (!t.count(std::string("all-pages-") + tag)) continue;
+    const int records = std::atoi(tag);
+    double all = Median(t[std::string("all-pages-") + tag]), one = Median(t[std::string("one-by-one-") + tag]);
+    // The ratio of each iteration's pair, read alternately under the same load.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < t[std::string("all-pages-") + tag].size(); ++i) {
+      ratios.push_back(t[std::string("one-by-one-") + tag][i] / t[std::string("all-pages-") + tag][i]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("GetAllPages %s: median %.1f ms; %d pages one by one: %.1f ms; %.2fx faster (pairs: "
+                "median %.2fx, quartiles %.2f-%.2fx; goal >= %s); requests per read: %d (goal %d); "
+                "connections opened per read: median %.0f\n",
+                tag, all * 1e3, records / 100, one * 1e3, one / all, Median(ratios),
+                ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4], records == 10000 ? "1.5x" : "1x",
+                g_all_pages_requests[tag], records / 100, Median(g_all_pages_opened[tag]));
   }
   if (t.count("transfer") && t.count("curl")) {
     double ours = Median(t["transfer"]), curl = Median(t["curl"]);

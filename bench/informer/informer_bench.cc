@@ -4,11 +4,15 @@
 // process of its own, so that its resident-memory growth per cached object is its own. Also
 // times Get and a namespace List per call through the cache reader (and the reference's map).
 //
-//   yub-informer-bench [--objects N] [--namespaces K] [--only informer|reference]
+// With --runs N (3 by default) the two cases run N times, alternately, and the ratios of each
+// pair are given as a median and a range: on a shared machine one pair says little.
+//
+//   yub-informer-bench [--objects N] [--namespaces K] [--runs N] [--only informer|reference]
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +43,7 @@ const kube::GroupVersionKind kKind{"bench.example.com", "v1", "Widget"};
 struct Config {
   int objects = 100000;
   int namespaces = 100;
+  int runs = 3;
   std::string only;  // "informer" or "reference": that case alone, in this process (for profiling)
 };
 
@@ -337,9 +342,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--objects") == 0) c.objects = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--namespaces") == 0) c.namespaces = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--only") == 0) c.only = argv[i + 1];
+    else if (std::strcmp(argv[i], "--runs") == 0) c.runs = std::atoi(argv[i + 1]);
   }
-  if (c.objects <= 0 || c.namespaces <= 0) {
-    std::fprintf(stderr, "usage: yub-informer-bench [--objects N] [--namespaces K]\n");
+  if (c.objects <= 0 || c.namespaces <= 0 || c.runs <= 0) {
+    std::fprintf(stderr, "usage: yub-informer-bench [--objects N] [--namespaces K] [--runs N]\n");
     return 2;
   }
   std::printf("%d objects of about %zu bytes (JSON) in %d namespaces; listed, then one update each\n", c.objects,
@@ -350,12 +356,19 @@ int main(int argc, char** argv) {
     Print(c.only.c_str(), c.only == "informer" ? RunInformer(c) : RunReference(c), c);
     return 0;
   }
-  Result inf = InChild(RunInformer, c);
-  Result ref = InChild(RunReference, c);
-  Print("Informer", inf, c);
-  Print("Reference", ref, c);
-  double rate = (ref.list_s + ref.watch_s) / (inf.list_s + inf.watch_s);
-  double mem = inf.bytes_per_object / ref.bytes_per_object;
-  std::printf("events/s ratio %.2fx (goal >= 0.5x); memory per object ratio %.2fx (goal <= 1.5x)\n", rate, mem);
+  std::vector<double> rates, mems;
+  for (int run = 0; run < c.runs; ++run) {
+    Result inf = InChild(RunInformer, c);
+    Result ref = InChild(RunReference, c);
+    Print("Informer", inf, c);
+    Print("Reference", ref, c);
+    rates.push_back((ref.list_s + ref.watch_s) / (inf.list_s + inf.watch_s));
+    mems.push_back(inf.bytes_per_object / ref.bytes_per_object);
+  }
+  std::sort(rates.begin(), rates.end());
+  std::sort(mems.begin(), mems.end());
+  std::printf("events/s ratio %.2fx (median of %d pairs, %.2f-%.2fx; goal >= 0.8x); memory per object ratio "
+              "%.2fx (goal <= 1.5x)\n",
+              rates[rates.size() / 2], c.runs, rates.front(), rates.back(), mems[mems.size() / 2]);
   return 0;
 }

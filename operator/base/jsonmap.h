@@ -4,20 +4,15 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/jsonmap/record.h"
 
 namespace yub::op::base::jsonmap {
 
-// Throws "json: cannot unmarshal <JSON type> into <into>" unless j is an object or null.
-inline void RequireObject(const nlohmann::json& j, std::string_view into) {
-  if (!j.is_object() && !j.is_null()) {
-    throw std::invalid_argument(fmt::format("json: cannot unmarshal {} into {}", j.type_name(), into));
-  }
-}
+using ::yub::common::jsonmap::RequireObject;
 
 // Reads key into out when j is an object holding it with a value other than null.
 template <class T>

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding/percent.h"
+#include "common/jsonmap/record.h"
 #include "operator/plrclient/client.h"
 
 namespace yub::op::plrclient {
@@ -53,48 +54,43 @@ struct OAuthToken {
 
 // JSON mapping: to_json writes request bodies (keys omitted when empty as Pellory's records
 // say), from_json reads answers (unknown keys ignored, a wrong kind is a decode error).
-#define YUB_PLR_JSON(T)                \
-  void to_json(json& j, const T& v);   \
-  void from_json(const json& j, T& v);
-YUB_PLR_JSON(Reference)
-YUB_PLR_JSON(Error)
-YUB_PLR_JSON(Date)
-YUB_PLR_JSON(VersionInfo)
-YUB_PLR_JSON(SupportedVersions)
-YUB_PLR_JSON(SessionRecord)
-YUB_PLR_JSON(OAuthToken)
-YUB_PLR_JSON(Page)
-YUB_PLR_JSON(LegacyPage)
-YUB_PLR_JSON(DefinedEntity)
-YUB_PLR_JSON(DefinedEntityInterface)
-YUB_PLR_JSON(DefinedEntityType)
-YUB_PLR_JSON(BehaviorExecution)
-YUB_PLR_JSON(Behavior)
-YUB_PLR_JSON(BehaviorAccessGrant)
-YUB_PLR_JSON(AccessControl)
-YUB_PLR_JSON(TaskResult)
-YUB_PLR_JSON(Task)
-YUB_PLR_JSON(Org)
-YUB_PLR_JSON(KubernetesContext)
-YUB_PLR_JSON(PackageInfo)
-YUB_PLR_JSON(App)
-YUB_PLR_JSON(KubernetesResourceStatus)
-YUB_PLR_JSON(GlobalRole)
-YUB_PLR_JSON(RightsBundle)
-YUB_PLR_JSON(Role)
-YUB_PLR_JSON(Right)
-YUB_PLR_JSON(User)
-YUB_PLR_JSON(OIDCRelyingParty)
-YUB_PLR_JSON(UIPluginMetadata)
-YUB_PLR_JSON(UploadMetadata)
-YUB_PLR_JSON(UIPlugin)
-YUB_PLR_JSON(Link)
-YUB_PLR_JSON(File)
-YUB_PLR_JSON(FilesList)
-YUB_PLR_JSON(Media)
-#undef YUB_PLR_JSON
-void to_json(json& j, const JsonValue& v);
-void from_json(const json& j, JsonValue& v);
+YUB_JSON_DECLARE(Reference);
+YUB_JSON_DECLARE(Error);
+YUB_JSON_DECLARE(Date);
+YUB_JSON_DECLARE(VersionInfo);
+YUB_JSON_DECLARE(SupportedVersions);
+YUB_JSON_DECLARE(SessionRecord);
+YUB_JSON_DECLARE(OAuthToken);
+YUB_JSON_DECLARE(Page);
+YUB_JSON_DECLARE(LegacyPage);
+YUB_JSON_DECLARE(DefinedEntity);
+YUB_JSON_DECLARE(DefinedEntityInterface);
+YUB_JSON_DECLARE(DefinedEntityType);
+YUB_JSON_DECLARE(BehaviorExecution);
+YUB_JSON_DECLARE(Behavior);
+YUB_JSON_DECLARE(BehaviorAccessGrant);
+YUB_JSON_DECLARE(AccessControl);
+YUB_JSON_DECLARE(TaskResult);
+YUB_JSON_DECLARE(Task);
+YUB_JSON_DECLARE(Org);
+YUB_JSON_DECLARE(KubernetesContext);
+YUB_JSON_DECLARE(PackageInfo);
+YUB_JSON_DECLARE(App);
+YUB_JSON_DECLARE(KubernetesResourceStatus);
+YUB_JSON_DECLARE(GlobalRole);
+YUB_JSON_DECLARE(RightsBundle);
+YUB_JSON_DECLARE(Role);
+YUB_JSON_DECLARE(Right);
+YUB_JSON_DECLARE(User);
+YUB_JSON_DECLARE(OIDCRelyingParty);
+YUB_JSON_DECLARE(UIPluginMetadata);
+YUB_JSON_DECLARE(UploadMetadata);
+YUB_JSON_DECLARE(UIPlugin);
+YUB_JSON_DECLARE(Link);
+YUB_JSON_DECLARE(File);
+YUB_JSON_DECLARE(FilesList);
+YUB_JSON_DECLARE(Media);
+YUB_JSON_DECLARE(JsonValue);
 
 base::Logger PackageLogger();
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "operator/base/jsonmap.h"
+#include "common/jsonmap/record.h"
 #include "operator/plrclient/internal.h"
 
 namespace yub::op::plrclient {
@@ -205,78 +205,34 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using base::jsonmap::Get;
+using common::jsonmap::kOmitEmpty;
 
-void RequireObject(const json& j, const char* what) {
-  base::jsonmap::RequireObject(j, fmt::format("a value of type {}", what));
-}
-
+// The records of roles and rights bundles: the same keys, publishAll where the record has it.
 template <class T>
-bool Empty(const T& v) {
-  if constexpr (requires { v.empty(); }) {
-    return v.empty();
-  } else if constexpr (requires { v.has_value(); }) {
-    return !v.has_value();
-  } else if constexpr (requires { v.IsSet(); }) {
-    return !v.IsSet();
-  } else {
-    return v == T{};
-  }
+void DescribeRoleLike(common::jsonmap::Table<T>& t) {
+  t.Field("bundleKey", &T::bundleKey, kOmitEmpty)
+      .Field("description", &T::description, kOmitEmpty)
+      .Field("id", &T::id, kOmitEmpty)
+      .Field("name", &T::name, kOmitEmpty);
+  if constexpr (requires { &T::publishAll; }) t.Field("publishAll", &T::publishAll, kOmitEmpty);
+  t.Field("readOnly", &T::readOnly, kOmitEmpty);
 }
-
-// Written always.
-template <class T>
-void Put(json& j, const char* key, const T& v) {
-  j[key] = v;
-}
-template <class T>
-void Put(json& j, const char* key, const std::optional<T>& v) {
-  j[key] = v ? json(*v) : json(nullptr);
-}
-
-// Omitted when empty.
-template <class T>
-void PutNE(json& j, const char* key, const T& v) {
-  if (!Empty(v)) {
-    if constexpr (requires { v.has_value(); }) {
-      j[key] = *v;
-    } else {
-      j[key] = v;
-    }
-  }
-}
-
-json Object() { return json::object(); }
 
 }  // namespace
 
 void to_json(json& j, const JsonValue& v) { j = v.get(); }
 void from_json(const json& j, JsonValue& v) { v.get() = j; }
 
-void to_json(json& j, const Reference& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "name", v.name);
-}
-void from_json(const json& j, Reference& v) {
-  RequireObject(j, "Reference");
-  Get(j, "id", v.id);
-  Get(j, "name", v.name);
+YUB_JSON_RECORD(Reference, "a value of type Reference") {
+  t.Field("id", &Reference::id, kOmitEmpty)
+      .Field("name", &Reference::name, kOmitEmpty);
 }
 
-void to_json(json& j, const Error& v) {
-  j = Object();
-  Put(j, "stackTrace", v.StackTrace);
-  Put(j, "message", v.Message);
-  Put(j, "majorErrorCode", v.MajorErrorCode);
-  Put(j, "minorErrorCode", v.MinorErrorCode);
-}
-void from_json(const json& j, Error& v) {
-  RequireObject(j, "Error");
-  Get(j, "stackTrace", v.StackTrace);
-  Get(j, "message", v.Message);
-  Get(j, "majorErrorCode", v.MajorErrorCode);
-  Get(j, "minorErrorCode", v.MinorErrorCode);
+YUB_JSON_RECORD(Error, "a value of type Error") {
+  t.Field("stackTrace", &Error::StackTrace)
+      .Field("message", &Error::Message)
+      .Field("majorErrorCode", &Error::MajorErrorCode)
+      .Field("minorErrorCode", &Error::MinorErrorCode);
 }
 
 void to_json(json& j, const Date& v) { j = v.String(); }
@@ -287,544 +243,250 @@ void from_json(const json& j, Date& v) {
   v = *d;
 }
 
-void to_json(json& j, const VersionInfo& v) {
-  j = Object();
-  Put(j, "version", v.version);
-  Put(j, "deprecated", v.deprecated);
-}
-void from_json(const json& j, VersionInfo& v) {
-  RequireObject(j, "VersionInfo");
-  Get(j, "version", v.version);
-  Get(j, "deprecated", v.deprecated);
+YUB_JSON_RECORD(VersionInfo, "a value of type VersionInfo") {
+  t.Field("version", &VersionInfo::version)
+      .Field("deprecated", &VersionInfo::deprecated);
 }
 
-void to_json(json& j, const SupportedVersions& v) {
-  j = Object();
-  Put(j, "versionInfo", v.versionInfo);
-  Put(j, "alphaVersion", v.alphaVersion);
-}
-void from_json(const json& j, SupportedVersions& v) {
-  RequireObject(j, "SupportedVersions");
-  Get(j, "versionInfo", v.versionInfo);
-  Get(j, "alphaVersion", v.alphaVersion);
+YUB_JSON_RECORD(SupportedVersions, "a value of type SupportedVersions") {
+  t.Field("versionInfo", &SupportedVersions::versionInfo)
+      .Field("alphaVersion", &SupportedVersions::alphaVersion);
 }
 
-void to_json(json& j, const SessionRecord& v) {
-  j = Object();
-  Put(j, "id", v.id);
-  Put(j, "user", v.user);
-  Put(j, "org", v.org);
-  Put(j, "sessionIdleTimeoutMinutes", v.sessionIdleTimeoutMinutes);
-}
-void from_json(const json& j, SessionRecord& v) {
-  RequireObject(j, "session");
-  Get(j, "id", v.id);
-  Get(j, "user", v.user);
-  Get(j, "org", v.org);
-  Get(j, "sessionIdleTimeoutMinutes", v.sessionIdleTimeoutMinutes);
+YUB_JSON_RECORD(SessionRecord, "a value of type session") {
+  t.Field("id", &SessionRecord::id)
+      .Field("user", &SessionRecord::user)
+      .Field("org", &SessionRecord::org)
+      .Field("sessionIdleTimeoutMinutes", &SessionRecord::sessionIdleTimeoutMinutes);
 }
 
-void to_json(json& j, const OAuthToken& v) {
-  j = Object();
-  Put(j, "access_token", v.access_token);
-  Put(j, "token_type", v.token_type);
-  Put(j, "expires_in", v.expires_in);
-}
-void from_json(const json& j, OAuthToken& v) {
-  RequireObject(j, "token");
-  Get(j, "access_token", v.access_token);
-  Get(j, "token_type", v.token_type);
-  Get(j, "expires_in", v.expires_in);
+YUB_JSON_RECORD(OAuthToken, "a value of type token") {
+  t.Field("access_token", &OAuthToken::access_token)
+      .Field("token_type", &OAuthToken::token_type)
+      .Field("expires_in", &OAuthToken::expires_in);
 }
 
-void to_json(json& j, const Page& v) {
-  j = Object();
-  Put(j, "page", v.page);
-  Put(j, "pageSize", v.pageSize);
-  Put(j, "pageCount", v.pageCount);
-  Put(j, "resultTotal", v.resultTotal);
-  Put(j, "values", v.values);
-}
-void from_json(const json& j, Page& v) {
-  RequireObject(j, "Page");
-  Get(j, "page", v.page);
-  Get(j, "pageSize", v.pageSize);
-  Get(j, "pageCount", v.pageCount);
-  Get(j, "resultTotal", v.resultTotal);
-  Get(j, "values", v.values);
+YUB_JSON_RECORD(Page, "a value of type Page") {
+  t.Field("page", &Page::page)
+      .Field("pageSize", &Page::pageSize)
+      .Field("pageCount", &Page::pageCount)
+      .Field("resultTotal", &Page::resultTotal)
+      .Field("values", &Page::values);
 }
 
-void to_json(json& j, const LegacyPage& v) {
-  j = Object();
-  Put(j, "page", v.page);
-  Put(j, "pageSize", v.pageSize);
-  Put(j, "total", v.total);
-  PutNE(j, "record", v.record);
-}
-void from_json(const json& j, LegacyPage& v) {
-  RequireObject(j, "LegacyPage");
-  Get(j, "page", v.page);
-  Get(j, "pageSize", v.pageSize);
-  Get(j, "total", v.total);
-  Get(j, "record", v.record);
+YUB_JSON_RECORD(LegacyPage, "a value of type LegacyPage") {
+  t.Field("page", &LegacyPage::page)
+      .Field("pageSize", &LegacyPage::pageSize)
+      .Field("total", &LegacyPage::total)
+      .Field("record", &LegacyPage::record, kOmitEmpty);
 }
 
-void to_json(json& j, const DefinedEntity& v) {
-  j = Object();
-  PutNE(j, "id", v.ID);
-  PutNE(j, "entityType", v.EntityType);
-  Put(j, "name", v.Name);
-  PutNE(j, "externalId", v.ExternalID);
-  Put(j, "entity", v.Entity);
-  PutNE(j, "state", v.State);
-  PutNE(j, "owner", v.Owner);
-  PutNE(j, "org", v.Org);
-  PutNE(j, "message", v.Message);
-}
-void from_json(const json& j, DefinedEntity& v) {
-  RequireObject(j, "DefinedEntity");
-  Get(j, "id", v.ID);
-  Get(j, "entityType", v.EntityType);
-  Get(j, "name", v.Name);
-  Get(j, "externalId", v.ExternalID);
-  Get(j, "entity", v.Entity);
-  Get(j, "state", v.State);
-  Get(j, "owner", v.Owner);
-  Get(j, "org", v.Org);
-  Get(j, "message", v.Message);
+YUB_JSON_RECORD(DefinedEntity, "a value of type DefinedEntity") {
+  t.Field("id", &DefinedEntity::ID, kOmitEmpty)
+      .Field("entityType", &DefinedEntity::EntityType, kOmitEmpty)
+      .Field("name", &DefinedEntity::Name)
+      .Field("externalId", &DefinedEntity::ExternalID, kOmitEmpty)
+      .Field("entity", &DefinedEntity::Entity)
+      .Field("state", &DefinedEntity::State, kOmitEmpty)
+      .Field("owner", &DefinedEntity::Owner, kOmitEmpty)
+      .Field("org", &DefinedEntity::Org, kOmitEmpty)
+      .Field("message", &DefinedEntity::Message, kOmitEmpty);
 }
 
-void to_json(json& j, const DefinedEntityInterface& v) {
-  j = Object();
-  PutNE(j, "vendor", v.vendor);
-  PutNE(j, "id", v.id);
-  PutNE(j, "name", v.name);
-  PutNE(j, "nss", v.nss);
-  PutNE(j, "version", v.version);
-  PutNE(j, "readonly", v.readonly);
-}
-void from_json(const json& j, DefinedEntityInterface& v) {
-  RequireObject(j, "DefinedEntityInterface");
-  Get(j, "vendor", v.vendor);
-  Get(j, "id", v.id);
-  Get(j, "name", v.name);
-  Get(j, "nss", v.nss);
-  Get(j, "version", v.version);
-  Get(j, "readonly", v.readonly);
+YUB_JSON_RECORD(DefinedEntityInterface, "a value of type DefinedEntityInterface") {
+  t.Field("vendor", &DefinedEntityInterface::vendor, kOmitEmpty)
+      .Field("id", &DefinedEntityInterface::id, kOmitEmpty)
+      .Field("name", &DefinedEntityInterface::name, kOmitEmpty)
+      .Field("nss", &DefinedEntityInterface::nss, kOmitEmpty)
+      .Field("version", &DefinedEntityInterface::version, kOmitEmpty)
+      .Field("readonly", &DefinedEntityInterface::readonly, kOmitEmpty);
 }
 
-void to_json(json& j, const DefinedEntityType& v) {
-  j = Object();
-  PutNE(j, "vendor", v.vendor);
-  PutNE(j, "id", v.id);
-  PutNE(j, "name", v.name);
-  PutNE(j, "description", v.description);
-  PutNE(j, "label", v.label);
-  PutNE(j, "nss", v.nss);
-  PutNE(j, "schema", v.schema);
-  PutNE(j, "version", v.version);
-  PutNE(j, "inheritedVersion", v.inheritedVersion);
-  PutNE(j, "externalId", v.externalId);
-  PutNE(j, "interfaces", v.interfaces);
-  PutNE(j, "readonly", v.readonly);
-  PutNE(j, "hooks", v.hooks);
-}
-void from_json(const json& j, DefinedEntityType& v) {
-  RequireObject(j, "DefinedEntityType");
-  Get(j, "vendor", v.vendor);
-  Get(j, "id", v.id);
-  Get(j, "name", v.name);
-  Get(j, "description", v.description);
-  Get(j, "label", v.label);
-  Get(j, "nss", v.nss);
-  Get(j, "schema", v.schema);
-  Get(j, "version", v.version);
-  Get(j, "inheritedVersion", v.inheritedVersion);
-  Get(j, "externalId", v.externalId);
-  Get(j, "interfaces", v.interfaces);
-  Get(j, "readonly", v.readonly);
-  Get(j, "hooks", v.hooks);
+YUB_JSON_RECORD(DefinedEntityType, "a value of type DefinedEntityType") {
+  t.Field("vendor", &DefinedEntityType::vendor, kOmitEmpty)
+      .Field("id", &DefinedEntityType::id, kOmitEmpty)
+      .Field("name", &DefinedEntityType::name, kOmitEmpty)
+      .Field("description", &DefinedEntityType::description, kOmitEmpty)
+      .Field("label", &DefinedEntityType::label, kOmitEmpty)
+      .Field("nss", &DefinedEntityType::nss, kOmitEmpty)
+      .Field("schema", &DefinedEntityType::schema, kOmitEmpty)
+      .Field("version", &DefinedEntityType::version, kOmitEmpty)
+      .Field("inheritedVersion", &DefinedEntityType::inheritedVersion, kOmitEmpty)
+      .Field("externalId", &DefinedEntityType::externalId, kOmitEmpty)
+      .Field("interfaces", &DefinedEntityType::interfaces, kOmitEmpty)
+      .Field("readonly", &DefinedEntityType::readonly, kOmitEmpty)
+      .Field("hooks", &DefinedEntityType::hooks, kOmitEmpty);
 }
 
-void to_json(json& j, const BehaviorExecution& v) {
-  j = Object();
-  PutNE(j, "type", v.type);
-  PutNE(j, "id", v.id);
-  PutNE(j, "execution_properties", v.execution_properties);
-}
-void from_json(const json& j, BehaviorExecution& v) {
-  RequireObject(j, "BehaviorExecution");
-  Get(j, "type", v.type);
-  Get(j, "id", v.id);
-  Get(j, "execution_properties", v.execution_properties);
+YUB_JSON_RECORD(BehaviorExecution, "a value of type BehaviorExecution") {
+  t.Field("type", &BehaviorExecution::type, kOmitEmpty)
+      .Field("id", &BehaviorExecution::id, kOmitEmpty)
+      .Field("execution_properties", &BehaviorExecution::execution_properties, kOmitEmpty);
 }
 
-void to_json(json& j, const Behavior& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "name", v.name);
-  PutNE(j, "description", v.description);
-  Put(j, "execution", v.execution);
-}
-void from_json(const json& j, Behavior& v) {
-  RequireObject(j, "Behavior");
-  Get(j, "id", v.id);
-  Get(j, "name", v.name);
-  Get(j, "description", v.description);
-  Get(j, "execution", v.execution);
+YUB_JSON_RECORD(Behavior, "a value of type Behavior") {
+  t.Field("id", &Behavior::id, kOmitEmpty)
+      .Field("name", &Behavior::name, kOmitEmpty)
+      .Field("description", &Behavior::description, kOmitEmpty)
+      .Field("execution", &Behavior::execution);
 }
 
-void to_json(json& j, const BehaviorAccessGrant& v) {
-  j = Object();
-  Put(j, "behaviorId", v.behaviorId);
-  Put(j, "accessLevelId", v.accessLevelId);
-}
-void from_json(const json& j, BehaviorAccessGrant& v) {
-  RequireObject(j, "BehaviorAccessGrant");
-  Get(j, "behaviorId", v.behaviorId);
-  Get(j, "accessLevelId", v.accessLevelId);
+YUB_JSON_RECORD(BehaviorAccessGrant, "a value of type BehaviorAccessGrant") {
+  t.Field("behaviorId", &BehaviorAccessGrant::behaviorId)
+      .Field("accessLevelId", &BehaviorAccessGrant::accessLevelId);
 }
 
-void to_json(json& j, const AccessControl& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "tenant", v.tenant);
-  Put(j, "grantType", v.grantType);
-  PutNE(j, "objectId", v.objectId);
-  Put(j, "accessLevelId", v.accessLevelId);
-  Put(j, "memberId", v.memberId);
-}
-void from_json(const json& j, AccessControl& v) {
-  RequireObject(j, "AccessControl");
-  Get(j, "id", v.id);
-  Get(j, "tenant", v.tenant);
-  Get(j, "grantType", v.grantType);
-  Get(j, "objectId", v.objectId);
-  Get(j, "accessLevelId", v.accessLevelId);
-  Get(j, "memberId", v.memberId);
+YUB_JSON_RECORD(AccessControl, "a value of type AccessControl") {
+  t.Field("id", &AccessControl::id, kOmitEmpty)
+      .Field("tenant", &AccessControl::tenant, kOmitEmpty)
+      .Field("grantType", &AccessControl::grantType)
+      .Field("objectId", &AccessControl::objectId, kOmitEmpty)
+      .Field("accessLevelId", &AccessControl::accessLevelId)
+      .Field("memberId", &AccessControl::memberId);
 }
 
-void to_json(json& j, const TaskResult& v) {
-  j = Object();
-  PutNE(j, "resultContent", v.resultContent);
-  if (!v.resultReference.empty()) j["resultReference"] = v.resultReference;
-}
-void from_json(const json& j, TaskResult& v) {
-  RequireObject(j, "TaskResult");
-  Get(j, "resultContent", v.resultContent);
-  Get(j, "resultReference", v.resultReference);
+YUB_JSON_RECORD(TaskResult, "a value of type TaskResult") {
+  t.Field("resultContent", &TaskResult::resultContent, kOmitEmpty)
+      .Field("resultReference", &TaskResult::resultReference, kOmitEmpty);
 }
 
-void to_json(json& j, const Task& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "owner", v.owner);
-  Put(j, "status", v.status);
-  PutNE(j, "result", v.result);
-  PutNE(j, "error", v.error);
-}
-void from_json(const json& j, Task& v) {
-  RequireObject(j, "Task");
-  Get(j, "id", v.id);
-  Get(j, "owner", v.owner);
-  Get(j, "status", v.status);
-  Get(j, "result", v.result);
-  Get(j, "error", v.error);
+YUB_JSON_RECORD(Task, "a value of type Task") {
+  t.Field("id", &Task::id, kOmitEmpty)
+      .Field("owner", &Task::owner, kOmitEmpty)
+      .Field("status", &Task::status)
+      .Field("result", &Task::result, kOmitEmpty)
+      .Field("error", &Task::error, kOmitEmpty);
 }
 
-void to_json(json& j, const Org& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "name", v.name);
-}
-void from_json(const json& j, Org& v) {
-  RequireObject(j, "Org");
-  Get(j, "id", v.id);
-  Get(j, "name", v.name);
+YUB_JSON_RECORD(Org, "a value of type Org") {
+  t.Field("id", &Org::id, kOmitEmpty)
+      .Field("name", &Org::name, kOmitEmpty);
 }
 
-void to_json(json& j, const KubernetesContext& v) {
-  j = Object();
-  PutNE(j, "clusterId", v.clusterId);
-  PutNE(j, "namespace", v.namespace_);
-  PutNE(j, "deploymentState", v.deploymentState);
-  PutNE(j, "paused", v.paused);
-  PutNE(j, "revision", v.revision);
-}
-void from_json(const json& j, KubernetesContext& v) {
-  RequireObject(j, "KubernetesContext");
-  Get(j, "clusterId", v.clusterId);
-  Get(j, "namespace", v.namespace_);
-  Get(j, "deploymentState", v.deploymentState);
-  Get(j, "paused", v.paused);
-  Get(j, "revision", v.revision);
+YUB_JSON_RECORD(KubernetesContext, "a value of type KubernetesContext") {
+  t.Field("clusterId", &KubernetesContext::clusterId, kOmitEmpty)
+      .Field("namespace", &KubernetesContext::namespace_, kOmitEmpty)
+      .Field("deploymentState", &KubernetesContext::deploymentState, kOmitEmpty)
+      .Field("paused", &KubernetesContext::paused, kOmitEmpty)
+      .Field("revision", &KubernetesContext::revision, kOmitEmpty);
 }
 
-void to_json(json& j, const PackageInfo& v) {
-  j = Object();
-  PutNE(j, "type", v.type);
-  PutNE(j, "version", v.version);
-  PutNE(j, "customValuesChecksum", v.customValuesChecksum);
-}
-void from_json(const json& j, PackageInfo& v) {
-  RequireObject(j, "PackageInfo");
-  Get(j, "type", v.type);
-  Get(j, "version", v.version);
-  Get(j, "customValuesChecksum", v.customValuesChecksum);
+YUB_JSON_RECORD(PackageInfo, "a value of type PackageInfo") {
+  t.Field("type", &PackageInfo::type, kOmitEmpty)
+      .Field("version", &PackageInfo::version, kOmitEmpty)
+      .Field("customValuesChecksum", &PackageInfo::customValuesChecksum, kOmitEmpty);
 }
 
-void to_json(json& j, const App& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "name", v.name);
-  PutNE(j, "owner", v.owner);
-  PutNE(j, "org", v.org);
-  PutNE(j, "appTemplateId", v.appTemplateId);
-  PutNE(j, "kubernetes", v.kubernetes);
-  PutNE(j, "packageInfo", v.packageInfo);
-  PutNE(j, "creationDate", v.creationDate);
-  PutNE(j, "lastUpdateDate", v.lastUpdateDate);
-  PutNE(j, "requestedDeletionDate", v.requestedDeletionDate);
-  PutNE(j, "status", v.status);
-}
-void from_json(const json& j, App& v) {
-  RequireObject(j, "App");
-  Get(j, "id", v.id);
-  Get(j, "name", v.name);
-  Get(j, "owner", v.owner);
-  Get(j, "org", v.org);
-  Get(j, "appTemplateId", v.appTemplateId);
-  Get(j, "kubernetes", v.kubernetes);
-  Get(j, "packageInfo", v.packageInfo);
-  Get(j, "creationDate", v.creationDate);
-  Get(j, "lastUpdateDate", v.lastUpdateDate);
-  Get(j, "requestedDeletionDate", v.requestedDeletionDate);
-  Get(j, "status", v.status);
+YUB_JSON_RECORD(App, "a value of type App") {
+  t.Field("id", &App::id, kOmitEmpty)
+      .Field("name", &App::name, kOmitEmpty)
+      .Field("owner", &App::owner, kOmitEmpty)
+      .Field("org", &App::org, kOmitEmpty)
+      .Field("appTemplateId", &App::appTemplateId, kOmitEmpty)
+      .Field("kubernetes", &App::kubernetes, kOmitEmpty)
+      .Field("packageInfo", &App::packageInfo, kOmitEmpty)
+      .Field("creationDate", &App::creationDate, kOmitEmpty)
+      .Field("lastUpdateDate", &App::lastUpdateDate, kOmitEmpty)
+      .Field("requestedDeletionDate", &App::requestedDeletionDate, kOmitEmpty)
+      .Field("status", &App::status, kOmitEmpty);
 }
 
-void to_json(json& j, const KubernetesResourceStatus& v) {
-  j = Object();
-  PutNE(j, "resourceType", v.resourceType);
-  PutNE(j, "name", v.name);
-  PutNE(j, "kind", v.kind);
-  PutNE(j, "apiVersion", v.apiVersion);
-  PutNE(j, "data", v.data);
-}
-void from_json(const json& j, KubernetesResourceStatus& v) {
-  RequireObject(j, "KubernetesResourceStatus");
-  Get(j, "resourceType", v.resourceType);
-  Get(j, "name", v.name);
-  Get(j, "kind", v.kind);
-  Get(j, "apiVersion", v.apiVersion);
-  Get(j, "data", v.data);
+YUB_JSON_RECORD(KubernetesResourceStatus, "a value of type KubernetesResourceStatus") {
+  t.Field("resourceType", &KubernetesResourceStatus::resourceType, kOmitEmpty)
+      .Field("name", &KubernetesResourceStatus::name, kOmitEmpty)
+      .Field("kind", &KubernetesResourceStatus::kind, kOmitEmpty)
+      .Field("apiVersion", &KubernetesResourceStatus::apiVersion, kOmitEmpty)
+      .Field("data", &KubernetesResourceStatus::data, kOmitEmpty);
 }
 
-#define YUB_ROLE_LIKE(T, PUBLISH)                         \
-  void to_json(json& j, const T& v) {                     \
-    j = Object();                                         \
-    PutNE(j, "bundleKey", v.bundleKey);                   \
-    PutNE(j, "description", v.description);               \
-    PutNE(j, "id", v.id);                                 \
-    PutNE(j, "name", v.name);                             \
-    PUBLISH(PutNE(j, "publishAll", v.publishAll);)        \
-    PutNE(j, "readOnly", v.readOnly);                     \
-  }                                                       \
-  void from_json(const json& j, T& v) {                   \
-    RequireObject(j, #T);                                 \
-    Get(j, "bundleKey", v.bundleKey);                     \
-    Get(j, "description", v.description);                 \
-    Get(j, "id", v.id);                                   \
-    Get(j, "name", v.name);                               \
-    PUBLISH(Get(j, "publishAll", v.publishAll);)          \
-    Get(j, "readOnly", v.readOnly);                       \
-  }
-#define YUB_WITH(x) x
-#define YUB_WITHOUT(x)
-YUB_ROLE_LIKE(GlobalRole, YUB_WITH)
-YUB_ROLE_LIKE(RightsBundle, YUB_WITH)
-YUB_ROLE_LIKE(Role, YUB_WITHOUT)
-#undef YUB_ROLE_LIKE
-#undef YUB_WITH
-#undef YUB_WITHOUT
+YUB_JSON_RECORD(GlobalRole, "a value of type GlobalRole") { DescribeRoleLike(t); }
+YUB_JSON_RECORD(RightsBundle, "a value of type RightsBundle") { DescribeRoleLike(t); }
+YUB_JSON_RECORD(Role, "a value of type Role") { DescribeRoleLike(t); }
 
-void to_json(json& j, const Right& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "name", v.name);
-  PutNE(j, "description", v.description);
-  PutNE(j, "bundleKey", v.bundleKey);
-  PutNE(j, "category", v.category);
-  PutNE(j, "serviceNamespace", v.serviceNamespace);
-  PutNE(j, "rightType", v.rightType);
-  PutNE(j, "impliedRights", v.impliedRights);
-}
-void from_json(const json& j, Right& v) {
-  RequireObject(j, "Right");
-  Get(j, "id", v.id);
-  Get(j, "name", v.name);
-  Get(j, "description", v.description);
-  Get(j, "bundleKey", v.bundleKey);
-  Get(j, "category", v.category);
-  Get(j, "serviceNamespace", v.serviceNamespace);
-  Get(j, "rightType", v.rightType);
-  Get(j, "impliedRights", v.impliedRights);
+YUB_JSON_RECORD(Right, "a value of type Right") {
+  t.Field("id", &Right::id, kOmitEmpty)
+      .Field("name", &Right::name, kOmitEmpty)
+      .Field("description", &Right::description, kOmitEmpty)
+      .Field("bundleKey", &Right::bundleKey, kOmitEmpty)
+      .Field("category", &Right::category, kOmitEmpty)
+      .Field("serviceNamespace", &Right::serviceNamespace, kOmitEmpty)
+      .Field("rightType", &Right::rightType, kOmitEmpty)
+      .Field("impliedRights", &Right::impliedRights, kOmitEmpty);
 }
 
-void to_json(json& j, const User& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "username", v.username);
-  PutNE(j, "password", v.password);
-  PutNE(j, "enabled", v.enabled);
-  PutNE(j, "providerType", v.providerType);
-  PutNE(j, "roleEntityRefs", v.roleEntityRefs);
-  PutNE(j, "orgEntityRef", v.orgEntityRef);
-  PutNE(j, "description", v.description);
-  PutNE(j, "email", v.email);
-  PutNE(j, "fullName", v.fullName);
-  PutNE(j, "nameInSource", v.nameInSource);
-  PutNE(j, "deployedVmQuota", v.deployedVmQuota);
-  PutNE(j, "storedVmQuota", v.storedVmQuota);
-  PutNE(j, "isGroupRole", v.isGroupRole);
-}
-void from_json(const json& j, User& v) {
-  RequireObject(j, "User");
-  Get(j, "id", v.id);
-  Get(j, "username", v.username);
-  Get(j, "password", v.password);
-  Get(j, "enabled", v.enabled);
-  Get(j, "providerType", v.providerType);
-  Get(j, "roleEntityRefs", v.roleEntityRefs);
-  Get(j, "orgEntityRef", v.orgEntityRef);
-  Get(j, "description", v.description);
-  Get(j, "email", v.email);
-  Get(j, "fullName", v.fullName);
-  Get(j, "nameInSource", v.nameInSource);
-  Get(j, "deployedVmQuota", v.deployedVmQuota);
-  Get(j, "storedVmQuota", v.storedVmQuota);
-  Get(j, "isGroupRole", v.isGroupRole);
+YUB_JSON_RECORD(User, "a value of type User") {
+  t.Field("id", &User::id, kOmitEmpty)
+      .Field("username", &User::username, kOmitEmpty)
+      .Field("password", &User::password, kOmitEmpty)
+      .Field("enabled", &User::enabled, kOmitEmpty)
+      .Field("providerType", &User::providerType, kOmitEmpty)
+      .Field("roleEntityRefs", &User::roleEntityRefs, kOmitEmpty)
+      .Field("orgEntityRef", &User::orgEntityRef, kOmitEmpty)
+      .Field("description", &User::description, kOmitEmpty)
+      .Field("email", &User::email, kOmitEmpty)
+      .Field("fullName", &User::fullName, kOmitEmpty)
+      .Field("nameInSource", &User::nameInSource, kOmitEmpty)
+      .Field("deployedVmQuota", &User::deployedVmQuota, kOmitEmpty)
+      .Field("storedVmQuota", &User::storedVmQuota, kOmitEmpty)
+      .Field("isGroupRole", &User::isGroupRole, kOmitEmpty);
 }
 
-void to_json(json& j, const OIDCRelyingParty& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "clientName", v.clientName);
-  PutNE(j, "clientId", v.clientId);
-  PutNE(j, "clientSecret", v.clientSecret);
-  PutNE(j, "redirectUris", v.redirectUris);
-  PutNE(j, "scope", v.scope);
-}
-void from_json(const json& j, OIDCRelyingParty& v) {
-  RequireObject(j, "OIDCRelyingParty");
-  Get(j, "id", v.id);
-  Get(j, "clientName", v.clientName);
-  Get(j, "clientId", v.clientId);
-  Get(j, "clientSecret", v.clientSecret);
-  Get(j, "redirectUris", v.redirectUris);
-  Get(j, "scope", v.scope);
+YUB_JSON_RECORD(OIDCRelyingParty, "a value of type OIDCRelyingParty") {
+  t.Field("id", &OIDCRelyingParty::id, kOmitEmpty)
+      .Field("clientName", &OIDCRelyingParty::clientName, kOmitEmpty)
+      .Field("clientId", &OIDCRelyingParty::clientId, kOmitEmpty)
+      .Field("clientSecret", &OIDCRelyingParty::clientSecret, kOmitEmpty)
+      .Field("redirectUris", &OIDCRelyingParty::redirectUris, kOmitEmpty)
+      .Field("scope", &OIDCRelyingParty::scope, kOmitEmpty);
 }
 
-void to_json(json& j, const UIPluginMetadata& v) {
-  j = Object();
-  PutNE(j, "pluginName", v.pluginName);
-  PutNE(j, "vendor", v.vendor);
-  PutNE(j, "description", v.description);
-  PutNE(j, "version", v.version);
-  PutNE(j, "license", v.license);
-  PutNE(j, "link", v.link);
-  PutNE(j, "tenant_scoped", v.tenant_scoped);
-  PutNE(j, "provider_scoped", v.provider_scoped);
-  PutNE(j, "enabled", v.enabled);
-}
-void from_json(const json& j, UIPluginMetadata& v) {
-  RequireObject(j, "UIPluginMetadata");
-  Get(j, "pluginName", v.pluginName);
-  Get(j, "vendor", v.vendor);
-  Get(j, "description", v.description);
-  Get(j, "version", v.version);
-  Get(j, "license", v.license);
-  Get(j, "link", v.link);
-  Get(j, "tenant_scoped", v.tenant_scoped);
-  Get(j, "provider_scoped", v.provider_scoped);
-  Get(j, "enabled", v.enabled);
+YUB_JSON_RECORD(UIPluginMetadata, "a value of type UIPluginMetadata") {
+  t.Field("pluginName", &UIPluginMetadata::pluginName, kOmitEmpty)
+      .Field("vendor", &UIPluginMetadata::vendor, kOmitEmpty)
+      .Field("description", &UIPluginMetadata::description, kOmitEmpty)
+      .Field("version", &UIPluginMetadata::version, kOmitEmpty)
+      .Field("license", &UIPluginMetadata::license, kOmitEmpty)
+      .Field("link", &UIPluginMetadata::link, kOmitEmpty)
+      .Field("tenant_scoped", &UIPluginMetadata::tenant_scoped, kOmitEmpty)
+      .Field("provider_scoped", &UIPluginMetadata::provider_scoped, kOmitEmpty)
+      .Field("enabled", &UIPluginMetadata::enabled, kOmitEmpty);
 }
 
-void to_json(json& j, const UploadMetadata& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "plugin_status", v.plugin_status);
-  PutNE(j, "resourcePath", v.resourcePath);
-}
-void from_json(const json& j, UploadMetadata& v) {
-  RequireObject(j, "UploadMetadata");
-  Get(j, "id", v.id);
-  Get(j, "plugin_status", v.plugin_status);
-  Get(j, "resourcePath", v.resourcePath);
+YUB_JSON_RECORD(UploadMetadata, "a value of type UploadMetadata") {
+  t.Field("id", &UploadMetadata::id, kOmitEmpty)
+      .Field("plugin_status", &UploadMetadata::plugin_status, kOmitEmpty)
+      .Field("resourcePath", &UploadMetadata::resourcePath, kOmitEmpty);
 }
 
-void to_json(json& j, const UIPlugin& v) {
-  j = json(static_cast<const UIPluginMetadata&>(v));
-  j.update(json(static_cast<const UploadMetadata&>(v)));
-}
-void from_json(const json& j, UIPlugin& v) {
-  from_json(j, static_cast<UIPluginMetadata&>(v));
-  from_json(j, static_cast<UploadMetadata&>(v));
+// Its reading fails as its metadata's would.
+YUB_JSON_RECORD(UIPlugin, "a value of type UIPluginMetadata") {
+  t.InlineBase<UIPluginMetadata>().InlineBase<UploadMetadata>();
 }
 
-void to_json(json& j, const Link& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "name", v.name);
-  PutNE(j, "type", v.type);
-  Put(j, "href", v.href);
-  Put(j, "rel", v.rel);
-}
-void from_json(const json& j, Link& v) {
-  RequireObject(j, "Link");
-  Get(j, "id", v.id);
-  Get(j, "name", v.name);
-  Get(j, "type", v.type);
-  Get(j, "href", v.href);
-  Get(j, "rel", v.rel);
+YUB_JSON_RECORD(Link, "a value of type Link") {
+  t.Field("id", &Link::id, kOmitEmpty)
+      .Field("name", &Link::name, kOmitEmpty)
+      .Field("type", &Link::type, kOmitEmpty)
+      .Field("href", &Link::href)
+      .Field("rel", &Link::rel);
 }
 
-void to_json(json& j, const File& v) {
-  j = Object();
-  PutNE(j, "name", v.name);
-  PutNE(j, "link", v.link);
-  PutNE(j, "size", v.size);
-}
-void from_json(const json& j, File& v) {
-  RequireObject(j, "File");
-  Get(j, "name", v.name);
-  Get(j, "link", v.link);
-  Get(j, "size", v.size);
+YUB_JSON_RECORD(File, "a value of type File") {
+  t.Field("name", &File::name, kOmitEmpty)
+      .Field("link", &File::link, kOmitEmpty)
+      .Field("size", &File::size, kOmitEmpty);
 }
 
-void to_json(json& j, const FilesList& v) {
-  j = Object();
-  PutNE(j, "file", v.file);
-}
-void from_json(const json& j, FilesList& v) {
-  RequireObject(j, "FilesList");
-  Get(j, "file", v.file);
+YUB_JSON_RECORD(FilesList, "a value of type FilesList") {
+  t.Field("file", &FilesList::file, kOmitEmpty);
 }
 
-void to_json(json& j, const Media& v) {
-  j = Object();
-  PutNE(j, "id", v.id);
-  PutNE(j, "href", v.href);
-  PutNE(j, "name", v.name);
-  PutNE(j, "link", v.link);
-  PutNE(j, "files", v.files);
-}
-void from_json(const json& j, Media& v) {
-  RequireObject(j, "Media");
-  Get(j, "id", v.id);
-  Get(j, "href", v.href);
-  Get(j, "name", v.name);
-  Get(j, "link", v.link);
-  Get(j, "files", v.files);
+YUB_JSON_RECORD(Media, "a value of type Media") {
+  t.Field("id", &Media::id, kOmitEmpty)
+      .Field("href", &Media::href, kOmitEmpty)
+      .Field("name", &Media::name, kOmitEmpty)
+      .Field("link", &Media::link, kOmitEmpty)
+      .Field("files", &Media::files, kOmitEmpty);
 }
 
 }  // namespace yub::op::plrclient

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "testing/kube_fake/kubectl_stand.h"
 
@@ -85,12 +86,24 @@ TEST_F(KubectlTest, WatchShowsModifiedAndForegroundDeleteKeepsTheObjectForTheDel
 
   RunResult del = Kubectl({"delete", "configmap", "demo", "--cascade=foreground", "--wait=false"});
   ASSERT_EQ(del.exit_code, 0) << del.err;
-  json cm = Raw("/api/v1/namespaces/default/configmaps/demo");
-  EXPECT_TRUE(cm["metadata"].contains("deletionTimestamp"));
-  EXPECT_EQ(cm["metadata"]["finalizers"], json::array({"foregroundDeletion"}));
   EXPECT_TRUE(Eventually([&] { return Kubectl({"get", "configmap", "demo"}).exit_code != 0; },
                          std::chrono::seconds(20)));
-  EXPECT_TRUE(watch.WaitForOutput("\"DELETED\"", std::chrono::seconds(20))) << watch.Out();
+  ASSERT_TRUE(watch.WaitForOutput("\"DELETED\"", std::chrono::seconds(20))) << watch.Out();
+  // The watch saw the object kept, marked and held by the finalizer, before it went (read from
+  // the events: a read after the delete could come after the delay on a loaded machine).
+  std::vector<json> events;
+  const std::string out = watch.Out();
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) events.push_back(json::parse(line, nullptr, false));
+  }
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e.value("type", "?"));
+  ASSERT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED", "MODIFIED", "DELETED"})) << out;
+  const json& marked = events[2]["object"]["metadata"];
+  EXPECT_TRUE(marked.contains("deletionTimestamp")) << marked;
+  EXPECT_EQ(marked["finalizers"], json::array({"foregroundDeletion"}));
+  EXPECT_EQ(events[2]["object"]["data"]["key"], "two");
 }
 
 TEST_F(KubectlTest, ErrorsInTheApiServersWordsAndGroupsOnRequest) {

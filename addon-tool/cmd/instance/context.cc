@@ -1,6 +1,8 @@
 #include "addon-tool/cmd/instance/context.h"
 
 #include <chrono>
+#include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 #include "addon-tool/cmd/instance/request_inputs.h"
 #include "addon-tool/cmd/solution/solution.h"
 #include "addon-tool/crypto/cipher.h"
+#include "addon-tool/entity/claim.h"
 #include "addon-tool/instance/resource_store.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/utils/text.h"
@@ -418,6 +421,12 @@ errors::Status Context::CommitTransaction(const errors::Error& err) {
 
 errors::Status Context::PurgeInstanceLeftovers() {
   if (EntityInstance) return {};
+  // A create that made its request but no instance (it failed before the record was made)
+  // removes its own request only: the other records of the name may belong to a run that is
+  // making the instance now.
+  if (HasRequestOwnership && Request != nullptr && utils::EqualFold(Request->Operation(), inst::kOperationCreate)) {
+    return Request->Delete();
+  }
   if (auto s = inst::request::DeleteAllInstanceRequests(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
     return s;
   if (auto s = inst::task::DeleteAllInstanceTasks(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
@@ -428,23 +437,23 @@ errors::Status Context::PurgeInstanceLeftovers() {
 errors::Result<std::optional<std::string>> Context::YieldToRivalInstance() {
   if (!EntityInstance) return std::unexpected(errors::Newf("instance {} is not loaded", InstanceName));
   const std::string own = EntityInstance->Identifier();
-  constexpr int kLooks = 10;
-  constexpr auto kPause = std::chrono::seconds(1);
-  std::optional<std::string> rival_operation;
-  for (int look = 0; look < kLooks; ++look) {
-    if (look > 0) Client->RetryClock().SleepUntil(Client->RetryClock().Now() + kPause);
+  std::map<std::string, std::string> operations;  // of the rival records seen
+  auto others = [&]() -> errors::Result<std::vector<std::string>> {
     auto records = inst::GetSolutionInstances(EntityTypes, Manifest->Vendor, Manifest->Name);
     if (!records) return std::unexpected(records.error());
-    bool smaller = false, larger = false;
+    std::vector<std::string> ids;
     for (auto& r : *records) {
-      if (r.Object().Name != InstanceName || r.Identifier() == own || r.NotResolved()) continue;
+      if (r.Object().Name != InstanceName || r.NotResolved()) continue;
       const inst::Request* last = r.Object().Requests.Last();
-      rival_operation = last ? last->Operation : std::string(inst::kOperationCreate);
-      (r.Identifier() < own ? smaller : larger) = true;
+      operations[r.Identifier()] = last ? last->Operation : std::string(inst::kOperationCreate);
+      ids.push_back(r.Identifier());
     }
-    if (!smaller && !larger) return std::optional<std::string>();
-    if (smaller) break;
-  }
+    return ids;
+  };
+  auto rival = entity::Claim(Client->RetryClock(), own, others);
+  if (!rival) return std::unexpected(rival.error());
+  if (!*rival) return std::optional<std::string>();
+  std::optional<std::string> rival_operation = operations[**rival];
   logging::WithFields({{"name", InstanceName}, {"id", own}}).Debug("Another run made the instance at the same time");
   // Nothing of this run may stay: its instance and request records go again.
   EntityInstance->UnregisterAllHooks();

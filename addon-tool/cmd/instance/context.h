@@ -156,7 +156,8 @@ class Context : public SolutionContext,
   // err is the operation's outcome: a running head is failed with it; none empties the chain.
   errors::Status CommitTransaction(const errors::Error& err);
 
-  // With no instance bound: removes the instance's request, task and transaction-log records.
+  // With no instance bound: removes the instance's request, task and transaction-log records;
+  // a create that made its request and no instance removes that request only.
   errors::Status PurgeInstanceLeftovers();
   // Right after CreateInstance: whether this run owns the new instance. Pellory keeps no name
   // unique, so two runs may each have made a record of it; a run keeps its record only when it

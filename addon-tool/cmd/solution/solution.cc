@@ -1,12 +1,14 @@
 #include "addon-tool/cmd/solution/solution.h"
 
 #include <map>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "addon-tool/cmd/bootstrap/bootstrap.h"
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/elements.h"
+#include "addon-tool/entity/claim.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/plr/catalog/catalog.h"
 #include "addon-tool/plr/request.h"
@@ -142,8 +144,41 @@ class Realization {
     auto made = own->CreateEntity(ctx_.Manifest->Identifier(), std::move(payload));
     if (!made) return std::unexpected(made.error());
     ctx_.Entity.emplace(std::move(*made));
-    if (ctx_.Entity->Resolved()) return {};
-    return ctx_.Entity->Resolve();
+    if (!ctx_.Entity->Resolved()) {
+      if (auto s = ctx_.Entity->Resolve(); !s) return s;
+    }
+    return yieldToRivalRecord();
+  }
+
+  // Another run may have made the add-on's record at the same time: one of the two stays, and
+  // the run whose record goes uses the one that stays.
+  errors::Status yieldToRivalRecord() {
+    const std::string name = ctx_.Manifest->Identifier();
+    auto others = [&]() -> errors::Result<std::vector<std::string>> {
+      auto found = ctx_.Types.FindEntitiesByName(name);
+      if (!found) return std::unexpected(found.error());
+      std::vector<std::string> ids;
+      for (const auto& r : *found) {
+        if (!r.NotResolved()) ids.push_back(r.Identifier());
+      }
+      return ids;
+    };
+    auto rival = entity::Claim(ctx_.Client->RetryClock(), ctx_.Entity->Identifier(), others);
+    if (!rival) return std::unexpected(rival.error());
+    if (!*rival) return {};
+    logging::WithFields({{"name", name}, {"id", ctx_.Entity->Identifier()}})
+        .Debug("Another run made the Solution Add-On at the same time");
+    if (auto s = ctx_.Entity->DeleteWithRetry(false); !s) return s;
+    ctx_.Entity.reset();
+    auto found = ctx_.Types.FindEntitiesByName(name);
+    if (!found) return std::unexpected(found.error());
+    for (auto& r : *found) {
+      if (r.Identifier() == **rival) {
+        ctx_.Entity.emplace(std::move(r));
+        return {};
+      }
+    }
+    return std::unexpected(errors::Newf("solution {} does not exist", name));
   }
 
   // Another run working on the add-on is waited out, then the record read again.

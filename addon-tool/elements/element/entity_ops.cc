@@ -1,5 +1,7 @@
 #include "addon-tool/elements/element/entity_ops.h"
 
+#include "addon-tool/elements/element/lost_answer.h"
+
 namespace yub::addon::elements::element {
 
 plr::rde::AnyEntity NewElementEntity(const std::string& name, const std::string& type_id, nlohmann::json content) {
@@ -10,6 +12,27 @@ plr::rde::AnyEntity NewElementEntity(const std::string& name, const std::string&
   e.Org = plr::rde::EntityOrg{};
   e.Content = std::move(content);
   return e;
+}
+
+errors::Result<plr::rde::OptionalTask> CreateElementEntity(const logging::Logger& logger, plr::Client& owner,
+                                                          plr::Client& reader, const std::string& vendor,
+                                                          const std::string& nss, const std::string& version,
+                                                          plr::rde::AnyEntity& entity) {
+  plr::rde::OptionalTask task;
+  auto create = [&](plr::rde::AnyEntity& e) -> errors::Status {
+    auto t = plr::rde::CreateEntity(owner, e);
+    if (!t) return std::unexpected(t.error());
+    task = std::move(*t);
+    return {};
+  };
+  auto find = [&]() -> errors::Result<std::optional<plr::rde::AnyEntity>> {
+    auto found = plr::rde::FindEntities<nlohmann::json>(reader, vendor, nss, version, "name==" + entity.Name);
+    if (!found) return std::unexpected(found.error());
+    if (found->empty()) return std::optional<plr::rde::AnyEntity>();
+    return std::optional<plr::rde::AnyEntity>(std::move(found->front()));
+  };
+  if (auto made = CreateOrFindMade(logger, "entity", entity, create, find); !made) return std::unexpected(made.error());
+  return task;
 }
 
 errors::Status AwaitEntityTask(plr::Client& client, const plr::rde::OptionalTask& task, const std::string& message,

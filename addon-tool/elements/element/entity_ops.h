@@ -17,6 +17,14 @@ namespace yub::addon::elements::element {
 // An entity {name, entityType, empty owner and org, content} ready for creation.
 plr::rde::AnyEntity NewElementEntity(const std::string& name, const std::string& type_id, nlohmann::json content);
 
+// Creates the entity (of the type vendor:nss:version) under the owner's login; after a lost
+// answer, the entity of that type and its name that the reader finds is taken as the one made (element::CreateOrFindMade), without task.
+// The creation's task, none when there is nothing to wait for.
+errors::Result<plr::rde::OptionalTask> CreateElementEntity(const logging::Logger& logger, plr::Client& owner,
+                                                          plr::Client& reader, const std::string& vendor,
+                                                          const std::string& nss, const std::string& version,
+                                                          plr::rde::AnyEntity& entity);
+
 // Waits for an entity task with an indicator of undetermined length; none is no wait.
 errors::Status AwaitEntityTask(plr::Client& client, const plr::rde::OptionalTask& task, const std::string& message,
                                bool silent = false);

@@ -48,7 +48,7 @@ errors::Status CreateNetworkEntity(element::Context& ctx, const NetworkEntityKin
     if (auto logged = ctx.TransactionLog->SetData({{name, body}}); !logged) return logged;
   }
   auto entity = element::NewElementEntity(name, type_id, std::move(body));
-  auto task = plr::rde::CreateEntity(*ctx.Client, entity);
+  auto task = element::CreateElementEntity(ctx.Logger, *ctx.Client, *ctx.Client, kVendor, kind.nss, version, entity);
   if (!task) return std::unexpected(task.error());
   auto recorded = ctx.AddResource(entity.Id, name, false);
   if (!recorded) return std::unexpected(recorded.error());

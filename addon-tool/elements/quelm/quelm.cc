@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "addon-tool/elements/element/lost_answer.h"
 #include "addon-tool/plr/catalog/catalog.h"
 #include "addon-tool/plr/quelm/quelm.h"
 #include "addon-tool/plr/quelm/template.h"
@@ -246,9 +247,23 @@ errors::Result<pq::VirtualApplication> SpecQuelm::instantiateQuelmTemplate(
     const orgResources& res) const {
   auto params = buildInstantiateParams(ctx, name, tpl, res);
   if (!params) return std::unexpected(params.error());
-  auto q = pq::InstantiateQuelmTemplate(*ctx.Client, res.vdc.GetId(), *params);
-  if (!q) return std::unexpected(q.error());
-  if (auto s = waitForQuelmTasks(ctx, q->Ref.Id, "Creating Quelm"); !s) return std::unexpected(s.error());
+  pq::VirtualApplication q;
+  auto create = [&](pq::VirtualApplication& made) -> errors::Status {
+    auto answer = pq::InstantiateQuelmTemplate(*ctx.Client, res.vdc.GetId(), *params);
+    if (!answer) return std::unexpected(answer.error());
+    made = std::move(*answer);
+    return {};
+  };
+  auto find = [&]() -> errors::Result<std::optional<pq::VirtualApplication>> {
+    auto ref = pq::FindQuelmRefByName(*ctx.Client, name, OrgId(ctx));
+    if (!ref) return std::unexpected(ref.error());
+    if (!*ref) return std::optional<pq::VirtualApplication>();
+    return pq::Find(*ctx.Client, (*ref)->Id);
+  };
+  if (auto made = element::CreateOrFindMade(ctx.Logger, "Quelm", q, create, find); !made) {
+    return std::unexpected(made.error());
+  }
+  if (auto s = waitForQuelmTasks(ctx, q.Ref.Id, "Creating Quelm"); !s) return std::unexpected(s.error());
   return q;
 }
 

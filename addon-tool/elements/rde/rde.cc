@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "addon-tool/elements/element/entity_ops.h"
+#include "addon-tool/elements/element/lost_answer.h"
 #include "addon-tool/plr/rde/entities.h"
 #include "addon-tool/plr/role/role.h"
 
@@ -92,7 +93,9 @@ errors::Result<bool> Declare(const element::Context& ctx, bool strict, const Dec
   d.log.Debug(fmt::format("Creating defined entity {}", d.what));
   Object made = wanted;
   if (auto s = LogIntent(ctx, d.id, made); !s) return std::unexpected(s.error());
-  if (auto s = make(*ctx.Client, made); !s) return std::unexpected(s.error());
+  auto create = [&](Object& o) { return make(*ctx.Client, o); };
+  auto lookup = [&]() { return find(*ctx.Client, d.id); };
+  if (auto s = element::CreateOrFindMade(d.log, d.what, made, create, lookup); !s) return std::unexpected(s.error());
   if (auto s = Recorded(ctx.AddResource(d.id, d.name, false)); !s) return std::unexpected(s.error());
   return true;
 }
@@ -188,7 +191,8 @@ errors::Status EntityPass(const element::Context& ctx) {
       utils::NormalizeWrittenNumbers(content);
       entity = element::NewElementEntity(file.Name, type_id, std::move(content));
       if (auto s = LogIntent(ctx, key, entity); !s) return s;
-      auto task = plr::rde::CreateEntity(*ctx.Client, entity);
+      auto task = element::CreateElementEntity(ctx.Logger, *ctx.Client, *ctx.Client, type->Vendor, type->Nss,
+                                               type->Version, entity);
       if (!task) return std::unexpected(task.error());
       if (auto s = Recorded(ctx.AddResource(entity.Id, file.Name, false)); !s) return s;
       if (*task && element::HasHook(*type, "PostCreate")) {

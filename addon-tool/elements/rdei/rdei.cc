@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "addon-tool/elements/element/entity_ops.h"
-#include "addon-tool/plr/readable.h"
 #include "addon-tool/plr/rde/entities.h"
 #include "addon-tool/plr/rde/types.h"
 #include "addon-tool/plr/role/role.h"
@@ -94,18 +93,7 @@ errors::Status CreateNew(const SpecDefinedEntityInstance& spec, const element::C
   utils::NormalizeWrittenNumbers(content);
   if (auto logged = ctx.TransactionLog->SetData({{name, content}}); !logged) return logged;
   AnyEntity entity = element::NewElementEntity(name, TypeId(spec), std::move(content));
-  auto task = plr::rde::CreateEntity(owner, entity);
-  if (!task && plr::AnswerLost(task.error())) {
-    // Pellory may have made the entity before its answer was lost: the one it made is this
-    // step's, and no second one is asked for.
-    auto found = FindByName(spec, ctx, name);
-    if (!found || found->empty()) return std::unexpected(task.error());
-    ctx.Logger.WithFields({{"name", name}}).Debug("Defined entity instance was made though its answer was lost");
-    const AnyEntity made = found->front();
-    auto recorded = ctx.AddResource(made.Id, name, false);
-    if (!recorded) return std::unexpected(recorded.error());
-    return ResolveAndGrant(spec, ctx, owner, made);
-  }
+  auto task = element::CreateElementEntity(ctx.Logger, owner, *ctx.Client, spec.Vendor, spec.Nss, spec.Version, entity);
   if (!task) return std::unexpected(task.error());
   auto recorded = ctx.AddResource(entity.Id, name, false);
   if (!recorded) return std::unexpected(recorded.error());

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/elements/element/context.h"
+#include "addon-tool/elements/element/lost_answer.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/plr/reference.h"
 #include "addon-tool/plr/right/right.h"
@@ -105,7 +106,10 @@ errors::Status CreateHolder(const element::Context& ctx, const HolderCalls<T>& c
     auto intent = detail::Encode(utils::TypeOf<T>(), &holder);
     if (!intent) return std::unexpected(intent.error());
     if (auto saved = detail::SaveInLog(ctx, calls.log_key, std::move(*intent)); !saved) return saved;
-    if (auto made = calls.create(holder); !made) return made;
+    auto find = [&] { return calls.find_by_name(spec.name); };
+    if (auto made = element::CreateOrFindMade(ctx.Logger, calls.log_key, holder, calls.create, find); !made) {
+      return made;
+    }
   }
   if (auto kept = detail::Remember(ctx, holder.Reference, false); !kept) return kept;
   const std::string id = holder.Reference.Id;

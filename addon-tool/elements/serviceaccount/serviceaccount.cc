@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/elements/element/lost_answer.h"
 #include "addon-tool/plr/oauth/oauth.h"
 #include "addon-tool/plr/role/role.h"
 #include "addon-tool/utils/text.h"
@@ -99,7 +100,18 @@ errors::Result<ServiceAccount> SpecServiceAccount::createServiceAccount(element:
                                   .Scope = kRoleScope + *escaped};
   if (auto logged = LogRecord(ctx, kClientLogKey, registration); !logged) return std::unexpected(logged.error());
   ctx.Logger.Infof("registering service account {}", Name);
-  if (auto registered = plr::oauth::RegisterClient(*ctx.Client, registration); !registered) {
+  auto create = [&](plr::oauth::Client& c) { return plr::oauth::RegisterClient(*ctx.Client, c); };
+  // The account a lost registration made carries the client id of the registration.
+  auto find = [&]() -> errors::Result<std::optional<plr::oauth::Client>> {
+    auto made = plr::serviceaccount::FindByName(*ctx.Client, name, "");
+    if (!made) return std::unexpected(made.error());
+    if (!*made) return std::optional<plr::oauth::Client>();
+    plr::oauth::Client found = registration;
+    found.ClientId = plr::oauth::ClientIdOf((*made)->Id);
+    return found;
+  };
+  if (auto registered = element::CreateOrFindMade(ctx.Logger, "service account", registration, create, find);
+      !registered) {
     return std::unexpected(registered.error());
   }
   ctx.Properties->Set("clientId", registration.ClientId);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "addon-tool/elements/element/lost_answer.h"
 #include "addon-tool/plr/uiplugin/uiplugin.h"
 #include "addon-tool/utils/files.h"
 #include "addon-tool/utils/json.h"
@@ -106,7 +107,11 @@ errors::Result<Registered> Register(const SpecUiPlugin& spec, const element::Con
     if (auto saved = log.SetData({{kExternalKey, false}, {kPluginKey, std::move(*intent)}}); !saved) {
       return std::unexpected(saved.error());
     }
-    if (auto made = pu::Create(*ctx.Client, &r.plugin); !made) return std::unexpected(made.error());
+    auto create = [&](Plugin& p) { return pu::Create(*ctx.Client, &p); };
+    auto find = [&] { return pu::Find(*ctx.Client, m.Name, m.Vendor, m.Version); };
+    if (auto made = element::CreateOrFindMade(ctx.Logger, "UI plugin", r.plugin, create, find); !made) {
+      return std::unexpected(made.error());
+    }
   }
   auto recorded = ctx.AddResource(r.plugin.Id, r.plugin.PluginName, r.external);
   if (!recorded) return std::unexpected(recorded.error());

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/crypto/password.h"
+#include "addon-tool/elements/element/lost_answer.h"
 #include "addon-tool/plr/role/role.h"
 #include "addon-tool/plr/user/user.h"
 #include "addon-tool/utils/text.h"
@@ -146,7 +147,9 @@ errors::Status SpecUser::Create(element::Context& ctx) {
   if (auto logged = LogUser(ctx, user); !logged) return logged;
   user.Password = std::move(password);
   ctx.Logger.Infof("creating user {}", username);
-  auto created = plr::user::Create(*ctx.Client, user, org->id);
+  auto create = [&](User& u) { return plr::user::Create(*ctx.Client, u, org->id); };
+  auto find = [&] { return plr::user::FindByName(*ctx.Client, username, org->id); };
+  auto created = element::CreateOrFindMade(ctx.Logger, "user", user, create, find);
   user.Password.clear();
   if (!created) return created;
   return Remember(ctx, user, false);

@@ -1,4 +1,4 @@
-// The database test: settings, then a connection within 5 s. The connection is made without
+// The database test: settings, then a connection within the database limit (5 s). The connection is made without
 // blocking (libpq's asynchronous connect driven by poll), so the wait is bounded on this
 // thread and no task outlives the test.
 #include <fcntl.h>
@@ -26,8 +26,6 @@ const std::vector<std::string>& DbSslModes() {
 }
 
 namespace {
-
-constexpr auto kPingWait = std::chrono::seconds(5);
 
 std::string LowerText(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -97,7 +95,7 @@ int MillisLeft(std::chrono::steady_clock::time_point deadline) {
 // Connects within the wait: StatusPingSucceeded, or StatusPingFailed with the error ("no
 // response from database" when the wait ran out).
 std::pair<PingStatus, std::string> Ping(PGconn* conn) {
-  auto deadline = std::chrono::steady_clock::now() + kPingWait;
+  auto deadline = std::chrono::steady_clock::now() + GetValidationLimits().database;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   for (;;) {
     if (state == PGRES_POLLING_OK) return {StatusPingSucceeded, ""};

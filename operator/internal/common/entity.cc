@@ -11,140 +11,88 @@
 namespace yub::op::internal::common {
 
 using nlohmann::json;
-using v1alpha1::jsonmap::Get;
-using v1alpha1::jsonmap::PutOptional;
-using v1alpha1::jsonmap::RequireObject;
+using ::yub::common::jsonmap::kAlways;
+using ::yub::common::jsonmap::kOmitEmpty;
 
-void to_json(json& j, const Condition& v) {
-  j = {{"type", v.type}, {"status", v.status}, {"reason", v.reason}, {"message", v.message}};
-}
-void from_json(const json& j, Condition& v) {
-  RequireObject(j, "Condition");
-  Get(j, "type", v.type);
-  Get(j, "status", v.status);
-  Get(j, "reason", v.reason);
-  Get(j, "message", v.message);
+YUB_JSON_RECORD(Condition, "Condition") {
+  t.Field("type", &Condition::type)
+      .Field("status", &Condition::status)
+      .Field("reason", &Condition::reason)
+      .Field("message", &Condition::message);
 }
 
-void to_json(json& j, const YUBValidation& v) {
-  j = {{"configurationReference", v.configurationReference},
-       {"spec", v.spec},
-       {"conditions", v.conditions.empty() ? json::array() : json(v.conditions)}};
-}
-void from_json(const json& j, YUBValidation& v) {
-  RequireObject(j, "YUBValidation");
-  Get(j, "configurationReference", v.configurationReference);
-  Get(j, "spec", v.spec);
-  Get(j, "conditions", v.conditions);
+YUB_JSON_RECORD(YUBValidation, "YUBValidation") {
+  t.Field("configurationReference", &YUBValidation::configurationReference)
+      .Field("spec", &YUBValidation::spec)
+      .Field("conditions", &YUBValidation::conditions);
 }
 
-void to_json(json& j, const YubService& v) {
-  j = {{"configurationReference", v.configurationReference},
-       {"conditions", v.conditions.empty() ? json::array() : json(v.conditions)},
-       {"serviceStatus", v.serviceStatus},
-       {"spec", v.spec},
-       {"version", v.version}};
-}
-void from_json(const json& j, YubService& v) {
-  RequireObject(j, "YubService");
-  Get(j, "configurationReference", v.configurationReference);
-  Get(j, "conditions", v.conditions);
-  Get(j, "serviceStatus", v.serviceStatus);
-  Get(j, "spec", v.spec);
-  Get(j, "version", v.version);
+YUB_JSON_RECORD(YubService, "YubService") {
+  t.Field("configurationReference", &YubService::configurationReference)
+      .Field("conditions", &YubService::conditions)
+      .Field("serviceStatus", &YubService::serviceStatus)
+      .Field("spec", &YubService::spec)
+      .Field("version", &YubService::version);
 }
 
-void to_json(json& j, const KubeOperator& v) {
-  j = {{"version", v.version},
-       {"clusterLocation", v.clusterLocation},
-       {"clusterName", v.clusterName},
-       {"lastUpdateTimestamp", v.lastUpdateTimestamp}};
-}
-void from_json(const json& j, KubeOperator& v) {
-  RequireObject(j, "KubeOperator");
-  Get(j, "version", v.version);
-  Get(j, "clusterLocation", v.clusterLocation);
-  Get(j, "clusterName", v.clusterName);
-  Get(j, "lastUpdateTimestamp", v.lastUpdateTimestamp);
+YUB_JSON_RECORD(KubeOperator, "KubeOperator") {
+  t.Field("version", &KubeOperator::version)
+      .Field("clusterLocation", &KubeOperator::clusterLocation)
+      .Field("clusterName", &KubeOperator::clusterName)
+      .Field("lastUpdateTimestamp", &KubeOperator::lastUpdateTimestamp);
 }
 
-void to_json(json& j, const GrafanaDashboard& v) {
-  j = {{"uid", v.uid}, {"title", v.title}, {"version", v.version}};
-  PutOptional(j, "name", v.name);
-  PutOptional(j, "description", v.description);
-  PutOptional(j, "url", v.url);
-}
-void from_json(const json& j, GrafanaDashboard& v) {
-  RequireObject(j, "GrafanaDashboard");
-  Get(j, "name", v.name);
-  Get(j, "description", v.description);
-  Get(j, "uid", v.uid);
-  Get(j, "title", v.title);
-  Get(j, "version", v.version);
-  Get(j, "url", v.url);
-}
-
-void to_json(json& j, const Grafana& v) {
-  j = json::object();
-  if (!v.dashboards.empty()) j["dashboards"] = v.dashboards;
-  if (!v.caBundle.empty()) j["caBundle"] = ::yub::common::encoding::Base64Encode(v.caBundle);
-}
-void from_json(const json& j, Grafana& v) {
-  RequireObject(j, "Grafana");
-  Get(j, "dashboards", v.dashboards);
-  std::string encoded;
-  Get(j, "caBundle", encoded);
-  auto decoded = ::yub::common::encoding::Base64Decode(encoded);
-  if (!decoded) throw std::invalid_argument(fmt::format("illegal base64 data at input byte {}", decoded.error()));
-  v.caBundle = *decoded;
+YUB_JSON_RECORD(GrafanaDashboard, "GrafanaDashboard") {
+  t.Field("name", &GrafanaDashboard::name, kOmitEmpty)
+      .Field("description", &GrafanaDashboard::description, kOmitEmpty)
+      .Field("uid", &GrafanaDashboard::uid)
+      .Field("title", &GrafanaDashboard::title)
+      .Field("version", &GrafanaDashboard::version)
+      .Field("url", &GrafanaDashboard::url, kOmitEmpty);
 }
 
 namespace {
 
-template <class T>
-void GetOptional(const json& j, const char* key, std::optional<T>& out) {
-  out.reset();
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->get<T>();
-}
+// Bytes as Base64 text.
+struct Base64 {
+  static json Write(const std::string& bytes) { return ::yub::common::encoding::Base64Encode(bytes); }
+  static void Read(const json& j, std::string& bytes) {
+    auto decoded = ::yub::common::encoding::Base64Decode(j.get<std::string>());
+    if (!decoded) throw std::invalid_argument(fmt::format("illegal base64 data at input byte {}", decoded.error()));
+    bytes = *decoded;
+  }
+};
 
+// Any JSON value, null included.
+struct Untyped {
+  static json Write(const kube::JsonValue& v) { return v.get(); }
+  static void Read(const json& j, kube::JsonValue& v) { v = j; }
+};
+
+// The app entity's keys that a task's result carries too.
 template <class T>
-json OptionalJson(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
+void DescribeEntity(::yub::common::jsonmap::Table<T>& t) {
+  t.Field("productInfo", &T::productInfo)
+      .Field("requestedDeletionDate", &T::requestedDeletionDate)
+      .Field("configuration", &T::configuration)
+      .Field("validation", &T::validation)
+      .Field("service", &T::service);
 }
 
 }  // namespace
 
-void to_json(json& j, const TaskResultContentEntity& v) {
-  j = {{"productInfo", v.productInfo},
-       {"requestedDeletionDate", v.requestedDeletionDate},
-       {"configuration", OptionalJson(v.configuration)},
-       {"validation", OptionalJson(v.validation)},
-       {"service", OptionalJson(v.service)}};
-}
-void from_json(const json& j, TaskResultContentEntity& v) {
-  RequireObject(j, "TaskResultContentEntity");
-  Get(j, "productInfo", v.productInfo);
-  Get(j, "requestedDeletionDate", v.requestedDeletionDate);
-  GetOptional(j, "configuration", v.configuration);
-  GetOptional(j, "validation", v.validation);
-  GetOptional(j, "service", v.service);
+YUB_JSON_RECORD(Grafana, "Grafana") {
+  t.Field("dashboards", &Grafana::dashboards, kOmitEmpty)
+      .Field("caBundle", &Grafana::caBundle, kOmitEmpty, Base64{});
 }
 
-void to_json(json& j, const TaskResultContent& v) {
-  j = {{"arguments", v.arguments.get()},
-       {"entity", v.entity},
-       {"entityId", v.entityId},
-       {"typeId", v.typeId}};
-}
-void from_json(const json& j, TaskResultContent& v) {
-  RequireObject(j, "TaskResultContent");
-  if (j.is_object() && j.contains("arguments")) v.arguments = j["arguments"];
-  Get(j, "entity", v.entity);
-  Get(j, "entityId", v.entityId);
-  Get(j, "typeId", v.typeId);
+YUB_JSON_RECORD(TaskResultContentEntity, "TaskResultContentEntity") { DescribeEntity(t); }
+
+YUB_JSON_RECORD(TaskResultContent, "TaskResultContent") {
+  t.Field("arguments", &TaskResultContent::arguments, kAlways, Untyped{})
+      .Field("entity", &TaskResultContent::entity)
+      .Field("entityId", &TaskResultContent::entityId)
+      .Field("typeId", &TaskResultContent::typeId);
 }
 
 std::string TaskResultContent::EntityUuid() const {
@@ -160,15 +108,13 @@ base::Result<TaskResultContent> ParseTaskResultContent(std::string_view text) {
   }
 }
 
+// The keys the operator reads; kubeOperator only when it is an object.
+void Describe(::yub::common::jsonmap::Table<AppEntityRecord>& t) { DescribeEntity(t); }
+
 base::Result<AppEntityRecord> ReadAppEntity(const json& body) {
   AppEntityRecord r;
   try {
-    RequireObject(body, "app entity");
-    Get(body, "productInfo", r.productInfo);
-    Get(body, "requestedDeletionDate", r.requestedDeletionDate);
-    GetOptional(body, "configuration", r.configuration);
-    GetOptional(body, "validation", r.validation);
-    GetOptional(body, "service", r.service);
+    ::yub::common::jsonmap::Read(body, r, "app entity");
     if (body.is_object()) {
       auto it = body.find("kubeOperator");
       if (it != body.end() && it->is_object()) r.kubeOperator = it->get<KubeOperator>();

@@ -4,21 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsonmap/record.h"
 #include "operator/internal/common/entity.h"
 
 namespace yub::op::internal::common {
 
-#define YUB_COMMON_JSON(T)                     \
-  void to_json(nlohmann::json& j, const T& v); \
-  void from_json(const nlohmann::json& j, T& v);
-YUB_COMMON_JSON(Condition)
-YUB_COMMON_JSON(YUBValidation)
-YUB_COMMON_JSON(YubService)
-YUB_COMMON_JSON(KubeOperator)
-YUB_COMMON_JSON(GrafanaDashboard)
-YUB_COMMON_JSON(Grafana)
-YUB_COMMON_JSON(TaskResultContentEntity)
-YUB_COMMON_JSON(TaskResultContent)
-#undef YUB_COMMON_JSON
+YUB_JSON_DECLARE(Condition);
+YUB_JSON_DECLARE(YUBValidation);
+YUB_JSON_DECLARE(YubService);
+YUB_JSON_DECLARE(KubeOperator);
+YUB_JSON_DECLARE(GrafanaDashboard);
+YUB_JSON_DECLARE(Grafana);
+YUB_JSON_DECLARE(TaskResultContentEntity);
+YUB_JSON_DECLARE(TaskResultContent);
 
 }  // namespace yub::op::internal::common

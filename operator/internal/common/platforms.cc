@@ -241,7 +241,7 @@ void validateAmazon(Platform* p, const std::string& region, Conditions* conds) {
     return;
   }
   ::yub::aws::AmazonClient client(region, {p->accessKey, p->secretKey, ""},
-                                  {.timeout = std::chrono::seconds(10)});
+                                  {.timeout = GetValidationLimits().amazon});
   auto fail = [&](const char* service, const ::yub::aws::AwsError& e) {
     Add(conds, AmazonInvalid, AccessApiFailure,
         fmt::format("Failed to access Amazon {} service: {}", service, e.Text()));

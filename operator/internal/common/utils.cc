@@ -20,7 +20,8 @@
 namespace yub::op::internal::common {
 namespace {
 
-constexpr auto kValidationLimit = std::chrono::seconds(15);
+std::mutex validation_limits_mutex;
+ValidationLimits validation_limits;
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -51,6 +52,16 @@ std::string ConnValue(std::string_view v) {
 
 }  // namespace
 
+ValidationLimits GetValidationLimits() {
+  std::lock_guard lock(validation_limits_mutex);
+  return validation_limits;
+}
+
+void SetValidationLimits(const ValidationLimits& l) {
+  std::lock_guard lock(validation_limits_mutex);
+  validation_limits = l;
+}
+
 base::Status ValidateUrl(std::string_view url) { return CheckScheme(url, false); }
 base::Status validateUrlHttps(std::string_view url) { return CheckScheme(url, true); }
 
@@ -69,7 +80,7 @@ Result<ParsedEndpoint> parseURL(std::string_view url) {
 }
 
 httpclient::HttpClient GetClient(const std::string& caBundle, std::string_view signature) {
-  httpclient::HttpClientOptions options{.timeout = kValidationLimit, .extra_roots_pem = caBundle};
+  httpclient::HttpClientOptions options{.timeout = GetValidationLimits().request, .extra_roots_pem = caBundle};
   if (std::string pinned = NormalizeCertSignature(signature); !pinned.empty()) {
     options.accept_leaf = [pinned](const httpclient::PeerCert& peer) {
       Certificate cert = CertFromDer(peer.der);

@@ -4,6 +4,7 @@
 // Each validation call makes its own client; everything may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,7 +33,18 @@ struct ParsedEndpoint {
 // "the URL %v is not valid" when the URL reference does not parse.
 Result<ParsedEndpoint> parseURL(std::string_view url);
 
-// The client of one validation call: 15 s for the whole request, the environment's proxy, the
+// The time limits of validation's outside calls, read at each call. The defaults are the
+// product's; a test on a loaded machine lengthens them, a test of a limit shortens them.
+struct ValidationLimits {
+  std::chrono::milliseconds request{std::chrono::seconds(15)};  // each HTTP check, a whole request
+  std::chrono::milliseconds amazon{std::chrono::seconds(10)};   // each Amazon service call
+  std::chrono::milliseconds database{std::chrono::seconds(5)};  // the database connection
+};
+ValidationLimits GetValidationLimits();
+// Process-wide; calls already under way keep the limits they started with.
+void SetValidationLimits(const ValidationLimits& limits);
+
+// The client of one validation call: the request limit (15 s) for the whole request, the environment's proxy, the
 // server verified for the request's host against the system's roots plus `caBundle` (PEM), or,
 // failing that, accepted when the signature of its certificate equals the normalized
 // `signature` in any letter case.

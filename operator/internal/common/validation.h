@@ -56,7 +56,7 @@ enum PingStatus { StatusPingFailed = 1, StatusPingSucceeded = 2 };
 
 void validateDatabase(v1alpha1::Database* db, Conditions* conds);
 // At most one condition: the client refused the settings, or the server did not let us in
-// (or did not answer) within 5 s.
+// (or did not answer) within the database limit (5 s, GetValidationLimits).
 void validateDbConnection(const v1alpha1::Database& db, const std::string& rootCertPath,
                           Conditions* conds);
 

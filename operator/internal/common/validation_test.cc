@@ -13,6 +13,7 @@
 
 #include "common/encoding/base64.h"
 #include "operator/internal/common/entity_json.h"
+#include "operator/internal/common/utils.h"
 #include "testing/amazon_fake.h"
 #include "testing/kube_fake/api_server.h"
 #include "testing/moto.h"
@@ -26,6 +27,30 @@ namespace yub::op::internal::common {
 namespace {
 
 using testsupport::CertAndKey;
+using namespace std::chrono_literals;
+
+// Every outside call goes to a fake or fixture on this machine: limits long enough for any load,
+// so that only a test of a limit, which shortens it, sees one run out.
+constexpr ValidationLimits kLongLimits{.request = 2min, .amazon = 2min, .database = 2min};
+
+class LongLimits : public ::testing::Environment {
+ public:
+  void SetUp() override { SetValidationLimits(kLongLimits); }
+  void TearDown() override { SetValidationLimits({}); }
+};
+[[maybe_unused]] ::testing::Environment* const long_limits = ::testing::AddGlobalTestEnvironment(new LongLimits);
+
+// Other limits for one test.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(const ValidationLimits& limits) : before_(GetValidationLimits()) {
+    SetValidationLimits(limits);
+  }
+  ~ScopedLimits() { SetValidationLimits(before_); }
+
+ private:
+  ValidationLimits before_;
+};
 
 std::string B64(const std::string& s) { return ::yub::common::encoding::Base64Encode(s); }
 
@@ -317,6 +342,9 @@ TEST(ValidationTest, DatabaseSettingsAndConnection) {
 
 TEST(ValidationTest, SilentDatabaseIsReportedAfterTheWait) {
   testsupport::SilentListener silent;
+  ValidationLimits limits = kLongLimits;
+  limits.database = 300ms;
+  ScopedLimits short_wait(limits);
   v1alpha1::Database db{.hostname = "127.0.0.1", .port = silent.port(), .dbName = "d", .username = "u",
                         .password = "secret-pw"};
   Conditions conds;

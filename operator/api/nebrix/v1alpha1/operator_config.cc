@@ -13,8 +13,8 @@
 namespace yub::op::api::nebrix::v1alpha1 {
 
 using nlohmann::json;
-using jsonmap::Get;
-using jsonmap::PutOptional;
+using common::jsonmap::kAlways;
+using common::jsonmap::kOmitEmpty;
 
 namespace {
 
@@ -24,161 +24,128 @@ Duration ParseDuration(const json& j) {
   return *d;
 }
 
-void GetDuration(const json& j, const char* key, Duration& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = ParseDuration(*it);
-}
-
-void GetDuration(const json& j, const char* key, std::optional<Duration>& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = ParseDuration(*it);
-}
-
 std::string Text(Duration d) { return goduration::Format(d); }
+
+// A duration as Go writes it ("1m30s").
+struct DurationText {
+  static json Write(Duration d) { return Text(d); }
+  static void Read(const json& j, Duration& d) { d = ParseDuration(j); }
+};
+
+// A duration written as nanoseconds, read from nanoseconds or a text.
+struct DurationNumber {
+  static json Write(Duration d) { return d.count(); }
+  static void Read(const json& j, Duration& d) {
+    d = j.is_string() ? ParseDuration(j) : Duration(j.get<std::int64_t>());
+  }
+};
+
+// Kind name to duration text.
+struct DurationTexts {
+  static json Write(const std::map<std::string, Duration>& m) {
+    json w = json::object();
+    for (const auto& [kind, d] : m) w[kind] = Text(d);
+    return w;
+  }
+  static void Read(const json& j, std::map<std::string, Duration>& m) {
+    jsonmap::RequireObject(j, "watchIntervals");
+    for (const auto& [kind, d] : j.items()) m[kind] = ParseDuration(d);
+  }
+};
+
+// The client's settings, inline in the configuration's object.
+struct ClientSettings {
+  static json Write(const plrclient::Config& c) {
+    return {{"url", c.url},
+            {"insecure", c.insecure},
+            {"timeout", Text(c.timeout)},
+            {"tokenExpiration", Text(c.tokenExpiration)},
+            {"apiVersion", c.apiVersion}};
+  }
+  static void Read(const json& j, plrclient::Config& c) {
+    auto config = plrclient::ParseConfig(plrclient::JsonValue(j));
+    if (!config) throw std::invalid_argument(config.error().Text());
+    c = *config;
+  }
+};
 
 }  // namespace
 
-void to_json(json& j, const LeaderElectionConfiguration& v) {
-  j = {{"leaseDuration", Text(v.leaseDuration)},
-       {"renewDeadline", Text(v.renewDeadline)},
-       {"retryPeriod", Text(v.retryPeriod)},
-       {"resourceLock", v.resourceLock},
-       {"resourceName", v.resourceName},
-       {"resourceNamespace", v.resourceNamespace}};
-  j["leaderElect"] = v.leaderElect ? json(*v.leaderElect) : json(nullptr);
-}
-void from_json(const json& j, LeaderElectionConfiguration& v) {
-  jsonmap::RequireObject(j, "LeaderElectionConfiguration");
-  if (j.contains("leaderElect") && !j["leaderElect"].is_null())
-    v.leaderElect = j["leaderElect"].get<bool>();
-  GetDuration(j, "leaseDuration", v.leaseDuration);
-  GetDuration(j, "renewDeadline", v.renewDeadline);
-  GetDuration(j, "retryPeriod", v.retryPeriod);
-  Get(j, "resourceLock", v.resourceLock);
-  Get(j, "resourceName", v.resourceName);
-  Get(j, "resourceNamespace", v.resourceNamespace);
+YUB_JSON_RECORD(LeaderElectionConfiguration, "LeaderElectionConfiguration") {
+  using L = LeaderElectionConfiguration;
+  t.Field("leaderElect", &L::leaderElect)
+      .Field("leaseDuration", &L::leaseDuration, kAlways, DurationText{})
+      .Field("renewDeadline", &L::renewDeadline, kAlways, DurationText{})
+      .Field("retryPeriod", &L::retryPeriod, kAlways, DurationText{})
+      .Field("resourceLock", &L::resourceLock)
+      .Field("resourceName", &L::resourceName)
+      .Field("resourceNamespace", &L::resourceNamespace);
 }
 
-void to_json(json& j, const ControllerConfigurationSpec& v) {
-  j = json::object();
-  PutOptional(j, "groupKindConcurrency", v.groupKindConcurrency);
-  if (v.cacheSyncTimeout) j["cacheSyncTimeout"] = v.cacheSyncTimeout->count();
-}
-void from_json(const json& j, ControllerConfigurationSpec& v) {
-  jsonmap::RequireObject(j, "ControllerConfigurationSpec");
-  Get(j, "groupKindConcurrency", v.groupKindConcurrency);
-  if (auto it = j.find("cacheSyncTimeout"); it != j.end() && !it->is_null())
-    v.cacheSyncTimeout = it->is_string() ? ParseDuration(*it) : Duration(it->get<std::int64_t>());
+YUB_JSON_RECORD(ControllerConfigurationSpec, "ControllerConfigurationSpec") {
+  using C = ControllerConfigurationSpec;
+  t.Field("groupKindConcurrency", &C::groupKindConcurrency, kOmitEmpty)
+      .Field("cacheSyncTimeout", &C::cacheSyncTimeout, kOmitEmpty, DurationNumber{});
 }
 
-void to_json(json& j, const ControllerManagerConfigurationSpec& v) {
-  j = json::object();
-  if (v.syncPeriod) j["syncPeriod"] = Text(*v.syncPeriod);
-  if (v.leaderElection) j["leaderElection"] = *v.leaderElection;
-  PutOptional(j, "cacheNamespace", v.cacheNamespace);
-  if (v.gracefulShutDown) j["gracefulShutDown"] = Text(*v.gracefulShutDown);
-  if (v.controller) j["controller"] = *v.controller;
-  json metrics = json::object(), health = json::object(), webhook = json::object();
-  PutOptional(metrics, "bindAddress", v.metrics.bindAddress);
-  PutOptional(health, "healthProbeBindAddress", v.health.healthProbeBindAddress);
-  PutOptional(health, "readinessEndpointName", v.health.readinessEndpointName);
-  PutOptional(health, "livenessEndpointName", v.health.livenessEndpointName);
-  if (v.webhook.port) webhook["port"] = *v.webhook.port;
-  PutOptional(webhook, "host", v.webhook.host);
-  PutOptional(webhook, "certDir", v.webhook.certDir);
-  j["metrics"] = metrics;
-  j["health"] = health;
-  j["webhook"] = webhook;
-}
-void from_json(const json& j, ControllerManagerConfigurationSpec& v) {
-  jsonmap::RequireObject(j, "ControllerManagerConfigurationSpec");
-  GetDuration(j, "syncPeriod", v.syncPeriod);
-  if (j.contains("leaderElection") && !j["leaderElection"].is_null())
-    v.leaderElection = j["leaderElection"].get<LeaderElectionConfiguration>();
-  Get(j, "cacheNamespace", v.cacheNamespace);
-  GetDuration(j, "gracefulShutDown", v.gracefulShutDown);
-  if (j.contains("controller") && !j["controller"].is_null())
-    v.controller = j["controller"].get<ControllerConfigurationSpec>();
-  if (j.contains("metrics")) {
-    jsonmap::RequireObject(j["metrics"], "ControllerMetrics");
-    Get(j["metrics"], "bindAddress", v.metrics.bindAddress);
-  }
-  if (j.contains("health")) {
-    const json& h = j["health"];
-    jsonmap::RequireObject(h, "ControllerHealth");
-    Get(h, "healthProbeBindAddress", v.health.healthProbeBindAddress);
-    Get(h, "readinessEndpointName", v.health.readinessEndpointName);
-    Get(h, "livenessEndpointName", v.health.livenessEndpointName);
-  }
-  if (j.contains("webhook")) {
-    const json& w = j["webhook"];
-    jsonmap::RequireObject(w, "ControllerWebhook");
-    if (w.is_object() && w.contains("port") && !w["port"].is_null()) v.webhook.port = w["port"].get<int>();
-    Get(w, "host", v.webhook.host);
-    Get(w, "certDir", v.webhook.certDir);
-  }
+YUB_JSON_RECORD(ControllerMetrics, "ControllerMetrics") {
+  t.Field("bindAddress", &ControllerMetrics::bindAddress, kOmitEmpty);
 }
 
-void to_json(json& j, const APITokenRef& v) {
-  j = json::object();
-  PutOptional(j, "name", v.name);
-  PutOptional(j, "namespace", v.namespace_);
-  PutOptional(j, "tokenKey", v.tokenKey);
-  PutOptional(j, "userKey", v.userKey);
-}
-void from_json(const json& j, APITokenRef& v) {
-  jsonmap::RequireObject(j, "APITokenRef");
-  Get(j, "name", v.name);
-  Get(j, "namespace", v.namespace_);
-  Get(j, "tokenKey", v.tokenKey);
-  Get(j, "userKey", v.userKey);
+YUB_JSON_RECORD(ControllerHealth, "ControllerHealth") {
+  t.Field("healthProbeBindAddress", &ControllerHealth::healthProbeBindAddress, kOmitEmpty)
+      .Field("readinessEndpointName", &ControllerHealth::readinessEndpointName, kOmitEmpty)
+      .Field("livenessEndpointName", &ControllerHealth::livenessEndpointName, kOmitEmpty);
 }
 
-void to_json(json& j, const PLRConfig& v) {
-  j = {{"url", v.config.url},
-       {"insecure", v.config.insecure},
-       {"timeout", Text(v.config.timeout)},
-       {"tokenExpiration", Text(v.config.tokenExpiration)},
-       {"apiVersion", v.config.apiVersion}};
-  PutOptional(j, "org", v.org);
-  if (v.apiToken) j["apiToken"] = *v.apiToken;
-  PutOptional(j, "enabled", v.enabled);
-  if (!v.watchIntervals.empty()) {
-    json w = json::object();
-    for (const auto& [kind, d] : v.watchIntervals) w[kind] = Text(d);
-    j["watchIntervals"] = w;
-  }
-  if (v.keepaliveInterval.count() != 0) j["keepaliveInterval"] = Text(v.keepaliveInterval);
+YUB_JSON_RECORD(ControllerWebhook, "ControllerWebhook") {
+  t.Field("port", &ControllerWebhook::port, kOmitEmpty)
+      .Field("host", &ControllerWebhook::host, kOmitEmpty)
+      .Field("certDir", &ControllerWebhook::certDir, kOmitEmpty);
 }
-void from_json(const json& j, PLRConfig& v) {
-  jsonmap::RequireObject(j, "PLRConfig");
-  if (j.is_null()) return;
-  auto config = plrclient::ParseConfig(plrclient::JsonValue(j));
-  if (!config) throw std::invalid_argument(config.error().Text());
-  v.config = *config;
-  Get(j, "org", v.org);
-  if (j.contains("apiToken") && !j["apiToken"].is_null()) v.apiToken = j["apiToken"].get<APITokenRef>();
-  Get(j, "enabled", v.enabled);
-  if (auto it = j.find("watchIntervals"); it != j.end() && !it->is_null()) {
-    jsonmap::RequireObject(*it, "watchIntervals");
-    for (const auto& [kind, d] : it->items()) v.watchIntervals[kind] = ParseDuration(d);
-  }
-  GetDuration(j, "keepaliveInterval", v.keepaliveInterval);
+
+YUB_JSON_RECORD(ControllerManagerConfigurationSpec, "ControllerManagerConfigurationSpec") {
+  using M = ControllerManagerConfigurationSpec;
+  t.Field("syncPeriod", &M::syncPeriod, kOmitEmpty, DurationText{})
+      .Field("leaderElection", &M::leaderElection, kOmitEmpty)
+      .Field("cacheNamespace", &M::cacheNamespace, kOmitEmpty)
+      .Field("gracefulShutDown", &M::gracefulShutDown, kOmitEmpty, DurationText{})
+      .Field("controller", &M::controller, kOmitEmpty)
+      .Field("metrics", &M::metrics)
+      .Field("health", &M::health)
+      .Field("webhook", &M::webhook);
+}
+
+YUB_JSON_RECORD(APITokenRef, "APITokenRef") {
+  t.Field("name", &APITokenRef::name, kOmitEmpty)
+      .Field("namespace", &APITokenRef::namespace_, kOmitEmpty)
+      .Field("tokenKey", &APITokenRef::tokenKey, kOmitEmpty)
+      .Field("userKey", &APITokenRef::userKey, kOmitEmpty);
+}
+
+YUB_JSON_RECORD(PLRConfig, "PLRConfig") {
+  t.Inline(&PLRConfig::config, ClientSettings{})
+      .Field("org", &PLRConfig::org, kOmitEmpty)
+      .Field("apiToken", &PLRConfig::apiToken, kOmitEmpty)
+      .Field("enabled", &PLRConfig::enabled, kOmitEmpty)
+      .Field("watchIntervals", &PLRConfig::watchIntervals, kOmitEmpty, DurationTexts{})
+      .Field("keepaliveInterval", &PLRConfig::keepaliveInterval, kOmitEmpty, DurationText{});
+}
+
+// The body's fields, the manager's settings inline among them.
+void Describe(common::jsonmap::Table<OperatorConfig>& t) {
+  t.Inline(&OperatorConfig::manager)
+      .Field("clusterID", &OperatorConfig::clusterID)
+      .Field("yubNamespace", &OperatorConfig::yubNamespace)
+      .Field("reconciliationInterval", &OperatorConfig::reconciliationInterval, kAlways, DurationText{})
+      .Field("rdeTypeID", &OperatorConfig::rdeTypeID)
+      .Field("rdeInstanceName", &OperatorConfig::rdeInstanceName)
+      .Field("clusterName", &OperatorConfig::clusterName)
+      .Field("plr", &OperatorConfig::plr);
 }
 
 void OperatorConfig::BodyToJson(json& out) const {
-  out.update(json(manager));
-  out["clusterID"] = clusterID;
-  out["yubNamespace"] = yubNamespace;
-  out["reconciliationInterval"] = Text(reconciliationInterval);
-  out["rdeTypeID"] = rdeTypeID;
-  out["rdeInstanceName"] = rdeInstanceName;
-  out["clusterName"] = clusterName;
-  out["plr"] = plr;
+  common::jsonmap::TableOf<OperatorConfig>().WriteFields(out, *this);
 }
 
 Status OperatorConfig::BodyFromJson(const json& value) {
@@ -191,14 +158,7 @@ Status OperatorConfig::BodyFromJson(const json& value) {
   clusterName.clear();
   plr = {};
   try {
-    value.get_to(manager);
-    Get(value, "clusterID", clusterID);
-    Get(value, "yubNamespace", yubNamespace);
-    GetDuration(value, "reconciliationInterval", reconciliationInterval);
-    Get(value, "rdeTypeID", rdeTypeID);
-    Get(value, "rdeInstanceName", rdeInstanceName);
-    Get(value, "clusterName", clusterName);
-    Get(value, "plr", plr);
+    common::jsonmap::Read(value, *this, "ControllerManagerConfigurationSpec");
   } catch (const std::exception& e) {
     return base::Fail(base::Error::New(e.what()));
   }

@@ -12,8 +12,9 @@
 namespace yub::op::api::nebrix::v1alpha1 {
 
 using nlohmann::json;
+using common::jsonmap::kAlways;
+using common::jsonmap::kOmitEmpty;
 using jsonmap::Get;
-using jsonmap::PutOptional;
 
 const kube::GroupVersion& GroupVersion() {
   static const kube::GroupVersion gv{kGroup, kVersion};
@@ -125,218 +126,115 @@ void from_json(const json& j, Time& v) {
 
 // --- records ---
 
-void to_json(json& j, const Condition& v) {
-  j = {{"type", v.type}, {"status", v.status}, {"lastTransitionTime", v.lastTransitionTime},
-       {"reason", v.reason}, {"message", v.message}};
-  PutOptional(j, "observedGeneration", v.observedGeneration);
-}
-void from_json(const json& j, Condition& v) {
-  jsonmap::RequireObject(j, "Condition");
-  Get(j, "type", v.type);
-  Get(j, "status", v.status);
-  Get(j, "observedGeneration", v.observedGeneration);
-  Get(j, "lastTransitionTime", v.lastTransitionTime);
-  Get(j, "reason", v.reason);
-  Get(j, "message", v.message);
+YUB_JSON_RECORD(Condition, "Condition") {
+  t.Field("type", &Condition::type)
+      .Field("status", &Condition::status)
+      .Field("observedGeneration", &Condition::observedGeneration, kOmitEmpty)
+      .Field("lastTransitionTime", &Condition::lastTransitionTime)
+      .Field("reason", &Condition::reason)
+      .Field("message", &Condition::message);
 }
 
-void to_json(json& j, const YUBProductInfo& v) {
-  j = {{"version", v.version},
-       {"operatorVersion", v.operatorVersion},
-       {"operatorImageRepository", v.operatorImageRepository},
-       {"serverVersion", v.serverVersion},
-       {"serverImageRepository", v.serverImageRepository},
-       {"uiVersion", v.uiVersion}};
-}
-void from_json(const json& j, YUBProductInfo& v) {
-  jsonmap::RequireObject(j, "YUBProductInfo");
-  Get(j, "version", v.version);
-  Get(j, "operatorVersion", v.operatorVersion);
-  Get(j, "operatorImageRepository", v.operatorImageRepository);
-  Get(j, "serverVersion", v.serverVersion);
-  Get(j, "serverImageRepository", v.serverImageRepository);
-  Get(j, "uiVersion", v.uiVersion);
+YUB_JSON_RECORD(YUBProductInfo, "YUBProductInfo") {
+  t.Field("version", &YUBProductInfo::version)
+      .Field("operatorVersion", &YUBProductInfo::operatorVersion)
+      .Field("operatorImageRepository", &YUBProductInfo::operatorImageRepository)
+      .Field("serverVersion", &YUBProductInfo::serverVersion)
+      .Field("serverImageRepository", &YUBProductInfo::serverImageRepository)
+      .Field("uiVersion", &YUBProductInfo::uiVersion);
 }
 
-void to_json(json& j, const YUBEndpoint& v) {
-  j = {{"url", v.url}};
-  PutOptional(j, "region", v.region);
-}
-void from_json(const json& j, YUBEndpoint& v) {
-  jsonmap::RequireObject(j, "YUBEndpoint");
-  Get(j, "url", v.url);
-  Get(j, "region", v.region);
+YUB_JSON_RECORD(YUBEndpoint, "YUBEndpoint") {
+  t.Field("url", &YUBEndpoint::url).Field("region", &YUBEndpoint::region, kOmitEmpty);
 }
 
-void to_json(json& j, const Resource& v) {
-  j = json::object();
-  PutOptional(j, "cpu", v.cpu);
-  PutOptional(j, "memory", v.memory);
-}
-void from_json(const json& j, Resource& v) {
-  jsonmap::RequireObject(j, "Resource");
-  Get(j, "cpu", v.cpu);
-  Get(j, "memory", v.memory);
+YUB_JSON_RECORD(Resource, "Resource") {
+  t.Field("cpu", &Resource::cpu, kOmitEmpty).Field("memory", &Resource::memory, kOmitEmpty);
 }
 
-void to_json(json& j, const Resources& v) { j = {{"requests", v.requests}, {"limits", v.limits}}; }
-void from_json(const json& j, Resources& v) {
-  jsonmap::RequireObject(j, "Resources");
-  Get(j, "requests", v.requests);
-  Get(j, "limits", v.limits);
+YUB_JSON_RECORD(Resources, "Resources") {
+  t.Field("requests", &Resources::requests).Field("limits", &Resources::limits);
 }
 
-void to_json(json& j, const PLR& v) {
-  j = {{"endpoint", v.endpoint},
-       {"clientName", v.clientName},
-       {"refreshToken", v.refreshToken},
-       {"tlsCABundle", v.tlsCABundle}};
-  PutOptional(j, "tlsCert", v.tlsCert);
-  PutOptional(j, "tlsSignature", v.tlsSignature);
-}
-void from_json(const json& j, PLR& v) {
-  jsonmap::RequireObject(j, "PLR");
-  Get(j, "endpoint", v.endpoint);
-  Get(j, "clientName", v.clientName);
-  Get(j, "refreshToken", v.refreshToken);
-  Get(j, "tlsCert", v.tlsCert);
-  Get(j, "tlsCABundle", v.tlsCABundle);
-  Get(j, "tlsSignature", v.tlsSignature);
+YUB_JSON_RECORD(PLR, "PLR") {
+  t.Field("endpoint", &PLR::endpoint)
+      .Field("clientName", &PLR::clientName)
+      .Field("refreshToken", &PLR::refreshToken)
+      .Field("tlsCert", &PLR::tlsCert, kOmitEmpty)
+      .Field("tlsCABundle", &PLR::tlsCABundle)
+      .Field("tlsSignature", &PLR::tlsSignature, kOmitEmpty);
 }
 
-void to_json(json& j, const TLS& v) {
-  j = {{"tlsSource", v.tlsSource}};
-  PutOptional(j, "tlsCert", v.tlsCert);
-  PutOptional(j, "tlsCABundle", v.tlsCABundle);
-  PutOptional(j, "tlsPrivateKey", v.tlsPrivateKey);
-  PutOptional(j, "tlsIssuer", v.tlsIssuer);
-}
-void from_json(const json& j, TLS& v) {
-  jsonmap::RequireObject(j, "TLS");
-  Get(j, "tlsSource", v.tlsSource);
-  Get(j, "tlsCert", v.tlsCert);
-  Get(j, "tlsCABundle", v.tlsCABundle);
-  Get(j, "tlsPrivateKey", v.tlsPrivateKey);
-  Get(j, "tlsIssuer", v.tlsIssuer);
+YUB_JSON_RECORD(TLS, "TLS") {
+  t.Field("tlsSource", &TLS::tlsSource)
+      .Field("tlsCert", &TLS::tlsCert, kOmitEmpty)
+      .Field("tlsCABundle", &TLS::tlsCABundle, kOmitEmpty)
+      .Field("tlsPrivateKey", &TLS::tlsPrivateKey, kOmitEmpty)
+      .Field("tlsIssuer", &TLS::tlsIssuer, kOmitEmpty);
 }
 
-void to_json(json& j, const Database& v) {
-  j = {{"configType", v.configType}, {"hostname", v.hostname}, {"port", v.port},
-       {"dbName", v.dbName},         {"username", v.username}, {"password", v.password}};
-  PutOptional(j, "sslMode", v.sslMode);
-  PutOptional(j, "tlsCABundle", v.tlsCABundle);
-  PutOptional(j, "jexPostgresInstance", v.jexPostgresInstance);
-}
-void from_json(const json& j, Database& v) {
-  jsonmap::RequireObject(j, "Database");
-  Get(j, "configType", v.configType);
-  Get(j, "hostname", v.hostname);
-  Get(j, "port", v.port);
-  Get(j, "dbName", v.dbName);
-  Get(j, "username", v.username);
-  Get(j, "password", v.password);
-  Get(j, "sslMode", v.sslMode);
-  Get(j, "tlsCABundle", v.tlsCABundle);
-  Get(j, "jexPostgresInstance", v.jexPostgresInstance);
+YUB_JSON_RECORD(Database, "Database") {
+  t.Field("configType", &Database::configType)
+      .Field("hostname", &Database::hostname)
+      .Field("port", &Database::port)
+      .Field("dbName", &Database::dbName)
+      .Field("username", &Database::username)
+      .Field("password", &Database::password)
+      .Field("sslMode", &Database::sslMode, kOmitEmpty)
+      .Field("tlsCABundle", &Database::tlsCABundle, kOmitEmpty)
+      .Field("jexPostgresInstance", &Database::jexPostgresInstance, kOmitEmpty);
 }
 
-void to_json(json& j, const PlatformEndpoint& v) {
-  j = {{"url", v.url}};
-  PutOptional(j, "tlsCABundle", v.tlsCABundle);
-  PutOptional(j, "tlsCert", v.tlsCert);
-  PutOptional(j, "tlsSignature", v.tlsSignature);
-  PutOptional(j, "username", v.username);
-  PutOptional(j, "password", v.password);
-  PutOptional(j, "secretKey", v.secretKey);
-}
-void from_json(const json& j, PlatformEndpoint& v) {
-  jsonmap::RequireObject(j, "PlatformEndpoint");
-  Get(j, "url", v.url);
-  Get(j, "tlsCABundle", v.tlsCABundle);
-  Get(j, "tlsCert", v.tlsCert);
-  Get(j, "tlsSignature", v.tlsSignature);
-  Get(j, "username", v.username);
-  Get(j, "password", v.password);
-  Get(j, "secretKey", v.secretKey);
+YUB_JSON_RECORD(PlatformEndpoint, "PlatformEndpoint") {
+  t.Field("url", &PlatformEndpoint::url)
+      .Field("tlsCABundle", &PlatformEndpoint::tlsCABundle, kOmitEmpty)
+      .Field("tlsCert", &PlatformEndpoint::tlsCert, kOmitEmpty)
+      .Field("tlsSignature", &PlatformEndpoint::tlsSignature, kOmitEmpty)
+      .Field("username", &PlatformEndpoint::username, kOmitEmpty)
+      .Field("password", &PlatformEndpoint::password, kOmitEmpty)
+      .Field("secretKey", &PlatformEndpoint::secretKey, kOmitEmpty);
 }
 
-void to_json(json& j, const Platform& v) {
-  j = {{"platform", v.platform}, {"s3", v.s3}, {"iam", v.iam}, {"admin", v.admin},
-       {"console", v.console}};
-  PutOptional(j, "ruvoName", v.ruvoName);
-  PutOptional(j, "accessKey", v.accessKey);
-  PutOptional(j, "secretKey", v.secretKey);
-  PutOptional(j, "region", v.region);
-}
-void from_json(const json& j, Platform& v) {
-  jsonmap::RequireObject(j, "Platform");
-  Get(j, "platform", v.platform);
-  Get(j, "ruvoName", v.ruvoName);
-  Get(j, "s3", v.s3);
-  Get(j, "iam", v.iam);
-  Get(j, "admin", v.admin);
-  Get(j, "console", v.console);
-  Get(j, "accessKey", v.accessKey);
-  Get(j, "secretKey", v.secretKey);
-  Get(j, "region", v.region);
+YUB_JSON_RECORD(Platform, "Platform") {
+  t.Field("platform", &Platform::platform)
+      .Field("ruvoName", &Platform::ruvoName, kOmitEmpty)
+      .Field("s3", &Platform::s3)
+      .Field("iam", &Platform::iam)
+      .Field("admin", &Platform::admin)
+      .Field("console", &Platform::console)
+      .Field("accessKey", &Platform::accessKey, kOmitEmpty)
+      .Field("secretKey", &Platform::secretKey, kOmitEmpty)
+      .Field("region", &Platform::region, kOmitEmpty);
 }
 
-void to_json(json& j, const YUBConfigurationSpec& v) {
-  j = {{"s3Replicas", v.s3Replicas},
-       {"managementReplicas", v.managementReplicas},
-       {"resources", v.resources},
-       {"s3Endpoint", v.s3Endpoint},
-       {"adminEndpoint", v.adminEndpoint},
-       {"plr", v.plr},
-       {"tls", v.tls},
-       {"database", v.database},
-       {"currentPlatform", v.currentPlatform},
-       {"platforms", v.platforms}};
-  PutOptional(j, "appProperties", v.appProperties);
-  PutOptional(j, "jvmArgs", v.jvmArgs);
-}
-void from_json(const json& j, YUBConfigurationSpec& v) {
-  jsonmap::RequireObject(j, "YUBConfigurationSpec");
-  Get(j, "s3Replicas", v.s3Replicas);
-  Get(j, "managementReplicas", v.managementReplicas);
-  Get(j, "resources", v.resources);
-  Get(j, "s3Endpoint", v.s3Endpoint);
-  Get(j, "adminEndpoint", v.adminEndpoint);
-  Get(j, "plr", v.plr);
-  Get(j, "tls", v.tls);
-  Get(j, "database", v.database);
-  Get(j, "appProperties", v.appProperties);
-  Get(j, "jvmArgs", v.jvmArgs);
-  Get(j, "currentPlatform", v.currentPlatform);
-  Get(j, "platforms", v.platforms);
+YUB_JSON_RECORD(YUBConfigurationSpec, "YUBConfigurationSpec") {
+  using S = YUBConfigurationSpec;
+  t.Field("s3Replicas", &S::s3Replicas)
+      .Field("managementReplicas", &S::managementReplicas)
+      .Field("resources", &S::resources)
+      .Field("s3Endpoint", &S::s3Endpoint)
+      .Field("adminEndpoint", &S::adminEndpoint)
+      .Field("plr", &S::plr)
+      .Field("tls", &S::tls)
+      .Field("database", &S::database)
+      .Field("appProperties", &S::appProperties, kOmitEmpty)
+      .Field("jvmArgs", &S::jvmArgs, kOmitEmpty)
+      .Field("currentPlatform", &S::currentPlatform)
+      .Field("platforms", &S::platforms);
 }
 
-void to_json(json& j, const YUBConfiguration& v) { j = {{"uid", v.uid}, {"spec", v.spec}}; }
-void from_json(const json& j, YUBConfiguration& v) {
-  jsonmap::RequireObject(j, "YUBConfiguration");
-  Get(j, "uid", v.uid);
-  Get(j, "spec", v.spec);
+YUB_JSON_RECORD(YUBConfiguration, "YUBConfiguration") {
+  t.Field("uid", &YUBConfiguration::uid).Field("spec", &YUBConfiguration::spec);
 }
 
-void to_json(json& j, const YUBAppSpec& v) {
-  j = {{"productInfo", v.productInfo},
-       {"requestedDeletionDate", v.requestedDeletionDate},
-       {"configuration", v.configuration}};
-}
-void from_json(const json& j, YUBAppSpec& v) {
-  jsonmap::RequireObject(j, "YUBAppSpec");
-  Get(j, "productInfo", v.productInfo);
-  Get(j, "requestedDeletionDate", v.requestedDeletionDate);
-  Get(j, "configuration", v.configuration);
+YUB_JSON_RECORD(YUBAppSpec, "YUBAppSpec") {
+  t.Field("productInfo", &YUBAppSpec::productInfo)
+      .Field("requestedDeletionDate", &YUBAppSpec::requestedDeletionDate)
+      .Field("configuration", &YUBAppSpec::configuration);
 }
 
-void to_json(json& j, const YUBAppStatus& v) {
-  j = json::object();
-  if (!v.conditions.empty()) j["conditions"] = v.conditions;
-}
-void from_json(const json& j, YUBAppStatus& v) {
-  jsonmap::RequireObject(j, "YUBAppStatus");
-  Get(j, "conditions", v.conditions);
+YUB_JSON_RECORD(YUBAppStatus, "YUBAppStatus") {
+  t.Field("conditions", &YUBAppStatus::conditions, kOmitEmpty);
 }
 
 // --- objects ---

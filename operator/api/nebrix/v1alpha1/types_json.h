@@ -1,41 +1,42 @@
 // The JSON mapping of the v1alpha1 records, for the packages that read and write them (the app
-// entity record, the settings, validation). Reading: absent keys and null leave a field at its
-// zero value, unknown keys are ignored, a value of the wrong JSON type throws
-// nlohmann::json::exception (callers at a boundary turn it into an error value).
+// entity record, the settings, validation), each record by one field table (see
+// common/jsonmap/record.h). Reading: absent keys and null leave a field at its zero value,
+// unknown keys are ignored, a value of the wrong JSON type throws (callers at a boundary turn it
+// into an error value).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsonmap/record.h"
 #include "operator/api/nebrix/v1alpha1/operator_config.h"
-#include "operator/base/jsonmap.h"
 #include "operator/api/nebrix/v1alpha1/types.h"
+#include "operator/base/jsonmap.h"
 
 namespace yub::op::api::nebrix::v1alpha1 {
 
-#define YUB_V1ALPHA1_JSON(T)                   \
-  void to_json(nlohmann::json& j, const T& v); \
-  void from_json(const nlohmann::json& j, T& v);
-YUB_V1ALPHA1_JSON(Time)
-YUB_V1ALPHA1_JSON(Condition)
-YUB_V1ALPHA1_JSON(YUBProductInfo)
-YUB_V1ALPHA1_JSON(YUBEndpoint)
-YUB_V1ALPHA1_JSON(Resource)
-YUB_V1ALPHA1_JSON(Resources)
-YUB_V1ALPHA1_JSON(PLR)
-YUB_V1ALPHA1_JSON(TLS)
-YUB_V1ALPHA1_JSON(Database)
-YUB_V1ALPHA1_JSON(PlatformEndpoint)
-YUB_V1ALPHA1_JSON(Platform)
-YUB_V1ALPHA1_JSON(YUBConfigurationSpec)
-YUB_V1ALPHA1_JSON(YUBConfiguration)
-YUB_V1ALPHA1_JSON(YUBAppSpec)
-YUB_V1ALPHA1_JSON(YUBAppStatus)
-YUB_V1ALPHA1_JSON(LeaderElectionConfiguration)
-YUB_V1ALPHA1_JSON(ControllerConfigurationSpec)
-YUB_V1ALPHA1_JSON(ControllerManagerConfigurationSpec)
-YUB_V1ALPHA1_JSON(APITokenRef)
-YUB_V1ALPHA1_JSON(PLRConfig)
-#undef YUB_V1ALPHA1_JSON
+YUB_JSON_DECLARE(Time);
+YUB_JSON_DECLARE(Condition);
+YUB_JSON_DECLARE(YUBProductInfo);
+YUB_JSON_DECLARE(YUBEndpoint);
+YUB_JSON_DECLARE(Resource);
+YUB_JSON_DECLARE(Resources);
+YUB_JSON_DECLARE(PLR);
+YUB_JSON_DECLARE(TLS);
+YUB_JSON_DECLARE(Database);
+YUB_JSON_DECLARE(PlatformEndpoint);
+YUB_JSON_DECLARE(Platform);
+YUB_JSON_DECLARE(YUBConfigurationSpec);
+YUB_JSON_DECLARE(YUBConfiguration);
+YUB_JSON_DECLARE(YUBAppSpec);
+YUB_JSON_DECLARE(YUBAppStatus);
+YUB_JSON_DECLARE(LeaderElectionConfiguration);
+YUB_JSON_DECLARE(ControllerConfigurationSpec);
+YUB_JSON_DECLARE(ControllerMetrics);
+YUB_JSON_DECLARE(ControllerHealth);
+YUB_JSON_DECLARE(ControllerWebhook);
+YUB_JSON_DECLARE(ControllerManagerConfigurationSpec);
+YUB_JSON_DECLARE(APITokenRef);
+YUB_JSON_DECLARE(PLRConfig);
 
 // Replaces every non-empty secret of a YUBConfigurationSpec's JSON form by "********".
 void MaskSpecJson(nlohmann::json& spec);
@@ -45,12 +46,6 @@ namespace jsonmap {
 
 using base::jsonmap::Get;
 using base::jsonmap::RequireObject;
-
-// Writes a text, number or container only when it is not empty.
-template <class T>
-void PutOptional(nlohmann::json& j, const char* key, const T& v) {
-  if (v != T{}) j[key] = v;
-}
 
 }  // namespace jsonmap
 

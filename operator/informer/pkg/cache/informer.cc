@@ -63,18 +63,23 @@ std::string Identity(const void* p) { return fmt::format("{}", p); }
 // without a set of the keys.
 std::size_t SkipRepeatedKeys(std::vector<ObjPtr>& items, std::vector<std::string>& keys) {
   if (keys.size() < 2) return 0;
-  constexpr std::size_t kFree = std::numeric_limits<std::size_t>::max();
+  // Half a hash and a position a slot: a listing is far shorter than 2^32 items.
+  constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
   const std::size_t mask = std::bit_ceil(keys.size() * 2) - 1;
-  std::vector<std::pair<std::size_t, std::size_t>> table(mask + 1, {0, kFree});  // (hash, position)
+  struct Slot {
+    std::uint32_t hash, pos;
+  };
+  std::vector<Slot> table(mask + 1, Slot{0, kFree});
   std::vector<bool> repeated(keys.size());
   std::size_t count = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    std::size_t h = std::hash<std::string>{}(keys[i]);
-    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+    const std::size_t full = std::hash<std::string>{}(keys[i]);
+    const auto h = static_cast<std::uint32_t>(full >> 32);
+    for (std::size_t slot = full & mask;; slot = (slot + 1) & mask) {
       auto& [hash, pos] = table[slot];
       if (pos == kFree) {
         hash = h;
-        pos = i;
+        pos = static_cast<std::uint32_t>(i);
         break;
       }
       if (hash == h && keys[pos] == keys[i]) {

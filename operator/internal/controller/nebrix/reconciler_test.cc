@@ -14,6 +14,7 @@
 
 #include "common/encoding/base64.h"
 #include "operator/internal/common/names.h"
+#include "operator/internal/common/utils.h"
 #include "testing/moto.h"
 #include "testing/operator_stand.h"
 #include "testing/pg_fixture.h"
@@ -86,8 +87,13 @@ std::string Condition(const json& status) {
 
 class ReconcilerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { moto = new testsupport::MotoServer(); }
+  static void SetUpTestSuite() {
+    moto = new testsupport::MotoServer();
+    // Validation reaches only fakes and fixtures here: limits long enough for any load.
+    common::SetValidationLimits({.request = 2min, .amazon = 2min, .database = 2min});
+  }
   static void TearDownTestSuite() {
+    common::SetValidationLimits({});
     delete moto;
     moto = nullptr;
   }

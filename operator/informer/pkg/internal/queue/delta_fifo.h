@@ -114,7 +114,6 @@ struct NotDeltas {
 template <class Obj>
 class DeltaFIFO {
   static constexpr int kSpins = 64;
-  static constexpr std::size_t kReplaceSlice = 1024;
 
  public:
   using KeyFunc = std::function<base::Result<std::string>(const Obj&)>;
@@ -181,7 +180,7 @@ class DeltaFIFO {
     if (auto it = items_.find(key); it != items_.end()) return std::pair<Deltas<Obj>, bool>{it->second, true};
     for (const auto& b : blocks_) {
       for (std::size_t i = b.next; i < b.keys.size(); ++i) {
-        if (b.keys[i] == key) return std::pair<Deltas<Obj>, bool>{Deltas<Obj>{b.deltas[i]}, true};
+        if (b.keys[i] == key) return std::pair<Deltas<Obj>, bool>{Deltas<Obj>{b.Copy(i)}, true};
       }
     }
     return std::pair<Deltas<Obj>, bool>{{}, false};
@@ -237,11 +236,20 @@ class DeltaFIFO {
   };
 
  private:
-  // A slice of a first listing, kept as it came (see blocks_).
+  // A first listing, or its tombstones, kept as it came (see blocks_).
   struct Block {
     std::vector<std::string> keys;
-    std::vector<Delta<Obj>> deltas;  // one per key
-    std::size_t next = 0;            // the oldest not taken
+    // The listed objects, each a "Sync" of its key (the listing's own vectors, taken over as
+    // they are); else one delta per key.
+    std::vector<Obj> synced;
+    std::vector<Delta<Obj>> deltas;
+    std::size_t next = 0;  // the oldest not taken
+
+    Delta<Obj> Take(std::size_t i) {
+      if (synced.empty()) return std::move(deltas[i]);
+      return Delta<Obj>{kSync, std::move(synced[i])};
+    }
+    Delta<Obj> Copy(std::size_t i) const { return synced.empty() ? deltas[i] : Delta<Obj>{kSync, synced[i]}; }
   };
 
  public:
@@ -296,9 +304,7 @@ class DeltaFIFO {
   }
   // As Replace, for a listing whose keys the caller has computed with the queue's key function
   // (keys[i] is the key of list[i]; no key twice). The first listing of a queue with known
-  // objects goes in in slices, the lock released between them, so that Pop starts on the first
-  // slice while the rest is queued; until the listing is complete Pop leaves its newest key
-  // alone, so HasSynced still turns true only with the last key of the first population.
+  // objects is queued as it is, its two vectors taken over whole: nothing is copied per item.
   Error ReplaceKeyed(std::vector<Obj> list, std::vector<std::string> keys, const std::string& /*resource_version*/) {
     std::unique_lock lk(lock_);
     if (!known_ || populated_) {
@@ -315,26 +321,14 @@ class DeltaFIFO {
         if (!listed.contains(k)) vanished.push_back(std::move(k));
       }
     }
-    replacing_ = true;
-    taken_while_replacing_ = 0;
-    // Each slice is made ready without the lock and queued in one step.
-    for (std::size_t start = 0; start < list.size(); start += kReplaceSlice) {
-      std::size_t end = std::min(list.size(), start + kReplaceSlice);
-      lk.unlock();
-      Block slice;
-      slice.keys.reserve(end - start);
-      slice.deltas.reserve(end - start);
-      for (std::size_t i = start; i < end; ++i) {
-        slice.keys.push_back(std::move(keys[i]));
-        slice.deltas.push_back(Delta<Obj>{kSync, std::move(list[i])});
-      }
-      lk.lock();
-      QueueSliceLocked(std::move(slice));
-    }
+    const std::size_t listed_count = list.size();
+    Block listing;
+    listing.keys = std::move(keys);
+    listing.synced = std::move(list);
+    QueueSliceLocked(std::move(listing));
     std::size_t deletions = QueueTombstonesLocked(vanished);
     populated_ = true;
-    replacing_ = false;
-    initial_population_count_ = list.size() + deletions - taken_while_replacing_;
+    initial_population_count_ = listed_count + deletions;
     Wake();
     return {};
   }
@@ -428,23 +422,19 @@ class DeltaFIFO {
     return true;
   }
 
-  // Keys that Pop may take: while a first listing is being queued in slices, all but the newest.
-  std::size_t Available() const {
-    std::size_t n = KeysLocked();
-    return replacing_ && n ? n - 1 : n;
-  }
+  // Keys that Pop may take.
+  std::size_t Available() const { return KeysLocked(); }
   std::size_t KeysLocked() const { return queue_.size() + block_keys_; }
 
   // Takes the oldest key and its list (the queue not empty).
   void TakeFrontLocked(Entry& out) {
     if (initial_population_count_ > 0) --initial_population_count_;
-    else if (replacing_) ++taken_while_replacing_;
     if (!blocks_.empty()) {
       Block& b = blocks_.front();
       out.key = std::move(b.keys[b.next]);
       // The list is made here, in the taker's room: it is the taker that frees it.
       out.deltas.clear();
-      out.deltas.push_back(std::move(b.deltas[b.next]));
+      out.deltas.push_back(b.Take(b.next));
       ++b.next;
       --block_keys_;
       --deltas_;
@@ -543,7 +533,7 @@ class DeltaFIFO {
     if (slice.keys.empty()) return;
     if (!queue_.empty() || !items_.empty()) {
       for (std::size_t i = 0; i < slice.keys.size(); ++i) {
-        auto& d = slice.deltas[i];
+        Delta<Obj> d = slice.Take(i);
         QueueLocked(d.type == kSync ? kSync : kDeleted, std::move(d.object), std::move(slice.keys[i]));
       }
       return;
@@ -561,7 +551,7 @@ class DeltaFIFO {
     for (auto& b : blocks_) {
       for (std::size_t i = b.next; i < b.keys.size(); ++i) {
         auto [it, inserted] = items_.try_emplace(std::move(b.keys[i]));
-        it->second.push_back(std::move(b.deltas[i]));
+        it->second.push_back(b.Take(i));
         if (inserted) queue_.push_back(it);
       }
     }
@@ -577,13 +567,14 @@ class DeltaFIFO {
       return;
     }
     // Blocks wait only while the item map is empty.
-    std::vector<std::pair<const std::string*, const Delta<Obj>*>> all;
+    std::vector<std::pair<const Block*, std::size_t>> all;
     all.reserve(block_keys_);
     for (const auto& b : blocks_) {
-      for (std::size_t i = b.next; i < b.keys.size(); ++i) all.emplace_back(&b.keys[i], &b.deltas[i]);
+      for (std::size_t i = b.next; i < b.keys.size(); ++i) all.emplace_back(&b, i);
     }
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    for (const auto& [k, d] : all) fn(*k, Deltas<Obj>{*d});
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return a.first->keys[a.second] < b.first->keys[b.second]; });
+    for (const auto& [b, i] : all) fn(b->keys[i], Deltas<Obj>{b->Copy(i)});
   }
 
   // Appends the change to the key's list; gives the item map's own copy of the key.
@@ -637,15 +628,13 @@ class DeltaFIFO {
   // The entries in the order they leave; an entry leaves the map only when it is taken from the
   // front here.
   std::deque<typename Items::iterator> queue_;
-  // A first listing's slices, queued as they came: before everything in queue_, and only while
-  // queue_ and the item map are empty.
+  // A first listing and its tombstones, queued as they came: before everything in queue_, and
+  // only while queue_ and the item map are empty.
   std::deque<Block> blocks_;
   std::size_t block_keys_ = 0;  // keys waiting in blocks_
   std::size_t deltas_ = 0;  // the sum of the lists' lengths, so Len needs no walk
   bool populated_ = false;
   std::size_t initial_population_count_ = 0;
-  bool replacing_ = false;              // a first listing is being queued in slices
-  std::size_t taken_while_replacing_ = 0;  // keys popped meanwhile, off the population count
   KeyFunc key_func_;
   const KeyListerGetter<Obj>* known_;
   base::Logger log_;

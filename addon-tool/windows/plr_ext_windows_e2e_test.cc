@@ -1,0 +1,364 @@
+// The Windows build's plr-ext.exe under Wine against the Linux pellory-fake program on loopback,
+// in a signed solution folder acme/db 1.0.0 whose PreCreate trigger is the Windows test action
+// program (windows.exe, testing/windows_action.cc). The Windows build folder is given in
+// YUB_WINDOWS_BUILD; its Wine prefix is the one the Windows build's tests run in.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "addon-tool/cmd/bootstrap/bootstrap.h"
+#include "addon-tool/plr_ext_e2e_fixture.h"
+#include "testing/pty.h"
+#include "testing/temp_dir.h"
+
+namespace yub::addon {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::RunResult;
+
+constexpr char kKey[] = "K-instance-key";
+constexpr char kCatalogType[] = "urn:nebrix:type:acme:catalog:1.0.0";
+
+constexpr const char* kWindowsManifest = R"(name: db
+version: 1.0.0
+vendor: acme
+friendlyName: Acme DB
+inputs:
+  - name: Label
+triggers:
+  - event: PreCreate
+    action: win
+    timeout: 1
+elements:
+  - name: catalog
+    type: defined-entity-instance
+    spec:
+      name: 'cat-{{ instance `name` }}'
+      vendor: acme
+      nss: catalog
+      version: 1.0.0
+      entity:
+        host: '{{ plr `host` }}'
+        label: '{{ property `Label` | default `none` }}'
+)";
+
+std::string WindowsBuild() {
+  const char* dir = std::getenv("YUB_WINDOWS_BUILD");
+  return dir != nullptr ? dir : "";
+}
+
+// A Linux path as Windows programs under Wine name it: drive Z: is the root.
+std::string WinPath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return "Z:" + path;
+}
+
+// The command lines of the running processes that mention the text (Wine shows a Windows
+// program's own command line).
+std::vector<std::string> ProcessesNaming(const std::string& text) {
+  std::vector<std::string> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = ::readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::string line = testsupport::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) found.push_back(std::string(e->d_name) + ": " + line);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+class WindowsTest : public PlrExtFakeTest {
+ protected:
+  WindowsTest() {
+    EXPECT_FALSE(WindowsBuild().empty()) << "YUB_WINDOWS_BUILD names no Windows build";
+    folder_.Put("manifest.yaml", kWindowsManifest);
+    folder_.Put("win/windows.exe", testsupport::ReadFile(WindowsBuild() + "/bin/windows.exe"));
+    folder_.Sign(pki_.rsa, {pki_.ca.pem});
+    fake_.Control("POST", "/_fake/seed",
+                  {{"entityTypes", {{{"vendor", "acme"}, {"nss", "catalog"}, {"version", "1.0.0"}, {"name", "catalog"}}}}});
+    fake_.Control("POST", "/_fake/config", {{"solutionsOrganization", true}});
+  }
+  // The vendor certificate in Pellory's library, as trust leaves it.
+  void Trusted() {
+    fake_.Control("POST", "/_fake/seed",
+                  {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}}});
+  }
+
+  // plr-ext.exe under Wine with the arguments.
+  static std::vector<std::string> Wine(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {testsupport::Source("scripts/wine-run"), WindowsBuild() + "/wine", program});
+    return args;
+  }
+  std::vector<std::string> WinConnection() {
+    return {"--host", "127.0.0.1", "--port", fake_.port(), "--username", "admin", "--password", "pw",
+            "--certificate-file", WinPath(fake_.ca())};
+  }
+  std::vector<std::string> Argv(std::vector<std::string> words, const std::vector<std::string>& extra = {}) {
+    for (const auto& a : WinConnection()) words.push_back(a);
+    words.insert(words.end(), extra.begin(), extra.end());
+    return Wine(WindowsBuild() + "/bin/plr-ext.exe", std::move(words));
+  }
+  // The action program saves its documents in the scratch folder; reports are switched off
+  // unless the test sets env_ otherwise.
+  testsupport::RunOptions Options() {
+    testsupport::RunOptions o{.env = env_, .cwd = folder_.path()};
+    o.env.emplace("YUB_ACTION_SAVE", WinPath(scratch_.path()));
+    o.env.emplace("PLR_EXT_DISABLE_DORVIK", "true");
+    return o;
+  }
+  RunResult WinRun(std::vector<std::string> words, const std::vector<std::string>& extra = {}) {
+    return testsupport::RunProgram(Argv(std::move(words), extra), Options());
+  }
+  std::vector<std::string> InstanceFlags() { return {"--name", "a1", "--encryption-key", kKey}; }
+  std::string Scratch(const std::string& name) { return testsupport::ReadFile(scratch_ / name); }
+  int Runs() { return static_cast<int>(Lines(Scratch("PreCreate.runs")).size()); }
+  json Instance() {
+    auto found = Of(kInstanceType);
+    return found.empty() ? json() : found[0]["entity"];
+  }
+  int RunningRequests() {
+    int running = 0;
+    for (const auto& r : Of(kRequestType)) running += r["entity"]["status"] == "running";
+    return running;
+  }
+  // This test's Windows processes: those whose command line names its solution folder.
+  std::vector<std::string> OwnProcesses() {
+    const std::string& path = folder_.path();
+    return ProcessesNaming(path.substr(path.rfind('/') + 1));
+  }
+
+  std::map<std::string, std::string> env_;
+  testsupport::TempDir scratch_;
+};
+
+// The Windows user's profile folder in the prefix (Wine names it after the Linux user).
+std::string UserFolder() {
+  const std::string users = WindowsBuild() + "/wine/drive_c/users";
+  const char* user = std::getenv("USER");
+  const std::string named = users + "/" + (user != nullptr ? user : "root");
+  struct stat st{};
+  return ::stat(named.c_str(), &st) == 0 ? named : users + "/root";
+}
+
+TEST_F(WindowsTest, AnAddOnIsInstalledAndRemovedWholeUnderWine) {
+  // Pellory knows every right bootstrap grants.
+  json rights = json::array();
+  for (const char* key : cmd::bootstrap::kAdditionalRights) {
+    rights.push_back({{"id", std::string("urn:nebrix:right:") + key}, {"name", key}});
+  }
+  fake_.Control("POST", "/_fake/seed", {{"rights", rights}});
+  env_ = {{"PLR_EXT_COLLECTOR_URL", fake_.CollectorUrl()}};
+  auto options = [&] {
+    testsupport::RunOptions o = Options();
+    o.env.erase("PLR_EXT_DISABLE_DORVIK");
+    return o;
+  };
+  auto run = [&](std::vector<std::string> words, const std::vector<std::string>& extra = {}) {
+    return testsupport::RunProgram(Argv(std::move(words), extra), options());
+  };
+
+  // trust takes its connection from a parameters document in the user's profile folder.
+  const std::string document = "plr-ext-" + fake_.port() + ".json";
+  json connection = {{"operation", "trust"}, {"host", "127.0.0.1"}, {"port", std::stoi(fake_.port())},
+                     {"username", "admin"}, {"password", "pw"}, {"certificate-file", WinPath(fake_.ca())}};
+  testsupport::WriteFile(UserFolder() + "/" + document, connection.dump());
+  RunResult trust = testsupport::RunProgram(
+      Wine(WindowsBuild() + "/bin/plr-ext.exe",
+           {"--source", "json-file", "--source-file", "C:\\users\\" + UserFolder().substr(UserFolder().rfind('/') + 1) +
+                                                          "\\" + document}),
+      options());
+  std::remove((UserFolder() + "/" + document).c_str());
+  ASSERT_EQ(trust.exit_code, 0) << trust.out << trust.err;
+  json library = State()["libraryCertificates"];
+  ASSERT_EQ(library.size(), 1u) << library;
+  EXPECT_TRUE(library[0]["alias"].get<std::string>().starts_with("addon.acme_")) << library;
+
+  for (const auto& words : std::vector<std::vector<std::string>>{{"bootstrap"}, {"create", "solution"}}) {
+    RunResult r = run(words);
+    ASSERT_EQ(r.exit_code, 0) << words[0] << "\n" << r.out << r.err;
+  }
+  RunResult create = run({"create", "instance"}, {"--name", "a1", "--encryption-key", kKey, "--input-label", "L 1"});
+  ASSERT_EQ(create.exit_code, 0) << create.out << create.err;
+
+  auto catalogs = Of(kCatalogType);
+  ASSERT_EQ(catalogs.size(), 1u);
+  EXPECT_EQ(catalogs[0]["name"], "cat-a1");
+  EXPECT_EQ(catalogs[0]["entity"], (json{{"host", "127.0.0.1"}, {"label", "L 1"}}));
+  json instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["properties"]["greeting"], "hello from a1");
+  json pre = json::parse(Scratch("PreCreate.json"));
+  EXPECT_EQ(pre["operation"], "CREATE");
+  EXPECT_EQ(pre["instanceName"], "a1");
+  EXPECT_EQ(pre["properties"]["Label"], "L 1");
+  EXPECT_EQ(std::to_string(pre["pellory"]["port"].get<int>()), fake_.port());
+  bool logged = false;
+  for (const auto& line : Lines(create.out + create.err)) {
+    logged |= line.find("windows action ran") != std::string::npos && line.find("WARN") != std::string::npos;
+  }
+  EXPECT_TRUE(logged) << create.out << create.err;
+
+  RunResult listed = run({"get", "instances"}, {"-o", "json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"a1\""), std::string::npos) << listed.out;
+
+  RunResult removed = run({"delete", "instance"}, InstanceFlags());
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_TRUE(Of(kCatalogType).empty());
+  for (const char* type : {kInstanceType, kRequestType, kTaskType, kSagaType}) {
+    for (const auto& rec : Of(type)) EXPECT_EQ(rec.dump().find("\"a1\""), std::string::npos) << rec.dump(1);
+  }
+
+  // Every step reported itself as the Windows build.
+  auto reports = fake_.Reports();
+  ASSERT_GE(reports.size(), 6u);
+  std::set<std::string> operations;
+  for (const auto& report : reports) {
+    json body = json::parse(report["body"].get<std::string>());
+    EXPECT_EQ(body["cli"]["os_platform"], "windows") << body;
+    EXPECT_EQ(body["cli"]["os_arch"], "amd64") << body;
+    operations.insert(body["operation"]["name"].get<std::string>());
+  }
+  for (const char* op : {"trust", "bootstrap", "solution.create", "instance.create", "trigger.execute", "instance.get",
+                         "instance.delete"}) {
+    EXPECT_TRUE(operations.contains(op)) << op;
+  }
+}
+
+TEST_F(WindowsTest, ATriggerPastItsTimeLimitIsEndedWithTheChildItStarted) {
+  Trusted();
+  env_ = {{"YUB_ACTION_LINGER", "1"}};
+  testsupport::Background run(Argv({"create", "instance"}, InstanceFlags()), Options());
+  // The program and its child both run before the limit passes.
+  ASSERT_TRUE(testsupport::Eventually([&] { return OwnProcesses().size() >= 2; }, std::chrono::seconds(300)))
+      << ::testing::PrintToString(OwnProcesses()) << run.Err();
+  auto code = run.Wait(std::chrono::seconds(400));
+  ASSERT_TRUE(code) << run.Err();
+  EXPECT_EQ(*code, 1) << run.Out() << run.Err();
+  EXPECT_TRUE(Said(run.Err(), "time limit of 1 minutes exceeded")) << run.Err();
+  EXPECT_TRUE(Said(run.Err(), "failed to execute trigger win")) << run.Err();
+  EXPECT_TRUE(testsupport::Eventually([&] { return OwnProcesses().empty(); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(OwnProcesses());
+  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(RunningRequests(), 0);
+}
+
+TEST_F(WindowsTest, ACreateKilledMidwayIsCancelledAndCreatedAgain) {
+  Trusted();
+  env_ = {{"YUB_ACTION_SLEEP", "300"}};
+  {
+    testsupport::Background run(Argv({"create", "instance"}, InstanceFlags()), Options());
+    ASSERT_TRUE(testsupport::Eventually([&] { return Runs() == 1; }, std::chrono::seconds(300))) << run.Err();
+    EXPECT_EQ(run.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  // The action program goes with the tool that started it.
+  EXPECT_TRUE(testsupport::Eventually([&] { return OwnProcesses().empty(); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(OwnProcesses());
+  ASSERT_EQ(RunningRequests(), 1);
+  env_.clear();
+  RunResult blocked = WinRun({"create", "instance"}, InstanceFlags());
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_TRUE(Said(blocked.err, "instance has a running operation")) << blocked.err;
+
+  RunResult cancel = WinRun({"cancel", "instance"}, InstanceFlags());
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  EXPECT_EQ(RunningRequests(), 0);
+  EXPECT_EQ(Instance()["status"], "FAILED");
+
+  RunResult again = WinRun({"create", "instance"}, InstanceFlags());
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(Runs(), 2);
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(Instance()["properties"]["greeting"], "hello from a1");
+  EXPECT_EQ(Of(kCatalogType).size(), 1u);
+  EXPECT_TRUE(Of(kSagaType).empty());
+}
+
+// Redirected output is the Linux build's bytes: UTF-8, lines ended by "\n" alone, no drawing;
+// the only sequences are the log levels' colours, which the log format writes on any output.
+// On a console the colours reach the terminal as such.
+TEST_F(WindowsTest, RedirectedOutputIsPlainUtf8LinesAndAConsoleShowsColours) {
+  Trusted();
+  const std::string label = "Gr\u00fc\u00dfe \u2713";
+  RunResult r = WinRun({"create", "instance", "--no-progress"},
+                       {"--name", "a1", "--encryption-key", kKey, "--input-label", label});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(all.find('\r'), std::string::npos) << all;
+  EXPECT_EQ(all.find('\0'), std::string::npos) << all;
+  const std::string plain = std::regex_replace(all, std::regex("\x1b\\[[0-9]+m"), "");
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << all;
+  EXPECT_NE(plain.find("WARNING windows action ran"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("label=\"" + label + "\""), std::string::npos) << plain;
+
+  std::string command = "cd '" + folder_.path() + "' && exec";
+  for (const auto& a : Wine(WindowsBuild() + "/bin/plr-ext.exe", {"get", "instances", "--no-progress"})) {
+    command += " '" + a + "'";
+  }
+  testsupport::PtyResult console = testsupport::RunInPty({"bash", "-c", command}, {});
+  EXPECT_EQ(console.exit_code, 1) << console.output;
+  EXPECT_NE(console.output.find("\x1b[31mERROR  \x1b[0m Flag host is required."), std::string::npos)
+      << console.output;
+}
+
+// The release archive, unpacked outside the build tree: plr-ext.exe needs no DLL beside it (it
+// imports only Windows' own) and runs; the licences of what it links come with it.
+TEST_F(WindowsTest, TheReleaseArchiveUnpacksToAProgramThatRuns) {
+  std::vector<std::string> archives;
+  const std::regex named(R"(plr-ext-(.+)-windows-amd64\.zip)");
+  std::smatch version;
+  if (DIR* dir = ::opendir(WindowsBuild().c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (std::regex_match(name, named)) archives.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(archives);
+  ASSERT_TRUE(std::regex_match(archives[0], version, named));
+
+  testsupport::TempDir unpacked("release");
+  RunResult unzip = testsupport::RunProgram({"cmake", "-E", "tar", "xf", WindowsBuild() + "/" + archives[0]},
+                                            {.cwd = unpacked.path()});
+  ASSERT_EQ(unzip.exit_code, 0) << unzip.err;
+  const std::string program = unpacked / "plr-ext.exe";
+  for (const char* licence : {"openssl", "curl", "libarchive", "yaml-cpp", "pugixml", "zlib", "nlohmann-json",
+                              "cli11", "fmt", "boost", "libbacktrace", "gcc-runtime", "mingw-w64-runtime"}) {
+    EXPECT_FALSE(testsupport::ReadFile(unpacked / ("licenses/" + std::string(licence) + ".txt")).empty()) << licence;
+  }
+
+  RunResult imports = testsupport::RunProgram({"x86_64-w64-mingw32-objdump", "-p", program});
+  ASSERT_EQ(imports.exit_code, 0) << imports.err;
+  const std::set<std::string> system = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "kernel32.dll",
+                                        "msvcrt.dll", "shell32.dll", "user32.dll", "ws2_32.dll"};
+  const std::regex dll(R"(DLL Name: (\S+))");
+  int count = 0;
+  for (std::sregex_iterator m(imports.out.begin(), imports.out.end(), dll), end; m != end; ++m, ++count) {
+    std::string name = (*m)[1];
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(system.contains(name)) << name;
+  }
+  EXPECT_GT(count, 0) << imports.out;
+
+  RunResult r = testsupport::RunProgram(Wine(program, {"version"}), {.cwd = folder_.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "SDK: " + version[1].str());
+  EXPECT_EQ(lines[2], "Solution Schema: 1.0.0");
+}
+
+}  // namespace
+}  // namespace yub::addon
