@@ -229,9 +229,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The working folder, as the tool finds it.
+  solution::SolutionFolder folder;
   if (*check) {
-    auto s = manifest_only ? solution::ValidateIntegrityAndSignatureManifestOnlyOperation()
-                           : solution::ValidateIntegrityAndSignature();
+    auto s = manifest_only ? folder.ValidateIntegrityAndSignatureManifestOnlyOperation()
+                           : folder.ValidateIntegrityAndSignature();
     if (!s) return Fail(s.error());
     std::cout << nlohmann::json{{"ok", true}}.dump() << "\n";
     return 0;
@@ -239,9 +241,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<solution::VendorCertificateChain> chain;
   std::shared_ptr<const solution::Manifest> manifest;
   if (*trusted) {
-    auto m = solution::GetLocalManifest();
+    auto m = folder.GetLocalManifest();
     if (!m) return Fail(m.error());
-    auto c = solution::GetVendorCertificate();
+    auto c = folder.GetVendorCertificate();
     if (!c) return Fail(c.error());
     manifest = *m;
     chain = *c;

@@ -14,7 +14,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/elements/element/kind.h"
 #include "addon-tool/solution/boundary.h"
 #include "addon-tool/utils/text.h"
 
@@ -371,8 +370,5 @@ Status ValidateTriggers(const solution::Manifest& manifest, const ArtifactDirFun
   return std::unexpected(errors::Combine(failures));
 }
 
-Status ValidateTriggers(const solution::Manifest& manifest, platform::Env& env) {
-  return ValidateTriggers(manifest, elements::element::GetElementArtifactDir, env);
-}
 
 }  // namespace yub::addon::action

@@ -72,9 +72,6 @@ using ArtifactDirFunc = std::function<Result<std::string>(const std::string& nam
 // else every missing program of the distinct folders, combined.
 Status ValidateTriggers(const solution::Manifest& manifest, const ArtifactDirFunc& artifact_dir,
                         platform::Env& env = platform::Env::Default());
-// The same with the element kinds' lookup of artifact folders in the solution folder.
-Status ValidateTriggers(const solution::Manifest& manifest,
-                        platform::Env& env = platform::Env::Default());
 // The platform's lookup of the program of one folder; its failure is returned as it is.
 Status ValidateSingle(const std::string& dir, platform::Env& env = platform::Env::Default());
 

@@ -33,11 +33,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::shared_ptr<Collector>& Current() {
-  static std::shared_ptr<Collector> collector = std::make_shared<VoidCollector>();
-  return collector;
-}
-
 }  // namespace
 
 std::string VantrelReport::ToJson() const {
@@ -69,8 +64,9 @@ std::string VantrelReport::ToJson() const {
 
 double RoundedSeconds(double seconds) { return std::round(seconds * 1000) / 1000; }
 
-VantrelCollector::VantrelCollector(std::string instance_id, std::string collector_url)
-    : instance_id_(std::move(instance_id)), collector_url_(std::move(collector_url)) {}
+VantrelCollector::VantrelCollector(std::string instance_id, std::string collector_url,
+                                   solution::SolutionFolder* folder)
+    : instance_id_(std::move(instance_id)), collector_url_(std::move(collector_url)), folder_(folder) {}
 
 std::string VantrelCollector::Address() const {
   std::string base = collector_url_;
@@ -84,8 +80,8 @@ Completion VantrelCollector::Report(std::string_view operation, const TargetInfo
   std::optional<TargetInfo> target_copy;
   if (target != nullptr) target_copy = *target;
   std::shared_ptr<VantrelCollector> self = shared_from_this();
-  return [self, name = std::string(operation), target_copy, client,
-          start](const errors::Error& err) {
+  return [self, name = std::string(operation), target_copy, client, start,
+          folder = folder_](const errors::Error& err) {
     // Pellory tells its usage-data id in its answers; without one nothing is reported.
     if (client && client->DorvikId().empty()) return;
     VantrelReport r;
@@ -102,10 +98,10 @@ Completion VantrelCollector::Report(std::string_view operation, const TargetInfo
       r.ServiceAccount = session && session->IsSolutionsServiceAccount();
       r.PlrInstance = client->DorvikId();
     }
-    if (auto manifest = solution::GetLocalManifest()) {
-      r.AddOnVendor = (*manifest)->Vendor;
-      r.AddOnName = (*manifest)->Name;
-      r.AddOnVersion = (*manifest)->Version;
+    if (auto manifest = folder ? folder->GetLocalManifest().value_or(nullptr) : nullptr) {
+      r.AddOnVendor = manifest->Vendor;
+      r.AddOnName = manifest->Name;
+      r.AddOnVersion = manifest->Version;
     }
     r.Operation = name;
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -169,14 +165,8 @@ std::string CollectorUrl(platform::Env& env) {
   return PLR_EXT_COLLECTOR_URL;
 }
 
-std::shared_ptr<VantrelCollector> NewVantrelCollector(platform::Env& env) {
-  return std::make_shared<VantrelCollector>(InstanceIdOf(env), CollectorUrl(env));
-}
-
-Collector& Default() { return *Current(); }
-
-void SetDefault(std::shared_ptr<Collector> collector) {
-  Current() = collector ? std::move(collector) : std::make_shared<VoidCollector>();
+std::shared_ptr<VantrelCollector> NewVantrelCollector(platform::Env& env, solution::SolutionFolder* folder) {
+  return std::make_shared<VantrelCollector>(InstanceIdOf(env), CollectorUrl(env), folder);
 }
 
 }  // namespace yub::addon::analytics

@@ -3,9 +3,9 @@
 // the operation. A caller takes the completion from Report, runs the operation, then runs the
 // completion once with the final error; the completion returns at once.
 //
-// The process's collector is the void one until the root command's pre-run step chooses (the
-// report collector, or the void one under disable-dorvik); it is chosen on the main thread before
-// any command runs. Report and its completion are called from the command's main thread.
+// A run's collector is the void one until the root command's pre-run step chooses (the report
+// collector, or the void one under disable-dorvik); it is chosen on the main thread before any
+// command runs. Report and its completion are called from the command's main thread.
 #pragma once
 
 #include <functional>
@@ -17,6 +17,10 @@
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/platform/env.h"
 #include "addon-tool/plr/client.h"
+
+namespace yub::addon::solution {
+class SolutionFolder;
+}
 
 namespace yub::addon::analytics {
 
@@ -54,11 +58,13 @@ class Collector {
 
 // Sends reports to "<collector>/api/collectors/plr-ext.v0/instances/<instance id>/batch". The
 // collector address is the build's PLR_EXT_COLLECTOR_URL, replaced by the environment variable of
-// that name when set; with none, nothing is sent.
+// that name when set; with none, nothing is sent. The add-on of a report is that of the folder's
+// manifest (none without a folder).
 class VantrelCollector final : public Collector,
                                public std::enable_shared_from_this<VantrelCollector> {
  public:
-  VantrelCollector(std::string instance_id, std::string collector_url);
+  VantrelCollector(std::string instance_id, std::string collector_url,
+                   solution::SolutionFolder* folder = nullptr);
 
   Completion Report(std::string_view operation, const TargetInfo* target,
                     plr::ClientPtr client) override;
@@ -70,6 +76,7 @@ class VantrelCollector final : public Collector,
  private:
   std::string instance_id_;
   std::string collector_url_;
+  solution::SolutionFolder* folder_;
 };
 
 // Does nothing at all.
@@ -82,14 +89,10 @@ class VoidCollector final : public Collector {
 // A report collector for this machine: its instance id is the SHA-256, in lower-case hex, of the
 // sorted hardware addresses ("aa:bb:..."), the platform and the architecture; empty when the
 // machine has no address.
-std::shared_ptr<VantrelCollector> NewVantrelCollector(platform::Env& env = platform::Env::Default());
+std::shared_ptr<VantrelCollector> NewVantrelCollector(platform::Env& env, solution::SolutionFolder* folder);
 std::string InstanceIdOf(platform::Env& env);
 // The built-in collector address, or the environment's.
 std::string CollectorUrl(platform::Env& env = platform::Env::Default());
-
-// The process's collector.
-Collector& Default();
-void SetDefault(std::shared_ptr<Collector> collector);
 
 // Seconds rounded to the nearest millisecond, halves away from zero.
 double RoundedSeconds(double seconds);

@@ -143,14 +143,5 @@ TEST(CollectorTest, CompletionSendsTheReportInTheBackground) {
   EXPECT_EQ(doc["cli"]["execution_id"], global::ExecutionId());
 }
 
-TEST(CollectorTest, TheProcessCollectorIsVoidUntilChosen) {
-  EXPECT_NE(dynamic_cast<VoidCollector*>(&Default()), nullptr);
-  Default().Report("trust", nullptr, nullptr)(errors::Error());
-  SetDefault(std::make_shared<VantrelCollector>("id", ""));
-  EXPECT_NE(dynamic_cast<VantrelCollector*>(&Default()), nullptr);
-  SetDefault(nullptr);
-  EXPECT_NE(dynamic_cast<VoidCollector*>(&Default()), nullptr);
-}
-
 }  // namespace
 }  // namespace yub::addon::analytics

@@ -144,11 +144,6 @@ std::vector<std::string> ConfigStore::GetStringSlice(std::string_view key) const
   return out;
 }
 
-ConfigStore& Config() {
-  static ConfigStore store;
-  return store;
-}
-
 bool ParseBoolText(std::string_view t) {
   return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
 }

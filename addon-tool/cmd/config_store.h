@@ -3,8 +3,8 @@
 // variable of its key ("PLR_EXT_" and the key upper-cased, "-" as "_"), else there is none and the
 // reader's own default applies. Keys are compared without case, also inside nested objects.
 //
-// The process's store is filled once on the main thread before the command tree is built and only
-// read afterwards; tests make stores of their own.
+// A run's store (cmd/factory.h) is filled once on the main thread before the command tree is built
+// and only read afterwards; tests make stores of their own.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +50,6 @@ class ConfigStore {
   platform::Env& env_;
   std::unique_ptr<Values> values_;
 };
-
-// The process's store.
-ConfigStore& Config();
 
 // The conversions of the readers, for texts from anywhere: 1, t, T, TRUE, true, True are true;
 // anything else is false.

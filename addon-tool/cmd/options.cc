@@ -7,13 +7,37 @@
 
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/platform/env.h"
-#include "addon-tool/solution/folder.h"
 #include "addon-tool/utils/files.h"
 #include "addon-tool/utils/json.h"
 #include "addon-tool/utils/text.h"
 #include "addon-tool/utils/yaml.h"
 
 namespace yub::addon::cmd {
+
+namespace {
+
+std::string KeyOf(const std::string& names) {
+  const auto at = names.rfind("--");
+  return at == std::string::npos ? names : names.substr(at + 2);
+}
+
+}  // namespace
+
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, std::string& value,
+          const std::string& help) {
+  if (std::string v = store.GetString(KeyOf(names)); !v.empty()) value = std::move(v);
+  flags.add_option(names, value, help);
+}
+
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, int& value, const std::string& help) {
+  if (auto v = static_cast<int>(store.GetInt(KeyOf(names))); v != 0) value = v;
+  flags.add_option(names, value, help);
+}
+
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, bool& value, const std::string& help) {
+  if (store.GetBool(KeyOf(names))) value = true;
+  flags.add_flag(names, value, help);
+}
 
 void Errors::AddErrors(const Errors* other) {
   if (other == nullptr) return;
@@ -27,26 +51,15 @@ std::string Errors::Joined() const {
 }
 
 void PlrClientOptions::BindPlrFlags(CLI::App& flags, const ConfigStore& store) {
-  Host = store.GetString("host");
-  Port = static_cast<int>(store.GetInt("port"));
-  if (Port == 0) Port = 443;
-  Username = store.GetString("username");
-  Password = store.GetString("password");
-  AuthToken = store.GetString("auth-token");
-  ApiVersion = store.GetString("api-version");
-  Certificate = store.GetString("certificate");
-  CertificateFile = store.GetString("certificate-file");
   RequestTimeLimit = store.GetInt("request-time-limit");
-  flags.add_option("--host", Host, "Pellory url");
-  flags.add_option("--port", Port, "Pellory port");
-  flags.add_option("--username", Username, "Pellory username (exclusive with token)");
-  flags.add_option("--password", Password, "Pellory password (exclusive with token)");
-  flags.add_option("--auth-token", AuthToken,
-                   "Pellory API/refresh token (exclusive with username and password)");
-  flags.add_option("--api-version", ApiVersion, "Pellory API version");
-  flags.add_option("--certificate", Certificate, "Trusted PEM certificates for Pellory");
-  flags.add_option("--certificate-file", CertificateFile,
-                   "File with trusted PEM certificates for Pellory");
+  Flag(flags, store, "--host", Host, "Pellory url");
+  Flag(flags, store, "--port", Port, "Pellory port");
+  Flag(flags, store, "--username", Username, "Pellory username (exclusive with token)");
+  Flag(flags, store, "--password", Password, "Pellory password (exclusive with token)");
+  Flag(flags, store, "--auth-token", AuthToken, "Pellory API/refresh token (exclusive with username and password)");
+  Flag(flags, store, "--api-version", ApiVersion, "Pellory API version");
+  Flag(flags, store, "--certificate", Certificate, "Trusted PEM certificates for Pellory");
+  Flag(flags, store, "--certificate-file", CertificateFile, "File with trusted PEM certificates for Pellory");
 }
 
 Errors PlrClientOptions::ValidatePlrFlags() const {
@@ -94,29 +107,21 @@ plr::ClientConfig PlrClientOptions::ClientConfigFor(std::string_view command_nam
 }
 
 errors::Result<plr::ClientPtr> PlrClientOptions::CreatePlrClient(
-    std::string_view command_name) const {
-  auto manifest = solution::GetLocalManifest();
+    Factory& f, std::string_view command_name) const {
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   const auto& m = **manifest;
-  return plr::NewClient(ClientConfigFor(command_name, m.Vendor, m.Name, m.Version));
+  return f.NewPlrClient(ClientConfigFor(command_name, m.Vendor, m.Name, m.Version));
 }
 
 void LoggingOptions::BindLoggingFlags(CLI::App& flags, const ConfigStore& store) {
-  Debug = store.GetBool("debug");
-  Trace = store.GetBool("trace");
-  Silent = store.GetBool("silent");
-  LogFormat = store.GetString("log-format");
-  LogFile = store.GetString("log-file");
-  DebugLogFile = store.GetString("debug-log-file");
-  ErrorLogFile = store.GetString("error-log-file");
-  flags.add_flag("--debug", Debug, "Run command in debug mode");
-  flags.add_flag("--trace", Trace, "Run command in trace mode");
-  flags.add_flag("--silent", Silent, "Run command in silent mode");
-  flags.add_option("--log-format", LogFormat,
-                   "Produce log messages in specific format. One of: (text, json)");
-  flags.add_option("--log-file", LogFile, "Write logging messages to file");
-  flags.add_option("--debug-log-file", DebugLogFile, "Write debug logging messages as JSON to file");
-  flags.add_option("--error-log-file", ErrorLogFile, "Write error logging messages as JSON to file");
+  Flag(flags, store, "--debug", Debug, "Run command in debug mode");
+  Flag(flags, store, "--trace", Trace, "Run command in trace mode");
+  Flag(flags, store, "--silent", Silent, "Run command in silent mode");
+  Flag(flags, store, "--log-format", LogFormat, "Produce log messages in specific format. One of: (text, json)");
+  Flag(flags, store, "--log-file", LogFile, "Write logging messages to file");
+  Flag(flags, store, "--debug-log-file", DebugLogFile, "Write debug logging messages as JSON to file");
+  Flag(flags, store, "--error-log-file", ErrorLogFile, "Write error logging messages as JSON to file");
 }
 
 void LoggingOptions::Configure() const {
@@ -134,13 +139,11 @@ void LoggingOptions::Configure() const {
 }
 
 void ProgressOptions::BindProgressFlags(CLI::App& flags, const ConfigStore& store) {
-  NoProgress = store.GetBool("no-progress");
-  flags.add_flag("--no-progress", NoProgress, "Do no show progress bar on long running operations");
+  Flag(flags, store, "--no-progress", NoProgress, "Do no show progress bar on long running operations");
 }
 
 void DorvikOptions::BindDorvikFlags(CLI::App& flags, const ConfigStore& store) {
-  DisableDorvik = store.GetBool("disable-dorvik");
-  flags.add_flag("--disable-dorvik", DisableDorvik, "Disable sending usage data reports");
+  Flag(flags, store, "--disable-dorvik", DisableDorvik, "Disable sending usage data reports");
 }
 
 void ExecutionContext::Describe(utils::RecordBuilder<ExecutionContext>& r) {

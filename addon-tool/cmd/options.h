@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "addon-tool/cmd/config_store.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/platform/env.h"
 #include "addon-tool/plr/client.h"
@@ -23,6 +24,17 @@ class App;
 }
 
 namespace yub::addon::cmd {
+
+// Declares one flag by its names as the parser takes them ("--host", "-o,--output"); its store key
+// (and so its environment variable) is the long name. It starts as the store's value of the key,
+// unless that is the zero value, in which case the variable keeps the default it holds. Options
+// take one value; a bool is a flag without one.
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, std::string& value,
+          const std::string& help);
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, int& value, const std::string& help);
+void Flag(CLI::App& flags, const ConfigStore& store, const std::string& names, bool& value, const std::string& help);
+
+inline constexpr char kIsoHelp[] = "Path to the Solution ISO file";
 
 // Validation messages of one command, reported together.
 class Errors {
@@ -54,11 +66,11 @@ struct PlrClientOptions {
   // the store only ("request-time-limit", PLR_EXT_REQUEST_TIME_LIMIT); 0: the client's default.
   int64_t RequestTimeLimit = 0;
 
-  void BindPlrFlags(CLI::App& flags, const ConfigStore& store = Config());
+  void BindPlrFlags(CLI::App& flags, const ConfigStore& store);
   Errors ValidatePlrFlags() const;
   // The client of a command named command_name (the operation id "plrext-<command>-<vendor>-
-  // <name>-<version>" of the local manifest), or the manifest's or the client's error.
-  errors::Result<plr::ClientPtr> CreatePlrClient(std::string_view command_name) const;
+  // <name>-<version>" of the folder's manifest), or the manifest's or the client's error.
+  errors::Result<plr::ClientPtr> CreatePlrClient(Factory& f, std::string_view command_name) const;
   // The settings CreatePlrClient uses, with the operation id of the command for this manifest.
   plr::ClientConfig ClientConfigFor(std::string_view command_name, std::string_view vendor,
                                     std::string_view name, std::string_view version) const;
@@ -78,19 +90,19 @@ struct LoggingOptions {
   std::string DebugLogFile;
   std::string ErrorLogFile;
 
-  void BindLoggingFlags(CLI::App& flags, const ConfigStore& store = Config());
+  void BindLoggingFlags(CLI::App& flags, const ConfigStore& store);
   // Replaces the process's logging settings and logger.
   void Configure() const;
 };
 
 struct ProgressOptions {
   bool NoProgress = false;
-  void BindProgressFlags(CLI::App& flags, const ConfigStore& store = Config());
+  void BindProgressFlags(CLI::App& flags, const ConfigStore& store);
 };
 
 struct DorvikOptions {
   bool DisableDorvik = false;
-  void BindDorvikFlags(CLI::App& flags, const ConfigStore& store = Config());
+  void BindDorvikFlags(CLI::App& flags, const ConfigStore& store);
 };
 
 // Who started a run that Pellory started; all empty for a run started by hand.
@@ -101,7 +113,7 @@ struct ExecutionContext {
 
   static void Describe(utils::RecordBuilder<ExecutionContext>& r);
   // From the store parameter "context" when it is an object; anything else leaves it empty.
-  errors::Status BindExecutionContext(const ConfigStore& store = Config());
+  errors::Status BindExecutionContext(const ConfigStore& store);
 };
 
 struct OutputOptions {

@@ -1,18 +1,16 @@
 #include "addon-tool/cmd/plr_run.h"
 
-#include "addon-tool/analytics/analytics.h"
-
 namespace yub::addon::cmd {
 
-errors::Status RunReported(std::string_view report, const plr::ClientPtr& client,
+errors::Status RunReported(analytics::Collector& usage, std::string_view report, const plr::ClientPtr& client,
                            const std::function<errors::Status()>& work) {
-  return RunReported(report, nullptr, client, work);
+  return RunReported(usage, report, nullptr, client, work);
 }
 
-errors::Status RunReported(std::string_view report, const analytics::TargetInfo* target,
+errors::Status RunReported(analytics::Collector& usage, std::string_view report, const analytics::TargetInfo* target,
                            const plr::ClientPtr& client, const std::function<errors::Status()>& work) {
   analytics::Completion done;
-  if (!report.empty()) done = analytics::Default().Report(report, target, client);
+  if (!report.empty()) done = usage.Report(report, target, client);
   errors::Status result;
   try {
     result = work();
@@ -23,11 +21,12 @@ errors::Status RunReported(std::string_view report, const analytics::TargetInfo*
   return result;
 }
 
-errors::Status RunWithClient(const PlrClientOptions& plr, std::string_view operation, std::string_view report,
+errors::Status RunWithClient(Factory& f, const PlrClientOptions& plr, std::string_view operation,
+                             std::string_view report,
                              const std::function<errors::Status(const plr::ClientPtr&)>& work) {
-  auto client = plr.CreatePlrClient(operation);
+  auto client = plr.CreatePlrClient(f, operation);
   if (!client) return std::unexpected(client.error());
-  errors::Status result = RunReported(report, *client, [&] { return work(*client); });
+  errors::Status result = RunReported(*f.Usage, report, *client, [&] { return work(*client); });
   (void)(*client)->CloseMySession();
   return result;
 }

@@ -119,11 +119,6 @@ FolderOptions FolderOptions::FromBuild() {
 SolutionFolder::SolutionFolder(FolderOptions options)
     : env_(options.env ? *options.env : platform::Env::Default()), options_(std::move(options)) {}
 
-SolutionFolder& SolutionFolder::Process() {
-  static SolutionFolder folder;
-  return folder;
-}
-
 Status SolutionFolder::validateSolutionFolder(const std::string& path) {
   if (utils::FileExists(utils::JoinPath(path, kManifestYaml), env_)) return {};
   return std::unexpected(errors::Newf("cannot find solution in folder {}", path));
@@ -261,23 +256,6 @@ Status SolutionFolder::ValidateIntegrityAndSignature() {
   if (auto s = validateIntegrityAndSignature({}); !s) return s;
   full_passed_ = true;
   return {};
-}
-
-Result<std::string> GetSolutionFolder() { return SolutionFolder::Process().GetSolutionFolder(); }
-Result<std::shared_ptr<const Manifest>> GetLocalManifest() { return SolutionFolder::Process().GetLocalManifest(); }
-std::shared_ptr<const Manifest> GetLocalManifestOrPanic() {
-  return SolutionFolder::Process().GetLocalManifestOrPanic();
-}
-Result<std::string> GetLocalIcon() { return SolutionFolder::Process().GetLocalIcon(); }
-Result<std::shared_ptr<VendorCertificateChain>> GetVendorCertificate() {
-  return SolutionFolder::Process().GetVendorCertificate();
-}
-Status ValidateIntegrityAndSignatureManifestOnlyOperation() {
-  return SolutionFolder::Process().ValidateIntegrityAndSignatureManifestOnlyOperation();
-}
-Status ValidateIntegrityAndSignature() { return SolutionFolder::Process().ValidateIntegrityAndSignature(); }
-Status validateIntegrityAndSignature(const std::vector<std::string>& files) {
-  return SolutionFolder::Process().validateIntegrityAndSignature(files);
 }
 
 }  // namespace yub::addon::solution

@@ -1,8 +1,8 @@
 // The solution folder of a run: where it is, its manifest, its icon, its vendor certificate chain
 // and the integrity and signature checks of its files against the vendor-signed "manifest.mf".
 // Each is found or read on first use and kept for the run (a failure is not kept, so the next
-// caller tries again); the two once-per-run checks remember only a pass. The process's folder
-// state is SolutionFolder::Process(), behind the free functions below; tests make their own.
+// caller tries again); the two once-per-run checks remember only a pass. One is made per run by
+// the command line (cmd/cli) and handed to whatever needs it; tests make their own.
 // Not thread-safe: the commands use it from their main thread before they start tasks.
 #pragma once
 
@@ -31,9 +31,6 @@ struct FolderOptions {
 class SolutionFolder {
  public:
   explicit SolutionFolder(FolderOptions options = FolderOptions::FromBuild());
-
-  // The process's state, made from the build's settings.
-  static SolutionFolder& Process();
 
   // The working folder when it holds a file "manifest.yaml", else the folder of the running
   // program; else "current or provided folder is not a solutions folder".
@@ -65,15 +62,5 @@ class SolutionFolder {
   bool manifest_only_passed_ = false;
   bool full_passed_ = false;
 };
-
-// The process's folder state.
-Result<std::string> GetSolutionFolder();
-Result<std::shared_ptr<const Manifest>> GetLocalManifest();
-std::shared_ptr<const Manifest> GetLocalManifestOrPanic();
-Result<std::string> GetLocalIcon();
-Result<std::shared_ptr<VendorCertificateChain>> GetVendorCertificate();
-Status ValidateIntegrityAndSignatureManifestOnlyOperation();
-Status ValidateIntegrityAndSignature();
-Status validateIntegrityAndSignature(const std::vector<std::string>& files);
 
 }  // namespace yub::addon::solution

@@ -165,10 +165,10 @@ TEST_F(FolderTest, ShellContextIsFixedByTheBuild) {
   ::setenv("PLR_EXT_EXECUTION_CONTEXT", "shell", 1);
   ::setenv("EXECUTION_CONTEXT", "shell", 1);
   WriteFile(unsigned_dir / "shell", "");
-  auto old = std::filesystem::current_path();
-  std::filesystem::current_path(unsigned_dir.path());
-  auto s = ValidateIntegrityAndSignature();
-  std::filesystem::current_path(old);
+  env_.wd = unsigned_dir.path();
+  FolderOptions build = FolderOptions::FromBuild();
+  build.env = &env_;
+  auto s = SolutionFolder(build).ValidateIntegrityAndSignature();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Plain(), HasSubstr("certificate.pem"));
 }

@@ -89,7 +89,8 @@ errors::Status Context::GrantNamespace(const std::string& type_namespace) const 
 }
 
 errors::Status Context::RealizeSolution() {
-  if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+  if (Folder == nullptr) return std::unexpected(errors::New("current or provided folder is not a solutions folder"));
+  if (auto s = Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
   if (auto s = RealizeType(*this, solution::EntityTypeSpec()); !s) return s;
   // The records every instance operation keeps beside the add-on's.
   if (auto s = RealizeType(*this, instance::request::EntityTypeSpec()); !s) return s;
@@ -123,20 +124,20 @@ errors::Status Options::Validate() const {
   return {};
 }
 
-errors::Status Options::Run() const {
+errors::Status Options::Run(Factory& f) const {
   if (auto s = Validate(); !s) return s;
-  return RunWithClient(Plr, "bootstrap", "bootstrap", [](const plr::ClientPtr& client) {
-    Context ctx{.Client = client};
+  return RunWithClient(f, Plr, "bootstrap", "bootstrap", [&f](const plr::ClientPtr& client) {
+    Context ctx{.Client = client, .Folder = &f.Folder};
     return ctx.Realize();
   });
 }
 
-errors::Result<CommandPtr> NewCommand() {
+errors::Result<CommandPtr> NewCommand(Factory& f) {
   CommandPtr c = cmd::NewCommand("bootstrap", "Bootstrap Pellory with Solutions Add-On platform");
   auto options = std::make_shared<Options>();
-  options->Plr.BindPlrFlags(*c->flags);
-  c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status {
-    auto s = options->Run();
+  options->Plr.BindPlrFlags(*c->flags, f.Config);
+  c->run = [options, &f](Command&, const std::vector<std::string>&) -> errors::Status {
+    auto s = options->Run(f);
     if (!s) return std::unexpected(errors::Wrap(s.error()));
     return s;
   };

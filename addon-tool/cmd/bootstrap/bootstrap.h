@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/errors/errors.h"
@@ -29,7 +30,7 @@ struct Options {
 
   errors::Status Validate() const;
   // Validates, makes the client, runs Realize and reports it as "bootstrap".
-  errors::Status Run() const;
+  errors::Status Run(Factory& f) const;
 };
 
 struct Context {
@@ -38,6 +39,8 @@ struct Context {
   bool InvalidateAccessToken = false;
   // A type missing in the tool's version is not created.
   bool SkipCreateTypes = false;
+  // The solution folder whose "manifest.yaml" RealizeSolution checks; none: no solution folder.
+  ::yub::addon::solution::SolutionFolder* Folder = nullptr;
 
   // The add-on record types, the instance type, the Solutions Organization rights and the
   // additional rights, in this order; the first failure ends it.
@@ -77,6 +80,6 @@ errors::Result<std::optional<entity::Type<T>>> realizeEntityType(const Context& 
   return std::optional<entity::Type<T>>(std::move(local));
 }
 
-errors::Result<CommandPtr> NewCommand();
+errors::Result<CommandPtr> NewCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::bootstrap

@@ -4,9 +4,9 @@
 
 namespace yub::addon::cmd::cancel {
 
-errors::Result<CommandPtr> NewCommand() {
+errors::Result<CommandPtr> NewCommand(Factory& f) {
   CommandPtr group = cmd::NewCommand("cancel", "Cancel resources.");
-  auto instance = instance::cancel::NewCancelCommand();
+  auto instance = instance::cancel::NewCancelCommand(f);
   if (!instance) return std::unexpected(instance.error());
   group->Add(std::move(*instance));
   return group;

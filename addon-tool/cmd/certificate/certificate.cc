@@ -8,14 +8,11 @@
 
 namespace yub::addon::cmd::certificate {
 
-void GetOptions::BindFlags(CLI::App& flags, const ConfigStore& store) {
-  Host = store.GetString("host");
-  Port = static_cast<int>(store.GetInt("port"));
-  if (Port == 0) Port = 443;
-  Output = store.GetString("output");
-  flags.add_option("--host", Host, "Pellory url");
-  flags.add_option("--port", Port, "Pellory port");
-  flags.add_option("-o,--output", Output, "File to store fetched certificates.");
+void GetOptions::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
+  Flag(flags, store, "--host", Host, "Pellory url");
+  Flag(flags, store, "--port", Port, "Pellory port");
+  Flag(flags, store, "-o,--output", Output, "File to store fetched certificates.");
 }
 
 errors::Status GetOptions::Validate() const {
@@ -57,13 +54,13 @@ errors::Status GetOptions::Run(platform::Env& env) const {
   return {};
 }
 
-errors::Result<CommandPtr> NewGetCommand() {
+errors::Result<CommandPtr> NewGetCommand(Factory& f) {
   CommandPtr c = cmd::NewCommand("certificates", "Fetch server certificates");
   c->aliases = {"certificate"};
   c->flags->alias("certificate");
   auto options = std::make_shared<GetOptions>();
-  options->BindFlags(*c->flags);
-  c->run = [options](Command&, const std::vector<std::string>&) { return options->Run(); };
+  options->BindFlags(*c->flags, f);
+  c->run = [options, &f](Command&, const std::vector<std::string>&) { return options->Run(f.Env); };
   return c;
 }
 

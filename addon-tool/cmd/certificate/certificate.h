@@ -6,6 +6,7 @@
 #include <string>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/config_store.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/platform/env.h"
@@ -21,13 +22,13 @@ struct GetOptions {
   int Port = 443;
   std::string Output;  // a file that receives the chain; empty for none
 
-  void BindFlags(CLI::App& flags, const ConfigStore& store = Config());
+  void BindFlags(CLI::App& flags, Factory& f);
   errors::Status Validate() const;
   // Any chain is accepted: fetching it is the point. The file is created 0644, or emptied.
-  errors::Status Run(platform::Env& env = platform::Env::Default()) const;
+  errors::Status Run(platform::Env& env) const;
 };
 
 // The leaf `certificates` (alias `certificate`) of `get`.
-errors::Result<CommandPtr> NewGetCommand();
+errors::Result<CommandPtr> NewGetCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::certificate

@@ -95,7 +95,7 @@ struct RootOptions {
   std::string source, source_json, source_yaml, source_file;
 };
 
-errors::Status RootPreRun(Command& root, const RootOptions& o, Command& cmd,
+errors::Status RootPreRun(Factory& f, Command& root, const RootOptions& o, Command& cmd,
                           const std::vector<std::string>& args) {
   (void)cmd;
   if (auto s = RunParentPreRun(root, args); !s) return s;
@@ -106,9 +106,9 @@ errors::Status RootPreRun(Command& root, const RootOptions& o, Command& cmd,
   }
   o.logging.Configure();
   if (o.dorvik.DisableDorvik) {
-    analytics::SetDefault(std::make_shared<analytics::VoidCollector>());
+    f.Usage = std::make_shared<analytics::VoidCollector>();
   } else {
-    analytics::SetDefault(analytics::NewVantrelCollector());
+    f.Usage = analytics::NewVantrelCollector(f.Env, &f.Folder);
   }
   progress::SetSilent(o.progress.NoProgress);
   return {};
@@ -116,7 +116,7 @@ errors::Status RootPreRun(Command& root, const RootOptions& o, Command& cmd,
 
 std::string FlagName(const std::string& arg) { return arg.substr(0, arg.find('=')); }
 
-using Constructor = errors::Result<CommandPtr> (*)();
+using Constructor = errors::Result<CommandPtr> (*)(Factory&);
 
 }  // namespace
 
@@ -202,8 +202,8 @@ std::vector<std::string> buildCommandArgs(const std::vector<std::string>& argv,
 
 namespace {
 
-errors::Result<CommandPtr> NewCommandTree(const std::vector<std::string>& argv) {
-  if (auto s = bindSourceToSettings(argv, Config()); !s) return std::unexpected(s.error());
+errors::Result<CommandPtr> NewCommandTree(Factory& f, const std::vector<std::string>& argv) {
+  if (auto s = bindSourceToSettings(argv, f.Config, f.Env); !s) return std::unexpected(s.error());
 
   auto options = std::make_shared<RootOptions>();
   CommandPtr root = cmd::NewCommand("plr-ext", "Halvek Pellory Solution Add-On CLI");
@@ -212,8 +212,8 @@ errors::Result<CommandPtr> NewCommandTree(const std::vector<std::string>& argv) 
       "and removal of Solutions Add-Ons and their elements.";
   root->flags->description(root->long_help);
   Command* self = root.get();
-  root->pre_run = [self, options](Command& cmd, const std::vector<std::string>& args) {
-    return RootPreRun(*self, *options, cmd, args);
+  root->pre_run = [self, options, &f](Command& cmd, const std::vector<std::string>& args) {
+    return RootPreRun(f, *self, *options, cmd, args);
   };
 
   CLI::App& flags = *root->flags;
@@ -224,13 +224,13 @@ errors::Result<CommandPtr> NewCommandTree(const std::vector<std::string>& argv) 
   flags.add_option("--source-json", options->source_json, "Input parameters in JSON format");
   flags.add_option("--source-yaml", options->source_yaml, "Input parameters in YAML format");
   flags.add_option("--source-file", options->source_file, "Input parameters from file");
-  options->logging.BindLoggingFlags(flags);
-  options->dorvik.BindDorvikFlags(flags);
-  options->progress.BindProgressFlags(flags);
+  options->logging.BindLoggingFlags(flags, f.Config);
+  options->dorvik.BindDorvikFlags(flags, f.Config);
+  options->progress.BindProgressFlags(flags, f.Config);
 
   // The instance leaves declare one flag per manifest input, so the tree needs the local
   // manifest: outside a solution folder no command exists.
-  auto manifest = solution::GetLocalManifest();
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
 
   // In the order of the help text; `bootstrap` comes after `trust`, `invoke` last (only when
@@ -241,12 +241,12 @@ errors::Result<CommandPtr> NewCommandTree(const std::vector<std::string>& argv) 
       version::NewCommand, publish::NewCommand,
   };
   for (Constructor make : kCommands) {
-    auto child = make();
+    auto child = make(f);
     if (!child) return std::unexpected(child.error());
     root->Add(std::move(*child));
   }
   if (!(*manifest)->Operations.empty()) {
-    auto operations = invoke::NewCommand();
+    auto operations = invoke::NewCommand(f);
     if (!operations) return std::unexpected(operations.error());
     root->Add(std::move(*operations));
   }
@@ -256,9 +256,9 @@ errors::Result<CommandPtr> NewCommandTree(const std::vector<std::string>& argv) 
 }  // namespace
 
 // No exception of the parser leaves here: a declaration it refuses is an error of the run.
-errors::Result<CommandPtr> NewCommand(const std::vector<std::string>& argv) {
+errors::Result<CommandPtr> NewCommand(Factory& f, const std::vector<std::string>& argv) {
   try {
-    return NewCommandTree(argv);
+    return NewCommandTree(f, argv);
   } catch (const CLI::Error& e) {
     return std::unexpected(errors::Foreign(e.what()));
   } catch (...) {
@@ -320,10 +320,14 @@ errors::Status Execute(Command& root, const std::vector<std::string>& args, plat
 }
 
 errors::Status Run(const std::vector<std::string>& argv) {
-  auto root = NewCommand(argv);
+  platform::Env& env = platform::Env::Default();
+  ConfigStore store(&env);
+  solution::SolutionFolder folder(solution::FolderOptions::FromBuild());
+  Factory f{.Env = env, .Config = store, .Folder = folder};
+  auto root = NewCommand(f, argv);
   if (!root) return std::unexpected(root.error());
   try {
-    return Execute(**root, buildCommandArgs(argv));
+    return Execute(**root, buildCommandArgs(argv, f.Config), f.Env);
   } catch (const CLI::Error& e) {
     return std::unexpected(errors::Foreign(e.what()));
   }

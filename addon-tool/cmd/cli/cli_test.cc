@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/analytics/analytics.h"
+#include "addon-tool/cmd/factory_stand.h"
 #include "addon-tool/platform/forwarding_env.h"
 #include "common/encoding/base64.h"
 #include "testing/temp_dir.h"
@@ -223,6 +225,31 @@ TEST(ExecuteTest, GroupsAndHelpPrintHelp) {
     ASSERT_TRUE(Execute(*t.root, args, env));
     EXPECT_FALSE(env.out.empty());
     EXPECT_TRUE(t.steps.empty());
+  }
+}
+
+// The whole tree over a test's factory and nothing else: its folder's manifest, its console, and
+// its collector, void until the root's pre-run step chooses by the flags.
+TEST(CommandTreeTest, IsBuiltAndRunOverItsFactory) {
+  FactoryStand nowhere;
+  auto lost = NewCommand(nowhere.f, Argv({"version"}));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Plain(), "current or provided folder is not a solutions folder");
+
+  testsupport::TempDir dir("tree");
+  platform::Env::Default().WriteFile(dir / "manifest.yaml", "name: db\nversion: 1.0.0\nvendor: acme\n", 0644).value();
+  struct Case {
+    std::vector<std::string> args;
+    bool reports;
+  };
+  for (const Case& c : {Case{{"version", "--disable-dorvik"}, false}, Case{{"version"}, true}}) {
+    FactoryStand stand(dir.path());
+    auto root = NewCommand(stand.f, Argv(c.args));
+    ASSERT_TRUE(root) << root.error().Plain();
+    EXPECT_NE(dynamic_cast<analytics::VoidCollector*>(stand.f.Usage.get()), nullptr);
+    ASSERT_TRUE(Execute(**root, c.args, stand.env));
+    EXPECT_NE(stand.env.out.find("Solution Schema: 1.0.0"), std::string::npos) << stand.env.out;
+    EXPECT_EQ(dynamic_cast<analytics::VantrelCollector*>(stand.f.Usage.get()) != nullptr, c.reports);
   }
 }
 

@@ -5,12 +5,12 @@
 
 namespace yub::addon::cmd::get {
 
-errors::Result<CommandPtr> NewCommand() {
+errors::Result<CommandPtr> NewCommand(Factory& f) {
   CommandPtr group = cmd::NewCommand("get", "Display one or many resources.");
-  auto instances = instance::get::NewGetCommand();
+  auto instances = instance::get::NewGetCommand(f);
   if (!instances) return std::unexpected(instances.error());
   group->Add(std::move(*instances));
-  auto certificates = certificate::NewGetCommand();
+  auto certificates = certificate::NewGetCommand(f);
   if (!certificates) return std::unexpected(certificates.error());
   group->Add(std::move(*certificates));
   return group;

@@ -8,11 +8,11 @@
 
 #include "addon-tool/cmd/bootstrap/bootstrap.h"
 #include "addon-tool/cmd/instance/request_inputs.h"
+#include "addon-tool/cmd/solution/solution.h"
 #include "addon-tool/crypto/cipher.h"
 #include "addon-tool/entity/claim.h"
 #include "addon-tool/instance/resource_store.h"
 #include "addon-tool/logging/logging.h"
-#include "addon-tool/solution/folder.h"
 #include "addon-tool/utils/text.h"
 #include "addon-tool/utils/times.h"
 
@@ -29,8 +29,8 @@ utils::JsonMap ToMap(const nlohmann::json& object) {
   return out;
 }
 
-bootstrap::Context Bootstrap(const plr::ClientPtr& client) {
-  return bootstrap::Context{.Client = client, .InvalidateAccessToken = true};
+bootstrap::Context Bootstrap(const plr::ClientPtr& client, solution::SolutionFolder* folder) {
+  return bootstrap::Context{.Client = client, .InvalidateAccessToken = true, .Folder = folder};
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ errors::Result<std::string> Context::Owner() const {
 }
 
 errors::Status Context::RealizeInstanceTypes() {
-  auto ctx = Bootstrap(Client);
+  auto ctx = Bootstrap(Client, Folder);
   auto realized = bootstrap::realizeEntityType(ctx, inst::EntityTypeSpec());
   if (!realized) return std::unexpected(realized.error());
   auto types = inst::EntityTypeSpec().GetRemoteTypes(Client);
@@ -64,10 +64,23 @@ errors::Status Context::RealizeInstanceTypes() {
   return {};
 }
 
+errors::Status Context::RealizeSolution(const std::string& iso_path) {
+  auto realized = cmd::solution::RealizeSolution(*Folder, Usage, Client, iso_path);
+  if (!realized) return std::unexpected(realized.error());
+  SolutionEntityTypes = std::move(realized->Types);
+  SolutionEntityInstance = std::move(realized->Entity);
+  Solution.reset();
+  if (SolutionEntityInstance) Solution = SolutionEntityInstance->Object();
+  if (realized->Manifest) Manifest = std::move(realized->Manifest);
+  Organization = std::move(realized->Organization);
+  OrganizationEntityInstance = std::move(realized->OrganizationEntity);
+  return {};
+}
+
 errors::Status Context::LoadSolution() { return LoadSolutionByName(SolutionIdentifier()); }
 
 errors::Status Context::LoadSolutionByName(const std::string& name) {
-  auto ctx = Bootstrap(Client);
+  auto ctx = Bootstrap(Client, Folder);
   if (auto s = ctx.RealizeSolution(); !s) return s;
   auto types = solution::EntityTypeSpec().GetRemoteTypes(Client);
   if (!types) return std::unexpected(types.error());
@@ -173,7 +186,7 @@ errors::Result<const solution::Solution*> Context::FindSolutionById(const std::s
 }
 
 errors::Status Context::LoadSolutionsOrganization() {
-  auto ctx = Bootstrap(Client);
+  auto ctx = Bootstrap(Client, Folder);
   if (auto s = ctx.EntitleSolutionOrganization(); !s) return s;
   auto types = solution::org::EntityTypeSpec().GetRemoteTypes(Client);
   if (!types) return std::unexpected(types.error());
@@ -196,6 +209,7 @@ errors::Status Context::LoadSolutionsOrganization() {
 elements::element::Context Context::BuildElementContext(const inst::Element& element) {
   elements::element::Context out;
   out.Client = Client;
+  out.Folder = Folder;
   out.ElementName = element.Name;
   out.Logger = logging::Default().WithFields({{"element", element.Name}});
   out.Instance = Instance;
@@ -514,10 +528,13 @@ errors::Status Context::FailAbandonedRequest() {
   return Request->Fail(dead.Plain());
 }
 
-errors::Result<ContextPtr> NewContext(plr::ClientPtr client, std::string instance_name, std::string encryption_key,
+errors::Result<ContextPtr> NewContext(solution::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
+                                      plr::ClientPtr client, std::string instance_name, std::string encryption_key,
                                       std::optional<nlohmann::json> inputs,
                                       std::optional<ExecutionContext> execution) {
   auto ctx = std::make_unique<Context>();
+  ctx->Folder = &folder;
+  if (usage) ctx->Usage = std::move(usage);
   ctx->Inputs = inputs && inputs->is_object() ? std::move(*inputs) : nlohmann::json::object();
   ctx->Client = std::move(client);
   ctx->Execution = std::move(execution);
@@ -527,10 +544,10 @@ errors::Result<ContextPtr> NewContext(plr::ClientPtr client, std::string instanc
   auto session = ctx->Client->CurrentSessionOrFail();
   if (!session) return std::unexpected(session.error());
   ctx->IsSolutionsServiceAccount = session->IsSolutionsServiceAccount();
-  auto manifest = solution::GetLocalManifest();
+  auto manifest = folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   ctx->Manifest = std::move(*manifest);
-  auto chain = solution::GetVendorCertificate();
+  auto chain = folder.GetVendorCertificate();
   if (!chain) return std::unexpected(chain.error());
   ctx->VendorCertificate = std::move(*chain);
   if (auto s = ctx->VendorCertificate->ValidateTrusted(*ctx->Client, *ctx->Manifest); !s)

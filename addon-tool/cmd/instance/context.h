@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/elements/element/context.h"
 #include "addon-tool/entity/entity.h"
@@ -31,11 +32,15 @@
 #include "addon-tool/instance/task/task.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/solution/addon.h"
+#include "addon-tool/solution/folder.h"
 #include "addon-tool/solution/manifest.h"
 #include "addon-tool/solution/org/org.h"
 #include "addon-tool/solution/vendor_chain.h"
 
 namespace yub::addon::cmd::instance {
+
+// The add-on model, also where the command folder cmd/solution is in sight.
+namespace solution = ::yub::addon::solution;
 
 // The add-on the operation concerns.
 struct SolutionContext {
@@ -87,6 +92,10 @@ class Context : public SolutionContext,
                 public RequestContext {
  public:
   plr::ClientPtr Client;
+  // The run's solution folder and usage collector (cmd/factory.h). A context a test makes without
+  // them has no folder and reports nothing.
+  solution::SolutionFolder* Folder = nullptr;
+  std::shared_ptr<analytics::Collector> Usage = std::make_shared<analytics::VoidCollector>();
   yub::addon::instance::Runtime Runtime;  // written into every instance record made here
   std::optional<ExecutionContext> Execution;
   nlohmann::json Inputs = nlohmann::json::object();  // the typed input values, by input name
@@ -193,7 +202,8 @@ using ContextPtr = std::unique_ptr<Context>;
 
 // An absent input map is an empty one. "not authenticated with pellory" without a session;
 // "vendor certificate is not trusted" unless Pellory trusts the solution folder's chain.
-errors::Result<ContextPtr> NewContext(plr::ClientPtr client, std::string instance_name,
+errors::Result<ContextPtr> NewContext(solution::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
+                                      plr::ClientPtr client, std::string instance_name,
                                       std::string encryption_key,
                                       std::optional<nlohmann::json> inputs,
                                       std::optional<ExecutionContext> execution);

@@ -11,6 +11,7 @@
 
 #include "addon-tool/cmd/command.h"
 #include "addon-tool/cmd/config_store.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/cmd/instance/inputs.h"
 #include "addon-tool/cmd/options.h"
@@ -22,14 +23,18 @@ class App;
 
 namespace yub::addon::cmd::instance {
 
+inline constexpr char kInstanceNameHelp[] = "Name of the instance to be created";
+inline constexpr char kEncryptionKeyHelp[] =
+    "User defined key protecting sensitive data, the same key is also required by second day operations";
+
 // The flags "name" and "encryption-key", their defaults read from the store.
 void BindInstanceFlags(CLI::App& flags, std::string& name, std::string& encryption_key,
-                       const ConfigStore& store = Config());
+                       const ConfigStore& store);
 
 // The checks an instance command starts with: the local manifest and its action programs (their
 // errors are returned as they are), then the messages of the connection flags and "Flag name is
 // required.", collected for the command to add its own.
-errors::Result<Errors> CheckInstanceCommand(const PlrClientOptions& plr, const std::string& name);
+errors::Result<Errors> CheckInstanceCommand(Factory& f, const PlrClientOptions& plr, const std::string& name);
 
 // The typed values of the input flags against the list (kept in the collection too); the parse
 // messages, or when there are none the check messages, are added to errs.
@@ -37,23 +42,23 @@ nlohmann::json ParseInputFlags(InputCollection& inputs, const solution::InputLis
 
 // The client made under "<word>-instance-<name>" (the name reduced to letters, digits and blanks),
 // the operation context over it, then realize on that context; the session is closed afterwards.
-errors::Status RunInstanceCommand(const PlrClientOptions& plr, std::string_view word, const std::string& name,
+errors::Status RunInstanceCommand(Factory& f, const PlrClientOptions& plr, std::string_view word, const std::string& name,
                                   const std::string& encryption_key, std::optional<nlohmann::json> inputs,
                                   const ExecutionContext& execution,
                                   const std::function<errors::Status(Context&)>& realize);
 
 // A leaf whose pre-run step runs the nearest ancestor's and then binds the options' execution
-// context, and whose run step is the options' Run. The walk starts at this node, not at the
-// invoked command: a leaf may hold sub-commands whose own pre-run steps come here first.
+// context, and whose run step is the options' Run over the factory. The walk starts at this node,
+// not at the invoked command: a leaf may hold sub-commands whose own pre-run steps come here first.
 template <class O>
-CommandPtr NewInstanceLeaf(std::string name, std::string short_help, std::shared_ptr<O> options) {
+CommandPtr NewInstanceLeaf(Factory& f, std::string name, std::string short_help, std::shared_ptr<O> options) {
   CommandPtr c = cmd::NewCommand(std::move(name), std::move(short_help));
   Command* node = c.get();
-  c->pre_run = [options, node](Command&, const std::vector<std::string>& args) -> errors::Status {
+  c->pre_run = [options, node, &f](Command&, const std::vector<std::string>& args) -> errors::Status {
     if (auto s = RunParentPreRun(*node, args); !s) return s;
-    return options->Execution.BindExecutionContext();
+    return options->Execution.BindExecutionContext(f.Config);
   };
-  c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(); };
+  c->run = [options, &f](Command&, const std::vector<std::string>&) -> errors::Status { return options->Run(f); };
   return c;
 }
 
@@ -68,6 +73,27 @@ errors::Status Guard(F&& f) {
 }
 
 inline errors::Error ErrorOf(const errors::Status& s) { return s ? errors::Error() : s.error(); }
+
+// The frame of an instance operation that the tool carries out itself with the instance key and
+// otherwise asks Pellory to carry out. Under the usage report: the check of "manifest.yaml", then
+// Load (false: nothing more to do); with the key, Prepare (when given), the check of every file of
+// the folder (unless CheckFolder is off) and Local; without the key, Remote.
+struct LocalOrRemoteSteps {
+  std::function<errors::Result<bool>()> Load;
+  std::function<errors::Status()> Prepare;
+  bool CheckFolder = true;
+  std::function<errors::Status()> Local;
+  std::function<errors::Status()> Remote;
+};
+errors::Status RunLocalOrRemote(Context& ctx, std::string_view report, const LocalOrRemoteSteps& steps);
+
+// True, after the warning "Instance '%s' does not exist for solution %s", when no instance is bound.
+bool WarnIfNoInstance(const Context& ctx);
+
+// "solution instance %s was created with version %s while current version is %s" (each name and
+// version in single quotes when quoted) for a bound instance made from another version of the
+// add-on than current.
+errors::Status ValidateCreatedWithVersion(const Context& ctx, const std::string& current, bool quoted = false);
 
 // The steps of a command on an existing instance: checks and run with the instance key, and
 // without it (Pellory runs the operation).

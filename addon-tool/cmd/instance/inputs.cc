@@ -327,9 +327,9 @@ void InputOptions::BindInputList(CLI::App& flags, const solution::InputList& inp
   for (const auto& in : inputs) Inputs.BindInputFlag(declare, in, store);
 }
 
-errors::Status InputOptions::BindInputFlags(CLI::App& flags, bool deleted,
+errors::Status InputOptions::BindInputFlags(CLI::App& flags, bool deleted, solution::SolutionFolder& folder,
                                             const ConfigStore& store) {
-  auto manifest = solution::GetLocalManifest();
+  auto manifest = folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   Inputs = InputCollection{};
   FlagDeclarer declare(flags);

@@ -15,6 +15,7 @@
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/platform/env.h"
+#include "addon-tool/solution/folder.h"
 #include "addon-tool/solution/manifest.h"
 
 namespace CLI {
@@ -40,7 +41,7 @@ struct InputCollection {
 
   // Binds the flags of one input (the storage lives as long as the collection).
   void BindInputFlag(CLI::App& flags, const solution::Input& input,
-                     const ConfigStore& store = Config());
+                     const ConfigStore& store);
   // The same through a declarer shared by the flags of one list.
   void BindInputFlag(FlagDeclarer& declare, const solution::Input& input, const ConfigStore& store);
 
@@ -55,15 +56,15 @@ struct InputCollection {
 struct InputOptions {
   InputCollection Inputs;
 
-  // One flag per input of the local manifest whose delete field equals deleted, in manifest
-  // order; fails only when the local manifest cannot be read.
-  errors::Status BindInputFlags(CLI::App& flags, bool deleted,
-                                const ConfigStore& store = Config());
+  // One flag per input of the folder's manifest whose delete field equals deleted, in manifest
+  // order; fails only when the manifest cannot be read.
+  errors::Status BindInputFlags(CLI::App& flags, bool deleted, solution::SolutionFolder& folder,
+                                const ConfigStore& store);
   // The same over a given list (the local manifest's, or a custom operation's inputs).
   void BindInputList(CLI::App& flags, const solution::InputList& inputs,
-                     const ConfigStore& store = Config());
+                     const ConfigStore& store);
   void BindInvokeOperationInputFlags(const solution::InputList& inputs, CLI::App& flags,
-                                     const ConfigStore& store = Config()) {
+                                     const ConfigStore& store) {
     BindInputList(flags, inputs, store);
   }
 };

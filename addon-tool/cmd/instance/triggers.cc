@@ -240,7 +240,7 @@ Status TriggersActivity::executeTrigger(const solution::Trigger& trigger, const 
     target.ParentName = ctx.SolutionIdentifier();
     target.ParentType = "add-on";
   }
-  analytics::Completion report = analytics::Default().Report("trigger.execute", &target, ctx.Client);
+  analytics::Completion report = ctx.Usage->Report("trigger.execute", &target, ctx.Client);
 
   errors::Error err;
   // A failure of a callback or a later write joins the trigger's error, the earlier one its cause.
@@ -250,7 +250,7 @@ Status TriggersActivity::executeTrigger(const solution::Trigger& trigger, const 
     logging::Logger log = logging::Default().WithFields({{"event", trigger.Event}, {"action", trigger.Action}});
     log.Info("Triggering action");
 
-    auto dir = ArtifactDir ? ArtifactDir(trigger.Action) : elements::element::GetElementArtifactDir(trigger.Action);
+    auto dir = ArtifactDir ? ArtifactDir(trigger.Action) : elements::element::GetElementArtifactDir(ctx.Folder, trigger.Action);
     if (!dir) {
       err = dir.error();
     } else {

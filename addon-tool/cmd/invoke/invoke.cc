@@ -32,17 +32,17 @@ constexpr char kEventOnOperation[] = "OnOperation";
 
 // Flags, checks and the run.
 
-void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+void Options::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
   // Inputs marked for deletion get a flag too; their values are never read.
   Inputs.BindInvokeOperationInputFlags(Operation.Inputs, flags, store);
   instance::BindInstanceFlags(flags, Name, EncryptionKey, store);
-  IsoPath = store.GetString("iso");
-  flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
+  Flag(flags, store, "--iso", IsoPath, kIsoHelp);
 }
 
-errors::Status Options::Validate() {
-  auto errs = instance::CheckInstanceCommand(Plr, Name);
+errors::Status Options::Validate(Factory& f) {
+  auto errs = instance::CheckInstanceCommand(f, Plr, Name);
   if (!errs) return std::unexpected(errs.error());
   // An input marked for deletion is never parsed, checked or passed on.
   Parsed = instance::ParseInputFlags(Inputs.Inputs, Operation.Inputs.FilterForNotDeleted(), *errs);
@@ -50,9 +50,9 @@ errors::Status Options::Validate() {
   return {};
 }
 
-errors::Status Options::Run() {
-  if (auto s = Validate(); !s) return s;
-  return instance::RunInstanceCommand(Plr, "invoke-" + Operation.Name, Name, EncryptionKey, Parsed, Execution,
+errors::Status Options::Run(Factory& f) {
+  if (auto s = Validate(f); !s) return s;
+  return instance::RunInstanceCommand(f, Plr, "invoke-" + Operation.Name, Name, EncryptionKey, Parsed, Execution,
                                       [&](instance::Context& ctx) -> errors::Status {
                                         // The agent add-on has no custom operations of its own to run here.
                                         if (ctx.IsAgentAddon()) return {};
@@ -64,19 +64,20 @@ errors::Status Options::Run() {
 // The realization.
 
 errors::Status RealizeContext::Realize() {
-  return RunReported("invoke.operation", Ctx.Client, [&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return s;
-    if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
-    if (auto s = Ctx.LoadInstance(); !s) return s;
-    if (!Ctx.EncryptionKey.empty()) {
-      if (auto s = ValidateInstance(); !s) return s;
-      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
-      return InvokeLocallyInstanceOperation();
-    }
-    if (auto s = ValidateInstanceInvocation(); !s) return s;
-    return InvokeRemotelyInstanceOperation();
-  });
+  auto load = [&]() -> errors::Result<bool> {
+    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return std::unexpected(s.error());
+    if (auto s = Ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
+    if (auto s = Ctx.LoadInstance(); !s) return std::unexpected(s.error());
+    return true;
+  };
+  return instance::RunLocalOrRemote(Ctx, "invoke.operation",
+                                    {.Load = load,
+                                     .Prepare = [&] { return ValidateInstance(); },
+                                     .Local = [&] { return InvokeLocallyInstanceOperation(); },
+                                     .Remote = [&]() -> errors::Status {
+                                       if (auto s = ValidateInstanceInvocation(); !s) return s;
+                                       return InvokeRemotelyInstanceOperation();
+                                     }});
 }
 
 errors::Status RealizeContext::ValidateInstance() const {
@@ -91,11 +92,7 @@ errors::Status RealizeContext::ValidateInstance() const {
   }
   if (!Ctx.EntityInstance)
     return std::unexpected(errors::Newf("solution instance '{}' does not exist", Ctx.InstanceName));
-  if (Ctx.InstancePrototype && Ctx.InstancePrototype->Manifest.Version != Ctx.Manifest->Version) {
-    return std::unexpected(errors::Newf("solution instance '{}' was created with version '{}' while current version is '{}'",
-                                        Ctx.Instance->Name, Ctx.InstancePrototype->Manifest.Version,
-                                        Ctx.Manifest->Version));
-  }
+  if (auto s = instance::ValidateCreatedWithVersion(Ctx, Ctx.Manifest->Version, /*quoted=*/true); !s) return s;
   return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
 }
 
@@ -273,21 +270,21 @@ errors::Status RealizeContext::InvokeRemotelyInstanceOperation() {
 
 // The command tree.
 
-CommandPtr NewOperationInstance(const solution::Operation& operation) {
+CommandPtr NewOperationInstance(Factory& f, const solution::Operation& operation) {
   CommandPtr group = cmd::NewCommand(operation.Name, operation.Description);
   auto options = std::make_shared<Options>();
   options->Operation = operation;
-  CommandPtr leaf = instance::NewInstanceLeaf("instance", operation.Description, options);
-  options->BindFlags(*leaf->flags);
+  CommandPtr leaf = instance::NewInstanceLeaf(f, "instance", operation.Description, options);
+  options->BindFlags(*leaf->flags, f);
   group->Add(std::move(leaf));
   return group;
 }
 
-errors::Result<CommandPtr> NewCommand() {
-  auto manifest = solution::GetLocalManifest();
+errors::Result<CommandPtr> NewCommand(Factory& f) {
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   CommandPtr group = cmd::NewCommand("invoke", "Invoke add-on operation.");
-  for (const auto& operation : (*manifest)->Operations) group->Add(NewOperationInstance(operation));
+  for (const auto& operation : (*manifest)->Operations) group->Add(NewOperationInstance(f, operation));
   return group;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/cmd/instance/inputs.h"
@@ -33,9 +34,9 @@ struct Options {
   // The typed inputs once Validate passed.
   nlohmann::json Parsed = nlohmann::json::object();
 
-  void BindFlags(CLI::App& flags, const ConfigStore& store = Config());
-  errors::Status Validate();
-  errors::Status Run();
+  void BindFlags(CLI::App& flags, Factory& f);
+  errors::Status Validate(Factory& f);
+  errors::Status Run(Factory& f);
 };
 
 struct RealizeContext {
@@ -63,10 +64,10 @@ struct RealizeContext {
 };
 
 // The operation's command with its leaf "instance".
-CommandPtr NewOperationInstance(const solution::Operation& operation);
+CommandPtr NewOperationInstance(Factory& f, const solution::Operation& operation);
 
 // The command "invoke" with one sub-command per operation of the local manifest; the manifest's
 // error when it cannot be read.
-errors::Result<CommandPtr> NewCommand();
+errors::Result<CommandPtr> NewCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::invoke

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include "addon-tool/cmd/factory_stand.h"
 #include "addon-tool/cmd/instance/triggers.h"
 #include "addon-tool/plr/rde/rde_stand.h"
 
@@ -21,7 +22,8 @@ solution::Operation Backup() {
 }
 
 TEST(InvokeCommandTest, OneLeafPerOperationWithItsInputFlagsBeforeTheInstanceFlags) {
-  CommandPtr op = NewOperationInstance(Backup());
+  FactoryStand stand;
+  CommandPtr op = NewOperationInstance(stand.f, Backup());
   EXPECT_EQ(op->name, "backup");
   EXPECT_EQ(op->short_help, "Back the data up");
   ASSERT_EQ(op->children.size(), 1u);

@@ -4,9 +4,9 @@
 
 namespace yub::addon::cmd::publish {
 
-errors::Result<CommandPtr> NewCommand() {
+errors::Result<CommandPtr> NewCommand(Factory& f) {
   CommandPtr group = cmd::NewCommand("publish", "Publish operation.");
-  auto leaf = instance::publish::NewPublishCommand();
+  auto leaf = instance::publish::NewPublishCommand(f);
   if (!leaf) return std::unexpected(leaf.error());
   group->Add(std::move(*leaf));
   return group;

@@ -4,9 +4,9 @@
 
 namespace yub::addon::cmd::retry {
 
-errors::Result<CommandPtr> NewCommand() {
+errors::Result<CommandPtr> NewCommand(Factory& f) {
   CommandPtr group = cmd::NewCommand("retry", "Retry operation.");
-  auto instance = instance::retry::NewRetryCommand();
+  auto instance = instance::retry::NewRetryCommand(f);
   if (!instance) return std::unexpected(instance.error());
   group->Add(std::move(*instance));
   return group;

@@ -4,9 +4,9 @@
 
 namespace yub::addon::cmd::rollback {
 
-errors::Result<CommandPtr> NewCommand() {
+errors::Result<CommandPtr> NewCommand(Factory& f) {
   CommandPtr group = cmd::NewCommand("rollback", "Rollback last failed operation.");
-  auto instance = instance::rollback::NewRealizeCommand();
+  auto instance = instance::rollback::NewRealizeCommand(f);
   if (!instance) return std::unexpected(instance.error());
   group->Add(std::move(*instance));
   return group;

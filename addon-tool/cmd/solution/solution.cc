@@ -12,13 +12,17 @@
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/plr/catalog/catalog.h"
 #include "addon-tool/plr/request.h"
-#include "addon-tool/solution/folder.h"
 
 namespace yub::addon::cmd::solution {
 namespace {
 
 namespace inst = ::yub::addon::instance;
 namespace catalog = ::yub::addon::plr::catalog;
+
+errors::Status ErrorsOnly(const errors::Result<CreateContext>& realized) {
+  if (!realized) return std::unexpected(realized.error());
+  return {};
+}
 
 errors::Status ValidateConnection(const PlrClientOptions& plr) {
   if (auto err = plr.ValidatePlrFlags().ToError()) return std::unexpected(err);
@@ -30,14 +34,15 @@ class Realization {
   explicit Realization(CreateContext& ctx) : ctx_(ctx) {}
 
   errors::Status Run() {
-    if (auto s = sol::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    auto manifest = sol::GetLocalManifest();
+    sol::SolutionFolder& folder = *ctx_.Folder;
+    if (auto s = folder.ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+    auto manifest = folder.GetLocalManifest();
     if (!manifest) return std::unexpected(manifest.error());
     ctx_.Manifest = *manifest;
-    auto icon = sol::GetLocalIcon();
+    auto icon = folder.GetLocalIcon();
     if (!icon) return std::unexpected(icon.error());
     ctx_.Icon = *icon;
-    auto chain = sol::GetVendorCertificate();
+    auto chain = folder.GetVendorCertificate();
     if (!chain) return std::unexpected(chain.error());
     ctx_.Chain = *chain;
     if (auto s = ctx_.Chain->ValidateTrusted(*ctx_.Client, *ctx_.Manifest); !s) return s;
@@ -46,12 +51,13 @@ class Realization {
     if (!found) return std::unexpected(found.error());
     auto org = ctx_.loadSolutionsOrganization();
     if (!org) return std::unexpected(org.error());
-    return RunReported("solution.realize", ctx_.Client, [&] { return realizeSolution(*found, *org); });
+    return RunReported(*ctx_.Usage, "solution.realize", ctx_.Client, [&] { return realizeSolution(*found, *org); });
   }
 
  private:
   errors::Status realizeEntityTypes() {
-    bootstrap::Context boot{.Client = ctx_.Client, .InvalidateAccessToken = true, .SkipCreateTypes = false};
+    bootstrap::Context boot{
+        .Client = ctx_.Client, .InvalidateAccessToken = true, .SkipCreateTypes = false, .Folder = ctx_.Folder};
     if (auto s = boot.RealizeSolution(); !s) return s;
     auto types = sol::EntityTypeSpec().GetRemoteTypes(ctx_.Client);
     if (!types) return std::unexpected(types.error());
@@ -276,43 +282,53 @@ errors::Result<bool> Context::loadSolutionsOrganization() {
 
 errors::Status CreateContext::Realize() { return Realization(*this).Run(); }
 
+errors::Result<CreateContext> RealizeSolution(sol::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
+                                              plr::ClientPtr client, std::string iso_path) {
+  CreateContext ctx;
+  ctx.Client = std::move(client);
+  ctx.Folder = &folder;
+  if (usage) ctx.Usage = std::move(usage);
+  ctx.Options.IsoPath = std::move(iso_path);
+  if (auto s = ctx.Realize(); !s) return std::unexpected(s.error());
+  return ctx;
+}
+
 errors::Status CreateOptions::Validate() const { return ValidateConnection(Plr); }
 
-errors::Status CreateOptions::Run() const {
+errors::Status CreateOptions::Run(Factory& f) const {
   if (auto s = Validate(); !s) return s;
-  return RunWithClient(Plr, "create-solution", "solution.create", [this](const plr::ClientPtr& client) {
-    CreateContext ctx;
-    ctx.Client = client;
-    ctx.Options = *this;
-    return ctx.Realize();
+  return RunWithClient(f, Plr, "create-solution", "solution.create", [this, &f](const plr::ClientPtr& client) {
+    return ErrorsOnly(RealizeSolution(f.Folder, f.Usage, client, IsoPath));
   });
 }
 
 errors::Status DeleteOptions::Validate() const { return ValidateConnection(Plr); }
 
-errors::Status DeleteOptions::Run() const {
+errors::Status DeleteOptions::Run(Factory& f) const {
   if (auto s = Validate(); !s) return s;
   // Delete reports itself.
-  return RunWithClient(Plr, "delete-solution", "", [this](const plr::ClientPtr& client) {
+  return RunWithClient(f, Plr, "delete-solution", "", [this, &f](const plr::ClientPtr& client) {
     DeleteContext ctx;
     ctx.Client = client;
+    ctx.Folder = &f.Folder;
+    ctx.Usage = f.Usage;
     ctx.Options = *this;
     return ctx.Delete();
   });
 }
 
 errors::Status DeleteContext::Delete() {
-  return RunReported("solution.delete", Client, [&]() -> errors::Status {
-    auto manifest = sol::GetLocalManifest();
+  return RunReported(*Usage, "solution.delete", Client, [&]() -> errors::Status {
+    auto manifest = Folder->GetLocalManifest();
     if (!manifest) return std::unexpected(manifest.error());
     Manifest = *manifest;
-    auto chain = sol::GetVendorCertificate();
+    auto chain = Folder->GetVendorCertificate();
     if (!chain) return std::unexpected(chain.error());
     Chain = *chain;
     if (auto s = Chain->ValidateTrusted(*Client, *Manifest); !s) return s;
 
     // loadSolutionEntityTypes: the rights on the types that exist, none created.
-    bootstrap::Context boot{.Client = Client, .InvalidateAccessToken = true, .SkipCreateTypes = true};
+    bootstrap::Context boot{.Client = Client, .InvalidateAccessToken = true, .SkipCreateTypes = true, .Folder = Folder};
     if (auto s = boot.RealizeSolution(); !s) return s;
     auto types = sol::EntityTypeSpec().GetRemoteTypes(Client);
     if (!types) return std::unexpected(types.error());
@@ -375,25 +391,24 @@ errors::Status DeleteContext::deleteSolutionArtifactsFromCatalog() {
   return {};
 }
 
-errors::Result<CommandPtr> NewCreateCommand() {
+errors::Result<CommandPtr> NewCreateCommand(Factory& f) {
   CommandPtr c = cmd::NewCommand("solution", "Create solution Add-On in Pellory");
   auto options = std::make_shared<CreateOptions>();
-  options->Plr.BindPlrFlags(*c->flags);
-  options->IsoPath = Config().GetString("iso");
-  c->flags->add_option("--iso", options->IsoPath, "Path to the Solution ISO file");
-  c->pre_run = [options](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
+  options->Plr.BindPlrFlags(*c->flags, f.Config);
+  Flag(*c->flags, f.Config, "--iso", options->IsoPath, kIsoHelp);
+  c->pre_run = [options, &f](Command& cmd, const std::vector<std::string>& args) -> errors::Status {
     if (auto s = RunParentPreRun(cmd, args); !s) return s;
-    return options->Execution.BindExecutionContext();
+    return options->Execution.BindExecutionContext(f.Config);
   };
-  c->run = [options](Command&, const std::vector<std::string>&) { return options->Run(); };
+  c->run = [options, &f](Command&, const std::vector<std::string>&) { return options->Run(f); };
   return c;
 }
 
-errors::Result<CommandPtr> NewDeleteCommand() {
+errors::Result<CommandPtr> NewDeleteCommand(Factory& f) {
   CommandPtr c = cmd::NewCommand("solution", "Delete solution Add-On from Pellory");
   auto options = std::make_shared<DeleteOptions>();
-  options->Plr.BindPlrFlags(*c->flags);
-  c->run = [options](Command&, const std::vector<std::string>&) { return options->Run(); };
+  options->Plr.BindPlrFlags(*c->flags, f.Config);
+  c->run = [options, &f](Command&, const std::vector<std::string>&) { return options->Run(f); };
   return c;
 }
 

@@ -1,7 +1,7 @@
 // `create solution` and `delete solution`: register, repair or remove the add-on record of the
 // local solution folder's add-on version, with its ISO image in the Solutions Organization's
-// catalog. Realize of CreateContext is also what the instance operations run to make sure their
-// add-on is registered: a context holding only the client and the ISO path (empty for none).
+// catalog. RealizeSolution is also what the instance operations run to make sure their add-on is
+// registered.
 #pragma once
 
 #include <memory>
@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/solution/addon.h"
+#include "addon-tool/solution/folder.h"
 #include "addon-tool/solution/manifest.h"
 #include "addon-tool/solution/org/org.h"
 #include "addon-tool/solution/vendor_chain.h"
@@ -28,6 +31,8 @@ namespace sol = ::yub::addon::solution;
 // image's) is the manifest's Identifier().
 struct Context {
   plr::ClientPtr Client;
+  sol::SolutionFolder* Folder = nullptr;
+  std::shared_ptr<analytics::Collector> Usage = std::make_shared<analytics::VoidCollector>();
   entity::TypeList<sol::Solution> Types;                // the add-on type's versions, newest first
   std::optional<entity::Entity<sol::Solution>> Entity;  // the add-on record, once found or made;
                                                         // its Object() is the add-on payload
@@ -51,7 +56,7 @@ struct CreateOptions {
 
   errors::Status Validate() const;
   // Validates, makes the client, reports "solution.create" and runs Realize.
-  errors::Status Run() const;
+  errors::Status Run(Factory& f) const;
 };
 
 struct CreateContext : Context {
@@ -63,11 +68,17 @@ struct CreateContext : Context {
   errors::Status Realize();
 };
 
+// The realization of `create solution` for a caller with a client: the folder's add-on record
+// created, repaired or left as it is, the ISO image (none for an empty path) in the catalog. The
+// realized context, or the first error.
+errors::Result<CreateContext> RealizeSolution(sol::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
+                                              plr::ClientPtr client, std::string iso_path);
+
 struct DeleteOptions {
   PlrClientOptions Plr;
 
   errors::Status Validate() const;
-  errors::Status Run() const;
+  errors::Status Run(Factory& f) const;
 };
 
 struct DeleteContext : Context {
@@ -84,7 +95,7 @@ struct DeleteContext : Context {
   errors::Status deleteSolutionArtifactsFromCatalog();
 };
 
-errors::Result<CommandPtr> NewCreateCommand();
-errors::Result<CommandPtr> NewDeleteCommand();
+errors::Result<CommandPtr> NewCreateCommand(Factory& f);
+errors::Result<CommandPtr> NewDeleteCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::solution

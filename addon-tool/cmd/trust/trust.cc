@@ -4,16 +4,15 @@
 
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/logging/logging.h"
-#include "addon-tool/solution/folder.h"
 
 namespace yub::addon::cmd::trust {
 namespace {
 
-errors::Status RealizeSteps(plr::Client& client) {
-  auto chain = solution::GetVendorCertificate();
+errors::Status RealizeSteps(solution::SolutionFolder& folder, plr::Client& client) {
+  auto chain = folder.GetVendorCertificate();
   if (!chain) return std::unexpected(chain.error());
-  if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-  auto manifest = solution::GetLocalManifest();
+  if (auto s = folder.ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+  auto manifest = folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   auto trusted = (*chain)->IsTrusted(client, **manifest);
   if (!trusted) return std::unexpected(trusted.error());
@@ -34,25 +33,25 @@ errors::Status Options::Validate() const {
 
 errors::Status Context::Realize() {
   try {
-    return RealizeSteps(*Client);
+    return RealizeSteps(Folder, *Client);
   } catch (...) {
     return std::unexpected(errors::Wrap(std::current_exception()));
   }
 }
 
-errors::Status Options::Run() const {
+errors::Status Options::Run(Factory& f) const {
   if (auto s = Validate(); !s) return s;
-  return RunWithClient(Plr, "trust", "trust", [](const plr::ClientPtr& client) {
-    Context ctx{.Client = client};
+  return RunWithClient(f, Plr, "trust", "trust", [&f](const plr::ClientPtr& client) {
+    Context ctx{.Client = client, .Folder = f.Folder};
     return ctx.Realize();
   });
 }
 
-errors::Result<CommandPtr> NewCommand() {
+errors::Result<CommandPtr> NewCommand(Factory& f) {
   CommandPtr c = cmd::NewCommand("trust", "Trust Solution Add-On certificate with Pellory");
   auto options = std::make_shared<Options>();
-  options->Plr.BindPlrFlags(*c->flags);
-  c->run = [options](Command&, const std::vector<std::string>&) { return options->Run(); };
+  options->Plr.BindPlrFlags(*c->flags, f.Config);
+  c->run = [options, &f](Command&, const std::vector<std::string>&) { return options->Run(f); };
   return c;
 }
 

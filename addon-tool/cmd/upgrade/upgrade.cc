@@ -4,9 +4,9 @@
 
 namespace yub::addon::cmd::upgrade {
 
-errors::Result<CommandPtr> NewCommand() {
+errors::Result<CommandPtr> NewCommand(Factory& f) {
   CommandPtr group = cmd::NewCommand("upgrade", "Upgrade resources.");
-  auto instance = instance::upgrade::NewUpgradeCommand();
+  auto instance = instance::upgrade::NewUpgradeCommand(f);
   if (!instance) return std::unexpected(instance.error());
   group->Add(std::move(*instance));
   return group;

@@ -15,12 +15,12 @@ std::string Text(const Options& options) {
   return out;
 }
 
-errors::Result<CommandPtr> NewCommand() {
+errors::Result<CommandPtr> NewCommand(Factory& f) {
   CommandPtr c = cmd::NewCommand("version", "Print the version info");
   auto options = std::make_shared<Options>();
   c->flags->add_flag("-v,--verbose", options->Verbose, "Show verbose CLI info.");
-  c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status {
-    (void)platform::Env::Default().WriteConsole(platform::Console::kOut, Text(*options));
+  c->run = [options, &f](Command&, const std::vector<std::string>&) -> errors::Status {
+    (void)f.Env.WriteConsole(platform::Console::kOut, Text(*options));
     return {};
   };
   return c;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/platform/env.h"
 
@@ -12,7 +13,7 @@ struct Options {
   bool Verbose = false;
 };
 
-errors::Result<CommandPtr> NewCommand();
+errors::Result<CommandPtr> NewCommand(Factory& f);
 
 // The lines the command prints.
 std::string Text(const Options& options);

@@ -29,6 +29,7 @@
 #include "addon-tool/instance/saga/saga.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/plr/client.h"
+#include "addon-tool/solution/folder.h"
 #include "addon-tool/solution/manifest.h"
 #include "addon-tool/solution/org/org.h"
 #include "addon-tool/utils/json.h"
@@ -65,6 +66,9 @@ class TransactionLog {
 struct Context {
   plr::ClientPtr Client;
   std::string ElementName;
+  // The run's solution folder, where the framework finds the artifacts of kinds with
+  // deliverables; none: they have no artifacts.
+  solution::SolutionFolder* Folder = nullptr;
   // Set by the framework for kinds with deliverables; empty otherwise.
   std::string ArtifactDirectory;
   // Who started the operation; may be empty (the client's user is taken then).

@@ -96,7 +96,7 @@ errors::Status elemType::execute(Context& ctx, std::string_view operation) const
   auto element = ctx.Manifest->Elements.Get(ctx.ElementName);
   if (!element) return std::unexpected(element.error());
   if (has_deliverables_) {
-    auto dir = GetElementArtifactDir((*element)->Name);
+    auto dir = GetElementArtifactDir(ctx.Folder, (*element)->Name);
     if (!dir) return std::unexpected(dir.error());
     ctx.ArtifactDirectory = *dir;
   }
@@ -151,23 +151,26 @@ std::string ElementArtifactDirIn(const std::string& solution_folder, const std::
   return utils::JoinPath(solution_folder, utils::ToLower(name));
 }
 
-errors::Result<std::string> GetElementArtifactDir(const std::string& name) {
+errors::Result<std::string> GetElementArtifactDir(solution::SolutionFolder* solution_folder, const std::string& name) {
   if (auto problem = solution::PathNameProblem(name); !problem.empty()) {
     return std::unexpected(errors::Newf("{} does not name a folder inside the solution folder: {}",
                                         common::encoding::GoQuote(name), problem));
   }
-  auto folder = solution::GetSolutionFolder();
+  if (solution_folder == nullptr) {
+    return std::unexpected(errors::New("current or provided folder is not a solutions folder"));
+  }
+  auto folder = solution_folder->GetSolutionFolder();
   if (!folder) return std::unexpected(folder.error());
   std::string dir = ElementArtifactDirIn(*folder, name, global::IsShellExecutionContext());
   if (auto inside = solution::CheckInside(*folder, dir); !inside) return std::unexpected(inside.error());
   return dir;
 }
 
-errors::Status ValidateElementArtifactDirs(const solution::Manifest& manifest) {
+errors::Status ValidateElementArtifactDirs(solution::SolutionFolder& folder, const solution::Manifest& manifest) {
   for (const auto& e : manifest.Elements) {
     auto kind = GetManifestType(e.Type);
     if (!kind || !(*kind)->HasDeliverables()) continue;
-    if (auto dir = GetElementArtifactDir(e.Name); !dir) return std::unexpected(dir.error());
+    if (auto dir = GetElementArtifactDir(&folder, e.Name); !dir) return std::unexpected(dir.error());
   }
   return {};
 }

@@ -75,11 +75,12 @@ void BindSpecType(const std::string& name, SpecType type);
 
 // The artifact folder of an element or action program: the solution folder joined with the name
 // in lower case, or, in the shell execution context, with the name as written and "dist".
-errors::Result<std::string> GetElementArtifactDir(const std::string& name);
+// No folder: "current or provided folder is not a solutions folder".
+errors::Result<std::string> GetElementArtifactDir(solution::SolutionFolder* folder, const std::string& name);
 std::string ElementArtifactDirIn(const std::string& solution_folder, const std::string& name, bool shell);
 // The artifact folder of every element whose kind has deliverables, so that a folder that is a
 // link is refused before the operation starts; the first failure. Unknown kinds are passed over
 // (the operation reports them).
-errors::Status ValidateElementArtifactDirs(const solution::Manifest& manifest);
+errors::Status ValidateElementArtifactDirs(solution::SolutionFolder& folder, const solution::Manifest& manifest);
 
 }  // namespace yub::addon::elements::element

@@ -4,17 +4,27 @@
 #include "addon-tool/elements/element/kind.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "addon-tool/elements/element/context_stand.h"
+#include "addon-tool/platform/forwarding_env.h"
 #include "testing/temp_dir.h"
 
 namespace yub::addon::elements::element {
 namespace {
 
 using nlohmann::json;
+
+// The working folder of a test.
+class FolderAt final : public platform::ForwardingEnv {
+ public:
+  explicit FolderAt(std::string wd) : wd_(std::move(wd)) {}
+  errors::Result<std::string> WorkingDir() override { return wd_; }
+
+ private:
+  std::string wd_;
+};
 
 // What the last operation saw.
 struct Seen {
@@ -151,14 +161,18 @@ TEST_F(ElementKindTest, KindsWithDeliverablesGetTheirArtifactFolder) {
   }
 
   elemType kind("probe", "", true, false, false, false, NewSpecOf<Probe>);
+  // Without a folder there are no artifacts to find.
+  auto lost = kind.Create(ctx, other);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Plain(), "current or provided folder is not a solutions folder");
+
   testsupport::TempDir folder;
   std::ofstream(folder / "manifest.yaml") << "name: db\n";
-  char before[4096];
-  ASSERT_NE(getcwd(before, sizeof before), nullptr);
-  ASSERT_EQ(chdir(folder.path().c_str()), 0);
+  FolderAt env(folder.path());
+  solution::SolutionFolder run(solution::FolderOptions{.env = &env});
+  ctx.Folder = &run;
   auto ran = kind.Create(ctx, other);
-  auto dir = GetElementArtifactDir("Portal");
-  ASSERT_EQ(chdir(before), 0);
+  auto dir = GetElementArtifactDir(&run, "Portal");
   ASSERT_TRUE(ran) << ran.error().Plain();
   ASSERT_TRUE(dir) << dir.error().Plain();
   const std::string root = dir->substr(0, dir->size() - std::string("/portal").size());

@@ -21,6 +21,26 @@ constexpr const char* kStorageProfileType = "application/vnd.halvek.nebrix.vdcSt
 
 std::string Last36(const std::string& id) { return id.size() > 36 ? id.substr(id.size() - 36) : id; }
 
+// The guest settings that the definition and the template's section both carry.
+template <class From>
+void CopyGuestSettings(const From& from, pq::VirtualMachineSectionGuestCustomization& out) {
+  out.ChangeSid = from.ChangeSid;
+  out.JoinDomainEnabled = from.JoinDomainEnabled;
+  out.UseOrgSettings = from.UseOrgSettings;
+  out.DomainName = from.DomainName;
+  out.DomainUserName = from.DomainUserName;
+  out.DomainUserPassword = from.DomainUserPassword;
+  out.MachineObjectOU = from.MachineObjectOU;
+  out.AdminPasswordEnabled = from.AdminPasswordEnabled;
+  out.AdminPasswordAuto = from.AdminPasswordAuto;
+  out.AdminPassword = from.AdminPassword;
+  out.AdminAutoLogonEnabled = from.AdminAutoLogonEnabled;
+  out.AdminAutoLogonCount = from.AdminAutoLogonCount;
+  out.ResetPasswordRequired = from.ResetPasswordRequired;
+  out.CustomizationScript = from.CustomizationScript;
+  out.ComputerName = from.ComputerName;
+}
+
 // An OVA network bound to a data-centre network.
 struct instantiateQuelmNetwork {
   plr::network::Network record;
@@ -178,41 +198,11 @@ class instantiateQuelmBuilder {
     auto out = std::make_shared<pq::VirtualMachineSectionGuestCustomization>();
     out->Type = section->Type;
     if (spec_.GuestCustomization) {
-      const auto& g = *spec_.GuestCustomization;
       out->Enabled = true;
-      out->ChangeSid = g.ChangeSid;
-      out->JoinDomainEnabled = g.JoinDomainEnabled;
-      out->UseOrgSettings = g.UseOrgSettings;
-      out->DomainName = g.DomainName;
-      out->DomainUserName = g.DomainUserName;
-      out->DomainUserPassword = g.DomainUserPassword;
-      out->MachineObjectOU = g.MachineObjectOU;
-      out->AdminPasswordEnabled = g.AdminPasswordEnabled;
-      out->AdminPasswordAuto = g.AdminPasswordAuto;
-      out->AdminPassword = g.AdminPassword;
-      out->AdminAutoLogonEnabled = g.AdminAutoLogonEnabled;
-      out->AdminAutoLogonCount = g.AdminAutoLogonCount;
-      out->ResetPasswordRequired = g.ResetPasswordRequired;
-      out->CustomizationScript = g.CustomizationScript;
-      out->ComputerName = g.ComputerName;
+      CopyGuestSettings(*spec_.GuestCustomization, *out);
     } else {
-      const auto& t = *section;
-      out->Enabled = t.Enabled;
-      out->ChangeSid = t.ChangeSid;
-      out->JoinDomainEnabled = t.JoinDomainEnabled;
-      out->UseOrgSettings = t.UseOrgSettings;
-      out->DomainName = t.DomainName;
-      out->DomainUserName = t.DomainUserName;
-      out->DomainUserPassword = t.DomainUserPassword;
-      out->MachineObjectOU = t.MachineObjectOU;
-      out->AdminPasswordEnabled = t.AdminPasswordEnabled;
-      out->AdminPasswordAuto = t.AdminPasswordAuto;
-      out->AdminPassword = t.AdminPassword;
-      out->AdminAutoLogonEnabled = t.AdminAutoLogonEnabled;
-      out->AdminAutoLogonCount = t.AdminAutoLogonCount;
-      out->ResetPasswordRequired = t.ResetPasswordRequired;
-      out->CustomizationScript = t.CustomizationScript;
-      out->ComputerName = t.ComputerName;
+      out->Enabled = section->Enabled;
+      CopyGuestSettings(*section, *out);
     }
     Sections(item).push_back(out);
   }

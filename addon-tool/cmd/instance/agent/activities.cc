@@ -81,7 +81,7 @@ class agentActivity : public Activity {
   errors::Status Run() override {
     analytics::TargetInfo target{.Name = rc_.SolutionIdentifier ? rc_.SolutionIdentifier->String() : "",
                                  .Type = "add-on"};
-    auto done = analytics::Default().Report(event_, &target, rc_.Ctx.Client);
+    auto done = rc_.Ctx.Usage->Report(event_, &target, rc_.Ctx.Client);
     errors::Status result = Guard([&] { return Steps(); });
     done(ErrorOf(result));
     return result;

@@ -47,9 +47,9 @@ errors::Status Realize(Context& ctx, const std::string& scope, bool scope_all) {
 }
 
 errors::Status RealizeContext::Realize() {
-  auto done = analytics::Default().Report("agent.invoke", nullptr, Ctx.Client);
+  auto done = Ctx.Usage->Report("agent.invoke", nullptr, Ctx.Client);
   errors::Status result = Guard([&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
+    if (auto s = Ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
     Agent = std::make_unique<agent::Agent>();
     Agent->Manifest = Ctx.Manifest;
     Agent->Inputs = Ctx.Inputs;
@@ -424,6 +424,7 @@ errors::Status RealizeContext::loadAgentState() {
 elements::element::Context RealizeContext::BuildElementContext(const std::string& element_name) {
   elements::element::Context out;
   out.Client = Ctx.Client;
+  out.Folder = Ctx.Folder;
   out.ElementName = element_name;
   out.Logger = logging::Default().WithFields({{"element", element_name}});
   if (Ctx.Instance != nullptr) {

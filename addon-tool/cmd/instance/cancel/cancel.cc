@@ -34,7 +34,8 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+void Options::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
   BindInstanceFlags(flags, Name, EncryptionKey, store);
 }
@@ -46,42 +47,47 @@ errors::Status Options::Validate() const {
   return {};
 }
 
-errors::Status Options::Run() {
+errors::Status Options::Run(Factory& f) {
   if (auto s = Validate(); !s) return s;
-  return RunInstanceCommand(Plr, "cancel", Name, EncryptionKey, std::nullopt, Execution, [](Context& ctx) {
+  return RunInstanceCommand(f, Plr, "cancel", Name, EncryptionKey, std::nullopt, Execution, [](Context& ctx) {
     RealizeContext rc{.Ctx = ctx};
     return rc.Realize();
   });
 }
 
 errors::Status RealizeContext::Realize() {
-  auto done = analytics::Default().Report("instance.cancel", nullptr, Ctx.Client);
-  errors::Status result = Guard([&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    if (auto s = Ctx.LoadSolution(); !s) return s;
-    if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
+  auto load = [&]() -> errors::Result<bool> {
+    if (auto s = Ctx.LoadSolution(); !s) return std::unexpected(s.error());
+    if (auto s = Ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
     if (Ctx.SolutionEntityInstance) {
-      if (auto s = Ctx.LoadInstance(); !s) return s;
+      if (auto s = Ctx.LoadInstance(); !s) return std::unexpected(s.error());
     }
     if (Ctx.Instance == nullptr) {
       logging::Default().Warnf("Instance '{}' does not exist", Ctx.InstanceName);
-      return {};
+      return false;
     }
     if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
       logging::Default().Warnf("Instance '{}' does not have any running requests", Ctx.InstanceName);
       // A run that ended without writing the instance's end leaves nothing to cancel: the
       // instance takes the outcome of its request.
-      return Ctx.SettleFinishedRun();
+      if (auto s = Ctx.SettleFinishedRun(); !s) return std::unexpected(s.error());
+      return false;
     }
-    if (!Ctx.EncryptionKey.empty()) return CancelInstance();
-    if (!Ctx.Client->SupportsSolutionsOrganization()) {
-      return std::unexpected(errors::Newf("encryption key is required to delete solution instance from Pellory {}",
-                                          Ctx.Client->ProductVersion().String()));
-    }
-    return InvokeCancelInstance();
-  });
-  done(result ? errors::Error() : result.error());
-  return result;
+    return true;
+  };
+  // The cancel of a run does not wait for the folder's full check.
+  return RunLocalOrRemote(Ctx, "instance.cancel",
+                          {.Load = load,
+                           .CheckFolder = false,
+                           .Local = [&] { return CancelInstance(); },
+                           .Remote = [&]() -> errors::Status {
+                             if (!Ctx.Client->SupportsSolutionsOrganization()) {
+                               return std::unexpected(
+                                   errors::Newf("encryption key is required to delete solution instance from Pellory {}",
+                                                Ctx.Client->ProductVersion().String()));
+                             }
+                             return InvokeCancelInstance();
+                           }});
 }
 
 errors::Status RealizeContext::ValidateInstance() const {
@@ -170,10 +176,10 @@ std::shared_ptr<CancelOperation> NewCancelOperation(inst::request::Request& requ
   return std::make_shared<CancelOperation>(request);
 }
 
-errors::Result<CommandPtr> NewCancelCommand() {
+errors::Result<CommandPtr> NewCancelCommand(Factory& f) {
   auto options = std::make_shared<Options>();
-  CommandPtr c = NewInstanceLeaf("instance", "Cancel solution instance request", options);
-  options->BindFlags(*c->flags);
+  CommandPtr c = NewInstanceLeaf(f, "instance", "Cancel solution instance request", options);
+  options->BindFlags(*c->flags, f);
   return c;
 }
 

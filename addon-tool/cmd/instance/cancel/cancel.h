@@ -11,6 +11,7 @@
 #include <string>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
@@ -25,9 +26,9 @@ struct Options {
   std::string Name;
   std::string EncryptionKey;
 
-  void BindFlags(CLI::App& flags, const ConfigStore& store = Config());
+  void BindFlags(CLI::App& flags, Factory& f);
   errors::Status Validate() const;
-  errors::Status Run();
+  errors::Status Run(Factory& f);
 };
 
 struct RealizeContext {
@@ -62,6 +63,6 @@ class CancelOperation final : public progress::Operation {
 std::shared_ptr<CancelOperation> NewCancelOperation(yub::addon::instance::request::Request& request);
 
 // The leaf `instance` of the `cancel` group.
-errors::Result<CommandPtr> NewCancelCommand();
+errors::Result<CommandPtr> NewCancelCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::instance::cancel

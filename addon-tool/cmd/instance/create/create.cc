@@ -68,7 +68,7 @@ class createElementActivity : public Activity {
   errors::Status Run() override {
     Context& ctx = rc_.Ctx;
     auto target = ElementTarget(ctx, element_);
-    auto done = analytics::Default().Report("element.create", &target, ctx.Client);
+    auto done = ctx.Usage->Report("element.create", &target, ctx.Client);
     errors::Status result = Guard([&] { return Steps(ctx); });
     done(ErrorOf(result));
     return result;
@@ -140,35 +140,32 @@ errors::Status ValidateExistingRequests(const Context& ctx) {
 
 // Flags, checks and the run.
 
-errors::Status Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+errors::Status Options::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
-  if (auto s = Inputs.BindInputFlags(flags, false, store); !s) return s;
+  if (auto s = Inputs.BindInputFlags(flags, false, f.Folder, store); !s) return s;
   BindInstanceFlags(flags, Name, EncryptionKey, store);
-  IsoPath = store.GetString("iso");
-  Scope = store.GetString("scope");
-  ScopeAll = store.GetBool("scope-all");
-  UpgradeIfExist = store.GetBool("or-upgrade");
-  flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
-  flags.add_option("--scope", Scope, "Comma-separated list of tenants entitled to use the instance");
-  flags.add_flag("--scope-all", ScopeAll, "A flag that signals if the instance should be published to all tenants");
-  flags.add_flag("--or-upgrade", UpgradeIfExist, "Upgrade instance if it already exist");
+  Flag(flags, store, "--iso", IsoPath, kIsoHelp);
+  Flag(flags, store, "--scope", Scope, "Comma-separated list of tenants entitled to use the instance");
+  Flag(flags, store, "--scope-all", ScopeAll, "A flag that signals if the instance should be published to all tenants");
+  Flag(flags, store, "--or-upgrade", UpgradeIfExist, "Upgrade instance if it already exist");
   return {};
 }
 
-errors::Status Options::Validate() {
-  auto checked = CheckInstanceCommand(Plr, Name);
+errors::Status Options::Validate(Factory& f) {
+  auto checked = CheckInstanceCommand(f, Plr, Name);
   if (!checked) return std::unexpected(checked.error());
   Errors& errs = *checked;
-  auto manifest = solution::GetLocalManifest();
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   Parsed = ParseInputFlags(Inputs.Inputs, (*manifest)->Inputs.FilterForNotDeleted(), errs);
   if (auto err = errs.ToError()) return std::unexpected(err);
   return {};
 }
 
-errors::Status Options::Run() {
-  if (auto s = Validate(); !s) return s;
-  return RunInstanceCommand(Plr, "create", Name, EncryptionKey, Parsed, Execution, [&](Context& ctx) {
+errors::Status Options::Run(Factory& f) {
+  if (auto s = Validate(f); !s) return s;
+  return RunInstanceCommand(f, Plr, "create", Name, EncryptionKey, Parsed, Execution, [&](Context& ctx) {
     // Under the solutions service account the agent add-on carries out another add-on's operation.
     if (ctx.IsAgentAddon()) return agent::Realize(ctx, Scope, ScopeAll);
     RealizeContext rc{
@@ -180,33 +177,35 @@ errors::Status Options::Run() {
 // The realization.
 
 errors::Status RealizeContext::Realize() {
-  auto done = analytics::Default().Report("instance.create", nullptr, Ctx.Client);
-  errors::Status result = Guard([&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return s;
-    if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
-    if (auto s = Ctx.LoadInstance(); !s) return s;
+  auto load = [&]() -> errors::Result<bool> {
+    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return std::unexpected(s.error());
+    if (auto s = Ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
+    if (auto s = Ctx.LoadInstance(); !s) return std::unexpected(s.error());
     if (Ctx.Instance != nullptr && UpgradeIfExist) {
       auto eligible = isInstanceEligibleForUpgrade();
       if (!eligible) return std::unexpected(eligible.error());
-      if (*eligible) return upgradeExistingInstance();
+      if (*eligible) {
+        if (auto s = upgradeExistingInstance(); !s) return std::unexpected(s.error());
+        return false;
+      }
     }
     if (ValidateInstanceExists()) {
       logging::WithFields({{"name", Ctx.InstanceName}}).Info("Solution instance already exist");
-      return {};
+      return false;
     }
-    if (!Ctx.EncryptionKey.empty()) {
-      if (auto s = ValidateInstance(); !s) return s;
-      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
-      // A new instance's leftovers are purged once this run holds the instance: a purge before
-      // would take the records of another run that is making it at the same time.
-      return RealizeInstance();
-    }
-    if (auto s = ValidateInstanceInvocation(); !s) return s;
-    return InvokeCreateInstance();
-  });
-  done(ErrorOf(result));
-  return result;
+    return true;
+  };
+  return RunLocalOrRemote(Ctx, "instance.create",
+                          {.Load = load,
+                           .Prepare = [&] { return ValidateInstance(); },
+                           // A new instance's leftovers are purged once this run holds the instance: a
+                           // purge before would take the records of another run that is making it at the
+                           // same time.
+                           .Local = [&] { return RealizeInstance(); },
+                           .Remote = [&]() -> errors::Status {
+                             if (auto s = ValidateInstanceInvocation(); !s) return s;
+                             return InvokeCreateInstance();
+                           }});
 }
 
 bool RealizeContext::ValidateInstanceExists() const {
@@ -226,13 +225,9 @@ errors::Status RealizeContext::ValidateInstance() {
     }
   }
   if (Ctx.Instance != nullptr && Ctx.InstancePrototype) {
-    auto local = solution::GetLocalManifest();
+    auto local = Ctx.Folder->GetLocalManifest();
     if (!local) return std::unexpected(local.error());
-    const std::string& made_with = Ctx.InstancePrototype->Manifest.Version;
-    if (made_with != (*local)->Version) {
-      return std::unexpected(errors::Newf("solution instance {} was created with version {} while current version is {}",
-                                          Ctx.InstanceName, made_with, (*local)->Version));
-    }
+    if (auto s = ValidateCreatedWithVersion(Ctx, (*local)->Version); !s) return s;
   }
   return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
 }
@@ -348,7 +343,7 @@ errors::Result<bool> RealizeContext::isInstanceEligibleForUpgrade() const {
   if (!Ctx.InstancePrototype) return false;
   auto made_with = upgrade::ParseVersion(Ctx.InstancePrototype->Manifest.Version);
   if (!made_with) return std::unexpected(made_with.error());
-  auto local = solution::GetLocalManifest();
+  auto local = Ctx.Folder->GetLocalManifest();
   if (!local) return std::unexpected(local.error());
   auto version = upgrade::ParseVersion((*local)->Version);
   if (!version) return std::unexpected(version.error());
@@ -356,7 +351,7 @@ errors::Result<bool> RealizeContext::isInstanceEligibleForUpgrade() const {
 }
 
 errors::Status RealizeContext::upgradeExistingInstance() {
-  auto fresh = NewContext(Ctx.Client, Ctx.InstanceName, Ctx.EncryptionKey, Ctx.Inputs, Ctx.Execution);
+  auto fresh = NewContext(*Ctx.Folder, Ctx.Usage, Ctx.Client, Ctx.InstanceName, Ctx.EncryptionKey, Ctx.Inputs, Ctx.Execution);
   if (!fresh) return std::unexpected(fresh.error());
   return upgrade::RealizeUpgrade(**fresh, IsoPath);
 }
@@ -378,10 +373,10 @@ errors::Status RealizeContext::InvokeCreateInstance() {
   return track(*Ctx.SolutionEntityInstance, "createInstance");
 }
 
-errors::Result<CommandPtr> NewCreateCommand() {
+errors::Result<CommandPtr> NewCreateCommand(Factory& f) {
   auto options = std::make_shared<Options>();
-  CommandPtr c = NewInstanceLeaf("instance", "Create solution instance in Pellory", options);
-  if (auto s = options->BindFlags(*c->flags); !s) return std::unexpected(s.error());
+  CommandPtr c = NewInstanceLeaf(f, "instance", "Create solution instance in Pellory", options);
+  if (auto s = options->BindFlags(*c->flags, f); !s) return std::unexpected(s.error());
   return c;
 }
 

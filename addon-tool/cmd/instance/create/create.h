@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/cmd/instance/inputs.h"
@@ -30,9 +31,9 @@ struct Options {
   // The typed inputs once Validate passed.
   nlohmann::json Parsed = nlohmann::json::object();
 
-  errors::Status BindFlags(CLI::App& flags, const ConfigStore& store = Config());
-  errors::Status Validate();
-  errors::Status Run();
+  errors::Status BindFlags(CLI::App& flags, Factory& f);
+  errors::Status Validate(Factory& f);
+  errors::Status Run(Factory& f);
 };
 
 struct RealizeContext {
@@ -60,6 +61,6 @@ struct RealizeContext {
 };
 
 // The leaf `instance` of the `create` group.
-errors::Result<CommandPtr> NewCreateCommand();
+errors::Result<CommandPtr> NewCreateCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::instance::create

@@ -69,7 +69,7 @@ errors::Status deleteElementActivity::Run() {
                                      .Type = element_.Type,
                                      .ParentName = context_.SolutionIdentifier(),
                                      .ParentType = "add-on"};
-  auto done = analytics::Default().Report("element.delete", &target, context_.Client);
+  auto done = context_.Usage->Report("element.delete", &target, context_.Client);
   errors::Status result = Guard([&] { return remove(); });
   done(ErrorOf(result));
   return result;
@@ -93,27 +93,28 @@ errors::Status deleteElementActivity::remove() {
 
 // Flags, checks and the run.
 
-errors::Status Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+errors::Status Options::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
-  if (auto s = Inputs.BindInputFlags(flags, true, store); !s) return s;
+  if (auto s = Inputs.BindInputFlags(flags, true, f.Folder, store); !s) return s;
   BindInstanceFlags(flags, Name, EncryptionKey, store);
   return {};
 }
 
-errors::Status Options::Validate() {
-  auto checked = CheckInstanceCommand(Plr, Name);
+errors::Status Options::Validate(Factory& f) {
+  auto checked = CheckInstanceCommand(f, Plr, Name);
   if (!checked) return std::unexpected(checked.error());
   Errors& errs = *checked;
-  auto manifest = solution::GetLocalManifest();
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   Parsed = ParseInputFlags(Inputs.Inputs, (*manifest)->Inputs.FilterForDeleted(), errs);
   if (auto err = errs.ToError()) return std::unexpected(err);
   return {};
 }
 
-errors::Status Options::Run() {
-  if (auto s = Validate(); !s) return s;
-  return RunInstanceCommand(Plr, "delete", Name, EncryptionKey, Parsed, Execution, [](Context& ctx) -> errors::Status {
+errors::Status Options::Run(Factory& f) {
+  if (auto s = Validate(f); !s) return s;
+  return RunInstanceCommand(f, Plr, "delete", Name, EncryptionKey, Parsed, Execution, [](Context& ctx) -> errors::Status {
     // The agent add-on is not deleted by its own service account.
     if (ctx.IsAgentAddon()) return {};
     RealizeContext rc{.Ctx = ctx};
@@ -132,13 +133,7 @@ errors::Status RealizeContext::Realize() {
 }
 
 errors::Status RealizeContext::ValidateInstance() const {
-  if (Ctx.InstancePrototype) {
-    const std::string& made_with = Ctx.InstancePrototype->Manifest.Version;
-    if (made_with != Ctx.Manifest->Version) {
-      return std::unexpected(errors::Newf("solution instance {} was created with version {} while current version is {}",
-                                          Ctx.InstanceName, made_with, Ctx.Manifest->Version));
-    }
-  }
+  if (auto s = ValidateCreatedWithVersion(Ctx, Ctx.Manifest->Version); !s) return s;
   if (Ctx.Instance->Properties.contains(kUpgradeProperty))
     return std::unexpected(errors::Newf("instance '{}' has a pending upgrade operation", Ctx.InstanceName));
   return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
@@ -231,10 +226,10 @@ errors::Status RealizeContext::InvokeDeleteInstance() {
                                        &*Ctx.EntityInstance, (*task)->Id, "invoke");
 }
 
-errors::Result<CommandPtr> NewDeleteCommand() {
+errors::Result<CommandPtr> NewDeleteCommand(Factory& f) {
   auto options = std::make_shared<Options>();
-  CommandPtr c = NewInstanceLeaf("instance", "Delete solution instance from Pellory", options);
-  if (auto s = options->BindFlags(*c->flags); !s) return std::unexpected(s.error());
+  CommandPtr c = NewInstanceLeaf(f, "instance", "Delete solution instance from Pellory", options);
+  if (auto s = options->BindFlags(*c->flags, f); !s) return std::unexpected(s.error());
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/cmd/instance/inputs.h"
@@ -31,9 +32,9 @@ struct Options {
   // The typed deletion inputs once Validate passed.
   nlohmann::json Parsed = nlohmann::json::object();
 
-  errors::Status BindFlags(CLI::App& flags, const ConfigStore& store = Config());
-  errors::Status Validate();
-  errors::Status Run();
+  errors::Status BindFlags(CLI::App& flags, Factory& f);
+  errors::Status Validate(Factory& f);
+  errors::Status Run(Factory& f);
 };
 
 struct RealizeContext {
@@ -78,6 +79,6 @@ class deleteElementActivity final : public Activity {
 };
 
 // The leaf `instance` of the `delete` group.
-errors::Result<CommandPtr> NewDeleteCommand();
+errors::Result<CommandPtr> NewDeleteCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::instance::remove

@@ -33,21 +33,21 @@ std::string StatusLabel(const inst::Instance& i) {
   return it == kStatuses.end() ? "" : it->second;
 }
 
-errors::Status RunSteps(const Options& o, const plr::ClientPtr& client) {
+errors::Status RunSteps(Factory& f, const Options& o, const plr::ClientPtr& client) {
   bootstrap::Context boot{.Client = client, .InvalidateAccessToken = true, .SkipCreateTypes = true};
   auto realized = bootstrap::realizeEntityType(boot, inst::EntityTypeSpec());
   if (!realized) return std::unexpected(realized.error());
   auto types = inst::EntityTypeSpec().GetRemoteTypes(client);
   if (!types) return std::unexpected(types.error());
-  auto manifest = solution::GetLocalManifest();
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   auto found = inst::GetSolutionInstances(*types, (*manifest)->Vendor, (*manifest)->Name);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) {
-    (void)platform::Env::Default().WriteConsole(platform::Console::kOut, "No instances found\n");
+    (void)f.Env.WriteConsole(platform::Console::kOut, "No instances found\n");
     return {};
   }
-  printInstances(o.Output, *found);
+  printInstances(o.Output, *found, f.Env);
   return {};
 }
 
@@ -103,21 +103,21 @@ errors::Status Options::Validate() const {
   return {};
 }
 
-errors::Status Options::Run() const {
-  return RunWithClient(Plr, "get-instances", "instance.get",
-                       [this](const plr::ClientPtr& client) { return RunSteps(*this, client); });
+errors::Status Options::Run(Factory& f) const {
+  return RunWithClient(f, Plr, "get-instances", "instance.get",
+                       [this, &f](const plr::ClientPtr& client) { return RunSteps(f, *this, client); });
 }
 
-errors::Result<CommandPtr> NewGetCommand() {
+errors::Result<CommandPtr> NewGetCommand(Factory& f) {
   CommandPtr c = cmd::NewCommand("instances", "Display one or many instances.");
   c->aliases = {"instance"};
   c->flags->alias("instance");
   auto options = std::make_shared<Options>();
-  options->Plr.BindPlrFlags(*c->flags);
+  options->Plr.BindPlrFlags(*c->flags, f.Config);
   options->Output.BindOutputFlags(*c->flags);
-  c->run = [options](Command&, const std::vector<std::string>&) -> errors::Status {
+  c->run = [options, &f](Command&, const std::vector<std::string>&) -> errors::Status {
     if (auto s = options->Validate(); !s) return s;
-    return options->Run();
+    return options->Run(f);
   };
   return c;
 }

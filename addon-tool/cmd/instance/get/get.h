@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/instance/instance.h"
@@ -17,7 +18,7 @@ struct Options {
 
   // The connection flags' messages, then an output format other than table, json or yaml.
   errors::Status Validate() const;
-  errors::Status Run() const;
+  errors::Status Run(Factory& f) const;
 };
 
 // The payloads as the output format asks: a JSON or YAML list without the instances' encryption
@@ -28,6 +29,6 @@ void printInstances(const OutputOptions& output, const std::vector<addon::instan
 void printInstanceTable(const OutputOptions& output, const std::vector<addon::instance::Instance>& payloads,
                         platform::Env& env = platform::Env::Default());
 
-errors::Result<CommandPtr> NewGetCommand();
+errors::Result<CommandPtr> NewGetCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::instance::get

@@ -34,31 +34,26 @@ void Add(ActivityList& list, TriggersActivityPtr activity) {
 
 // Flags, checks and the run.
 
-void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+void Options::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
-  Name = store.GetString("name");
-  Scope = store.GetString("scope");
-  ScopeAll = store.GetBool("scope-all");
-  EncryptionKey = store.GetString("encryption-key");
-  flags.add_option("--name", Name, "Name of the instance to be created");
-  flags.add_option("--scope", Scope, "Comma separated list of tenant names or ids");
-  flags.add_flag("--scope-all", ScopeAll, "Flag giving the option to publish to all tenants");
-  flags.add_option("--encryption-key", EncryptionKey,
-                   "User defined key protecting sensitive data, the same key is also required by second day "
-                   "operations");
+  Flag(flags, store, "--name", Name, kInstanceNameHelp);
+  Flag(flags, store, "--scope", Scope, "Comma separated list of tenant names or ids");
+  Flag(flags, store, "--scope-all", ScopeAll, "Flag giving the option to publish to all tenants");
+  Flag(flags, store, "--encryption-key", EncryptionKey, kEncryptionKeyHelp);
 }
 
-errors::Status Options::Validate() const {
-  auto errs = CheckInstanceCommand(Plr, Name);
+errors::Status Options::Validate(Factory& f) const {
+  auto errs = CheckInstanceCommand(f, Plr, Name);
   if (!errs) return std::unexpected(errs.error());
   if (!Scope.empty() && ScopeAll) errs->Add("Both tenant list and all tenants flag are specified.");
   if (auto err = errs->ToError()) return std::unexpected(err);
   return {};
 }
 
-errors::Status Options::Run() {
-  if (auto s = Validate(); !s) return s;
-  return RunInstanceCommand(Plr, "publish", Name, EncryptionKey, std::nullopt, Execution, [&](Context& ctx) {
+errors::Status Options::Run(Factory& f) {
+  if (auto s = Validate(f); !s) return s;
+  return RunInstanceCommand(f, Plr, "publish", Name, EncryptionKey, std::nullopt, Execution, [&](Context& ctx) {
     PublishContext pc{.Ctx = ctx, .Scope = Scope, .ScopeAll = ScopeAll};
     return pc.Realize();
   });
@@ -168,7 +163,7 @@ errors::Status scopeElementActivity::Run() {
                                      .Type = element_.Type,
                                      .ParentName = ctx.SolutionIdentifier(),
                                      .ParentType = "add-on"};
-  auto done = analytics::Default().Report("element.publish", &target, ctx.Client);
+  auto done = ctx.Usage->Report("element.publish", &target, ctx.Client);
   errors::Status result = Guard([&]() -> errors::Status {
     const inst::Element* record = ctx.Instance->Elements.Find(element_.Name);
     // An element that was never realized has nothing to publish.
@@ -182,10 +177,10 @@ errors::Status scopeElementActivity::Run() {
   return result;
 }
 
-errors::Result<CommandPtr> NewPublishCommand() {
+errors::Result<CommandPtr> NewPublishCommand(Factory& f) {
   auto options = std::make_shared<Options>();
-  CommandPtr c = NewInstanceLeaf("instance", "Publish instance", options);
-  options->BindFlags(*c->flags);
+  CommandPtr c = NewInstanceLeaf(f, "instance", "Publish instance", options);
+  options->BindFlags(*c->flags, f);
   return c;
 }
 

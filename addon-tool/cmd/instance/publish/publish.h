@@ -8,6 +8,7 @@
 #include <string>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/cmd/options.h"
@@ -24,9 +25,9 @@ struct Options {
   bool ScopeAll = false;
   std::string EncryptionKey;
 
-  void BindFlags(CLI::App& flags, const ConfigStore& store = Config());
-  errors::Status Validate() const;
-  errors::Status Run();
+  void BindFlags(CLI::App& flags, Factory& f);
+  errors::Status Validate(Factory& f) const;
+  errors::Status Run(Factory& f);
 };
 
 struct PublishContext {
@@ -59,6 +60,6 @@ class scopeElementActivity : public Activity {
 };
 
 // The leaf `instance` of the `publish` group.
-errors::Result<CommandPtr> NewPublishCommand();
+errors::Result<CommandPtr> NewPublishCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::instance::publish

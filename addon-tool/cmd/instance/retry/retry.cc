@@ -48,21 +48,22 @@ errors::Status ValidateRetryable(RealizeContext& rc, bool owner) {
 
 }  // namespace
 
-void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+void Options::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
   BindInstanceFlags(flags, Name, EncryptionKey, store);
 }
 
-errors::Status Options::Validate() const {
-  auto checked = CheckInstanceCommand(Plr, Name);
+errors::Status Options::Validate(Factory& f) const {
+  auto checked = CheckInstanceCommand(f, Plr, Name);
   if (!checked) return std::unexpected(checked.error());
   if (auto err = checked->ToError()) return std::unexpected(err);
   return {};
 }
 
-errors::Status Options::Run() {
-  if (auto s = Validate(); !s) return s;
-  return RunInstanceCommand(Plr, "retry", Name, EncryptionKey, std::nullopt, Execution, [&](Context& ctx) {
+errors::Status Options::Run(Factory& f) {
+  if (auto s = Validate(f); !s) return s;
+  return RunInstanceCommand(f, Plr, "retry", Name, EncryptionKey, std::nullopt, Execution, [&](Context& ctx) {
     RealizeContext rc{.Ctx = ctx, .Operation = Operation};
     return rc.Realize();
   });
@@ -144,29 +145,29 @@ errors::Status RealizeContext::InvokeRetryInstance() {
 
 namespace {
 
-errors::Result<CommandPtr> NewLeaf(std::string name, std::string short_help, std::string operation) {
+errors::Result<CommandPtr> NewLeaf(Factory& f, std::string name, std::string short_help, std::string operation) {
   auto options = std::make_shared<Options>();
   options->Operation = std::move(operation);
-  CommandPtr c = NewInstanceLeaf(std::move(name), std::move(short_help), options);
-  options->BindFlags(*c->flags);
+  CommandPtr c = NewInstanceLeaf(f, std::move(name), std::move(short_help), options);
+  options->BindFlags(*c->flags, f);
   return c;
 }
 
 }  // namespace
 
-errors::Result<CommandPtr> NewRetryUpgradeCommand() {
-  return NewLeaf(kUpgrade, "Retry the last failed solution instance upgrade operation", kUpgrade);
+errors::Result<CommandPtr> NewRetryUpgradeCommand(Factory& f) {
+  return NewLeaf(f, kUpgrade, "Retry the last failed solution instance upgrade operation", kUpgrade);
 }
 
-errors::Result<CommandPtr> NewRetryRollbackCommand() {
-  return NewLeaf(kRollback, "Retry the last failed solution instance rollback operation", kRollback);
+errors::Result<CommandPtr> NewRetryRollbackCommand(Factory& f) {
+  return NewLeaf(f, kRollback, "Retry the last failed solution instance rollback operation", kRollback);
 }
 
-errors::Result<CommandPtr> NewRetryCommand() {
-  auto c = NewLeaf("instance", "Retry the last failed solution instance operation", "");
+errors::Result<CommandPtr> NewRetryCommand(Factory& f) {
+  auto c = NewLeaf(f, "instance", "Retry the last failed solution instance operation", "");
   if (!c) return c;
   for (auto make : {NewRetryUpgradeCommand, NewRetryRollbackCommand}) {
-    auto sub = make();
+    auto sub = make(f);
     if (!sub) return std::unexpected(sub.error());
     (*c)->Add(std::move(*sub));
   }

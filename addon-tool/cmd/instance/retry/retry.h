@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
@@ -24,9 +25,9 @@ struct Options {
   // The request operation retried: empty for any, "upgrade" or "rollback".
   std::string Operation;
 
-  void BindFlags(CLI::App& flags, const ConfigStore& store = Config());
-  errors::Status Validate() const;
-  errors::Status Run();
+  void BindFlags(CLI::App& flags, Factory& f);
+  errors::Status Validate(Factory& f) const;
+  errors::Status Run(Factory& f);
 };
 
 struct RealizeContext {
@@ -44,8 +45,8 @@ struct RealizeContext {
 };
 
 // The leaf `instance` of the `retry` group, with its sub-commands `upgrade` and `rollback`.
-errors::Result<CommandPtr> NewRetryCommand();
-errors::Result<CommandPtr> NewRetryUpgradeCommand();
-errors::Result<CommandPtr> NewRetryRollbackCommand();
+errors::Result<CommandPtr> NewRetryCommand(Factory& f);
+errors::Result<CommandPtr> NewRetryUpgradeCommand(Factory& f);
+errors::Result<CommandPtr> NewRetryRollbackCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::instance::retry

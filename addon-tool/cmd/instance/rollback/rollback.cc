@@ -6,34 +6,35 @@
 
 namespace yub::addon::cmd::instance::rollback {
 
-void Options::BindFlags(CLI::App& flags, const ConfigStore& store) {
+void Options::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
   BindInstanceFlags(flags, Name, EncryptionKey, store);
 }
 
-errors::Status Options::Validate() const {
-  auto errs = CheckInstanceCommand(Plr, Name);
+errors::Status Options::Validate(Factory& f) const {
+  auto errs = CheckInstanceCommand(f, Plr, Name);
   if (!errs) return std::unexpected(errs.error());
   if (auto err = errs->ToError()) return std::unexpected(err);
   return {};
 }
 
-errors::Status Options::Run() {
-  if (auto s = Validate(); !s) return s;
-  return RunInstanceCommand(Plr, "rollback", Name, EncryptionKey, std::nullopt, Execution,
+errors::Status Options::Run(Factory& f) {
+  if (auto s = Validate(f); !s) return s;
+  return RunInstanceCommand(f, Plr, "rollback", Name, EncryptionKey, std::nullopt, Execution,
                             [](Context& ctx) { return RealizeContext{.Ctx = ctx}.Realize(); });
 }
 
 errors::Status RealizeContext::Realize() {
-  if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
+  if (auto s = Ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
   upgrade::Context up(Ctx);
   return upgrade::RollbackContext{.Up = up}.Realize();
 }
 
-errors::Result<CommandPtr> NewRealizeCommand() {
+errors::Result<CommandPtr> NewRealizeCommand(Factory& f) {
   auto options = std::make_shared<Options>();
-  CommandPtr c = NewInstanceLeaf("instance", "Rollback existing solution instance operation", options);
-  options->BindFlags(*c->flags);
+  CommandPtr c = NewInstanceLeaf(f, "instance", "Rollback existing solution instance operation", options);
+  options->BindFlags(*c->flags, f);
   return c;
 }
 

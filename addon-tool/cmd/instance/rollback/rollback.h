@@ -6,6 +6,7 @@
 #include <string>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
@@ -18,9 +19,9 @@ struct Options {
   std::string Name;
   std::string EncryptionKey;
 
-  void BindFlags(CLI::App& flags, const ConfigStore& store = Config());
-  errors::Status Validate() const;
-  errors::Status Run();
+  void BindFlags(CLI::App& flags, Factory& f);
+  errors::Status Validate(Factory& f) const;
+  errors::Status Run(Factory& f);
 };
 
 // The rollback of the operation context's instance; the retry of a failed rollback enters here.
@@ -31,6 +32,6 @@ struct RealizeContext {
 };
 
 // The leaf `instance` of the `rollback` group.
-errors::Result<CommandPtr> NewRealizeCommand();
+errors::Result<CommandPtr> NewRealizeCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::instance::rollback

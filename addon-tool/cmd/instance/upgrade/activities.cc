@@ -72,7 +72,7 @@ class elementActivity final : public Activity {
                                  .Type = element_.Type,
                                  .ParentName = up_.Ctx.SolutionIdentifier(),
                                  .ParentType = "add-on"};
-    return RunReported(step_.report, &target, up_.Ctx.Client, [&] { return Steps(); });
+    return RunReported(*up_.Ctx.Usage, step_.report, &target, up_.Ctx.Client, [&] { return Steps(); });
   }
 
  private:
@@ -101,7 +101,7 @@ class upgradeCommitInstanceActivity final : public Activity {
   errors::Status Run() override {
     instance::Context& ctx = up_.Ctx;
     analytics::TargetInfo target{.Name = ctx.SolutionIdentifier(), .Type = "add-on"};
-    return RunReported("instance.upgrade.commit", &target, ctx.Client, [&]() -> errors::Status {
+    return RunReported(*ctx.Usage, "instance.upgrade.commit", &target, ctx.Client, [&]() -> errors::Status {
       if (!ctx.SolutionEntityInstance)
         return std::unexpected(errors::Newf("solution {} does not exist", ctx.SolutionIdentifier()));
       ctx.EntityInstance->UpdateName(inst::GetEntityName(ctx.SolutionEntityInstance->Name(), ctx.Instance->Name));
@@ -126,7 +126,7 @@ class upgradeCommitElementActivity final : public Activity {
   errors::Status Run() override {
     instance::Context& ctx = up_.Ctx;
     analytics::TargetInfo target{.ParentName = ctx.SolutionIdentifier(), .ParentType = "add-on"};
-    return RunReported("instance.upgrade.clean", &target, ctx.Client, [&]() -> errors::Status {
+    return RunReported(*ctx.Usage, "instance.upgrade.clean", &target, ctx.Client, [&]() -> errors::Status {
       const solution::ElementList& elements = ctx.Manifest->Elements;
       for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
         if (up_.SourceManifest->Elements.Find(it->Name) == nullptr) continue;  // added by the upgrade

@@ -16,33 +16,31 @@ namespace inst = ::yub::addon::instance;
 
 errors::Status RollbackContext::Realize() {
   instance::Context& ctx = Up.Ctx;
-  return RunReported("instance.upgrade.rollback", ctx.Client, [&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+  auto load = [&]() -> errors::Result<bool> {
     // The add-on must be in Pellory already: it is not realized here.
-    if (auto s = ctx.LoadSolution(); !s) return s;
-    if (auto s = ctx.RealizeInstanceTypes(); !s) return s;
+    if (auto s = ctx.LoadSolution(); !s) return std::unexpected(s.error());
+    if (auto s = ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
     if (ctx.SolutionEntityInstance) {
-      if (auto s = LoadInstance(); !s) return s;
+      if (auto s = LoadInstance(); !s) return std::unexpected(s.error());
     }
-    if (!ctx.EntityInstance) {
-      logging::Default().Warnf("Instance '{}' does not exist for solution {}", ctx.InstanceName,
-                               ctx.SolutionIdentifier());
-      return {};
-    }
-    if (!ctx.EncryptionKey.empty()) {
-      if (auto s = ctx.LoadSolutionsOrganization(); !s) return s;
-      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
-      if (auto s = ValidateInstance(); !s) return s;
-      if (!CanRollBack()) {
-        logging::Default().Warnf("Instance '{}' cannot be rolled back", ctx.InstanceName);
-        return {};
-      }
-      if (auto s = LoadSourceSolution(); !s) return s;
-      return RollbackInstance();
-    }
-    if (auto s = ValidateInstanceInvocation(); !s) return s;
-    return InvokeRollbackInstance();
-  });
+    return !WarnIfNoInstance(ctx);
+  };
+  return RunLocalOrRemote(ctx, "instance.upgrade.rollback",
+                          {.Load = load,
+                           .Prepare = [&] { return ctx.LoadSolutionsOrganization(); },
+                           .Local = [&]() -> errors::Status {
+                             if (auto s = ValidateInstance(); !s) return s;
+                             if (!CanRollBack()) {
+                               logging::Default().Warnf("Instance '{}' cannot be rolled back", ctx.InstanceName);
+                               return {};
+                             }
+                             if (auto s = LoadSourceSolution(); !s) return s;
+                             return RollbackInstance();
+                           },
+                           .Remote = [&]() -> errors::Status {
+                             if (auto s = ValidateInstanceInvocation(); !s) return s;
+                             return InvokeRollbackInstance();
+                           }});
 }
 
 errors::Status RollbackContext::LoadInstance() { return Up.LoadInstance(); }

@@ -20,19 +20,19 @@ namespace inst = ::yub::addon::instance;
 
 // Flags, checks and the run.
 
-errors::Status RealizeOptions::BindFlags(CLI::App& flags, const ConfigStore& store) {
+errors::Status RealizeOptions::BindFlags(CLI::App& flags, Factory& f) {
+  const ConfigStore& store = f.Config;
   Plr.BindPlrFlags(flags, store);
-  if (auto s = Inputs.BindInputFlags(flags, false, store); !s) return s;
+  if (auto s = Inputs.BindInputFlags(flags, false, f.Folder, store); !s) return s;
   BindInstanceFlags(flags, Name, EncryptionKey, store);
-  IsoPath = store.GetString("iso");
-  flags.add_option("--iso", IsoPath, "Path to the Solution ISO file");
+  Flag(flags, store, "--iso", IsoPath, kIsoHelp);
   return {};
 }
 
-errors::Status RealizeOptions::Validate() {
-  auto errs = CheckInstanceCommand(Plr, Name);
+errors::Status RealizeOptions::Validate(Factory& f) {
+  auto errs = CheckInstanceCommand(f, Plr, Name);
   if (!errs) return std::unexpected(errs.error());
-  auto manifest = solution::GetLocalManifest();
+  auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
   // Only parsed here: the inputs the source add-on lacks are checked once it is known.
   auto [values, parse_errors] = Inputs.Inputs.Parse((*manifest)->Inputs.FilterForNotDeleted());
@@ -47,9 +47,9 @@ errors::Status RealizeOptions::Validate() {
   return {};
 }
 
-errors::Status RealizeOptions::Run() {
-  if (auto s = Validate(); !s) return s;
-  return RunInstanceCommand(Plr, "upgrade", Name, EncryptionKey, Parsed, Execution,
+errors::Status RealizeOptions::Run(Factory& f) {
+  if (auto s = Validate(f); !s) return s;
+  return RunInstanceCommand(f, Plr, "upgrade", Name, EncryptionKey, Parsed, Execution,
                             [&](instance::Context& ctx) { return RealizeUpgrade(ctx, IsoPath); });
 }
 
@@ -63,28 +63,26 @@ errors::Status RealizeUpgrade(instance::Context& ctx, const std::string& iso_pat
 
 errors::Status RealizeContext::Realize() {
   instance::Context& ctx = Up.Ctx;
-  return RunReported("instance.upgrade", ctx.Client, [&]() -> errors::Status {
-    if (auto s = solution::ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    if (auto s = ctx.RealizeSolution(IsoPath); !s) return s;
-    if (auto s = ctx.RealizeInstanceTypes(); !s) return s;
+  auto load = [&]() -> errors::Result<bool> {
+    if (auto s = ctx.RealizeSolution(IsoPath); !s) return std::unexpected(s.error());
+    if (auto s = ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
     if (ctx.SolutionEntityInstance) {
-      if (auto s = LoadInstance(); !s) return s;
+      if (auto s = LoadInstance(); !s) return std::unexpected(s.error());
     }
-    if (!ctx.EntityInstance) {
-      logging::Default().Warnf("Instance '{}' does not exist for solution {}", ctx.InstanceName,
-                               ctx.SolutionIdentifier());
-      return {};
-    }
-    if (!ctx.EncryptionKey.empty()) {
-      if (auto s = LoadSourceSolution(); !s) return s;
-      if (auto s = solution::ValidateIntegrityAndSignature(); !s) return s;
-      if (auto s = ValidateInputs(); !s) return s;
-      if (auto s = ValidateInstance(); !s) return s;
-      return UpgradeInstance();
-    }
-    if (auto s = ValidateInstanceInvocation(); !s) return s;
-    return InvokeUpgradeInstance();
-  });
+    return !WarnIfNoInstance(ctx);
+  };
+  return RunLocalOrRemote(ctx, "instance.upgrade",
+                          {.Load = load,
+                           .Prepare = [&] { return LoadSourceSolution(); },
+                           .Local = [&]() -> errors::Status {
+                             if (auto s = ValidateInputs(); !s) return s;
+                             if (auto s = ValidateInstance(); !s) return s;
+                             return UpgradeInstance();
+                           },
+                           .Remote = [&]() -> errors::Status {
+                             if (auto s = ValidateInstanceInvocation(); !s) return s;
+                             return InvokeUpgradeInstance();
+                           }});
 }
 
 errors::Status RealizeContext::LoadInstance() { return Up.LoadInstance(); }
@@ -213,10 +211,10 @@ errors::Error RealizeContext::CommitInstance(errors::Error err) {
 
 errors::Result<ActivityList> RealizeContext::BuildActivities() { return BuildUpgradeActivities(Up); }
 
-errors::Result<CommandPtr> NewUpgradeCommand() {
+errors::Result<CommandPtr> NewUpgradeCommand(Factory& f) {
   auto options = std::make_shared<RealizeOptions>();
-  CommandPtr c = NewInstanceLeaf("instance", "Upgrade existing solution instance", options);
-  if (auto s = options->BindFlags(*c->flags); !s) return std::unexpected(s.error());
+  CommandPtr c = NewInstanceLeaf(f, "instance", "Upgrade existing solution instance", options);
+  if (auto s = options->BindFlags(*c->flags, f); !s) return std::unexpected(s.error());
   return c;
 }
 

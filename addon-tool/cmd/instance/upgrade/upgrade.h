@@ -8,6 +8,7 @@
 #include <string>
 
 #include "addon-tool/cmd/command.h"
+#include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/context.h"
 #include "addon-tool/cmd/instance/inputs.h"
@@ -27,9 +28,9 @@ struct RealizeOptions {
   // The typed inputs once Validate passed.
   nlohmann::json Parsed = nlohmann::json::object();
 
-  errors::Status BindFlags(CLI::App& flags, const ConfigStore& store = Config());
-  errors::Status Validate();
-  errors::Status Run();
+  errors::Status BindFlags(CLI::App& flags, Factory& f);
+  errors::Status Validate(Factory& f);
+  errors::Status Run(Factory& f);
 };
 
 struct RealizeContext {
@@ -61,6 +62,6 @@ struct RealizeContext {
 errors::Status RealizeUpgrade(instance::Context& ctx, const std::string& iso_path);
 
 // The leaf `instance` of the `upgrade` group.
-errors::Result<CommandPtr> NewUpgradeCommand();
+errors::Result<CommandPtr> NewUpgradeCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::instance::upgrade
