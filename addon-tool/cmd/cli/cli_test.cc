@@ -302,16 +302,6 @@ std::string GroupHelp(const std::string& verb, const std::string& help, const st
          verb + "\n\nSubcommands:\n" + leaves + "\n";
 }
 
-std::vector<std::string> Words(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t blank; (blank = path.find(' ', start)) != std::string::npos; start = blank + 1) {
-    out.push_back(path.substr(start, blank - start));
-  }
-  out.push_back(path.substr(start));
-  return out;
-}
-
 TEST(CommandTreeTest, TheRootAndEveryVerbGroupKeepTheirHelp) {
   testsupport::TempDir dir("tree");
   platform::Env::Default().WriteFile(dir / "manifest.yaml", kManifest, 0644).value();
