@@ -37,14 +37,18 @@ std::vector<nlohmann::json> PelloryFakeProcess::Reports() const { return JsonLin
 
 nlohmann::json PelloryFakeProcess::Control(const std::string& method, const std::string& path,
                                            const nlohmann::json& body) {
-  std::vector<std::string> argv = {"curl", "-sS", "--cacert", ca(), "-X", method,
-                                   "https://127.0.0.1:" + port_ + path};
+  // In-process rather than through the curl program: end-to-end tests make many of these calls,
+  // and a program start each costs more than the call itself.
+  if (!client_) client_.emplace(httpclient::HttpClientOptions{.roots_pem = ReadFile(ca())});
+  httpclient::HttpRequest r{.method = method, .url = "https://127.0.0.1:" + port_ + path};
   if (!body.is_null()) {
-    argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = body.dump();
   }
-  RunResult r = RunProgram(argv);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return nlohmann::json::parse(r.out, nullptr, false);
+  auto got = client_->Do(r);
+  EXPECT_TRUE(got.has_value()) << method << " " << path << ": " << (got ? std::string() : got.error());
+  if (!got) return nlohmann::json::parse("", nullptr, false);
+  return nlohmann::json::parse(got->body, nullptr, false);
 }
 
 }  // namespace yub::testsupport

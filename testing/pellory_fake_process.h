@@ -1,13 +1,15 @@
 // The pellory-fake program started in a folder of its own, for end-to-end tests: its port and CA,
-// the journal and usage reports it writes, and its control calls (made with curl). Stopped when
+// the journal and usage reports it writes, and its control calls. Stopped when
 // the object goes. One test thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/httpclient/http_client.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -31,6 +33,7 @@ class PelloryFakeProcess {
   TempDir dir_{"pellory-fake"};
   Background process_;
   std::string port_;
+  std::optional<httpclient::HttpClient> client_;
 };
 
 }  // namespace yub::testsupport
