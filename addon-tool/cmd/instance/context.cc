@@ -104,6 +104,14 @@ errors::Result<SolutionLoaded> Context::LoadSolutionByName(const std::string& na
   return SolutionLoaded();
 }
 
+errors::Result<InstanceLoaded> Context::LoadInstanceAfter(const errors::Result<SolutionLoaded>& solution,
+                                                          bool only_of_solution) {
+  if (!solution) return std::unexpected(solution.error());
+  auto types = RealizeInstanceTypes(*solution);
+  if (!types) return std::unexpected(types.error());
+  return only_of_solution ? LoadInstanceOfSolution(*types) : LoadInstance(*types);
+}
+
 errors::Result<InstanceLoaded> Context::LoadInstanceOfSolution(const TypesRealized& types) {
   if (!SolutionEntityInstance) return InstanceLoaded();
   return LoadInstance(types);

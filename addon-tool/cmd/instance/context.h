@@ -159,6 +159,10 @@ class Context : public SolutionContext,
   errors::Result<InstanceLoaded> LoadInstance(const TypesRealized&);
   // LoadInstance when the add-on record exists; without it no instance is looked up.
   errors::Result<InstanceLoaded> LoadInstanceOfSolution(const TypesRealized&);
+  // After the add-on step: RealizeInstanceTypes, then LoadInstance (LoadInstanceOfSolution when
+  // only of the solution); the first error as it is.
+  errors::Result<InstanceLoaded> LoadInstanceAfter(const errors::Result<SolutionLoaded>& solution,
+                                                   bool only_of_solution = false);
   // Needs only the session: the commands place it where its outcome matters.
   errors::Status LoadSolutionsOrganization();
   // The add-on payload of that record id, read once per run and kept in the context's cache (the

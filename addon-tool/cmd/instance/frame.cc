@@ -90,11 +90,7 @@ errors::Status ValidateCreatedWithVersion(const Context& ctx, const std::string&
 
 errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, const ExistingInstanceSteps& steps) {
   auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
-    auto solution = ctx.LoadSolution();
-    if (!solution) return std::unexpected(solution.error());
-    auto types = ctx.RealizeInstanceTypes(*solution);
-    if (!types) return std::unexpected(types.error());
-    auto loaded = ctx.LoadInstanceOfSolution(*types);
+    auto loaded = ctx.LoadInstanceAfter(ctx.LoadSolution(), /*only_of_solution=*/true);
     if (!loaded) return std::unexpected(loaded.error());
     if (WarnIfNoInstance(ctx)) return std::nullopt;
     if (auto s = ctx.LoadSolutionsOrganization(); !s) return std::unexpected(s.error());

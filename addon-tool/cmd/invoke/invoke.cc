@@ -65,11 +65,7 @@ errors::Status Options::Run(Factory& f) {
 
 errors::Status RealizeContext::Realize() {
   auto load = [&]() -> errors::Result<std::optional<instance::InstanceLoaded>> {
-    auto solution = Ctx.RealizeSolution(IsoPath);
-    if (!solution) return std::unexpected(solution.error());
-    auto types = Ctx.RealizeInstanceTypes(*solution);
-    if (!types) return std::unexpected(types.error());
-    return Ctx.LoadInstance(*types);
+    return Ctx.LoadInstanceAfter(Ctx.RealizeSolution(IsoPath));
   };
   return instance::RunLocalOrRemote(Ctx, "invoke.operation",
                                     {.Load = load,

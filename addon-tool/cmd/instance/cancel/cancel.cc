@@ -57,11 +57,7 @@ errors::Status Options::Run(Factory& f) {
 
 errors::Status RealizeContext::Realize() {
   auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
-    auto solution = Ctx.LoadSolution();
-    if (!solution) return std::unexpected(solution.error());
-    auto types = Ctx.RealizeInstanceTypes(*solution);
-    if (!types) return std::unexpected(types.error());
-    auto loaded = Ctx.LoadInstanceOfSolution(*types);
+    auto loaded = Ctx.LoadInstanceAfter(Ctx.LoadSolution(), /*only_of_solution=*/true);
     if (!loaded) return std::unexpected(loaded.error());
     if (Ctx.Instance == nullptr) {
       logging::Default().Warnf("Instance '{}' does not exist", Ctx.InstanceName);

@@ -176,11 +176,7 @@ errors::Status Options::Run(Factory& f) {
 
 errors::Status RealizeContext::Realize() {
   auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
-    auto solution = Ctx.RealizeSolution(IsoPath);
-    if (!solution) return std::unexpected(solution.error());
-    auto types = Ctx.RealizeInstanceTypes(*solution);
-    if (!types) return std::unexpected(types.error());
-    auto loaded = Ctx.LoadInstance(*types);
+    auto loaded = Ctx.LoadInstanceAfter(Ctx.RealizeSolution(IsoPath));
     if (!loaded) return std::unexpected(loaded.error());
     if (Ctx.Instance != nullptr && UpgradeIfExist) {
       auto eligible = isInstanceEligibleForUpgrade();

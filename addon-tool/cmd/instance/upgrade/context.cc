@@ -93,8 +93,8 @@ errors::Status Context::saveContextToInstance(inst::InstanceEntity&) {
   return {};
 }
 
-errors::Result<InstanceLoaded> Context::LoadInstance(const TypesRealized& types) {
-  auto loaded = Ctx.LoadInstanceOfSolution(types);
+errors::Result<InstanceLoaded> Context::LoadInstance(const errors::Result<SolutionLoaded>& solution) {
+  auto loaded = Ctx.LoadInstanceAfter(solution, /*only_of_solution=*/true);
   if (!loaded) return loaded;
   if (auto s = AttachToInstance(); !s) return std::unexpected(s.error());
   return loaded;

@@ -57,8 +57,8 @@ class Context {
     return Ctx.BuildElementContext(element);
   }
 
-  // The operation context's LoadInstanceOfSolution, then AttachToInstance.
-  errors::Result<InstanceLoaded> LoadInstance(const TypesRealized& types);
+  // After the add-on step: the operation context's instance of the solution, then AttachToInstance.
+  errors::Result<InstanceLoaded> LoadInstance(const errors::Result<SolutionLoaded>& solution);
 
   // The source add-on record by SourcePrototype when set, else by the instance's prototype;
   // "solution %s does not exist" (the instance's prototype) when there is none.

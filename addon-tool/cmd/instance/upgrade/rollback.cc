@@ -18,11 +18,7 @@ errors::Status RollbackContext::Realize() {
   instance::Context& ctx = Up.Ctx;
   auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
     // The add-on must be in Pellory already: it is not realized here.
-    auto solution = ctx.LoadSolution();
-    if (!solution) return std::unexpected(solution.error());
-    auto types = ctx.RealizeInstanceTypes(*solution);
-    if (!types) return std::unexpected(types.error());
-    auto loaded = Up.LoadInstance(*types);
+    auto loaded = Up.LoadInstance(ctx.LoadSolution());
     if (!loaded) return std::unexpected(loaded.error());
     if (WarnIfNoInstance(ctx)) return std::nullopt;
     return *loaded;

@@ -64,11 +64,7 @@ errors::Status RealizeUpgrade(instance::Context& ctx, const std::string& iso_pat
 errors::Status RealizeContext::Realize() {
   instance::Context& ctx = Up.Ctx;
   auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
-    auto solution = ctx.RealizeSolution(IsoPath);
-    if (!solution) return std::unexpected(solution.error());
-    auto types = ctx.RealizeInstanceTypes(*solution);
-    if (!types) return std::unexpected(types.error());
-    auto loaded = Up.LoadInstance(*types);
+    auto loaded = Up.LoadInstance(ctx.RealizeSolution(IsoPath));
     if (!loaded) return std::unexpected(loaded.error());
     if (WarnIfNoInstance(ctx)) return std::nullopt;
     return *loaded;
