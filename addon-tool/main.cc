@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   addon::instance::request::EntityTypeSpec();
   addon::instance::task::EntityTypeSpec();
   addon::instance::saga::EntityTypeSpec();
-  addon::elements::BindSpecTypes();
+  addon::elements::RegisterKinds();
   std::vector<std::string> args = Arguments(argc, argv);
   auto status = addon::cmd::cli::Run(args);
   if (!status) {

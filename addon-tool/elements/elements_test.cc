@@ -26,7 +26,11 @@ TEST(ElementKinds, TheTenKindsWithTheirNamesAndFlags) {
       {"user", "User", false, false, false, false},
       {"quelm", "Quelm", true, true, false, false},
   };
-  ASSERT_EQ(element::Kinds().size(), rows.size());
+  // Each kind once, in the registry's order.
+  std::vector<std::string> order, want;
+  for (const auto* k : element::Kinds()) order.push_back(k->Name());
+  for (const auto& row : rows) want.push_back(row.name);
+  ASSERT_EQ(order, want);
   for (const auto& row : rows) {
     auto kind = element::GetManifestType(row.name);
     ASSERT_TRUE(kind) << row.name;
@@ -86,8 +90,8 @@ TEST(ElementKinds, LandingZoneNeededOnlyForQuelmAndUnknownKindsFailUntilTheAnswe
 }
 
 TEST(ElementKinds, TheBuiltKindsGetTheirSpecRecordsAtStartUp) {
-  BindSpecTypes();
-  BindSpecTypes();
+  RegisterKinds();
+  RegisterKinds();
   const std::set<std::string> built = {"network-policy", "defined-entity", "defined-entity-instance", "service", "quelm",
                                        "service-account", "user", "rights-bundle", "role", "ui-plugin"};
   for (const auto* k : element::Kinds()) {

@@ -7,17 +7,19 @@
 
 #include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/bootstrap/bootstrap.h"
-#include "addon-tool/cmd/cancel/cancel.h"
-#include "addon-tool/cmd/create/create.h"
-#include "addon-tool/cmd/get/get.h"
+#include "addon-tool/cmd/certificate/certificate.h"
+#include "addon-tool/cmd/instance/cancel/cancel.h"
+#include "addon-tool/cmd/instance/create/create.h"
+#include "addon-tool/cmd/instance/delete/delete.h"
+#include "addon-tool/cmd/instance/get/get.h"
+#include "addon-tool/cmd/instance/publish/publish.h"
+#include "addon-tool/cmd/instance/retry/retry.h"
+#include "addon-tool/cmd/instance/rollback/rollback.h"
+#include "addon-tool/cmd/instance/upgrade/upgrade.h"
 #include "addon-tool/cmd/invoke/invoke.h"
 #include "addon-tool/cmd/options.h"
-#include "addon-tool/cmd/publish/publish.h"
-#include "addon-tool/cmd/remove/remove.h"
-#include "addon-tool/cmd/retry/retry.h"
-#include "addon-tool/cmd/rollback/rollback.h"
+#include "addon-tool/cmd/solution/solution.h"
 #include "addon-tool/cmd/trust/trust.h"
-#include "addon-tool/cmd/upgrade/upgrade.h"
 #include "addon-tool/cmd/version/version.h"
 #include "addon-tool/global/global.h"
 #include "addon-tool/progress/progress.h"
@@ -117,6 +119,67 @@ errors::Status RootPreRun(Factory& f, Command& root, const RootOptions& o, Comma
 std::string FlagName(const std::string& arg) { return arg.substr(0, arg.find('=')); }
 
 using Constructor = errors::Result<CommandPtr> (*)(Factory&);
+using OperationConstructor = CommandPtr (*)(Factory&, const addon::solution::Operation&);
+
+// A word below the root: a command of its own, or a verb group (no run step) of nouns, each noun
+// made by its command's constructor.
+struct Verb {
+  const char* name = nullptr;  // none: `nouns` holds the one constructor of a command of its own
+  const char* help = nullptr;
+  std::vector<Constructor> nouns;
+  // One more noun per operation of the local manifest; a group left without nouns is left out.
+  OperationConstructor per_operation = nullptr;
+};
+
+Verb Own(Constructor make) { return {.nouns = {make}}; }
+Verb Group(const char* name, const char* help, std::vector<Constructor> nouns,
+           OperationConstructor per_operation = nullptr) {
+  return {.name = name, .help = help, .nouns = std::move(nouns), .per_operation = per_operation};
+}
+
+// The command tree below the root, in the order of the help text. The instance leaves declare one
+// flag per input of the local manifest; `invoke` has a noun per operation and is there only when
+// the manifest declares one.
+const std::vector<Verb>& Tree() {
+  static const std::vector<Verb> tree = {
+      Own(trust::NewCommand),
+      Own(bootstrap::NewCommand),
+      Group("get", "Display one or many resources.", {instance::get::NewGetCommand, certificate::NewGetCommand}),
+      Group("create", "Create resources.", {solution::NewCreateCommand, instance::create::NewCreateCommand}),
+      Group("delete", "Delete resources.", {solution::NewDeleteCommand, instance::remove::NewDeleteCommand}),
+      Group("cancel", "Cancel resources.", {instance::cancel::NewCancelCommand}),
+      Group("upgrade", "Upgrade resources.", {instance::upgrade::NewUpgradeCommand}),
+      Group("rollback", "Rollback last failed operation.", {instance::rollback::NewRealizeCommand}),
+      Group("retry", "Retry operation.", {instance::retry::NewRetryCommand}),
+      Own(version::NewCommand),
+      Group("publish", "Publish operation.", {instance::publish::NewPublishCommand}),
+      Group("invoke", "Invoke add-on operation.", {}, invoke::NewOperationInstance),
+  };
+  return tree;
+}
+
+// The verbs of the tree under root, in order; the first error of a constructor.
+errors::Status AddVerbs(Factory& f, const addon::solution::Manifest& manifest, Command& root) {
+  for (const Verb& verb : Tree()) {
+    if (verb.name == nullptr) {
+      auto command = verb.nouns.front()(f);
+      if (!command) return std::unexpected(command.error());
+      root.Add(std::move(*command));
+      continue;
+    }
+    CommandPtr group = cmd::NewCommand(verb.name, verb.help);
+    for (Constructor make : verb.nouns) {
+      auto noun = make(f);
+      if (!noun) return std::unexpected(noun.error());
+      group->Add(std::move(*noun));
+    }
+    if (verb.per_operation != nullptr) {
+      for (const auto& operation : manifest.Operations) group->Add(verb.per_operation(f, operation));
+    }
+    if (!group->children.empty()) root.Add(std::move(group));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -228,28 +291,10 @@ errors::Result<CommandPtr> NewCommandTree(Factory& f, const std::vector<std::str
   options->dorvik.BindDorvikFlags(flags, f.Config);
   options->progress.BindProgressFlags(flags, f.Config);
 
-  // The instance leaves declare one flag per manifest input, so the tree needs the local
-  // manifest: outside a solution folder no command exists.
+  // The tree is made of the local manifest: outside a solution folder no command exists.
   auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
-
-  // In the order of the help text; `bootstrap` comes after `trust`, `invoke` last (only when
-  // the manifest declares operations), with their commands.
-  static const Constructor kCommands[] = {
-      trust::NewCommand,   bootstrap::NewCommand, get::NewCommand,      create::NewCommand, remove::NewCommand,
-      cancel::NewCommand,  upgrade::NewCommand,  rollback::NewCommand, retry::NewCommand,
-      version::NewCommand, publish::NewCommand,
-  };
-  for (Constructor make : kCommands) {
-    auto child = make(f);
-    if (!child) return std::unexpected(child.error());
-    root->Add(std::move(*child));
-  }
-  if (!(*manifest)->Operations.empty()) {
-    auto operations = invoke::NewCommand(f);
-    if (!operations) return std::unexpected(operations.error());
-    root->Add(std::move(*operations));
-  }
+  if (auto s = AddVerbs(f, **manifest, *root); !s) return std::unexpected(s.error());
   return root;
 }
 
@@ -322,7 +367,7 @@ errors::Status Execute(Command& root, const std::vector<std::string>& args, plat
 errors::Status Run(const std::vector<std::string>& argv) {
   platform::Env& env = platform::Env::Default();
   ConfigStore store(&env);
-  solution::SolutionFolder folder(solution::FolderOptions::FromBuild());
+  addon::solution::SolutionFolder folder(addon::solution::FolderOptions::FromBuild());
   Factory f{.Env = env, .Config = store, .Folder = folder};
   auto root = NewCommand(f, argv);
   if (!root) return std::unexpected(root.error());

@@ -1,4 +1,5 @@
-// The top of plr-ext: the root command with its persistent flags and verb groups, the input
+// The top of plr-ext: the root command with its persistent flags, the command tree below it (every
+// verb with its help, and the nouns each verb group maps to their commands), the input
 // sources that fill the configuration store before any flag is declared, the rewriting of the
 // argument list from the parameter "operation", and the parser run that executes one command.
 // Main thread only.

@@ -1,5 +1,6 @@
 #include "addon-tool/cmd/cli/cli.h"
 
+#include <functional>
 #include <map>
 
 #include <CLI/CLI.hpp>
@@ -250,6 +251,174 @@ TEST(CommandTreeTest, IsBuiltAndRunOverItsFactory) {
     ASSERT_TRUE(Execute(**root, c.args, stand.env));
     EXPECT_NE(stand.env.out.find("Solution Schema: 1.0.0"), std::string::npos) << stand.env.out;
     EXPECT_EQ(dynamic_cast<analytics::VantrelCollector*>(stand.f.Usage.get()) != nullptr, c.reports);
+  }
+}
+
+// The help of the root and of each verb group, as a user reads it, over a manifest with one
+// input and one operation (so that `invoke` is there).
+const char kManifest[] =
+    "name: db\nversion: 1.0.0\nvendor: acme\n"
+    "inputs:\n  - name: DbPort\n    type: Integer\n    title: Database port\n    description: The port\n"
+    "operations:\n  - name: backup\n    description: Backs up\n";
+
+const char kRootHelp[] = R"(Halvek Pellory Solution Add-On CLI facilitates the installation, reconfiguration, upgrade and removal of Solutions Add-Ons and their elements.
+Usage: plr-ext [OPTIONS] [SUBCOMMAND]
+
+Options:
+  -h,--help                   help for plr-ext
+  --source TEXT               Source of the input parameters. One of: (stdin, json, json-encoded, yaml, yaml-encoded)
+  --source-json TEXT          Input parameters in JSON format
+  --source-yaml TEXT          Input parameters in YAML format
+  --source-file TEXT          Input parameters from file
+  --debug                     Run command in debug mode
+  --trace                     Run command in trace mode
+  --silent                    Run command in silent mode
+  --log-format TEXT           Produce log messages in specific format. One of: (text, json)
+  --log-file TEXT             Write logging messages to file
+  --debug-log-file TEXT       Write debug logging messages as JSON to file
+  --error-log-file TEXT       Write error logging messages as JSON to file
+  --disable-dorvik            Disable sending usage data reports
+  --no-progress               Do no show progress bar on long running operations
+
+Subcommands:
+  trust                       Trust Solution Add-On certificate with Pellory
+  bootstrap                   Bootstrap Pellory with Solutions Add-On platform
+  get                         Display one or many resources.
+  create                      Create resources.
+  delete                      Delete resources.
+  cancel                      Cancel resources.
+  upgrade                     Upgrade resources.
+  rollback                    Rollback last failed operation.
+  retry                       Retry operation.
+  version                     Print the version info
+  publish                     Publish operation.
+  invoke                      Invoke add-on operation.
+
+)";
+
+// A verb group's help: its short help, then its leaves ("name  help" lines, as printed).
+std::string GroupHelp(const std::string& verb, const std::string& help, const std::string& leaves) {
+  return help + "\nUsage: plr-ext " + verb + " [OPTIONS] [SUBCOMMAND]\n\nOptions:\n  -h,--help                   help for " +
+         verb + "\n\nSubcommands:\n" + leaves + "\n";
+}
+
+TEST(CommandTreeTest, TheRootAndEveryVerbGroupKeepTheirHelp) {
+  testsupport::TempDir dir("tree");
+  platform::Env::Default().WriteFile(dir / "manifest.yaml", kManifest, 0644).value();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, kRootHelp},
+      {{}, kRootHelp},
+      {{"get", "--help"},
+       GroupHelp("get", "Display one or many resources.",
+                 "  instances, instance         Display one or many instances.\n"
+                 "  certificates, certificate   Fetch server certificates\n")},
+      {{"create", "--help"},
+       GroupHelp("create", "Create resources.",
+                 "  solution                    Create solution Add-On in Pellory\n"
+                 "  instance                    Create solution instance in Pellory\n")},
+      {{"delete", "--help"},
+       GroupHelp("delete", "Delete resources.",
+                 "  solution                    Delete solution Add-On from Pellory\n"
+                 "  instance                    Delete solution instance from Pellory\n")},
+      {{"cancel", "--help"},
+       GroupHelp("cancel", "Cancel resources.", "  instance                    Cancel solution instance request\n")},
+      {{"upgrade", "--help"},
+       GroupHelp("upgrade", "Upgrade resources.", "  instance                    Upgrade existing solution instance\n")},
+      {{"rollback", "--help"},
+       GroupHelp("rollback", "Rollback last failed operation.",
+                 "  instance                    Rollback existing solution instance operation\n")},
+      {{"retry", "--help"},
+       GroupHelp("retry", "Retry operation.",
+                 "  instance                    Retry the last failed solution instance operation\n")},
+      {{"publish", "--help"}, GroupHelp("publish", "Publish operation.", "  instance                    Publish instance\n")},
+      {{"invoke", "--help"}, GroupHelp("invoke", "Invoke add-on operation.", "  backup                      Backs up\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    FactoryStand stand(dir.path());
+    auto root = NewCommand(stand.f, Argv(c.args));
+    ASSERT_TRUE(root) << root.error().Plain();
+    ASSERT_TRUE(Execute(**root, c.args, stand.env));
+    EXPECT_EQ(stand.env.out, c.want);
+  }
+}
+
+// Every command of the tree, by its path and by each alias, parses to itself and prints its help.
+TEST(CommandTreeTest, EveryCommandIsReachableByItsWords) {
+  testsupport::TempDir dir("tree");
+  platform::Env::Default().WriteFile(dir / "manifest.yaml", kManifest, 0644).value();
+  const std::map<std::string, std::string> want = {
+      {"trust", "Trust Solution Add-On certificate with Pellory"},
+      {"bootstrap", "Bootstrap Pellory with Solutions Add-On platform"},
+      {"get", "Display one or many resources."},
+      {"get instances", "Display one or many instances."},
+      {"get certificates", "Fetch server certificates"},
+      {"create", "Create resources."},
+      {"create solution", "Create solution Add-On in Pellory"},
+      {"create instance", "Create solution instance in Pellory"},
+      {"delete", "Delete resources."},
+      {"delete solution", "Delete solution Add-On from Pellory"},
+      {"delete instance", "Delete solution instance from Pellory"},
+      {"cancel", "Cancel resources."},
+      {"cancel instance", "Cancel solution instance request"},
+      {"upgrade", "Upgrade resources."},
+      {"upgrade instance", "Upgrade existing solution instance"},
+      {"rollback", "Rollback last failed operation."},
+      {"rollback instance", "Rollback existing solution instance operation"},
+      {"retry", "Retry operation."},
+      {"retry instance", "Retry the last failed solution instance operation"},
+      {"retry instance upgrade", "Retry the last failed solution instance upgrade operation"},
+      {"retry instance rollback", "Retry the last failed solution instance rollback operation"},
+      {"version", "Print the version info"},
+      {"publish", "Publish operation."},
+      {"publish instance", "Publish instance"},
+      {"invoke", "Invoke add-on operation."},
+      {"invoke backup", "Backs up"},
+      {"invoke backup instance", "Backs up"},
+  };
+
+  FactoryStand stand(dir.path());
+  auto tree = NewCommand(stand.f, Argv({}));
+  ASSERT_TRUE(tree) << tree.error().Plain();
+  // path without "plr-ext " -> the words that reach it (the path's own and its aliases')
+  std::map<std::string, std::vector<std::vector<std::string>>> found;
+  std::function<void(const Command&, const std::vector<std::string>&)> walk =
+      [&](const Command& c, const std::vector<std::string>& words) {
+        for (const auto& child : c.children) {
+          std::vector<std::string> names = {child->name};
+          names.insert(names.end(), child->aliases.begin(), child->aliases.end());
+          for (const auto& name : names) {
+            std::vector<std::string> reach = words;
+            reach.push_back(name);
+            found[child->Path().substr(std::string("plr-ext ").size())].push_back(reach);
+            if (name == child->name) walk(*child, reach);
+          }
+        }
+      };
+  walk(**tree, {});
+  std::vector<std::string> paths, wanted;
+  for (const auto& [path, reach] : found) paths.push_back(path);
+  for (const auto& [path, help] : want) wanted.push_back(path);
+  EXPECT_EQ(paths, wanted);
+
+  for (const auto& [path, reaches] : found) {
+    for (std::vector<std::string> words : reaches) {
+      std::string typed;
+      for (const auto& w : words) typed += w + " ";
+      SCOPED_TRACE(typed);
+      words.push_back("--help");
+      FactoryStand run(dir.path());
+      auto root = NewCommand(run.f, Argv(words));
+      ASSERT_TRUE(root) << root.error().Plain();
+      ASSERT_TRUE(Execute(**root, words, run.env));
+      auto help = want.find(path);
+      ASSERT_NE(help, want.end());
+      EXPECT_TRUE(run.env.out.starts_with(help->second + "\nUsage: plr-ext " + path + " [OPTIONS]")) << run.env.out;
+    }
   }
 }
 

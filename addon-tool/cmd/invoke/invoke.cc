@@ -267,7 +267,7 @@ errors::Status RealizeContext::InvokeRemotelyInstanceOperation() {
                                        &*Ctx.EntityInstance, (*task)->Id, "invoke");
 }
 
-// The command tree.
+// The operation's commands.
 
 CommandPtr NewOperationInstance(Factory& f, const solution::Operation& operation) {
   CommandPtr group = cmd::NewCommand(operation.Name, operation.Description);
@@ -276,14 +276,6 @@ CommandPtr NewOperationInstance(Factory& f, const solution::Operation& operation
   CommandPtr leaf = instance::NewInstanceLeaf(f, "instance", operation.Description, options);
   options->BindFlags(*leaf->flags, f);
   group->Add(std::move(leaf));
-  return group;
-}
-
-errors::Result<CommandPtr> NewCommand(Factory& f) {
-  auto manifest = f.Folder.GetLocalManifest();
-  if (!manifest) return std::unexpected(manifest.error());
-  CommandPtr group = cmd::NewCommand("invoke", "Invoke add-on operation.");
-  for (const auto& operation : (*manifest)->Operations) group->Add(NewOperationInstance(f, operation));
   return group;
 }
 

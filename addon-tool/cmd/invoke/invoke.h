@@ -1,6 +1,6 @@
 // `invoke <operation> instance`: runs one custom operation of the add-on on an existing instance.
-// The command "invoke" holds one sub-command per operation of the local manifest, each with its
-// leaf "instance" and the operation's input flags. With the instance key the tool runs the
+// The verb "invoke" (cmd/cli) holds one sub-command per operation of the local manifest, each with
+// its leaf "instance" and the operation's input flags. With the instance key the tool runs the
 // operation's action program itself, as a trigger of the event "OnOperation" under a request of
 // the operation's name and one transaction-log step named after the operation (a failed step is
 // resumed by the operation's next run, never by another operation's);
@@ -63,11 +63,8 @@ struct RealizeContext {
   errors::Status InvokeRemotelyInstanceOperation();
 };
 
-// The operation's command with its leaf "instance".
+// The operation's command with its leaf "instance": a noun of the verb `invoke` (cmd/cli), one per
+// operation of the local manifest.
 CommandPtr NewOperationInstance(Factory& f, const solution::Operation& operation);
-
-// The command "invoke" with one sub-command per operation of the local manifest; the manifest's
-// error when it cannot be read.
-errors::Result<CommandPtr> NewCommand(Factory& f);
 
 }  // namespace yub::addon::cmd::invoke

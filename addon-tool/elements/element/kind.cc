@@ -13,34 +13,6 @@
 namespace yub::addon::elements::element {
 namespace {
 
-struct Registry {
-  std::vector<elemType> kinds;
-  std::map<std::string, elemType*, std::less<>> by_name;
-};
-
-Registry& TheRegistry() {
-  // Filled on first use, which plr-ext makes at start-up; read-only once commands run.
-  static Registry registry = [] {
-    Registry r;
-    //               name, friendly name, deliverables, landing zone, mutable, scope
-    r.kinds = {
-        {"network-policy", "Network Policy", false, false, false, false},
-        {"defined-entity", "Defined Entity Types", true, false, false, false},
-        {"defined-entity-instance", "Defined Entity", false, false, false, false},
-        {"rights-bundle", "Rights Bundle", false, false, true, true},
-        {"role", "Role", false, false, false, true},
-        {"service", "Network Service", false, false, false, false},
-        {"service-account", "Service Account", false, false, false, false},
-        {"ui-plugin", "UI Plugin", true, false, false, true},
-        {"user", "User", false, false, false, false},
-        {"quelm", "Quelm", true, true, false, false},
-    };
-    for (auto& k : r.kinds) r.by_name.emplace(k.Name(), &k);
-    return r;
-  }();
-  return registry;
-}
-
 using Operation = errors::Status (Spec::*)(Context&);
 
 const std::map<std::string, Operation, std::less<>>& Operations() {
@@ -126,26 +98,6 @@ errors::Status elemType::RollbackUpgrade(Context& ctx, const solution::Element&)
 }
 errors::Status elemType::Upgrade(Context& ctx, const solution::Element&) const { return execute(ctx, "Upgrade"); }
 
-errors::Result<const elements::Type*> GetManifestType(const std::string& name) {
-  const auto& r = TheRegistry();
-  auto it = r.by_name.find(name);
-  if (it == r.by_name.end()) return std::unexpected(errors::Newf("invalid element type {}", name));
-  return it->second;
-}
-
-std::vector<const elements::Type*> Kinds() {
-  std::vector<const elements::Type*> out;
-  for (const auto& k : TheRegistry().kinds) out.push_back(&k);
-  return out;
-}
-
-void BindSpecType(const std::string& name, SpecType type) {
-  auto& r = TheRegistry();
-  auto it = r.by_name.find(name);
-  if (it == r.by_name.end()) throw errors::Fault("invalid element type " + name);
-  it->second->spec_type_ = type;
-}
-
 std::string ElementArtifactDirIn(const std::string& solution_folder, const std::string& name, bool shell) {
   if (shell) return utils::JoinPath(utils::JoinPath(solution_folder, name), "dist");
   return utils::JoinPath(solution_folder, utils::ToLower(name));
@@ -164,15 +116,6 @@ errors::Result<std::string> GetElementArtifactDir(solution::SolutionFolder* solu
   std::string dir = ElementArtifactDirIn(*folder, name, global::IsShellExecutionContext());
   if (auto inside = solution::CheckInside(*folder, dir); !inside) return std::unexpected(inside.error());
   return dir;
-}
-
-errors::Status ValidateElementArtifactDirs(solution::SolutionFolder& folder, const solution::Manifest& manifest) {
-  for (const auto& e : manifest.Elements) {
-    auto kind = GetManifestType(e.Type);
-    if (!kind || !(*kind)->HasDeliverables()) continue;
-    if (auto dir = GetElementArtifactDir(&folder, e.Name); !dir) return std::unexpected(dir.error());
-  }
-  return {};
 }
 
 }  // namespace yub::addon::elements::element

@@ -1,7 +1,8 @@
-// The element kind registry: the ten kinds a manifest's `type` may name, filled once before any
-// command runs and read-only afterwards. A kind's flags are fixed here; its definition record type
-// is bound by the kind's package (BindSpecType) at start-up, and the operations of a kind whose
-// record is not bound fail.
+// The element kind: elemType, the one implementation of elements::Type, which runs an element's
+// operations on a definition record of the kind; the registry lookups of the kinds a manifest's
+// `type` may name; the artifact folders of elements. The registry is the kind table of
+// elements/elements.cc, which defines the lookups (library yub_addon_elements: whoever looks kinds
+// up links it); it is filled once, at start-up or on the first lookup, and read-only afterwards.
 #pragma once
 
 #include <string>
@@ -31,7 +32,7 @@ class elemType : public elements::Type {
     return friendly_name_.empty() ? name_ : friendly_name_;
   }
   bool HasDeliverables() const override { return has_deliverables_; }
-  // From the bound record (a field named Scope or Publish), else the registry's flag.
+  // From the bound record (a field named Scope or Publish), else the flag given.
   bool HasScope() const override;
   bool IsMutable() const override { return is_mutable_; }
   SpecPtr NewSpec() const override { return spec_type_ ? spec_type_() : nullptr; }
@@ -69,8 +70,9 @@ errors::Result<const elements::Type*> GetManifestType(const std::string& name);
 // Every registered kind, in the registry's order.
 std::vector<const elements::Type*> Kinds();
 
-// Binds the kind's definition record type; start-up only, before any command runs. An unknown name
-// raises a fault (a fault of the program, not of its input).
+// Binds another definition record type to a registered kind (tests put a stand-in in place of the
+// table's record), before any command runs. An unknown name raises a fault (a fault of the
+// program, not of its input).
 void BindSpecType(const std::string& name, SpecType type);
 
 // The artifact folder of an element or action program: the solution folder joined with the name
@@ -80,7 +82,7 @@ errors::Result<std::string> GetElementArtifactDir(solution::SolutionFolder* fold
 std::string ElementArtifactDirIn(const std::string& solution_folder, const std::string& name, bool shell);
 // The artifact folder of every element whose kind has deliverables, so that a folder that is a
 // link is refused before the operation starts; the first failure. Unknown kinds are passed over
-// (the operation reports them).
+// (the operation reports them). Defined with the registry lookups.
 errors::Status ValidateElementArtifactDirs(solution::SolutionFolder& folder, const solution::Manifest& manifest);
 
 }  // namespace yub::addon::elements::element

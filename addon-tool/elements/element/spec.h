@@ -6,7 +6,7 @@
 //                                               // RollbackUpgrade
 //   errors::Status PublishToTenants(element::Context&);  // only kinds with publish settings
 //
-// and binds it to its kind with BindSpecType(name, NewSpecOf<Record>) at start-up.
+// and its kind's row in the kind table (elements/elements.cc) names it as NewSpecOf<Record>.
 #pragma once
 
 #include <memory>

@@ -128,7 +128,7 @@ TEST(ServiceAccountElement, CreateRegistersApprovesAndKeepsTheRefreshTokenSecure
 }
 
 TEST(ServiceAccountElement, RunsAsTheServiceAccountKindWithItsTemplatedSpec) {
-  BindSpecTypes();
+  RegisterKinds();
   AccountStand a;
   element::Context ctx = a.Make();
   ctx.Properties = ctx.Instance->NewPropertyBag()->WithNewEncryption(a.cipher);  // narrowed by the kind

@@ -124,7 +124,7 @@ TEST(UserElement, CreateKeepsAGeneratedPasswordOnlyAsASecureProperty) {
 }
 
 TEST(UserElement, RunsAsTheUserKindWithItsTemplatedSpec) {
-  BindSpecTypes();
+  RegisterKinds();
   UserStand u;
   element::Context ctx = u.Make();
   ctx.Properties = ctx.Instance->NewPropertyBag()->WithNewEncryption(u.cipher);  // narrowed by the kind
