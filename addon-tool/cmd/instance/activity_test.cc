@@ -1,5 +1,6 @@
 // The activity engine against the fake's records: stub activities whose runs the tests script.
 #include "addon-tool/cmd/instance/activity.h"
+#include "addon-tool/cmd/instance/context_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ class ActivityTest : public ::testing::Test {
                           saga::EntityTypeSpec().GetLocalType(s.client).Realize()}) {
       EXPECT_TRUE(realized);
     }
-    ctx.Client = s.client;
+    ContextTestPeer::Inputs(ctx).Client = s.client;
     NewRun();
   }
 

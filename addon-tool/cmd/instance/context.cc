@@ -35,10 +35,12 @@ bootstrap::Context Bootstrap(const plr::ClientPtr& client, solution::SolutionFol
 
 }  // namespace
 
+Context::Context(RunInputs in) : in_(std::move(in)) { Manifest = in_.LocalManifest; }
+
 Context::~Context() { unregisterInstance(); }
 
 bool Context::IsAgentAddon() const {
-  return IsSolutionsServiceAccount && Manifest && Manifest->Name == "solutions-agent" &&
+  return In().IsSolutionsServiceAccount && Manifest && Manifest->Name == "solutions-agent" &&
          Manifest->Vendor == "halvek";
 }
 
@@ -49,23 +51,23 @@ std::string Context::SolutionIdentifier() const {
 
 errors::Result<std::string> Context::Owner() const {
   if (Execution && !Execution->Owner.empty()) return Execution->Owner;
-  auto session = Client->CurrentSessionOrFail();
+  auto session = In().Client->CurrentSessionOrFail();
   if (!session) return std::unexpected(session.error());
   return session->User().Name;
 }
 
-errors::Status Context::RealizeInstanceTypes() {
-  auto ctx = Bootstrap(Client, Folder);
+errors::Result<TypesRealized> Context::RealizeInstanceTypes(const SolutionLoaded&) {
+  auto ctx = Bootstrap(In().Client, In().Folder);
   auto realized = bootstrap::realizeEntityType(ctx, inst::EntityTypeSpec());
   if (!realized) return std::unexpected(realized.error());
-  auto types = inst::EntityTypeSpec().GetRemoteTypes(Client);
+  auto types = inst::EntityTypeSpec().GetRemoteTypes(In().Client);
   if (!types) return std::unexpected(types.error());
   EntityTypes = std::move(*types);
-  return {};
+  return TypesRealized();
 }
 
-errors::Status Context::RealizeSolution(const std::string& iso_path) {
-  auto realized = cmd::solution::RealizeSolution(*Folder, Usage, Client, iso_path);
+errors::Result<SolutionLoaded> Context::RealizeSolution(const std::string& iso_path) {
+  auto realized = cmd::solution::RealizeSolution(*In().Folder, In().Usage, In().Client, iso_path);
   if (!realized) return std::unexpected(realized.error());
   SolutionEntityTypes = std::move(realized->Types);
   SolutionEntityInstance = std::move(realized->Entity);
@@ -74,35 +76,48 @@ errors::Status Context::RealizeSolution(const std::string& iso_path) {
   if (realized->Manifest) Manifest = std::move(realized->Manifest);
   Organization = std::move(realized->Organization);
   OrganizationEntityInstance = std::move(realized->OrganizationEntity);
-  return {};
+  return SolutionLoaded();
 }
 
-errors::Status Context::LoadSolution() { return LoadSolutionByName(SolutionIdentifier()); }
+errors::Result<SolutionLoaded> Context::LoadSolution() { return LoadSolutionByName(SolutionIdentifier()); }
 
-errors::Status Context::LoadSolutionByName(const std::string& name) {
-  auto ctx = Bootstrap(Client, Folder);
-  if (auto s = ctx.RealizeSolution(); !s) return s;
-  auto types = solution::EntityTypeSpec().GetRemoteTypes(Client);
+errors::Result<SolutionLoaded> Context::LoadSolutionByName(const std::string& name) {
+  auto ctx = Bootstrap(In().Client, In().Folder);
+  if (auto s = ctx.RealizeSolution(); !s) return std::unexpected(s.error());
+  auto types = solution::EntityTypeSpec().GetRemoteTypes(In().Client);
   if (!types) return std::unexpected(types.error());
   SolutionEntityTypes = std::move(*types);
   SolutionEntityInstance.reset();
   Solution.reset();
-  if (SolutionEntityTypes.empty()) return {};
+  if (SolutionEntityTypes.empty()) return SolutionLoaded();
   logging::WithFields({{"name", name}}).Trace("Looking for Solution Add-On");
   auto found = SolutionEntityTypes.FindEntitiesByName(name);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) {
     logging::WithFields({{"name", name}}).Debug("Solution Add-On does not exist");
-    return {};
+    return SolutionLoaded();
   }
   SolutionEntityInstance.emplace(std::move(found->front()));
   Solution = SolutionEntityInstance->Object();
   Manifest = std::make_shared<const solution::Manifest>(Solution->Manifest);
   logging::WithFields({{"name", name}, {"status", Solution->Status}}).Debug("Found existing Solution Add-On");
-  return {};
+  return SolutionLoaded();
 }
 
-errors::Status Context::LoadInstance() {
+errors::Result<InstanceLoaded> Context::LoadInstanceAfter(const errors::Result<SolutionLoaded>& solution,
+                                                          bool only_of_solution) {
+  if (!solution) return std::unexpected(solution.error());
+  auto types = RealizeInstanceTypes(*solution);
+  if (!types) return std::unexpected(types.error());
+  return only_of_solution ? LoadInstanceOfSolution(*types) : LoadInstance(*types);
+}
+
+errors::Result<InstanceLoaded> Context::LoadInstanceOfSolution(const TypesRealized& types) {
+  if (!SolutionEntityInstance) return InstanceLoaded();
+  return LoadInstance(types);
+}
+
+errors::Result<InstanceLoaded> Context::LoadInstance(const TypesRealized&) {
   logging::WithFields({{"name", InstanceName}, {"solution", Manifest->Name}, {"vendor", Manifest->Vendor}})
       .Trace("Looking for Solution Add-On Instance");
   unregisterInstance();
@@ -121,8 +136,8 @@ errors::Status Context::LoadInstance() {
     logging::WithFields({{"id", inst::GetEntityName(solution_name, InstanceName)},
                          {"status", bound->Object().Status}})
         .Debug("Found existing Solution Add-On Instance");
-    if (auto s = bindInstance(std::move(*bound)); !s) return s;
-    auto requests = inst::request::FindRequests(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+    if (auto s = bindInstance(std::move(*bound)); !s) return std::unexpected(s.error());
+    auto requests = inst::request::FindRequests(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
     if (!requests) return std::unexpected(requests.error());
     Requests = std::move(*requests);
     Request = Requests.empty() ? nullptr : &Requests.back();
@@ -131,16 +146,40 @@ errors::Status Context::LoadInstance() {
         .Debug("Solution Add-On Instance does not exist");
   }
   HasInstanceOwnership =
-      !(IsSolutionsServiceAccount && Instance != nullptr && Instance->Status == solution::kStatusPending);
-  return {};
+      !(In().IsSolutionsServiceAccount && Instance != nullptr && Instance->Status == solution::kStatusPending);
+  return InstanceLoaded();
 }
 
 errors::Status Context::bindInstance(inst::InstanceEntity entity) {
   EntityInstance.emplace(std::move(entity));
-  if (auto s = updateContextFromInstance(*EntityInstance); !s) return s;
-  EntityInstance->RegisterPostUpdateHook(
-      [this](inst::InstanceEntity& e) { return updateContextFromInstance(e); });
-  return {};
+  Instance = &EntityInstance->Object();
+  Properties = inst::NewPropertyBag(Instance->Properties);
+  if (!EncryptionKey.empty()) Properties = Properties->WithEncryption(Cipher());
+  InstancePrototype = nullptr;
+  return refreshFromInstance(/*bound=*/true);
+}
+
+errors::Status Context::SaveInstance() {
+  if (!EntityInstance) return std::unexpected(errors::Newf("instance {} is not loaded", InstanceName));
+  if (auto s = EntityInstance->Update(*Instance); !s) return s;
+  return refreshFromInstance();
+}
+
+errors::Status Context::ReloadInstance() {
+  if (!EntityInstance) return std::unexpected(errors::Newf("instance {} is not loaded", InstanceName));
+  if (auto s = EntityInstance->Reload(); !s) return s;
+  return refreshFromInstance();
+}
+
+errors::Status Context::updateInstanceWithReload(const std::function<errors::Status(inst::Instance&)>& change) {
+  // A re-read payload lacks the key until it is put back.
+  auto keyed = [&](inst::Instance& record) -> errors::Status {
+    record.EncryptionKey = EncryptionKey;
+    return change(record);
+  };
+  if (auto s = EntityInstance->UpdateWithReload(keyed, std::chrono::seconds(1), std::chrono::seconds(30)); !s)
+    return s;
+  return refreshFromInstance();
 }
 
 const inst::CipherPtr& Context::Cipher() {
@@ -151,29 +190,27 @@ const inst::CipherPtr& Context::Cipher() {
   return cipher_;
 }
 
-errors::Status Context::updateContextFromInstance(inst::InstanceEntity& entity) {
-  // The hook hands in the bound entity itself.
-  if (!EntityInstance || &*EntityInstance != &entity) EntityInstance.emplace(entity);
-  Instance = &EntityInstance->Object();
+errors::Status Context::refreshFromInstance(bool bound) {
+  // The record keeps its payload in place, and the bags over its properties with it.
   Instance->EncryptionKey = EncryptionKey;
-  Properties = inst::NewPropertyBag(Instance->Properties);
-  if (!EncryptionKey.empty()) {
-    Properties = Properties->WithEncryption(Cipher());
-    if (!Properties->ValidateEncryption())
-      return std::unexpected(errors::Newf("instance '{}' has invalid encryption key", Instance->Name));
-  }
+  if (!EncryptionKey.empty() && !inst::NewPropertyBag(Instance->Properties)->WithEncryption(Cipher())->ValidateEncryption())
+    return std::unexpected(errors::Newf("instance '{}' has invalid encryption key", Instance->Name));
+  // A write keeps the prototype unless it names another one (the upgrade's commit).
+  if (!bound && Instance->Prototype == prototype_id_) return {};
   auto prototype = FindSolutionById(Instance->Prototype);
   if (!prototype) return std::unexpected(prototype.error());
   InstancePrototype = *prototype;
+  prototype_id_ = Instance->Prototype;
   return {};
 }
 
-void Context::unregisterInstance() {
+void Context::dropInstance(bool keep_siblings) {
+  // Hooks others hung on the record (the upgrade's) go with it.
   if (EntityInstance) EntityInstance->UnregisterAllHooks();
   EntityInstance.reset();
   Instance = nullptr;
-  Siblings.clear();
   Properties.reset();
+  if (!keep_siblings) Siblings.clear();
 }
 
 errors::Result<const solution::Solution*> Context::FindSolutionById(const std::string& id) {
@@ -186,9 +223,9 @@ errors::Result<const solution::Solution*> Context::FindSolutionById(const std::s
 }
 
 errors::Status Context::LoadSolutionsOrganization() {
-  auto ctx = Bootstrap(Client, Folder);
+  auto ctx = Bootstrap(In().Client, In().Folder);
   if (auto s = ctx.EntitleSolutionOrganization(); !s) return s;
-  auto types = solution::org::EntityTypeSpec().GetRemoteTypes(Client);
+  auto types = solution::org::EntityTypeSpec().GetRemoteTypes(In().Client);
   if (!types) return std::unexpected(types.error());
   if (types->empty()) return {};
   auto records = types->front().FindEntities("");
@@ -208,8 +245,8 @@ errors::Status Context::LoadSolutionsOrganization() {
 
 elements::element::Context Context::BuildElementContext(const inst::Element& element) {
   elements::element::Context out;
-  out.Client = Client;
-  out.Folder = Folder;
+  out.Client = In().Client;
+  out.Folder = In().Folder;
   out.ElementName = element.Name;
   out.Logger = logging::Default().WithFields({{"element", element.Name}});
   out.Instance = Instance;
@@ -220,7 +257,7 @@ elements::element::Context Context::BuildElementContext(const inst::Element& ele
   out.Manifest = Manifest;
   out.Organization = Organization ? &*Organization : nullptr;
   out.OrganizationEntityInstance = OrganizationEntityInstance ? &*OrganizationEntityInstance : nullptr;
-  out.Runtime = Runtime;
+  out.Runtime = In().Runtime;
   if (Instance) {
     if (const auto* last = Instance->Requests.Last()) out.Owner = last->StartedBy;
   }
@@ -230,16 +267,13 @@ elements::element::Context Context::BuildElementContext(const inst::Element& ele
 
 // Life cycle.
 
-errors::Status Context::CreateInstance(const std::string& operation, const std::string& status,
+errors::Status Context::CreateInstance(const InstanceLoaded&, const std::string& operation, const std::string& status,
                                        const std::string& scope, bool all_tenants) {
   // Only the entity is forgotten: the siblings are what the multiple-instances check counts.
-  if (EntityInstance) EntityInstance->UnregisterAllHooks();
-  EntityInstance.reset();
-  Instance = nullptr;
-  Properties.reset();
+  dropInstance(/*keep_siblings=*/true);
   auto owner = Owner();
   if (!owner) return std::unexpected(owner.error());
-  auto parsed = inst::ParseScope(*Client, scope, all_tenants);
+  auto parsed = inst::ParseScope(*In().Client, scope, all_tenants);
   if (!parsed) return std::unexpected(parsed.error());
 
   inst::Instance payload;
@@ -255,7 +289,7 @@ errors::Status Context::CreateInstance(const std::string& operation, const std::
                                            .StartedOn = utils::NowRfc3339Nano()});
   payload.Status = status;
   payload.Scope = std::move(*parsed);
-  payload.Runtime = Runtime;
+  payload.Runtime = In().Runtime;
   payload.EncryptionKey = EncryptionKey;
   auto bag = inst::NewPropertyBag(payload.Properties)->WithNewEncryption(Cipher());
   for (const auto& [name, value] : Inputs.items()) {
@@ -280,17 +314,18 @@ errors::Status Context::CreateInstance(const std::string& operation, const std::
   return EntityInstance->Resolve();
 }
 
-errors::Status Context::CreateInstanceInProgress(const std::string& operation, const std::string& scope,
-                                                 bool all_tenants) {
-  return CreateInstance(operation, solution::kStatusInProgress, scope, all_tenants);
+errors::Status Context::CreateInstanceInProgress(const InstanceLoaded& loaded, const std::string& operation,
+                                                 const std::string& scope, bool all_tenants) {
+  return CreateInstance(loaded, operation, solution::kStatusInProgress, scope, all_tenants);
 }
 
-errors::Status Context::CreateInstancePending(const std::string& operation, const std::string& scope,
-                                              bool all_tenants) {
-  return CreateInstance(operation, solution::kStatusPending, scope, all_tenants);
+errors::Status Context::CreateInstancePending(const InstanceLoaded& loaded, const std::string& operation,
+                                              const std::string& scope, bool all_tenants) {
+  return CreateInstance(loaded, operation, solution::kStatusPending, scope, all_tenants);
 }
 
-errors::Status Context::StartInstanceOperation(const std::string& operation, const std::string& status) {
+errors::Status Context::StartInstanceOperation(const InstanceLoaded&, const std::string& operation,
+                                               const std::string& status) {
   if (!EntityInstance) return std::unexpected(errors::Newf("instance {} is not loaded", InstanceName));
   auto owner = Owner();
   if (!owner) return std::unexpected(owner.error());
@@ -311,15 +346,16 @@ errors::Status Context::StartInstanceOperation(const std::string& operation, con
                                              .StartedBy = *owner,
                                              .StartedOn = utils::NowRfc3339Nano()});
   }
-  return EntityInstance->Update(std::move(payload));
+  if (auto s = EntityInstance->Update(std::move(payload)); !s) return s;
+  return refreshFromInstance();
 }
 
-errors::Status Context::StartInstanceOperationInProgress(const std::string& operation) {
-  return StartInstanceOperation(operation, solution::kStatusInProgress);
+errors::Status Context::StartInstanceOperationInProgress(const InstanceLoaded& loaded, const std::string& operation) {
+  return StartInstanceOperation(loaded, operation, solution::kStatusInProgress);
 }
 
-errors::Status Context::StartInstanceOperationPending(const std::string& operation) {
-  return StartInstanceOperation(operation, solution::kStatusPending);
+errors::Status Context::StartInstanceOperationPending(const InstanceLoaded& loaded, const std::string& operation) {
+  return StartInstanceOperation(loaded, operation, solution::kStatusPending);
 }
 
 errors::Error Context::CompleteInstanceOperation(const errors::Error& err) {
@@ -329,10 +365,7 @@ errors::Error Context::CompleteInstanceOperation(const errors::Error& err) {
   if (Instance->Requests.empty()) return errors::Newf("instance {} does not have any requests", InstanceName);
   if (Instance->Requests.Last()->Operation == inst::kOperationDelete && !err) {
     auto deleted = EntityInstance->DeleteWithRetry(false);
-    EntityInstance->UnregisterAllHooks();
-    EntityInstance.reset();
-    Instance = nullptr;
-    Properties.reset();
+    dropInstance(/*keep_siblings=*/true);
     if (!deleted) return deleted.error();
     return err;
   }
@@ -353,7 +386,7 @@ errors::Error Context::CompleteInstanceOperation(const errors::Error& err) {
     }
     return {};
   };
-  auto updated = EntityInstance->UpdateWithReload(change, std::chrono::seconds(1), std::chrono::seconds(30));
+  auto updated = updateInstanceWithReload(change);
   if (!updated) return updated.error().CausedBy(err);
   return err;
 }
@@ -372,7 +405,7 @@ errors::Status Context::CreateOperationRequest(const std::string& operation, con
   if (!owner) return std::unexpected(owner.error());
   auto enciphered = EncryptOperationInputs(Inputs, inputs);
   if (!enciphered) return std::unexpected(enciphered.error());
-  auto made = inst::request::NewRequest(Client, Manifest->Vendor, Manifest->Name, InstanceName, operation,
+  auto made = inst::request::NewRequest(In().Client, Manifest->Vendor, Manifest->Name, InstanceName, operation,
                                         ToMap(*enciphered), *owner, total_steps,
                                         Execution ? Execution->InvocationId : "");
   if (!made) return std::unexpected(made.error());
@@ -403,7 +436,7 @@ errors::Result<nlohmann::json> Context::DecryptOperationInputs(const nlohmann::j
 // The transaction-log chain.
 
 errors::Status Context::LoadTransaction() {
-  auto chain = inst::saga::LoadTransaction(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+  auto chain = inst::saga::LoadTransaction(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
   if (!chain) return std::unexpected(chain.error());
   Transaction = std::move(*chain);
   return {};
@@ -427,11 +460,11 @@ errors::Status Context::PurgeInstanceLeftovers() {
   if (HasRequestOwnership && Request != nullptr && utils::EqualFold(Request->Operation(), inst::kOperationCreate)) {
     return Request->Delete();
   }
-  if (auto s = inst::request::DeleteAllInstanceRequests(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
+  if (auto s = inst::request::DeleteAllInstanceRequests(In().Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
     return s;
-  if (auto s = inst::task::DeleteAllInstanceTasks(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
+  if (auto s = inst::task::DeleteAllInstanceTasks(In().Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
     return s;
-  return inst::saga::DeleteTransaction(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+  return inst::saga::DeleteTransaction(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
 }
 
 errors::Result<std::optional<std::string>> Context::YieldToRivalInstance() {
@@ -450,7 +483,7 @@ errors::Result<std::optional<std::string>> Context::YieldToRivalInstance() {
     }
     return ids;
   };
-  auto rival = entity::Claim(Client->RetryClock(), own, others);
+  auto rival = entity::Claim(In().Client->RetryClock(), own, others);
   if (!rival) return std::unexpected(rival.error());
   if (!*rival) return std::optional<std::string>();
   std::optional<std::string> rival_operation = operations[**rival];
@@ -458,9 +491,7 @@ errors::Result<std::optional<std::string>> Context::YieldToRivalInstance() {
   // Nothing of this run may stay: its instance and request records go again.
   EntityInstance->UnregisterAllHooks();
   errors::Status removed = EntityInstance->DeleteWithRetry(false);
-  EntityInstance.reset();
-  Instance = nullptr;
-  Properties.reset();
+  dropInstance(/*keep_siblings=*/true);
   HasInstanceOwnership = false;
   if (Request != nullptr && HasRequestOwnership) {
     (void)Request->Delete();
@@ -473,7 +504,7 @@ errors::Result<std::optional<std::string>> Context::YieldToRivalInstance() {
 }
 
 errors::Status Context::PurgeOthersLeftovers() {
-  auto requests = inst::request::FindRequests(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+  auto requests = inst::request::FindRequests(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
   if (!requests) return std::unexpected(requests.error());
   for (auto& r : *requests) {
     if (Request != nullptr && r.Identifier() == Request->Identifier()) continue;
@@ -483,9 +514,9 @@ errors::Status Context::PurgeOthersLeftovers() {
       if (!exists || *exists) return s;
     }
   }
-  if (auto s = inst::task::DeleteAllInstanceTasks(Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
+  if (auto s = inst::task::DeleteAllInstanceTasks(In().Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
     return s;
-  return inst::saga::DeleteTransaction(Client, Manifest->Vendor, Manifest->Name, InstanceName);
+  return inst::saga::DeleteTransaction(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
 }
 
 errors::Status Context::SettleFinishedRun() {
@@ -518,7 +549,7 @@ errors::Status Context::SettleFinishedRun() {
     }
     return {};
   };
-  return EntityInstance->UpdateWithReload(change, std::chrono::seconds(1), std::chrono::seconds(30));
+  return updateInstanceWithReload(change);
 }
 
 errors::Status Context::FailAbandonedRequest() {
@@ -528,30 +559,34 @@ errors::Status Context::FailAbandonedRequest() {
   return Request->Fail(dead.Plain());
 }
 
-errors::Result<ContextPtr> NewContext(solution::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
-                                      plr::ClientPtr client, std::string instance_name, std::string encryption_key,
-                                      std::optional<nlohmann::json> inputs,
-                                      std::optional<ExecutionContext> execution) {
-  auto ctx = std::make_unique<Context>();
-  ctx->Folder = &folder;
-  if (usage) ctx->Usage = std::move(usage);
-  ctx->Inputs = inputs && inputs->is_object() ? std::move(*inputs) : nlohmann::json::object();
-  ctx->Client = std::move(client);
-  ctx->Execution = std::move(execution);
-  ctx->Runtime = inst::NewRuntime(*ctx->Client);
-  ctx->InstanceName = std::move(instance_name);
-  ctx->EncryptionKey = std::move(encryption_key);
-  auto session = ctx->Client->CurrentSessionOrFail();
+errors::Result<RunInputs> ReadRunInputs(solution::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
+                                        plr::ClientPtr client) {
+  RunInputs in;
+  in.Folder = &folder;
+  if (usage) in.Usage = std::move(usage);
+  in.Client = std::move(client);
+  in.Runtime = inst::NewRuntime(*in.Client);
+  auto session = in.Client->CurrentSessionOrFail();
   if (!session) return std::unexpected(session.error());
-  ctx->IsSolutionsServiceAccount = session->IsSolutionsServiceAccount();
+  in.IsSolutionsServiceAccount = session->IsSolutionsServiceAccount();
   auto manifest = folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
-  ctx->Manifest = std::move(*manifest);
+  in.LocalManifest = std::move(*manifest);
   auto chain = folder.GetVendorCertificate();
   if (!chain) return std::unexpected(chain.error());
-  ctx->VendorCertificate = std::move(*chain);
-  if (auto s = ctx->VendorCertificate->ValidateTrusted(*ctx->Client, *ctx->Manifest); !s)
+  in.VendorCertificate = std::move(*chain);
+  if (auto s = in.VendorCertificate->ValidateTrusted(*in.Client, *in.LocalManifest); !s)
     return std::unexpected(s.error());
+  return in;
+}
+
+ContextPtr NewContext(RunInputs in, std::string instance_name, std::string encryption_key,
+                      std::optional<nlohmann::json> inputs, std::optional<ExecutionContext> execution) {
+  auto ctx = std::make_unique<Context>(std::move(in));
+  ctx->Inputs = inputs && inputs->is_object() ? std::move(*inputs) : nlohmann::json::object();
+  ctx->Execution = std::move(execution);
+  ctx->InstanceName = std::move(instance_name);
+  ctx->EncryptionKey = std::move(encryption_key);
   return ctx;
 }
 

@@ -1,16 +1,21 @@
 // The operation context of plr-ext's instance operations (create, delete, publish, invoke,
 // upgrade, rollback, retry, cancel, agent): the Pellory client, the add-on the operation concerns,
 // the one instance it acts on with its siblings, the Solutions Organization, and the request,
-// task and transaction-log records of the operation. Each command embeds one and calls, in this
-// order: NewContext; RealizeSolution or LoadSolution; RealizeInstanceTypes; LoadInstance;
-// LoadSolutionsOrganization where the organization is needed; then the life-cycle operations
-// around the activities (request, start or creation, activities, commit, completion).
+// task and transaction-log records of the operation.
 //
-// A context lives for one command run on one thread and is never copied: the instance entity's
-// post-update hook refers to it, so that every write or reload of the instance record binds the
-// new payload again.
+// What a run is given and reads once (the Pellory client, the local manifest, the vendor chain,
+// the instance's name and key, the input values) are its RunInputs, read by ReadRunInputs; the
+// context over them holds what changes as the run goes. The load steps follow one order, which
+// their types carry: each returns the proof the next one takes (SolutionLoaded from RealizeSolution
+// or LoadSolution, TypesRealized from RealizeInstanceTypes, InstanceLoaded from LoadInstance), and
+// the life-cycle operations that make or start the instance take the last.
+//
+// The context owns the instance record it binds: its saves and reloads go through SaveInstance
+// and ReloadInstance, which keep the key, the property bag and the prototype in step with the
+// record. A context lives for one command run on one thread and is never copied.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +47,43 @@ namespace yub::addon::cmd::instance {
 // The add-on model, also where the command folder cmd/solution is in sight.
 namespace solution = ::yub::addon::solution;
 
+class Context;
+struct ContextTestPeer;  // tests only (context_test_peer.h)
+
+// The proofs of the load steps, made only by the context's steps (see above).
+class SolutionLoaded {
+  friend class Context;
+  friend struct ContextTestPeer;
+  SolutionLoaded() = default;
+};
+class TypesRealized {
+  friend class Context;
+  friend struct ContextTestPeer;
+  TypesRealized() = default;
+};
+// The instance was looked up: the record is bound when it exists.
+class InstanceLoaded {
+  friend class Context;
+  friend struct ContextTestPeer;
+  InstanceLoaded() = default;
+};
+
+// What a run is given and reads once, fixed for the run. The instance's name and key, the input
+// values and the execution context are what the run was started with; the agent's run and a retry
+// take theirs from the operation they carry out, before any load step.
+struct RunInputs {
+  plr::ClientPtr Client;
+  // The run's solution folder and usage collector (cmd/factory.h). Inputs a test makes without
+  // them have no folder and report nothing.
+  solution::SolutionFolder* Folder = nullptr;
+  std::shared_ptr<analytics::Collector> Usage = std::make_shared<analytics::VoidCollector>();
+  yub::addon::instance::Runtime Runtime;  // written into every instance record made here
+  bool IsSolutionsServiceAccount = false;
+  // The solution folder's manifest and vendor chain, read once.
+  std::shared_ptr<const solution::Manifest> LocalManifest;
+  std::shared_ptr<solution::VendorCertificateChain> VendorCertificate;
+};
+
 // The add-on the operation concerns.
 struct SolutionContext {
   std::optional<solution::Solution> Solution;  // the add-on record's payload, once loaded
@@ -49,7 +91,6 @@ struct SolutionContext {
   std::optional<entity::Entity<solution::Solution>> SolutionEntityInstance;  // none: not in Pellory
   // The local manifest first, replaced by the one stored in the add-on record once it is loaded.
   std::shared_ptr<const solution::Manifest> Manifest;
-  std::shared_ptr<solution::VendorCertificateChain> VendorCertificate;
 
  protected:
   std::map<std::string, solution::Solution, std::less<>> solutionCache;  // by add-on record id
@@ -62,7 +103,9 @@ struct SolutionInstanceContext {
   bool HasInstanceOwnership = false;  // this process completes the operation on the record
   entity::TypeList<yub::addon::instance::Instance> EntityTypes;  // newest first
   std::optional<yub::addon::instance::InstanceEntity> EntityInstance;  // none: no such instance
-  yub::addon::instance::Instance* Instance = nullptr;  // the payload of EntityInstance
+  // The payload of EntityInstance, set when the record is bound: the record keeps its payload in
+  // place across its writes and reloads.
+  yub::addon::instance::Instance* Instance = nullptr;
   std::vector<yub::addon::instance::InstanceEntity> Siblings;  // the add-on's other instances
   yub::addon::instance::PropertyBagPtr Properties;  // over Instance's properties
   // The add-on record the instance was made from: an entry of the context's cache, which keeps
@@ -91,17 +134,13 @@ class Context : public SolutionContext,
                 public OrgContext,
                 public RequestContext {
  public:
-  plr::ClientPtr Client;
-  // The run's solution folder and usage collector (cmd/factory.h). A context a test makes without
-  // them has no folder and reports nothing.
-  solution::SolutionFolder* Folder = nullptr;
-  std::shared_ptr<analytics::Collector> Usage = std::make_shared<analytics::VoidCollector>();
-  yub::addon::instance::Runtime Runtime;  // written into every instance record made here
+  const RunInputs& In() const { return in_; }
   std::optional<ExecutionContext> Execution;
   nlohmann::json Inputs = nlohmann::json::object();  // the typed input values, by input name
-  bool IsSolutionsServiceAccount = false;
 
   Context() = default;
+  // The manifest starts as the local one.
+  explicit Context(RunInputs in);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   ~Context();
@@ -109,15 +148,22 @@ class Context : public SolutionContext,
   // The solutions service account runs the agent add-on (solutions-agent by halvek).
   bool IsAgentAddon() const;
 
-  // Loading.
-  errors::Status RealizeInstanceTypes();
+  // Loading, in the order of the proofs.
   // The add-on record made or refreshed from the solution folder; an empty path: no ISO.
-  errors::Status RealizeSolution(const std::string& iso_path);
+  errors::Result<SolutionLoaded> RealizeSolution(const std::string& iso_path);
   // The add-on record of the manifest's "<vendor>.<name>-<version>"; one that does not exist is
   // no error (Solution stays none).
-  errors::Status LoadSolution();
-  errors::Status LoadSolutionByName(const std::string& name);
-  errors::Status LoadInstance();
+  errors::Result<SolutionLoaded> LoadSolution();
+  errors::Result<SolutionLoaded> LoadSolutionByName(const std::string& name);
+  errors::Result<TypesRealized> RealizeInstanceTypes(const SolutionLoaded&);
+  errors::Result<InstanceLoaded> LoadInstance(const TypesRealized&);
+  // LoadInstance when the add-on record exists; without it no instance is looked up.
+  errors::Result<InstanceLoaded> LoadInstanceOfSolution(const TypesRealized&);
+  // After the add-on step: RealizeInstanceTypes, then LoadInstance (LoadInstanceOfSolution when
+  // only of the solution); the first error as it is.
+  errors::Result<InstanceLoaded> LoadInstanceAfter(const errors::Result<SolutionLoaded>& solution,
+                                                   bool only_of_solution = false);
+  // Needs only the session: the commands place it where its outcome matters.
   errors::Status LoadSolutionsOrganization();
   // The add-on payload of that record id, read once per run and kept in the context's cache (the
   // entry lives as long as the context); "solution %s does not exist" when the record is gone.
@@ -125,16 +171,22 @@ class Context : public SolutionContext,
   // The element context of one element record of the bound instance.
   elements::element::Context BuildElementContext(const yub::addon::instance::Element& element);
 
-  // Life cycle of the instance record.
-  errors::Status CreateInstance(const std::string& operation, const std::string& status,
+  // Life cycle of the instance record. A new one is made only once the lookup has found the
+  // siblings it is checked against; an operation starts only on a looked-up record.
+  errors::Status CreateInstance(const InstanceLoaded&, const std::string& operation, const std::string& status,
                                 const std::string& scope, bool all_tenants);
-  errors::Status CreateInstanceInProgress(const std::string& operation, const std::string& scope,
-                                          bool all_tenants);
-  errors::Status CreateInstancePending(const std::string& operation, const std::string& scope,
-                                       bool all_tenants);
-  errors::Status StartInstanceOperation(const std::string& operation, const std::string& status);
-  errors::Status StartInstanceOperationInProgress(const std::string& operation);
-  errors::Status StartInstanceOperationPending(const std::string& operation);
+  errors::Status CreateInstanceInProgress(const InstanceLoaded&, const std::string& operation,
+                                          const std::string& scope, bool all_tenants);
+  errors::Status CreateInstancePending(const InstanceLoaded&, const std::string& operation,
+                                       const std::string& scope, bool all_tenants);
+  errors::Status StartInstanceOperation(const InstanceLoaded&, const std::string& operation,
+                                        const std::string& status);
+  errors::Status StartInstanceOperationInProgress(const InstanceLoaded&, const std::string& operation);
+  errors::Status StartInstanceOperationPending(const InstanceLoaded&, const std::string& operation);
+  // One write of the bound record's payload, with its tag.
+  errors::Status SaveInstance();
+  // Reads the bound record again (a failed read changes nothing).
+  errors::Status ReloadInstance();
   // err is the operation's outcome (no error: success). The result is err unchanged unless the
   // completion itself fails.
   errors::Error CompleteInstanceOperation(const errors::Error& err);
@@ -187,25 +239,36 @@ class Context : public SolutionContext,
   errors::Result<std::string> Owner() const;
 
  private:
+  friend struct ContextTestPeer;
+
+  RunInputs in_;
   // The cipher of EncryptionKey, kept across the instance's updates with the keys it derived.
   const yub::addon::instance::CipherPtr& Cipher();
   yub::addon::instance::CipherPtr cipher_;
   std::string cipher_key_;
 
-  errors::Status updateContextFromInstance(yub::addon::instance::InstanceEntity& entity);
-  void unregisterInstance();
-  // Binds the entity and registers updateContextFromInstance as its post-update hook.
+  // After a write or read of the bound record: the payload's key (Pellory does not hand it
+  // back), the check of the key and the prototype.
+  errors::Status refreshFromInstance(bool bound = false);
+  std::string prototype_id_;  // the id InstancePrototype was found by
+  // Applies the change to the bound record and writes it, re-reading after a failed write.
+  errors::Status updateInstanceWithReload(const std::function<errors::Status(yub::addon::instance::Instance&)>& change);
+  // Forgets the bound record (the siblings too unless kept).
+  void dropInstance(bool keep_siblings);
+  void unregisterInstance() { dropInstance(false); }
   errors::Status bindInstance(yub::addon::instance::InstanceEntity entity);
 };
 
 using ContextPtr = std::unique_ptr<Context>;
 
-// An absent input map is an empty one. "not authenticated with pellory" without a session;
-// "vendor certificate is not trusted" unless Pellory trusts the solution folder's chain.
-errors::Result<ContextPtr> NewContext(solution::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
-                                      plr::ClientPtr client, std::string instance_name,
-                                      std::string encryption_key,
-                                      std::optional<nlohmann::json> inputs,
-                                      std::optional<ExecutionContext> execution);
+// The session, the local manifest and the vendor chain, read once: "not authenticated with
+// pellory" without a session; "vendor certificate is not trusted" unless Pellory trusts the
+// solution folder's chain.
+errors::Result<RunInputs> ReadRunInputs(solution::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
+                                        plr::ClientPtr client);
+
+// A context over the inputs; an absent input map is an empty one.
+ContextPtr NewContext(RunInputs in, std::string instance_name, std::string encryption_key,
+                      std::optional<nlohmann::json> inputs, std::optional<ExecutionContext> execution);
 
 }  // namespace yub::addon::cmd::instance

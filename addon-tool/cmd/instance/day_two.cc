@@ -84,12 +84,12 @@ errors::Status ValidateInstanceFromAgent(const Context& ctx, std::string_view op
 
 errors::Status ValidateRemoteExecution(const Context& ctx) {
   static const utils::SemVersion kFirstWithAgent = *utils::ParseSemVersion("10.4.1.0");
-  const utils::SemVersion& version = ctx.Client->ProductVersion();
+  const utils::SemVersion& version = ctx.In().Client->ProductVersion();
   if (version < kFirstWithAgent) {
     return std::unexpected(
         errors::Newf("encryption key is required to create solution instance on Pellory {}", version.String()));
   }
-  if (ctx.IsSolutionsServiceAccount)
+  if (ctx.In().IsSolutionsServiceAccount)
     return std::unexpected(errors::New("operations executed by solutions service account must provide encryption key"));
   return {};
 }

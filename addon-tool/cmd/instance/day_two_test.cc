@@ -1,5 +1,6 @@
 // The shared steps of the day-two operations against the fake's transaction-log records.
 #include "addon-tool/cmd/instance/day_two.h"
+#include "addon-tool/cmd/instance/context_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,7 @@ class LeftoverLogsTest : public ::testing::Test {
  protected:
   LeftoverLogsTest() {
     EXPECT_TRUE(saga::EntityTypeSpec().GetLocalType(s.client).Realize());
-    ctx.Client = s.client;
+    ContextTestPeer::Inputs(ctx).Client = s.client;
     auto manifest = std::make_shared<solution::Manifest>();
     manifest->Vendor = "acme";
     manifest->Name = "db";

@@ -47,26 +47,26 @@ errors::Status RunInstanceCommand(Factory& f, const PlrClientOptions& plr, std::
                                   const std::function<errors::Status(Context&)>& realize) {
   const std::string operation = std::string(word) + "-instance-" + utils::ReplaceAllNonAlphanumericCharacters(name);
   return RunWithClient(f, plr, operation, "", [&](const plr::ClientPtr& client) -> errors::Status {
-    auto ctx = NewContext(f.Folder, f.Usage, client, name, encryption_key, std::move(inputs), execution);
-    if (!ctx) return std::unexpected(ctx.error());
-    return realize(**ctx);
+    auto in = ReadRunInputs(f.Folder, f.Usage, client);
+    if (!in) return std::unexpected(in.error());
+    return realize(*NewContext(std::move(*in), name, encryption_key, std::move(inputs), execution));
   });
 }
 
 errors::Status RunLocalOrRemote(Context& ctx, std::string_view report, const LocalOrRemoteSteps& steps) {
-  return RunReported(*ctx.Usage, report, ctx.Client, [&]() -> errors::Status {
-    if (auto s = ctx.Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
-    auto go_on = steps.Load();
-    if (!go_on) return std::unexpected(go_on.error());
-    if (!*go_on) return {};
-    if (ctx.EncryptionKey.empty()) return steps.Remote();
+  return RunReported(*ctx.In().Usage, report, ctx.In().Client, [&]() -> errors::Status {
+    if (auto s = ctx.In().Folder->ValidateIntegrityAndSignatureManifestOnlyOperation(); !s) return s;
+    auto loaded = steps.Load();
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return {};
+    if (ctx.EncryptionKey.empty()) return steps.Remote(**loaded);
     if (steps.Prepare) {
-      if (auto s = steps.Prepare(); !s) return s;
+      if (auto s = steps.Prepare(**loaded); !s) return s;
     }
     if (steps.CheckFolder) {
-      if (auto s = ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
+      if (auto s = ctx.In().Folder->ValidateIntegrityAndSignature(); !s) return s;
     }
-    return steps.Local();
+    return steps.Local(**loaded);
   });
 }
 
@@ -89,23 +89,20 @@ errors::Status ValidateCreatedWithVersion(const Context& ctx, const std::string&
 }
 
 errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, const ExistingInstanceSteps& steps) {
-  auto load = [&]() -> errors::Result<bool> {
-    if (auto s = ctx.LoadSolution(); !s) return std::unexpected(s.error());
-    if (auto s = ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
-    if (ctx.SolutionEntityInstance) {
-      if (auto s = ctx.LoadInstance(); !s) return std::unexpected(s.error());
-    }
-    if (WarnIfNoInstance(ctx)) return false;
+  auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
+    auto loaded = ctx.LoadInstanceAfter(ctx.LoadSolution(), /*only_of_solution=*/true);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (WarnIfNoInstance(ctx)) return std::nullopt;
     if (auto s = ctx.LoadSolutionsOrganization(); !s) return std::unexpected(s.error());
-    return true;
+    return *loaded;
   };
   return RunLocalOrRemote(ctx, report,
                           {.Load = load,
-                           .Local = [&]() -> errors::Status {
+                           .Local = [&](const InstanceLoaded& loaded) -> errors::Status {
                              if (auto s = steps.ValidateLocal(); !s) return s;
-                             return steps.RunLocal();
+                             return steps.RunLocal(loaded);
                            },
-                           .Remote = [&]() -> errors::Status {
+                           .Remote = [&](const InstanceLoaded&) -> errors::Status {
                              if (auto s = steps.ValidateRemote(); !s) return s;
                              return steps.RunRemote();
                            }});

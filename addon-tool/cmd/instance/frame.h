@@ -41,7 +41,8 @@ errors::Result<Errors> CheckInstanceCommand(Factory& f, const PlrClientOptions& 
 nlohmann::json ParseInputFlags(InputCollection& inputs, const solution::InputList& list, Errors& errs);
 
 // The client made under "<word>-instance-<name>" (the name reduced to letters, digits and blanks),
-// the operation context over it, then realize on that context; the session is closed afterwards.
+// the run's inputs read once over it and the operation context over them, then realize on that
+// context; the session is closed afterwards.
 errors::Status RunInstanceCommand(Factory& f, const PlrClientOptions& plr, std::string_view word, const std::string& name,
                                   const std::string& encryption_key, std::optional<nlohmann::json> inputs,
                                   const ExecutionContext& execution,
@@ -76,14 +77,16 @@ inline errors::Error ErrorOf(const errors::Status& s) { return s ? errors::Error
 
 // The frame of an instance operation that the tool carries out itself with the instance key and
 // otherwise asks Pellory to carry out. Under the usage report: the check of "manifest.yaml", then
-// Load (false: nothing more to do); with the key, Prepare (when given), the check of every file of
-// the folder (unless CheckFolder is off) and Local; without the key, Remote.
+// Load (none: nothing more to do), whose proof of the instance's lookup the other steps take; with
+// the key, Prepare (when given), the check of every file of the folder (unless CheckFolder is off)
+// and Local; without the key, Remote.
 struct LocalOrRemoteSteps {
-  std::function<errors::Result<bool>()> Load;
-  std::function<errors::Status()> Prepare;
+  using Step = std::function<errors::Status(const InstanceLoaded&)>;
+  std::function<errors::Result<std::optional<InstanceLoaded>>()> Load;
+  Step Prepare;
   bool CheckFolder = true;
-  std::function<errors::Status()> Local;
-  std::function<errors::Status()> Remote;
+  Step Local;
+  Step Remote;
 };
 errors::Status RunLocalOrRemote(Context& ctx, std::string_view report, const LocalOrRemoteSteps& steps);
 
@@ -99,7 +102,7 @@ errors::Status ValidateCreatedWithVersion(const Context& ctx, const std::string&
 // without it (Pellory runs the operation).
 struct ExistingInstanceSteps {
   std::function<errors::Status()> ValidateLocal;
-  std::function<errors::Status()> RunLocal;
+  LocalOrRemoteSteps::Step RunLocal;
   std::function<errors::Status()> ValidateRemote;
   std::function<errors::Status()> RunRemote;
 };

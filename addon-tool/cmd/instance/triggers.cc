@@ -156,7 +156,7 @@ Status TriggersActivity::Run() {
 Result<json> TriggersActivity::buildTriggerData(const solution::Trigger& trigger) const {
   const Context& ctx = *Ctx;
   std::optional<plr::Session> session;
-  if (ctx.Client) session = ctx.Client->CurrentSession();
+  if (ctx.In().Client) session = ctx.In().Client->CurrentSession();
   if (!session) return std::unexpected(errors::New("not authenticated with pellory"));
 
   json doc = json::object();
@@ -183,7 +183,7 @@ Result<json> TriggersActivity::buildTriggerData(const solution::Trigger& trigger
   if (ctx.Instance != nullptr && ctx.Instance->Runtime) {
     doc["runtime"] = Encode(*ctx.Instance->Runtime);
   } else {
-    doc["runtime"] = Encode(ctx.Runtime);
+    doc["runtime"] = Encode(ctx.In().Runtime);
   }
   doc["instanceCount"] = ctx.Siblings.size() + 1;
   doc["scope"] = ctx.Instance != nullptr && ctx.Instance->Scope ? Encode(*ctx.Instance->Scope) : json(nullptr);
@@ -202,7 +202,7 @@ Result<json> TriggersActivity::buildTriggerData(const solution::Trigger& trigger
   doc["transaction"] = std::move(transaction);
   if (Error) doc["error"] = Error.Plain();
 
-  const plr::Client& client = *ctx.Client;
+  const plr::Client& client = *ctx.In().Client;
   doc["pellory"] = {{"host", client.Host()},
                     {"port", client.Port()},
                     {"accessToken", client.AccessToken()},
@@ -240,7 +240,7 @@ Status TriggersActivity::executeTrigger(const solution::Trigger& trigger, const 
     target.ParentName = ctx.SolutionIdentifier();
     target.ParentType = "add-on";
   }
-  analytics::Completion report = ctx.Usage->Report("trigger.execute", &target, ctx.Client);
+  analytics::Completion report = ctx.In().Usage->Report("trigger.execute", &target, ctx.In().Client);
 
   errors::Error err;
   // A failure of a callback or a later write joins the trigger's error, the earlier one its cause.
@@ -250,7 +250,7 @@ Status TriggersActivity::executeTrigger(const solution::Trigger& trigger, const 
     logging::Logger log = logging::Default().WithFields({{"event", trigger.Event}, {"action", trigger.Action}});
     log.Info("Triggering action");
 
-    auto dir = ArtifactDir ? ArtifactDir(trigger.Action) : elements::element::GetElementArtifactDir(ctx.Folder, trigger.Action);
+    auto dir = ArtifactDir ? ArtifactDir(trigger.Action) : elements::element::GetElementArtifactDir(ctx.In().Folder, trigger.Action);
     if (!dir) {
       err = dir.error();
     } else {
@@ -314,8 +314,8 @@ Status TriggersActivity::executeTrigger(const solution::Trigger& trigger, const 
           add(written.error());
         }
       }
-      if (ctx.Client) {
-        if (auto valid = ctx.Client->ValidateSession(); !valid) {
+      if (ctx.In().Client) {
+        if (auto valid = ctx.In().Client->ValidateSession(); !valid) {
           add(errors::Wrapf(valid.error(), "pellory session was closed by action {}", trigger.Action));
         }
       }

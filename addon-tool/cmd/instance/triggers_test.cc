@@ -1,6 +1,7 @@
 // Trigger activities: identifiers and texts, and runs of small shell-script programs through the
 // engine against the fake's records.
 #include "addon-tool/cmd/instance/triggers.h"
+#include "addon-tool/cmd/instance/context_test_peer.h"
 
 #include <sys/stat.h>
 
@@ -92,7 +93,7 @@ class TriggersRun : public ::testing::Test {
                                                                     .SolutionVendor = "acme",
                                                                     .SolutionVersion = "1.0.0"});
     EXPECT_TRUE(made) << made.error().Plain();
-    ctx.Client = s.client;
+    ContextTestPeer::Inputs(ctx).Client = s.client;
     ctx.InstanceName = "a1";
     auto manifest = std::make_shared<solution::Manifest>();
     manifest->Vendor = "acme";

@@ -64,17 +64,16 @@ errors::Status Options::Run(Factory& f) {
 // The realization.
 
 errors::Status RealizeContext::Realize() {
-  auto load = [&]() -> errors::Result<bool> {
-    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return std::unexpected(s.error());
-    if (auto s = Ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
-    if (auto s = Ctx.LoadInstance(); !s) return std::unexpected(s.error());
-    return true;
+  auto load = [&]() -> errors::Result<std::optional<instance::InstanceLoaded>> {
+    return Ctx.LoadInstanceAfter(Ctx.RealizeSolution(IsoPath));
   };
   return instance::RunLocalOrRemote(Ctx, "invoke.operation",
                                     {.Load = load,
-                                     .Prepare = [&] { return ValidateInstance(); },
-                                     .Local = [&] { return InvokeLocallyInstanceOperation(); },
-                                     .Remote = [&]() -> errors::Status {
+                                     .Prepare = [&](const instance::InstanceLoaded&) { return ValidateInstance(); },
+                                     .Local = [&](const instance::InstanceLoaded&) {
+                                       return InvokeLocallyInstanceOperation();
+                                     },
+                                     .Remote = [&](const instance::InstanceLoaded&) -> errors::Status {
                                        if (auto s = ValidateInstanceInvocation(); !s) return s;
                                        return InvokeRemotelyInstanceOperation();
                                      }});
@@ -203,7 +202,7 @@ errors::Status RealizeContext::InvokeLocallyInstanceOperation() {
       if (auto s = Ctx.CreateOperationRequest(Operation.Name, Operation.Inputs, 0); !s) return s;
     }
     // Written with the next save of the instance record, if any.
-    Ctx.Instance->Runtime = Ctx.Runtime;
+    Ctx.Instance->Runtime = Ctx.In().Runtime;
     instance::ActivityList activities = BuildActivities();
     if (auto s = Ctx.Request->UpdateTotalSteps(Ctx.Request->TotalSteps() + static_cast<int64_t>(activities.size()));
         !s)
@@ -264,7 +263,7 @@ errors::Status RealizeContext::InvokeRemotelyInstanceOperation() {
     return std::unexpected(
         errors::Newf("failed to invoke operation '{}' on instance '{}'", Operation.Name, Ctx.InstanceName));
   }
-  return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
                                        &*Ctx.EntityInstance, (*task)->Id, "invoke");
 }
 

@@ -7,6 +7,7 @@
 
 #include "addon-tool/cmd/factory_stand.h"
 #include "addon-tool/cmd/instance/triggers.h"
+#include "addon-tool/cmd/instance/context_test_peer.h"
 #include "addon-tool/plr/rde/rde_stand.h"
 
 namespace yub::addon::cmd::invoke {
@@ -49,7 +50,7 @@ TEST(InvokeCommandTest, OneLeafPerOperationWithItsInputFlagsBeforeTheInstanceFla
 class InvokeChecksTest : public ::testing::Test {
  protected:
   InvokeChecksTest() {
-    ctx.Client = s.client;
+    instance::ContextTestPeer::Inputs(ctx).Client = s.client;
     ctx.InstanceName = "a1";
     auto manifest = std::make_shared<solution::Manifest>();
     manifest->Vendor = "acme";
@@ -102,10 +103,10 @@ TEST_F(InvokeChecksTest, TheInstanceMustBeAtRestAndItsLastLifeCycleOperationNotF
     EXPECT_EQ(Outcome(rc.ValidateInstanceInvocation()), c.remote);
   }
 
-  ctx.IsSolutionsServiceAccount = true;
+  instance::ContextTestPeer::Inputs(ctx).IsSolutionsServiceAccount = true;
   EXPECT_EQ(Outcome(rc.ValidateInstanceInvocation()),
             "operations executed by solutions service account must provide encryption key");
-  ctx.IsSolutionsServiceAccount = false;
+  instance::ContextTestPeer::Inputs(ctx).IsSolutionsServiceAccount = false;
   ctx.EntityInstance.reset();
   ctx.Instance = nullptr;
   EXPECT_EQ(Outcome(rc.ValidateInstanceInvocation()), "instance 'a1' not found");

@@ -34,7 +34,7 @@ constexpr auto kTaskLimit = 300s;
 std::string OrgId(const Context& ctx) { return ctx.Organization ? ctx.Organization->Id : ""; }
 
 errors::Status AwaitTask(const Context& ctx, const plr::task::Task& t, plr::task::AwaitOptions options) {
-  auto done = plr::task::Await(*ctx.Client, t.Id, OrgId(ctx), options);
+  auto done = plr::task::Await(*ctx.In().Client, t.Id, OrgId(ctx), options);
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -57,8 +57,8 @@ errors::Result<std::string> AgentVmId(const RealizeContext& rc) {
 }
 
 errors::Status SaveTarget(Context& ctx) {
-  if (!ctx.EntityInstance || ctx.Instance == nullptr) return {};
-  return ctx.EntityInstance->Update(*ctx.Instance);
+  if (!ctx.EntityInstance) return {};
+  return ctx.SaveInstance();
 }
 
 // Saves the target after an element step; a failed save is the error, caused by the step's own.
@@ -81,7 +81,7 @@ class agentActivity : public Activity {
   errors::Status Run() override {
     analytics::TargetInfo target{.Name = rc_.SolutionIdentifier ? rc_.SolutionIdentifier->String() : "",
                                  .Type = "add-on"};
-    auto done = rc_.Ctx.Usage->Report(event_, &target, rc_.Ctx.Client);
+    auto done = rc_.Ctx.In().Usage->Report(event_, &target, rc_.Ctx.In().Client);
     errors::Status result = Guard([&] { return Steps(); });
     done(ErrorOf(result));
     return result;
@@ -116,7 +116,7 @@ class createAgentActivity final : public agentActivity {
 
   errors::Status power(errors::Result<plr::task::Task> (*action)(plr::Client&, std::string_view),
                        const std::string& id) {
-    auto t = action(*rc_.Ctx.Client, id);
+    auto t = action(*rc_.Ctx.In().Client, id);
     if (!t) return std::unexpected(t.error());
     return AwaitTask(rc_.Ctx, *t, {.Silent = true});
   }
@@ -148,7 +148,7 @@ class insertMediaToAgentActivity final : public agentActivity {
     Context& ctx = rc_.Ctx;
     auto vm_id = AgentVmId(rc_);
     if (!vm_id) return std::unexpected(vm_id.error());
-    auto vm = pq::GetVm(*ctx.Client, *vm_id);
+    auto vm = pq::GetVm(*ctx.In().Client, *vm_id);
     if (!vm) return std::unexpected(vm.error());
     if (pq::IsMediaMountedToVm(*vm)) {
       logging::Debug("ISO is already mounted to agent VM");
@@ -156,9 +156,9 @@ class insertMediaToAgentActivity final : public agentActivity {
     }
     if (!ctx.Solution || !ctx.Solution->Origin || ctx.Solution->Origin->CatalogItemId.empty())
       return std::unexpected(errors::New("missing add-on ISO file"));
-    auto item = plr::catalog::GetCatalogItem(*ctx.Client, ctx.Solution->Origin->CatalogItemId, OrgId(ctx));
+    auto item = plr::catalog::GetCatalogItem(*ctx.In().Client, ctx.Solution->Origin->CatalogItemId, OrgId(ctx));
     if (!item) return std::unexpected(item.error());
-    auto t = pq::InsertMediaToVm(*ctx.Client, *vm_id, item->Entity);
+    auto t = pq::InsertMediaToVm(*ctx.In().Client, *vm_id, item->Entity);
     if (!t) return std::unexpected(t.error());
     return AwaitTask(ctx, *t, {.Limit = kTaskLimit, .Message = "Inserting add-on ISO"});
   }
@@ -177,7 +177,7 @@ class updateAgentVmExtraConfigActivity final : public agentActivity {
     if (!q) return std::unexpected(q.error());
     auto vm_id = FirstVmId(*q);
     if (!vm_id) return std::unexpected(vm_id.error());
-    auto section = pq::GetVmHardwareSection(*ctx.Client, *vm_id);
+    auto section = pq::GetVmHardwareSection(*ctx.In().Client, *vm_id);
     if (!section) return std::unexpected(section.error());
     if (!section->contains("any"))
       return std::unexpected(errors::Newf("virtual machine {} does not have extra config properties", q->Ref.Name));
@@ -191,7 +191,7 @@ class updateAgentVmExtraConfigActivity final : public agentActivity {
     items = SetVmExtraConfigProperty(std::move(items), kKeyArguments, *cipher);
     items = SetVmExtraConfigProperty(std::move(items), kKeyExitCode, kExitScheduled);
     (*section)["any"] = std::move(items);
-    auto t = pq::UpdateVmHardwareSection(*ctx.Client, *vm_id, *section);
+    auto t = pq::UpdateVmHardwareSection(*ctx.In().Client, *vm_id, *section);
     if (!t) return std::unexpected(t.error());
     return AwaitTask(ctx, *t, {.Limit = kTaskLimit, .Message = "Updating agent VM"});
   }
@@ -199,7 +199,7 @@ class updateAgentVmExtraConfigActivity final : public agentActivity {
   // The base64 text of the argument document; it holds secrets and is never logged.
   errors::Result<std::string> buildArguments() const {
     const Context& ctx = rc_.Ctx;
-    const plr::Client& client = *ctx.Client;
+    const plr::Client& client = *ctx.In().Client;
     json context = json::object();
     if (ctx.Execution) {
       context = {{"owner", ctx.Execution->Owner},
@@ -236,7 +236,7 @@ class waitOperationToCompleteActivity final : public agentActivity {
     // The operation in the machine may have deleted the target: then it is not completed here.
     Context& ctx = rc_.Ctx;
     if (ctx.EntityInstance) {
-      if (auto s = ctx.EntityInstance->Reload(); !s) {
+      if (auto s = ctx.ReloadInstance(); !s) {
         logging::WithFields({{"name", ctx.InstanceName}}).Debug("Instance record can no longer be read");
         ctx.ForgetInstance();
       }
@@ -245,7 +245,7 @@ class waitOperationToCompleteActivity final : public agentActivity {
   }
 
   errors::Result<json> ReadItems(const std::string& vm_id) {
-    auto section = pq::GetVmHardwareSection(*rc_.Ctx.Client, vm_id);
+    auto section = pq::GetVmHardwareSection(*rc_.Ctx.In().Client, vm_id);
     if (!section) return std::unexpected(section.error());
     return ExtractExtraConfigFromSection(*section);
   }
@@ -254,12 +254,12 @@ class waitOperationToCompleteActivity final : public agentActivity {
     Context& ctx = rc_.Ctx;
     auto vm_id = AgentVmId(rc_);
     if (!vm_id) return std::unexpected(vm_id.error());
-    auto& clock = ctx.Client->RetryClock();
+    auto& clock = ctx.In().Client->RetryClock();
     const auto start = clock.Now();
     std::optional<json> ended;
     for (auto next = start; next - start <= kWaitLimit; next += kPoll) {
       if (next != start) clock.SleepUntil(next);
-      auto vm = pq::GetVm(*ctx.Client, *vm_id);
+      auto vm = pq::GetVm(*ctx.In().Client, *vm_id);
       if (!vm) return std::unexpected(vm.error());
       if (vm->Status != 4) return std::unexpected(errors::Newf("agent VM is not powered on: status {}", vm->Status));
       auto items = ReadItems(*vm_id);
@@ -275,7 +275,7 @@ class waitOperationToCompleteActivity final : public agentActivity {
     }
     if (!ended) return std::unexpected(errors::New("timed out while waiting for operation to complete"));
     auto entries = GetCommandOutputLog(*ended, [&]() -> errors::Result<json> {
-      Sleep(*ctx.Client, kPoll);
+      Sleep(*ctx.In().Client, kPoll);
       return ReadItems(*vm_id);
     });
     if (!entries) return std::unexpected(entries.error());
@@ -336,7 +336,7 @@ errors::Result<plr::quelm::VirtualApplication> RealizeContext::loadAgentQuelm() 
   auto id = Agent && Agent->Properties ? Agent->Properties->Get(kPropertyQuelmId) : std::nullopt;
   if (!id || !id->is_string() || id->get<std::string>().empty())
     return std::unexpected(errors::New("agent Quelm is not deployed successfully"));
-  return pq::Get(*Ctx.Client, id->get<std::string>());
+  return pq::Get(*Ctx.In().Client, id->get<std::string>());
 }
 
 errors::Result<std::string> RealizeContext::loadAgentPublicKey() const {

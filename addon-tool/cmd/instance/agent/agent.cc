@@ -47,19 +47,22 @@ errors::Status Realize(Context& ctx, const std::string& scope, bool scope_all) {
 }
 
 errors::Status RealizeContext::Realize() {
-  auto done = Ctx.Usage->Report("agent.invoke", nullptr, Ctx.Client);
+  auto done = Ctx.In().Usage->Report("agent.invoke", nullptr, Ctx.In().Client);
   errors::Status result = Guard([&]() -> errors::Status {
-    if (auto s = Ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
+    if (auto s = Ctx.In().Folder->ValidateIntegrityAndSignature(); !s) return s;
     Agent = std::make_unique<agent::Agent>();
     Agent->Manifest = Ctx.Manifest;
     Agent->Inputs = Ctx.Inputs;
     if (auto s = LoadInstanceArguments(); !s) return s;
-    if (auto s = Ctx.LoadSolutionByName(SolutionIdentifier->String()); !s) return s;
+    auto solution = Ctx.LoadSolutionByName(SolutionIdentifier->String());
+    if (!solution) return std::unexpected(solution.error());
     if (!Ctx.SolutionEntityInstance)
       return std::unexpected(errors::Newf("solution {} does not exist", SolutionIdentifier->String()));
     if (auto s = Ctx.LoadSolutionsOrganization(); !s) return s;
-    if (auto s = Ctx.RealizeInstanceTypes(); !s) return s;
-    if (auto s = Ctx.LoadInstance(); !s) return s;
+    auto types = Ctx.RealizeInstanceTypes(*solution);
+    if (!types) return std::unexpected(types.error());
+    auto loaded = Ctx.LoadInstance(*types);
+    if (!loaded) return std::unexpected(loaded.error());
     if (auto s = Ctx.PurgeInstanceLeftovers(); !s) return s;
     if (!Ctx.Organization) {
       auto needs = elements::HasAnyElementRequiresSLZ(*Ctx.Manifest);
@@ -70,14 +73,14 @@ errors::Status RealizeContext::Realize() {
       }
     }
     if (Ctx.EncryptionKey.empty()) return std::unexpected(errors::New("encryption key is required"));
-    if (Operation == "create instance") return createInstance();
-    if (Operation == "delete instance") return deleteInstance();
-    if (Operation == "publish instance") return publishInstance();
-    if (Operation == "upgrade instance") return upgradeInstance();
-    if (Operation == "rollback instance" || Operation == "rollback instance upgrade") return rollbackInstance();
-    if (Operation == "retry instance") return retryInstanceRequest("");
-    if (Operation == "retry instance upgrade") return retryInstanceRequest("upgrade");
-    if (Operation == "retry instance rollback") return retryInstanceRequest("rollback");
+    if (Operation == "create instance") return createInstance(*loaded);
+    if (Operation == "delete instance") return deleteInstance(*loaded);
+    if (Operation == "publish instance") return publishInstance(*loaded);
+    if (Operation == "upgrade instance") return upgradeInstance(*loaded);
+    if (Operation == "rollback instance" || Operation == "rollback instance upgrade") return rollbackInstance(*loaded);
+    if (Operation == "retry instance") return retryInstanceRequest(*loaded, "");
+    if (Operation == "retry instance upgrade") return retryInstanceRequest(*loaded, "upgrade");
+    if (Operation == "retry instance rollback") return retryInstanceRequest(*loaded, "rollback");
     if (Operation == "cancel instance") return cancelInstance();
     return invokeInstance();
   });
@@ -206,7 +209,7 @@ errors::Status RealizeContext::validateRollbackInstance() const {
 
 // Entries.
 
-errors::Status RealizeContext::runEntry(const Entry& entry, const std::function<errors::Status()>& validate,
+errors::Status RealizeContext::runEntry(const InstanceLoaded& loaded, const Entry& entry, const std::function<errors::Status()>& validate,
                                         const std::function<errors::Status()>& steps) {
   if (auto s = validate(); !s) return s;
   errors::Status ran = Guard([&]() -> errors::Status {
@@ -216,7 +219,7 @@ errors::Status RealizeContext::runEntry(const Entry& entry, const std::function<
       if (auto s = Ctx.CreateRequest(entry.Request, 0); !s) return s;
     }
     if (!entry.State.empty()) {
-      if (auto s = Ctx.StartInstanceOperationPending(entry.State); !s) return s;
+      if (auto s = Ctx.StartInstanceOperationPending(loaded, entry.State); !s) return s;
     }
     if (steps) {
       if (auto s = steps(); !s) return s;
@@ -230,7 +233,7 @@ errors::Status RealizeContext::runEntry(const Entry& entry, const std::function<
   errors::Status finished = Guard([&]() -> errors::Status {
     if (ran && entry.ClearUpgradeState && Ctx.EntityInstance) {
       Ctx.Properties->Set(upgrade::kStateProperty, nullptr);
-      if (auto s = Ctx.EntityInstance->Update(*Ctx.Instance); !s) return s;
+      if (auto s = Ctx.SaveInstance(); !s) return s;
     }
     return {};
   });
@@ -240,47 +243,47 @@ errors::Status RealizeContext::runEntry(const Entry& entry, const std::function<
   return {};
 }
 
-errors::Status RealizeContext::createInstance() {
+errors::Status RealizeContext::createInstance(const InstanceLoaded& loaded) {
   if (Ctx.Instance == nullptr) {
     if (auto s = validateCreateInstance(); !s) return s;
     errors::Status ran = Guard([&]() -> errors::Status {
       if (auto s = Ctx.CreateRequest("create", 0); !s) return s;
-      if (auto s = Ctx.CreateInstancePending(inst::kOperationCreate, Scope, ScopeAll); !s) return s;
+      if (auto s = Ctx.CreateInstancePending(loaded, inst::kOperationCreate, Scope, ScopeAll); !s) return s;
       return ExecuteOperation();
     });
     if (errors::Error final = CommitInstance(ErrorOf(ran))) return std::unexpected(final);
     return {};
   }
-  return runEntry({.Request = "create"}, [&] { return validateCreateInstance(); },
+  return runEntry(loaded, {.Request = "create"}, [&] { return validateCreateInstance(); },
                   [&]() -> errors::Status {
-                    auto scope = inst::ParseScope(*Ctx.Client, Scope, ScopeAll);
+                    auto scope = inst::ParseScope(*Ctx.In().Client, Scope, ScopeAll);
                     if (!scope) return std::unexpected(scope.error());
                     Ctx.Instance->Scope = std::move(*scope);
-                    Ctx.Instance->Runtime = Ctx.Runtime;
-                    return Ctx.StartInstanceOperationPending(inst::kOperationCreate);
+                    Ctx.Instance->Runtime = Ctx.In().Runtime;
+                    return Ctx.StartInstanceOperationPending(loaded, inst::kOperationCreate);
                   });
 }
 
-errors::Status RealizeContext::deleteInstance() {
-  return runEntry({.Request = "delete", .State = inst::kOperationDelete, .SkipWithoutElements = true},
+errors::Status RealizeContext::deleteInstance(const InstanceLoaded& loaded) {
+  return runEntry(loaded, {.Request = "delete", .State = inst::kOperationDelete, .SkipWithoutElements = true},
                   [&] { return validateDeleteInstance(); }, nullptr);
 }
 
-errors::Status RealizeContext::publishInstance() {
-  return runEntry({.Request = "publish", .State = inst::kOperationPublish, .SkipWithoutElements = true},
+errors::Status RealizeContext::publishInstance(const InstanceLoaded& loaded) {
+  return runEntry(loaded, {.Request = "publish", .State = inst::kOperationPublish, .SkipWithoutElements = true},
                   [&] { return validatePublishInstance(); }, nullptr);
 }
 
-errors::Status RealizeContext::upgradeInstance() {
-  return runEntry({.Request = "upgrade", .State = inst::kOperationUpgrade, .ClearUpgradeState = true},
+errors::Status RealizeContext::upgradeInstance(const InstanceLoaded& loaded) {
+  return runEntry(loaded, {.Request = "upgrade", .State = inst::kOperationUpgrade, .ClearUpgradeState = true},
                   [&] { return validateUpgradeInstance(); }, nullptr);
 }
 
-errors::Status RealizeContext::rollbackInstance() {
-  return runEntry({.Request = "rollback", .ClearUpgradeState = true}, [&] { return validateRollbackInstance(); },
+errors::Status RealizeContext::rollbackInstance(const InstanceLoaded& loaded) {
+  return runEntry(loaded, {.Request = "rollback", .ClearUpgradeState = true}, [&] { return validateRollbackInstance(); },
                   [&]() -> errors::Status {
                     Operation = "rollback instance upgrade";
-                    if (auto s = Ctx.StartInstanceOperationPending(inst::kOperationRollback); !s) return s;
+                    if (auto s = Ctx.StartInstanceOperationPending(loaded, inst::kOperationRollback); !s) return s;
                     auto state = upgrade::GetUpgradeStateProperty(*Ctx.Properties);
                     if (!state) return std::unexpected(state.error());
                     if (!*state)
@@ -308,7 +311,7 @@ errors::Status RealizeContext::invokeInstance() {
   return {};
 }
 
-errors::Status RealizeContext::retryInstanceRequest(const std::string& sub_operation) {
+errors::Status RealizeContext::retryInstanceRequest(const InstanceLoaded& loaded, const std::string& sub_operation) {
   inst::request::Request* chosen = nullptr;
   if (!sub_operation.empty()) {
     for (auto it = Ctx.Requests.rbegin(); it != Ctx.Requests.rend(); ++it) {
@@ -330,10 +333,10 @@ errors::Status RealizeContext::retryInstanceRequest(const std::string& sub_opera
   if (!inputs) return std::unexpected(errors::Wrap(inputs.error(), "cannot read the inputs of the retried request"));
   Ctx.Inputs = std::move(*inputs);
   const std::string operation = chosen->Operation();
-  if (operation == "create") return createInstance();
-  if (operation == "delete") return deleteInstance();
-  if (operation == "upgrade") return upgradeInstance();
-  if (operation == "rollback") return rollbackInstance();
+  if (operation == "create") return createInstance(loaded);
+  if (operation == "delete") return deleteInstance(loaded);
+  if (operation == "upgrade") return upgradeInstance(loaded);
+  if (operation == "rollback") return rollbackInstance(loaded);
   return std::unexpected(
       errors::Newf("cannot retry operation '{}'", Ctx.Request != nullptr ? Ctx.Request->Operation() : operation));
 }
@@ -423,8 +426,8 @@ errors::Status RealizeContext::loadAgentState() {
 
 elements::element::Context RealizeContext::BuildElementContext(const std::string& element_name) {
   elements::element::Context out;
-  out.Client = Ctx.Client;
-  out.Folder = Ctx.Folder;
+  out.Client = Ctx.In().Client;
+  out.Folder = Ctx.In().Folder;
   out.ElementName = element_name;
   out.Logger = logging::Default().WithFields({{"element", element_name}});
   if (Ctx.Instance != nullptr) {
@@ -443,7 +446,7 @@ elements::element::Context RealizeContext::BuildElementContext(const std::string
   out.Manifest = Agent->Manifest;
   out.Organization = Ctx.Organization ? &*Ctx.Organization : nullptr;
   out.OrganizationEntityInstance = Ctx.OrganizationEntityInstance ? &*Ctx.OrganizationEntityInstance : nullptr;
-  out.Runtime = Ctx.Runtime;
+  out.Runtime = Ctx.In().Runtime;
   out.RunId = RunId();
   return out;
 }

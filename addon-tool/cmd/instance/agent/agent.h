@@ -58,14 +58,14 @@ struct RealizeContext {
   errors::Status Realize();
   errors::Status LoadInstanceArguments();
 
-  // Operation entries.
-  errors::Status createInstance();
-  errors::Status deleteInstance();
-  errors::Status publishInstance();
-  errors::Status upgradeInstance();
-  errors::Status rollbackInstance();
+  // Operation entries, on the looked-up target.
+  errors::Status createInstance(const InstanceLoaded& loaded);
+  errors::Status deleteInstance(const InstanceLoaded& loaded);
+  errors::Status publishInstance(const InstanceLoaded& loaded);
+  errors::Status upgradeInstance(const InstanceLoaded& loaded);
+  errors::Status rollbackInstance(const InstanceLoaded& loaded);
   errors::Status invokeInstance();
-  errors::Status retryInstanceRequest(const std::string& sub_operation);
+  errors::Status retryInstanceRequest(const InstanceLoaded& loaded, const std::string& sub_operation);
   errors::Status cancelInstance();
 
   // Their checks; none writes anything.
@@ -104,7 +104,7 @@ struct RealizeContext {
     bool SkipWithoutElements = false;
     bool ClearUpgradeState = false;
   };
-  errors::Status runEntry(const Entry& entry, const std::function<errors::Status()>& validate,
+  errors::Status runEntry(const InstanceLoaded& loaded, const Entry& entry, const std::function<errors::Status()>& validate,
                           const std::function<errors::Status()>& steps);
 };
 

@@ -56,35 +56,32 @@ errors::Status Options::Run(Factory& f) {
 }
 
 errors::Status RealizeContext::Realize() {
-  auto load = [&]() -> errors::Result<bool> {
-    if (auto s = Ctx.LoadSolution(); !s) return std::unexpected(s.error());
-    if (auto s = Ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
-    if (Ctx.SolutionEntityInstance) {
-      if (auto s = Ctx.LoadInstance(); !s) return std::unexpected(s.error());
-    }
+  auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
+    auto loaded = Ctx.LoadInstanceAfter(Ctx.LoadSolution(), /*only_of_solution=*/true);
+    if (!loaded) return std::unexpected(loaded.error());
     if (Ctx.Instance == nullptr) {
       logging::Default().Warnf("Instance '{}' does not exist", Ctx.InstanceName);
-      return false;
+      return std::nullopt;
     }
     if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
       logging::Default().Warnf("Instance '{}' does not have any running requests", Ctx.InstanceName);
       // A run that ended without writing the instance's end leaves nothing to cancel: the
       // instance takes the outcome of its request.
       if (auto s = Ctx.SettleFinishedRun(); !s) return std::unexpected(s.error());
-      return false;
+      return std::nullopt;
     }
-    return true;
+    return *loaded;
   };
   // The cancel of a run does not wait for the folder's full check.
   return RunLocalOrRemote(Ctx, "instance.cancel",
                           {.Load = load,
                            .CheckFolder = false,
-                           .Local = [&] { return CancelInstance(); },
-                           .Remote = [&]() -> errors::Status {
-                             if (!Ctx.Client->SupportsSolutionsOrganization()) {
+                           .Local = [&](const InstanceLoaded&) { return CancelInstance(); },
+                           .Remote = [&](const InstanceLoaded&) -> errors::Status {
+                             if (!Ctx.In().Client->SupportsSolutionsOrganization()) {
                                return std::unexpected(
                                    errors::Newf("encryption key is required to delete solution instance from Pellory {}",
-                                                Ctx.Client->ProductVersion().String()));
+                                                Ctx.In().Client->ProductVersion().String()));
                              }
                              return InvokeCancelInstance();
                            }});
@@ -101,7 +98,7 @@ errors::Status RealizeContext::CancelInstance() {
   if (auto s = ValidateInstance(); !s) return s;
   if (auto s = CancelRequest(*Ctx.Request); !s) return s;
   // The cancelled operation may have removed the instance.
-  if (!Ctx.EntityInstance->Reload()) return {};
+  if (!Ctx.ReloadInstance()) return {};
   inst::Instance& record = *Ctx.Instance;
   if (record.Status == solution::kStatusReady || record.Status == solution::kStatusFailed) return {};
   record.Status = solution::kStatusFailed;
@@ -110,7 +107,7 @@ errors::Status RealizeContext::CancelInstance() {
     last->Error = inst::request::ErrOperationCancelled().Plain();
     last->CompletedOn = utils::NowRfc3339Nano();
   }
-  if (auto s = Ctx.EntityInstance->Update(*Ctx.Instance); !s) return s;
+  if (auto s = Ctx.SaveInstance(); !s) return s;
   if (Ctx.EntityInstance->NotResolved()) return Ctx.EntityInstance->Resolve();
   return {};
 }
@@ -140,7 +137,7 @@ errors::Status RealizeContext::InvokeCancelInstance() {
   if (!*task)
     return std::unexpected(
         errors::Newf("failed to cancel last running operation for instance '{}'", Ctx.InstanceName));
-  return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
                                        &*Ctx.EntityInstance, (*task)->Id, "invoke");
 }
 

@@ -52,8 +52,6 @@ analytics::TargetInfo ElementTarget(const Context& ctx, const solution::Element&
                                .ParentType = "add-on"};
 }
 
-errors::Status SaveInstance(Context& ctx) { return ctx.EntityInstance->Update(*ctx.Instance); }
-
 class createElementActivity : public Activity {
  public:
   createElementActivity(RealizeContext& rc, solution::Element element)
@@ -68,7 +66,7 @@ class createElementActivity : public Activity {
   errors::Status Run() override {
     Context& ctx = rc_.Ctx;
     auto target = ElementTarget(ctx, element_);
-    auto done = ctx.Usage->Report("element.create", &target, ctx.Client);
+    auto done = ctx.In().Usage->Report("element.create", &target, ctx.In().Client);
     errors::Status result = Guard([&] { return Steps(ctx); });
     done(ErrorOf(result));
     return result;
@@ -82,14 +80,14 @@ class createElementActivity : public Activity {
       ctx.Instance->Elements.push_back(
           {.Name = element_.Name, .Status = solution::kStatusInProgress, .Timestamp = utils::NowRfc3339Nano()});
     }
-    if (auto s = SaveInstance(ctx); !s) return s;
+    if (auto s = ctx.SaveInstance(); !s) return s;
     auto kind = elements::element::GetManifestType(element_.Type);
     if (!kind) return std::unexpected(kind.error());
     // Saves rebind the payload: the record is looked up again after each one.
     elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
     if (auto s = (*kind)->Create(ectx, element_); !s) return s;
     ctx.Instance->Elements.Find(element_.Name)->Status = solution::kStatusReady;
-    return SaveInstance(ctx);
+    return ctx.SaveInstance();
   }
 
   RealizeContext& rc_;
@@ -116,7 +114,7 @@ class cleanInstanceActivity : public Activity {
           ctx.Properties->Set(name, value);
         }
       }
-      return SaveInstance(ctx);
+      return ctx.SaveInstance();
     });
   }
 
@@ -177,32 +175,31 @@ errors::Status Options::Run(Factory& f) {
 // The realization.
 
 errors::Status RealizeContext::Realize() {
-  auto load = [&]() -> errors::Result<bool> {
-    if (auto s = Ctx.RealizeSolution(IsoPath); !s) return std::unexpected(s.error());
-    if (auto s = Ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
-    if (auto s = Ctx.LoadInstance(); !s) return std::unexpected(s.error());
+  auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
+    auto loaded = Ctx.LoadInstanceAfter(Ctx.RealizeSolution(IsoPath));
+    if (!loaded) return std::unexpected(loaded.error());
     if (Ctx.Instance != nullptr && UpgradeIfExist) {
       auto eligible = isInstanceEligibleForUpgrade();
       if (!eligible) return std::unexpected(eligible.error());
       if (*eligible) {
         if (auto s = upgradeExistingInstance(); !s) return std::unexpected(s.error());
-        return false;
+        return std::nullopt;
       }
     }
     if (ValidateInstanceExists()) {
       logging::WithFields({{"name", Ctx.InstanceName}}).Info("Solution instance already exist");
-      return false;
+      return std::nullopt;
     }
-    return true;
+    return *loaded;
   };
   return RunLocalOrRemote(Ctx, "instance.create",
                           {.Load = load,
-                           .Prepare = [&] { return ValidateInstance(); },
+                           .Prepare = [&](const InstanceLoaded&) { return ValidateInstance(); },
                            // A new instance's leftovers are purged once this run holds the instance: a
                            // purge before would take the records of another run that is making it at the
                            // same time.
-                           .Local = [&] { return RealizeInstance(); },
-                           .Remote = [&]() -> errors::Status {
+                           .Local = [&](const InstanceLoaded& loaded) { return RealizeInstance(loaded); },
+                           .Remote = [&](const InstanceLoaded&) -> errors::Status {
                              if (auto s = ValidateInstanceInvocation(); !s) return s;
                              return InvokeCreateInstance();
                            }});
@@ -225,9 +222,7 @@ errors::Status RealizeContext::ValidateInstance() {
     }
   }
   if (Ctx.Instance != nullptr && Ctx.InstancePrototype) {
-    auto local = Ctx.Folder->GetLocalManifest();
-    if (!local) return std::unexpected(local.error());
-    if (auto s = ValidateCreatedWithVersion(Ctx, (*local)->Version); !s) return s;
+    if (auto s = ValidateCreatedWithVersion(Ctx, Ctx.In().LocalManifest->Version); !s) return s;
   }
   return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
 }
@@ -243,7 +238,7 @@ errors::Status RealizeContext::ValidateInstanceInvocation() const {
   return ValidateExistingRequests(Ctx);
 }
 
-errors::Status RealizeContext::RealizeInstance() {
+errors::Status RealizeContext::RealizeInstance(const InstanceLoaded& loaded) {
   bool yielded = false;
   errors::Status ran = Guard([&]() -> errors::Status {
     if (Ctx.EntityInstance) {
@@ -253,14 +248,14 @@ errors::Status RealizeContext::RealizeInstance() {
       if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
         if (auto s = Ctx.CreateRequest("create", 0); !s) return s;
       }
-      auto scope = inst::ParseScope(*Ctx.Client, Scope, ScopeAll);
+      auto scope = inst::ParseScope(*Ctx.In().Client, Scope, ScopeAll);
       if (!scope) return std::unexpected(scope.error());
       Ctx.Instance->Scope = std::move(*scope);
-      Ctx.Instance->Runtime = Ctx.Runtime;
-      if (auto s = Ctx.StartInstanceOperationInProgress(inst::kOperationCreate); !s) return s;
+      Ctx.Instance->Runtime = Ctx.In().Runtime;
+      if (auto s = Ctx.StartInstanceOperationInProgress(loaded, inst::kOperationCreate); !s) return s;
     } else {
       if (auto s = Ctx.CreateRequest("create", 0); !s) return s;
-      if (auto s = Ctx.CreateInstanceInProgress(inst::kOperationCreate, Scope, ScopeAll); !s) return s;
+      if (auto s = Ctx.CreateInstanceInProgress(loaded, inst::kOperationCreate, Scope, ScopeAll); !s) return s;
       auto rival = Ctx.YieldToRivalInstance();
       // Once it has yielded, nothing of this run is left to commit, and the instance's records
       // belong to the other run.
@@ -279,7 +274,7 @@ errors::Status RealizeContext::RealizeInstance() {
       return s;
     if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
     if (Ctx.HasInstanceOwnership) {
-      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
+      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
                                                           Ctx.InstanceName, inst::request::ErrOperationCancelled());
           !s)
         return s;
@@ -343,17 +338,15 @@ errors::Result<bool> RealizeContext::isInstanceEligibleForUpgrade() const {
   if (!Ctx.InstancePrototype) return false;
   auto made_with = upgrade::ParseVersion(Ctx.InstancePrototype->Manifest.Version);
   if (!made_with) return std::unexpected(made_with.error());
-  auto local = Ctx.Folder->GetLocalManifest();
-  if (!local) return std::unexpected(local.error());
-  auto version = upgrade::ParseVersion((*local)->Version);
+  auto version = upgrade::ParseVersion(Ctx.In().LocalManifest->Version);
   if (!version) return std::unexpected(version.error());
   return *made_with < *version;
 }
 
 errors::Status RealizeContext::upgradeExistingInstance() {
-  auto fresh = NewContext(*Ctx.Folder, Ctx.Usage, Ctx.Client, Ctx.InstanceName, Ctx.EncryptionKey, Ctx.Inputs, Ctx.Execution);
-  if (!fresh) return std::unexpected(fresh.error());
-  return upgrade::RealizeUpgrade(**fresh, IsoPath);
+  // The same run: its inputs are not read again.
+  auto fresh = NewContext(Ctx.In(), Ctx.InstanceName, Ctx.EncryptionKey, Ctx.Inputs, Ctx.Execution);
+  return upgrade::RealizeUpgrade(*fresh, IsoPath);
 }
 
 errors::Status RealizeContext::InvokeCreateInstance() {
@@ -364,7 +357,7 @@ errors::Status RealizeContext::InvokeCreateInstance() {
     auto task = entity.InvokeBehavior(behavior, arguments, std::nullopt);
     if (!task) return std::unexpected(task.error());
     if (!*task) return std::unexpected(errors::Newf("failed to create instance '{}'", Ctx.InstanceName));
-    return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+    return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
                                          &entity, (*task)->Id, behavior);
   };
   if (Ctx.EntityInstance) return track(*Ctx.EntityInstance, "invoke");

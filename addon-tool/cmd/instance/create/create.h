@@ -49,7 +49,7 @@ struct RealizeContext {
   errors::Status ValidateInstanceFromCli() const;
   errors::Status ValidateInstanceFromAgent() const;
   errors::Status ValidateInstanceInvocation() const;
-  errors::Status RealizeInstance();
+  errors::Status RealizeInstance(const InstanceLoaded& loaded);
   errors::Result<ActivityList> BuildActivities();
   // err is the operation's outcome; the final one is returned.
   errors::Error CommitInstance(errors::Error err);

@@ -80,5 +80,30 @@ TEST_F(CreateCommandTest, RefusedFlagsAndFoldersReachNoPellory) {
   EXPECT_TRUE(Of(kAddonType).empty());
 }
 
+// The run reads its manifest once, also when it turns into an upgrade of an older instance.
+TEST_F(CreateCommandTest, ARunReadsItsManifestOnceAlsoWhenItUpgrades) {
+  auto opened = [&](const solution::fixture::SignedFolder& folder) {
+    int n = 0;
+    for (const auto& [path, count] : last_->env.opened) {
+      if (path.starts_with(folder.path()) && path.ends_with("manifest.yaml")) n += count;
+    }
+    return n;
+  };
+  auto v1 = Folder(kDb);
+  std::string newer = kDb;
+  newer.replace(newer.find("1.0.0"), 5, "1.1.0");
+  newer += "policies:\n  upgradesFrom: 1.0.*\n";
+  auto v2 = Folder(newer);
+  ASSERT_TRUE(Run(*v1, {"create", "instance", "--name", "a1", "--encryption-key", "k", "--input-dbport", "5432"}));
+  EXPECT_EQ(opened(*v1), 1);
+  auto upgraded =
+      Run(*v2, {"create", "instance", "--name", "a1", "--encryption-key", "k", "--input-dbport", "5432", "--or-upgrade"});
+  ASSERT_TRUE(upgraded) << upgraded.error().Plain();
+  EXPECT_EQ(opened(*v2), 1);
+  const auto instances = Of(kInstanceType);
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0]["entity"]["addonInstanceSolutionVersion"], "1.1.0") << instances[0];
+}
+
 }  // namespace
 }  // namespace yub::addon::cmd::instance::create

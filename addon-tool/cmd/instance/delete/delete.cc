@@ -37,8 +37,6 @@ void Add(ActivityList& list, TriggersActivityPtr activity) {
   if (activity) list.push_back(std::move(activity));
 }
 
-errors::Status SaveInstance(Context& ctx) { return ctx.EntityInstance->Update(*ctx.Instance); }
-
 errors::Status FailIfRunning(const Context& ctx) {
   if (const inst::Request* running = ctx.Instance->Requests.FindFirstRunning())
     return std::unexpected(errors::Newf("instance has a running operation '{}'", running->Operation));
@@ -69,7 +67,7 @@ errors::Status deleteElementActivity::Run() {
                                      .Type = element_.Type,
                                      .ParentName = context_.SolutionIdentifier(),
                                      .ParentType = "add-on"};
-  auto done = context_.Usage->Report("element.delete", &target, context_.Client);
+  auto done = context_.In().Usage->Report("element.delete", &target, context_.In().Client);
   errors::Status result = Guard([&] { return remove(); });
   done(ErrorOf(result));
   return result;
@@ -80,7 +78,7 @@ errors::Status deleteElementActivity::remove() {
   auto* record = ctx.Instance->Elements.Find(element_.Name);
   if (record == nullptr) return {};
   record->Status = solution::kStatusInProgress;
-  if (auto s = SaveInstance(ctx); !s) return s;
+  if (auto s = ctx.SaveInstance(); !s) return s;
   auto kind = elements::element::GetManifestType(element_.Type);
   if (!kind) return std::unexpected(kind.error());
   // Saves rebind the payload: the record is looked up again after each one.
@@ -88,7 +86,7 @@ errors::Status deleteElementActivity::remove() {
   if (manifest_) ectx.Manifest = manifest_;
   if (auto s = (*kind)->Remove(ectx, element_); !s) return s;
   if (!ctx.Instance->RemoveElement(element_.Name)) return {};
-  return SaveInstance(ctx);
+  return ctx.SaveInstance();
 }
 
 // Flags, checks and the run.
@@ -127,7 +125,7 @@ errors::Status Options::Run(Factory& f) {
 errors::Status RealizeContext::Realize() {
   return RealizeExistingInstance(Ctx, "instance.delete",
                                  {.ValidateLocal = [&] { return ValidateInstance(); },
-                                  .RunLocal = [&] { return DeleteInstance(); },
+                                  .RunLocal = [&](const InstanceLoaded& loaded) { return DeleteInstance(loaded); },
                                   .ValidateRemote = [&] { return ValidateInstanceInvocation(); },
                                   .RunRemote = [&] { return InvokeDeleteInstance(); }});
 }
@@ -150,10 +148,10 @@ errors::Status RealizeContext::ValidateInstanceInvocation() const {
   return FailIfRunning(Ctx);
 }
 
-errors::Status RealizeContext::DeleteInstance() {
+errors::Status RealizeContext::DeleteInstance(const InstanceLoaded& loaded) {
   errors::Status ran = Guard([&]() -> errors::Status {
     // Every run starts from the first step: nothing of an earlier run is skipped.
-    if (auto s = inst::saga::DeleteTransaction(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
+    if (auto s = inst::saga::DeleteTransaction(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
                                                Ctx.InstanceName);
         !s)
       return s;
@@ -168,10 +166,10 @@ errors::Status RealizeContext::DeleteInstance() {
       return s;
     }
     if (auto s = LoadDeleteInputs(); !s) return s;
-    if (auto s = Ctx.StartInstanceOperationInProgress(inst::kOperationDelete); !s) return s;
+    if (auto s = Ctx.StartInstanceOperationInProgress(loaded, inst::kOperationDelete); !s) return s;
     if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
     if (Ctx.HasInstanceOwnership) {
-      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
+      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
                                                           Ctx.InstanceName, inst::request::ErrOperationTimedOut());
           !s)
         return s;
@@ -222,7 +220,7 @@ errors::Status RealizeContext::InvokeDeleteInstance() {
   auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
   if (!task) return std::unexpected(task.error());
   if (!*task) return std::unexpected(errors::Newf("failed to delete instance '{}'", Ctx.InstanceName));
-  return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
                                        &*Ctx.EntityInstance, (*task)->Id, "invoke");
 }
 

@@ -45,7 +45,7 @@ struct RealizeContext {
   errors::Status ValidateInstanceFromCli() const;
   errors::Status ValidateInstanceFromAgent() const;
   errors::Status ValidateInstanceInvocation() const;
-  errors::Status DeleteInstance();
+  errors::Status DeleteInstance(const InstanceLoaded& loaded);
   errors::Result<ActivityList> BuildActivities();
   // The deletion inputs into the instance's properties, secure ones enciphered.
   errors::Status LoadDeleteInputs();

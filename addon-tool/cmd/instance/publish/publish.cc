@@ -64,7 +64,7 @@ errors::Status Options::Run(Factory& f) {
 errors::Status PublishContext::Realize() {
   return RealizeExistingInstance(Ctx, "instance.scope",
                                  {.ValidateLocal = [&] { return ValidateInstance(); },
-                                  .RunLocal = [&] { return PublishInstance(); },
+                                  .RunLocal = [&](const InstanceLoaded& loaded) { return PublishInstance(loaded); },
                                   .ValidateRemote = [&] { return ValidateInstanceInvocation(); },
                                   .RunRemote = [&] { return InvokePublishInstance(); }});
 }
@@ -78,7 +78,7 @@ errors::Status PublishContext::ValidateInstanceInvocation() const {
   return ValidateInstanceSummaries(Ctx, true);
 }
 
-errors::Status PublishContext::PublishInstance() {
+errors::Status PublishContext::PublishInstance(const InstanceLoaded& loaded) {
   // Nothing is started yet: a failure here ends the run as it is.
   if (auto s = Ctx.LoadTransaction(); !s) return s;
   // A run killed inside a step left its log running; failed, it is resumed below.
@@ -98,13 +98,13 @@ errors::Status PublishContext::PublishInstance() {
     } else if (auto s = Ctx.Request->UpdateTotalSteps(Ctx.Request->TotalSteps() + count); !s) {
       return s;
     }
-    auto scope = inst::ParseScope(*Ctx.Client, Scope, ScopeAll);
+    auto scope = inst::ParseScope(*Ctx.In().Client, Scope, ScopeAll);
     if (!scope) return std::unexpected(scope.error());
     Ctx.Instance->Scope = std::move(*scope);
-    if (auto s = Ctx.StartInstanceOperationInProgress(inst::kOperationPublish); !s) return s;
+    if (auto s = Ctx.StartInstanceOperationInProgress(loaded, inst::kOperationPublish); !s) return s;
     if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
     if (Ctx.HasInstanceOwnership) {
-      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
+      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
                                                           Ctx.InstanceName, inst::request::ErrOperationTimedOut());
           !s)
         return s;
@@ -143,7 +143,7 @@ errors::Status PublishContext::InvokePublishInstance() {
   auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
   if (!task) return std::unexpected(task.error());
   if (!*task) return std::unexpected(errors::Newf("failed to publish instance '{}'", Ctx.InstanceName));
-  return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
                                        &*Ctx.EntityInstance, (*task)->Id, "invoke");
 }
 
@@ -163,7 +163,7 @@ errors::Status scopeElementActivity::Run() {
                                      .Type = element_.Type,
                                      .ParentName = ctx.SolutionIdentifier(),
                                      .ParentType = "add-on"};
-  auto done = ctx.Usage->Report("element.publish", &target, ctx.Client);
+  auto done = ctx.In().Usage->Report("element.publish", &target, ctx.In().Client);
   errors::Status result = Guard([&]() -> errors::Status {
     const inst::Element* record = ctx.Instance->Elements.Find(element_.Name);
     // An element that was never realized has nothing to publish.

@@ -38,7 +38,7 @@ struct PublishContext {
   errors::Status Realize();
   errors::Status ValidateInstance() const;
   errors::Status ValidateInstanceInvocation() const;
-  errors::Status PublishInstance();
+  errors::Status PublishInstance(const InstanceLoaded& loaded);
   errors::Result<ActivityList> BuildActivities();
   // err is the operation's outcome; the final one is returned.
   errors::Error CommitInstance(errors::Error err);

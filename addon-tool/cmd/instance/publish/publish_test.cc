@@ -2,6 +2,7 @@
 // kind: the activities it builds, the publication step, and the runs that resume or
 // start over.
 #include "addon-tool/cmd/instance/publish/publish.h"
+#include "addon-tool/cmd/instance/context_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ class PublishTest : public ::testing::Test {
         // Never realized: its step does nothing.
         {.Name = "later", .Type = "role"},
     };
-    ctx.Client = s.client;
+    ContextTestPeer::Inputs(ctx).Client = s.client;
     ctx.InstanceName = "a1";
     ctx.Manifest = manifest;
     ctx.EntityInstance = std::move(*made);
@@ -105,7 +106,7 @@ class PublishTest : public ::testing::Test {
     ctx.HasRequestOwnership = false;
     Reload();
     PublishContext pc{.Ctx = ctx, .Scope = scope, .ScopeAll = all};
-    return pc.PublishInstance();
+    return pc.PublishInstance(ContextTestPeer::Loaded());
   }
   void Reload() {
     auto reloaded = ctx.EntityInstance->Reload();

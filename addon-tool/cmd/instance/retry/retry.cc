@@ -72,7 +72,7 @@ errors::Status Options::Run(Factory& f) {
 errors::Status RealizeContext::Realize() {
   return RealizeExistingInstance(Ctx, "instance.retry",
                                  {.ValidateLocal = [&] { return ValidateInstance(); },
-                                  .RunLocal = [&] { return RetryInstance(); },
+                                  .RunLocal = [&](const InstanceLoaded&) { return RetryInstance(); },
                                   .ValidateRemote = [&] { return ValidateInstanceInvocation(); },
                                   .RunRemote = [&] { return InvokeRetryInstance(); }});
 }
@@ -139,7 +139,7 @@ errors::Status RealizeContext::InvokeRetryInstance() {
   if (!task) return std::unexpected(task.error());
   if (!*task)
     return std::unexpected(errors::Newf("failed to retry last operation for instance '{}'", Ctx.InstanceName));
-  return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
                                        &*Ctx.EntityInstance, (*task)->Id, "invoke");
 }
 

@@ -1,5 +1,6 @@
 // Which request record a retry picks, over request records kept by the fake.
 #include "addon-tool/cmd/instance/retry/retry.h"
+#include "addon-tool/cmd/instance/context_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST(FindRetryRequest, TheNewestFailureOfTheOperationUpToTheLastSuccess) {
     plr::rde::RdeStand s;
     ASSERT_TRUE(request::EntityTypeSpec().GetLocalType(s.client).Realize());
     Context ctx;
-    ctx.Client = s.client;
+    ContextTestPeer::Inputs(ctx).Client = s.client;
     for (const std::string& record : c.records) {
       const auto colon = record.find(':');
       auto r = request::NewRequest(s.client, "acme", "db", "a1", record.substr(0, colon), {}, "admin", 1, "");

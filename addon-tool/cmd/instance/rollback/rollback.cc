@@ -26,7 +26,7 @@ errors::Status Options::Run(Factory& f) {
 }
 
 errors::Status RealizeContext::Realize() {
-  if (auto s = Ctx.Folder->ValidateIntegrityAndSignature(); !s) return s;
+  if (auto s = Ctx.In().Folder->ValidateIntegrityAndSignature(); !s) return s;
   upgrade::Context up(Ctx);
   return upgrade::RollbackContext{.Up = up}.Realize();
 }

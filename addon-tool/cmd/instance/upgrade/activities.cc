@@ -34,7 +34,6 @@ constexpr ElementStep kUpgradeCreateElement{"Realizing {} ({})", "element.create
 constexpr ElementStep kRollbackElement{"Rolling back element {} ({})", "element.rollback",
                                        &elements::Type::RollbackUpgrade, false};
 
-errors::Status SaveInstance(instance::Context& ctx) { return ctx.EntityInstance->Update(*ctx.Instance); }
 
 std::string FriendlyName(const solution::Element& element) {
   auto kind = elements::element::GetManifestType(element.Type);
@@ -47,7 +46,7 @@ errors::Status SetRecordStatus(instance::Context& ctx, const std::string& name, 
   auto record = ctx.Instance->Elements.Get(name);
   if (!record) return std::unexpected(record.error());
   (*record)->Status = status;
-  return SaveInstance(ctx);
+  return ctx.SaveInstance();
 }
 
 errors::Status CallKind(Context& up, const solution::Element& element, KindOperation operation) {
@@ -72,7 +71,7 @@ class elementActivity final : public Activity {
                                  .Type = element_.Type,
                                  .ParentName = up_.Ctx.SolutionIdentifier(),
                                  .ParentType = "add-on"};
-    return RunReported(*up_.Ctx.Usage, step_.report, &target, up_.Ctx.Client, [&] { return Steps(); });
+    return RunReported(*up_.Ctx.In().Usage, step_.report, &target, up_.Ctx.In().Client, [&] { return Steps(); });
   }
 
  private:
@@ -101,7 +100,7 @@ class upgradeCommitInstanceActivity final : public Activity {
   errors::Status Run() override {
     instance::Context& ctx = up_.Ctx;
     analytics::TargetInfo target{.Name = ctx.SolutionIdentifier(), .Type = "add-on"};
-    return RunReported(*ctx.Usage, "instance.upgrade.commit", &target, ctx.Client, [&]() -> errors::Status {
+    return RunReported(*ctx.In().Usage, "instance.upgrade.commit", &target, ctx.In().Client, [&]() -> errors::Status {
       if (!ctx.SolutionEntityInstance)
         return std::unexpected(errors::Newf("solution {} does not exist", ctx.SolutionIdentifier()));
       ctx.EntityInstance->UpdateName(inst::GetEntityName(ctx.SolutionEntityInstance->Name(), ctx.Instance->Name));
@@ -110,7 +109,7 @@ class upgradeCommitInstanceActivity final : public Activity {
       ctx.Instance->SolutionVersion = ctx.Manifest->Version;
       ctx.Instance->Prototype = up_.TargetPrototype;
       // The save's hook sees the instance at the target and moves the staged values in.
-      return SaveInstance(ctx);
+      return ctx.SaveInstance();
     });
   }
 
@@ -126,7 +125,7 @@ class upgradeCommitElementActivity final : public Activity {
   errors::Status Run() override {
     instance::Context& ctx = up_.Ctx;
     analytics::TargetInfo target{.ParentName = ctx.SolutionIdentifier(), .ParentType = "add-on"};
-    return RunReported(*ctx.Usage, "instance.upgrade.clean", &target, ctx.Client, [&]() -> errors::Status {
+    return RunReported(*ctx.In().Usage, "instance.upgrade.clean", &target, ctx.In().Client, [&]() -> errors::Status {
       const solution::ElementList& elements = ctx.Manifest->Elements;
       for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
         if (up_.SourceManifest->Elements.Find(it->Name) == nullptr) continue;  // added by the upgrade

@@ -37,8 +37,8 @@ errors::Status Context::AttachToInstance() {
 }
 
 errors::Status Context::updateContextFromInstance(inst::InstanceEntity&) {
-  // The operation context's own hook has rebound its bag to the instance's properties; when it
-  // has not (a second call in a row), the instance's bag is still the one taken before.
+  // A new binding of the instance gives the operation context a new bag over the instance's
+  // properties; otherwise the instance's bag is still the one taken before.
   if (!combined_ || Ctx.Properties != combined_ || !InstanceProperties) InstanceProperties = Ctx.Properties;
   Ctx.Properties.reset();
   combined_.reset();
@@ -93,9 +93,11 @@ errors::Status Context::saveContextToInstance(inst::InstanceEntity&) {
   return {};
 }
 
-errors::Status Context::LoadInstance() {
-  if (auto s = Ctx.LoadInstance(); !s) return s;
-  return AttachToInstance();
+errors::Result<InstanceLoaded> Context::LoadInstance(const errors::Result<SolutionLoaded>& solution) {
+  auto loaded = Ctx.LoadInstanceAfter(solution, /*only_of_solution=*/true);
+  if (!loaded) return loaded;
+  if (auto s = AttachToInstance(); !s) return std::unexpected(s.error());
+  return loaded;
 }
 
 errors::Status Context::LoadSourceSolution() {
@@ -140,7 +142,7 @@ errors::Status Context::InvokeOnInstance(const utils::JsonMap& arguments, const 
   auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
   if (!task) return std::unexpected(task.error());
   if (!*task) return std::unexpected(errors::New(failure));
-  return inst::TrackBehaviorInvocation(Ctx.Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
                                        &*Ctx.EntityInstance, (*task)->Id, "invoke");
 }
 

@@ -46,7 +46,7 @@ class Context {
   std::shared_ptr<const solution::Manifest> SourceManifest;
 
   // Runs updateContextFromInstance once on the bound instance and hooks the two hooks into its
-  // saves and reloads (after the operation context's own hook). No instance: nothing.
+  // saves and reloads. No instance: nothing.
   errors::Status AttachToInstance();
 
   // The two hooks.
@@ -57,8 +57,8 @@ class Context {
     return Ctx.BuildElementContext(element);
   }
 
-  // The operation context's LoadInstance, then AttachToInstance.
-  errors::Status LoadInstance();
+  // After the add-on step: the operation context's instance of the solution, then AttachToInstance.
+  errors::Result<InstanceLoaded> LoadInstance(const errors::Result<SolutionLoaded>& solution);
 
   // The source add-on record by SourcePrototype when set, else by the instance's prototype;
   // "solution %s does not exist" (the instance's prototype) when there is none.

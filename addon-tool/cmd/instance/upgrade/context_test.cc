@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "addon-tool/cmd/instance/upgrade/state.h"
 #include "addon-tool/cmd/instance/upgrade/upgrade_stand.h"
 
@@ -16,6 +18,45 @@ namespace inst = yub::addon::instance;
 errors::Status Save(instance::Context& ctx) { return ctx.EntityInstance->Update(*ctx.Instance); }
 
 std::string Plain(const std::optional<json>& v) { return v && v->is_string() ? v->get<std::string>() : "<none>"; }
+
+// The load steps hand on proofs that only they make.
+static_assert(!std::is_default_constructible_v<SolutionLoaded>);
+static_assert(!std::is_default_constructible_v<TypesRealized>);
+static_assert(!std::is_default_constructible_v<InstanceLoaded>);
+
+// The operation context owns the record it binds: what it handed out (the payload, the element
+// contexts' view of it, the property bag) follows the record's saves and reloads, also a change
+// that another writer made in between, and the instance key stays on the payload it writes.
+TEST(OperationContext, WhatItHandsOutFollowsTheRecordItOwns) {
+  UpgradeStand stand;
+  instance::Context& ctx = *stand.ctx;
+  ASSERT_NE(ctx.InstancePrototype, nullptr);
+  EXPECT_EQ(ctx.InstancePrototype->Manifest.Version, "1.0.0");
+  elements::element::Context element = ctx.BuildElementContext(inst::Element{.Name = "web"});
+  ASSERT_EQ(element.Instance, ctx.Instance);
+
+  auto types = inst::EntityTypeSpec().GetRemoteTypes(stand.s.client);
+  ASSERT_TRUE(types);
+  auto other = types->GetEntityById(stand.instance_id);
+  ASSERT_TRUE(other);
+  other->Object().Prototype = stand.target_id;
+  other->Object().Status = "FAILED";
+  ASSERT_TRUE(other->Update(other->Object()));
+
+  ASSERT_TRUE(ctx.ReloadInstance());
+  EXPECT_EQ(element.Instance, ctx.Instance);
+  EXPECT_EQ(element.Instance->Status, "FAILED");
+  EXPECT_EQ(ctx.Instance->EncryptionKey, kStandKey);
+  ASSERT_NE(ctx.InstancePrototype, nullptr);
+  EXPECT_EQ(ctx.InstancePrototype->Manifest.Version, "1.1.0");
+  EXPECT_EQ(Plain(ctx.Properties->Get("DbPassword")), "pw-1");
+
+  ctx.Properties->Set("Mode", "c");
+  ASSERT_TRUE(ctx.SaveInstance());
+  EXPECT_EQ(stand.Stored()["encryptionKey"], kStandKey);
+  EXPECT_EQ(stand.StoredProperties()["Mode"], "c");
+  EXPECT_EQ(element.Instance, ctx.Instance);
+}
 
 TEST(UpgradeContext, StagesWritesUntilTheCommitAndDropsTheStateAfterwards) {
   UpgradeStand stand;

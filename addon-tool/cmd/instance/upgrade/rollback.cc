@@ -16,34 +16,30 @@ namespace inst = ::yub::addon::instance;
 
 errors::Status RollbackContext::Realize() {
   instance::Context& ctx = Up.Ctx;
-  auto load = [&]() -> errors::Result<bool> {
+  auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
     // The add-on must be in Pellory already: it is not realized here.
-    if (auto s = ctx.LoadSolution(); !s) return std::unexpected(s.error());
-    if (auto s = ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
-    if (ctx.SolutionEntityInstance) {
-      if (auto s = LoadInstance(); !s) return std::unexpected(s.error());
-    }
-    return !WarnIfNoInstance(ctx);
+    auto loaded = Up.LoadInstance(ctx.LoadSolution());
+    if (!loaded) return std::unexpected(loaded.error());
+    if (WarnIfNoInstance(ctx)) return std::nullopt;
+    return *loaded;
   };
   return RunLocalOrRemote(ctx, "instance.upgrade.rollback",
                           {.Load = load,
-                           .Prepare = [&] { return ctx.LoadSolutionsOrganization(); },
-                           .Local = [&]() -> errors::Status {
+                           .Prepare = [&](const InstanceLoaded&) { return ctx.LoadSolutionsOrganization(); },
+                           .Local = [&](const InstanceLoaded& loaded) -> errors::Status {
                              if (auto s = ValidateInstance(); !s) return s;
                              if (!CanRollBack()) {
                                logging::Default().Warnf("Instance '{}' cannot be rolled back", ctx.InstanceName);
                                return {};
                              }
                              if (auto s = LoadSourceSolution(); !s) return s;
-                             return RollbackInstance();
+                             return RollbackInstance(loaded);
                            },
-                           .Remote = [&]() -> errors::Status {
+                           .Remote = [&](const InstanceLoaded&) -> errors::Status {
                              if (auto s = ValidateInstanceInvocation(); !s) return s;
                              return InvokeRollbackInstance();
                            }});
 }
-
-errors::Status RollbackContext::LoadInstance() { return Up.LoadInstance(); }
 
 errors::Status RollbackContext::LoadSourceSolution() { return Up.LoadSourceSolution(); }
 
@@ -96,7 +92,7 @@ errors::Status RollbackContext::InvokeRollbackInstance() {
   return Up.InvokeOnInstance(arguments, fmt::format("failed to rollback instance '{}'", ctx.InstanceName));
 }
 
-errors::Status RollbackContext::RollbackInstance() {
+errors::Status RollbackContext::RollbackInstance(const InstanceLoaded& loaded) {
   instance::Context& ctx = Up.Ctx;
   errors::Status ran = Guard([&]() -> errors::Status {
     if (auto s = ctx.LoadTransaction(); !s) return s;
@@ -104,7 +100,7 @@ errors::Status RollbackContext::RollbackInstance() {
     if (!walk) return std::unexpected(walk.error());
     const auto steps = static_cast<int64_t>(walk->size());
     if (auto s = Up.OpenRequest("rollback", steps); !s) return s;
-    if (auto s = ctx.StartInstanceOperationInProgress(inst::kOperationRollback); !s) return s;
+    if (auto s = ctx.StartInstanceOperationInProgress(loaded, inst::kOperationRollback); !s) return s;
     if (ctx.HasRequestOwnership) ctx.Request->StartWatchdogTimer();
     if (ctx.Instance->Prototype == Up.SourcePrototype && ctx.Transaction->Logs().empty()) return {};
     return walk->ExecuteRollback(ctx);

@@ -15,7 +15,6 @@ struct RollbackContext {
   Context& Up;
 
   errors::Status Realize();
-  errors::Status LoadInstance();
   errors::Status LoadSourceSolution();
   errors::Status ValidateInstance() const;
   errors::Status ValidateInstanceFromCli() const;
@@ -25,7 +24,7 @@ struct RollbackContext {
   // it was started with this package and its commit has not run.
   bool CanRollBack() const;
   errors::Status InvokeRollbackInstance();
-  errors::Status RollbackInstance();
+  errors::Status RollbackInstance(const InstanceLoaded& loaded);
   // err is the operation's outcome; the final one is returned.
   errors::Error CommitInstance(errors::Error err);
   errors::Result<ActivityList> BuildActivities();

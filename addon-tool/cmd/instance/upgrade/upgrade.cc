@@ -63,29 +63,25 @@ errors::Status RealizeUpgrade(instance::Context& ctx, const std::string& iso_pat
 
 errors::Status RealizeContext::Realize() {
   instance::Context& ctx = Up.Ctx;
-  auto load = [&]() -> errors::Result<bool> {
-    if (auto s = ctx.RealizeSolution(IsoPath); !s) return std::unexpected(s.error());
-    if (auto s = ctx.RealizeInstanceTypes(); !s) return std::unexpected(s.error());
-    if (ctx.SolutionEntityInstance) {
-      if (auto s = LoadInstance(); !s) return std::unexpected(s.error());
-    }
-    return !WarnIfNoInstance(ctx);
+  auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
+    auto loaded = Up.LoadInstance(ctx.RealizeSolution(IsoPath));
+    if (!loaded) return std::unexpected(loaded.error());
+    if (WarnIfNoInstance(ctx)) return std::nullopt;
+    return *loaded;
   };
   return RunLocalOrRemote(ctx, "instance.upgrade",
                           {.Load = load,
-                           .Prepare = [&] { return LoadSourceSolution(); },
-                           .Local = [&]() -> errors::Status {
+                           .Prepare = [&](const InstanceLoaded&) { return LoadSourceSolution(); },
+                           .Local = [&](const InstanceLoaded& loaded) -> errors::Status {
                              if (auto s = ValidateInputs(); !s) return s;
                              if (auto s = ValidateInstance(); !s) return s;
-                             return UpgradeInstance();
+                             return UpgradeInstance(loaded);
                            },
-                           .Remote = [&]() -> errors::Status {
+                           .Remote = [&](const InstanceLoaded&) -> errors::Status {
                              if (auto s = ValidateInstanceInvocation(); !s) return s;
                              return InvokeUpgradeInstance();
                            }});
 }
-
-errors::Status RealizeContext::LoadInstance() { return Up.LoadInstance(); }
 
 errors::Status RealizeContext::LoadSourceSolution() { return Up.LoadSourceSolution(); }
 
@@ -152,7 +148,7 @@ errors::Status RealizeContext::InvokeUpgradeInstance() {
   return Up.InvokeOnInstance(arguments, fmt::format("failed to upgrade instance '{}'", ctx.InstanceName));
 }
 
-errors::Status RealizeContext::UpgradeInstance() {
+errors::Status RealizeContext::UpgradeInstance(const InstanceLoaded& loaded) {
   instance::Context& ctx = Up.Ctx;
   errors::Status ran = Guard([&]() -> errors::Status {
     if (auto s = ctx.LoadTransaction(); !s) return s;
@@ -181,7 +177,7 @@ errors::Status RealizeContext::UpgradeInstance() {
       ctx.Instance->SolutionVendor = Up.SourceManifest->Vendor;
       ctx.Instance->SolutionVersion = Up.SourceManifest->Version;
     }
-    if (auto s = ctx.StartInstanceOperationInProgress(inst::kOperationUpgrade); !s) return s;
+    if (auto s = ctx.StartInstanceOperationInProgress(loaded, inst::kOperationUpgrade); !s) return s;
     if (ctx.HasRequestOwnership) ctx.Request->StartWatchdogTimer();
     return activities.Execute(ctx);
   });

@@ -38,7 +38,6 @@ struct RealizeContext {
   std::string IsoPath;
 
   errors::Status Realize();
-  errors::Status LoadInstance();
   errors::Status LoadSourceSolution();
   errors::Status ValidateInputs();
   errors::Status ValidateInstance();
@@ -47,7 +46,7 @@ struct RealizeContext {
   errors::Status ValidateInstanceFromAgent() const;
   errors::Status ValidateInstanceInvocation() const;
   errors::Status InvokeUpgradeInstance();
-  errors::Status UpgradeInstance();
+  errors::Status UpgradeInstance(const InstanceLoaded& loaded);
   // The inputs into the operation context's bag (staged before the commit); "input %s does not
   // exist" for a name the target manifest does not declare.
   errors::Status LoadUpgradeInputs();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/context_test_peer.h"
 #include "addon-tool/crypto/cipher.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/instance/property_bag.h"
@@ -74,7 +75,7 @@ struct UpgradeStand {
   std::unique_ptr<instance::Context> NewBoundContext(solution::Manifest target) {
     namespace inst = yub::addon::instance;
     auto out = std::make_unique<instance::Context>();
-    out->Client = s.client;
+    ContextTestPeer::Inputs(*out).Client = s.client;
     out->InstanceName = "a1";
     out->EncryptionKey = kStandKey;
     out->Manifest = std::make_shared<const solution::Manifest>(std::move(target));
@@ -87,7 +88,7 @@ struct UpgradeStand {
     EXPECT_TRUE(found && *found);
     out->SolutionEntityInstance.emplace(std::move(**found));
     out->Solution = out->SolutionEntityInstance->Object();
-    auto loaded = out->LoadInstance();
+    auto loaded = out->LoadInstance(ContextTestPeer::Types());
     EXPECT_TRUE(loaded) << loaded.error().Plain();
     return out;
   }
