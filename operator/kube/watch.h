@@ -4,7 +4,7 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "operator/base/context.h"
+#include "operator/kube/node_pool.h"
 #include "operator/kube/object.h"
 
 namespace yub::op::kube {
@@ -59,7 +60,36 @@ class EventChannel {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<WatchEvent> queue;
+    // Events in arrival order: an array taken from the front whose room is kept and used again.
+    // (A deque frees a block and takes a new one every few events; under a steady stream that
+    // costs the allocator more than the events do.)
+    class Pending {
+     public:
+      bool empty() const { return head_ == items_.size(); }
+      std::size_t size() const { return items_.size() - head_; }
+      WatchEvent& front() { return items_[head_]; }
+      void push_back(WatchEvent e) {
+        if (head_ >= kCompactAt && head_ * 2 >= items_.size()) {
+          items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+          head_ = 0;
+        }
+        items_.push_back(std::move(e));
+      }
+      // After front() was moved from.
+      void pop_front() {
+        items_[head_].object.reset();
+        if (++head_ == items_.size()) {
+          items_.clear();
+          head_ = 0;
+        }
+      }
+
+     private:
+      static constexpr std::size_t kCompactAt = 1024;
+      BulkVector<WatchEvent> items_;
+      std::size_t head_ = 0;  // the events before it have been taken
+    };
+    Pending queue;
     bool closed = false;
     std::size_t capacity = 0;  // 0: unbounded
   };

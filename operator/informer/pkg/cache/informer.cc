@@ -61,7 +61,7 @@ std::string Identity(const void* p) { return fmt::format("{}", p); }
 // Drops every item whose key an earlier item of the list has, keeping the list order; gives the
 // number dropped. An open-addressed table of the keys' hashes and positions finds repeats
 // without a set of the keys.
-std::size_t SkipRepeatedKeys(std::vector<ObjPtr>& items, std::vector<std::string>& keys) {
+std::size_t SkipRepeatedKeys(kube::BulkVector<ObjPtr>& items, kube::BulkVector<std::string>& keys) {
   if (keys.size() < 2) return 0;
   // Half a hash and a position a slot: a listing is far shorter than 2^32 items.
   constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
@@ -69,7 +69,7 @@ std::size_t SkipRepeatedKeys(std::vector<ObjPtr>& items, std::vector<std::string
   struct Slot {
     std::uint32_t hash, pos;
   };
-  std::vector<Slot> table(mask + 1, Slot{0, kFree});
+  kube::BulkVector<Slot> table(mask + 1, Slot{0, kFree});
   std::vector<bool> repeated(keys.size());
   std::size_t count = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -454,8 +454,10 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
   if (listed_out && list) *listed_out = {list->Meta().resource_version, list->Size()};
   if (!list) return q->Replace({}, "0");
 
-  std::vector<ObjPtr> items;
-  std::vector<std::string> keys;  // keys[i] of items[i], handed to the queue with them
+  // Both are as long as the list: their room comes mapped in one step rather than a page at a
+  // time.
+  kube::BulkVector<ObjPtr> items;
+  kube::BulkVector<std::string> keys;  // keys[i] of items[i], handed to the queue with them
   items.reserve(list->Size());
   keys.reserve(list->Size());
   auto* shared = dynamic_cast<List*>(list.get());

@@ -255,13 +255,14 @@ TEST(DeltaFifoTest, AListingPoppedWhileItIsQueuedArrivesWholeAndSyncsWithItsLast
   known.objects = {{"gone", "gone=1"}};
   Q q(KeyOfText, &known);
   const int n = 5000;  // several slices
-  std::vector<Obj> list;
-  std::vector<std::string> keys, want;
+  kube::BulkVector<Obj> list;
+  kube::BulkVector<std::string> keys;
+  std::vector<std::string> want;
   for (int i = 0; i < n; ++i) {
     keys.push_back("k" + std::to_string(i));
     list.push_back(keys.back() + "=1");
   }
-  want = keys;
+  want.assign(keys.begin(), keys.end());
   want.push_back("gone");
   std::vector<std::string> got;
   std::vector<bool> synced_after;  // HasSynced after each batch
