@@ -130,7 +130,7 @@ TEST(Watch, ReceiveManyTakesWhatWaitsUpToItsLimitThenEnds) {
 }
 
 TEST(Watch, EventsKeepTheirOrderWhileSendsAndReceivesInterleave) {
-  // Enough waiting and taken events that the channel's room is compacted and used again.
+  // Enough waiting and taken events that the channel empties many of its chunks and fills them again.
   EventChannel ch;
   base::Context ctx;
   std::vector<WatchEvent> got;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "operator/base/context.h"
-#include "operator/kube/node_pool.h"
 #include "operator/kube/object.h"
 
 namespace yub::op::kube {
@@ -60,34 +60,52 @@ class EventChannel {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    // Events in arrival order: an array taken from the front whose room is kept and used again.
-    // (A deque frees a block and takes a new one every few events; under a steady stream that
-    // costs the allocator more than the events do.)
+    // Events in arrival order, in fixed chunks; a chunk emptied by the receiver is kept for the
+    // sender to fill again. (A deque frees a block and takes a new one every few events; under a
+    // steady stream that costs the allocator more than the events do.)
     class Pending {
      public:
-      bool empty() const { return head_ == items_.size(); }
-      std::size_t size() const { return items_.size() - head_; }
-      WatchEvent& front() { return items_[head_]; }
+      bool empty() const { return size_ == 0; }
+      std::size_t size() const { return size_; }
+      WatchEvent& front() { return chunks_.front()->events[head_]; }
       void push_back(WatchEvent e) {
-        if (head_ >= kCompactAt && head_ * 2 >= items_.size()) {
-          items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-          head_ = 0;
+        if (chunks_.empty() || tail_ == kChunk) {
+          chunks_.push_back(TakeChunk());
+          tail_ = 0;
         }
-        items_.push_back(std::move(e));
+        chunks_.back()->events[tail_++] = std::move(e);
+        ++size_;
       }
       // After front() was moved from.
       void pop_front() {
-        items_[head_].object.reset();
-        if (++head_ == items_.size()) {
-          items_.clear();
+        chunks_.front()->events[head_] = WatchEvent{};
+        ++head_;
+        if (--size_ == 0) {
+          head_ = tail_ = 0;  // the one chunk left starts over
+        } else if (head_ == kChunk) {
+          if (spare_.size() < kSpare) spare_.push_back(std::move(chunks_.front()));
+          chunks_.pop_front();
           head_ = 0;
         }
       }
 
      private:
-      static constexpr std::size_t kCompactAt = 1024;
-      BulkVector<WatchEvent> items_;
-      std::size_t head_ = 0;  // the events before it have been taken
+      static constexpr std::size_t kChunk = 256;
+      static constexpr std::size_t kSpare = 8;
+      struct Chunk {
+        WatchEvent events[kChunk];
+      };
+      std::unique_ptr<Chunk> TakeChunk() {
+        if (spare_.empty()) return std::make_unique<Chunk>();
+        auto c = std::move(spare_.back());
+        spare_.pop_back();
+        return c;
+      }
+      std::deque<std::unique_ptr<Chunk>> chunks_;
+      std::vector<std::unique_ptr<Chunk>> spare_;
+      std::size_t head_ = 0;  // the first event of the first chunk
+      std::size_t tail_ = 0;  // past the last event of the last chunk
+      std::size_t size_ = 0;
     };
     Pending queue;
     bool closed = false;
