@@ -385,11 +385,17 @@ base::Error GenericInformer::ListWatch(const base::Context& stop) {
       }
       return {};
     });
-    Go(group, log, "resyncTimer", [this, &signal, log]() -> base::Error {
-      if (resync_period_ <= std::chrono::nanoseconds::zero()) return {};
-      if (!clock_->WaitFor(signal, resync_period_)) log.Info("resync fired", {{"task", "resyncTimer"}});
-      return ResyncFired();
-    });
+    if (resync_period_ <= std::chrono::nanoseconds::zero()) {
+      // Without a period the timer task ends at once, without error: it needs no thread.
+      base::Logger timer_log = log.WithValues({{"task", "resyncTimer"}});
+      timer_log.V(1).Info("start");
+      timer_log.V(1).Info("done");
+    } else {
+      Go(group, log, "resyncTimer", [this, &signal, log]() -> base::Error {
+        if (!clock_->WaitFor(signal, resync_period_)) log.Info("resync fired", {{"task", "resyncTimer"}});
+        return ResyncFired();
+      });
+    }
     unregister = RegisterQueueDepthMetric({list_queue, watch_queue});
 
     log.Info("draining list queue...");
