@@ -335,6 +335,37 @@ class DeltaFIFO {
     return {};
   }
 
+  // A first listing handed over in parts as its keys are computed, so that Pop can take the
+  // first parts while later ones are keyed: for a queue with known objects that hold nothing and
+  // that has had nothing queued. BeginListing says whether the queue takes the listing so (else
+  // the caller uses ReplaceKeyed); then AppendListing for each part in order (keys as for
+  // ReplaceKeyed, none twice over all parts) and EndListing once. Until EndListing the last key
+  // handed over stays in the queue (unless it is closed) and HasSynced is false: the listing
+  // ends with a key left to pop, as ReplaceKeyed's does.
+  bool BeginListing() {
+    std::unique_lock lk(lock_);
+    if (!known_ || populated_ || streaming_ || KeysLocked() != 0) return false;
+    if (!known_->ListKeysForQueue().empty()) return false;  // a relist: tombstones to find
+    streaming_ = true;
+    streamed_ = streamed_taken_ = 0;
+    return true;
+  }
+  void AppendListing(kube::BulkVector<Obj> list, kube::BulkVector<std::string> keys) {
+    std::unique_lock lk(lock_);
+    streamed_ += list.size();
+    Block part;
+    part.keys = std::move(keys);
+    part.synced = std::move(list);
+    QueueSliceLocked(std::move(part));
+  }
+  void EndListing() {
+    std::unique_lock lk(lock_);
+    streaming_ = false;
+    populated_ = true;
+    initial_population_count_ = streamed_ - streamed_taken_;
+    Wake();
+  }
+
   // Queues "Sync" for known objects that have no pending changes.
   Error Resync() {
     std::unique_lock lk(lock_);
@@ -425,12 +456,16 @@ class DeltaFIFO {
   }
 
   // Keys that Pop may take.
-  std::size_t Available() const { return KeysLocked(); }
+  std::size_t Available() const {
+    std::size_t keys = KeysLocked();
+    return streaming_ && keys != 0 && !IsClosed() ? keys - 1 : keys;
+  }
   std::size_t KeysLocked() const { return queue_.size() + block_keys_; }
 
   // Takes the oldest key and its list (the queue not empty).
   void TakeFrontLocked(Entry& out) {
     if (initial_population_count_ > 0) --initial_population_count_;
+    if (streaming_) ++streamed_taken_;
     if (!blocks_.empty()) {
       Block& b = blocks_.front();
       out.key = std::move(b.keys[b.next]);
@@ -653,6 +688,9 @@ class DeltaFIFO {
   std::size_t deltas_ = 0;  // the sum of the lists' lengths, so Len needs no walk
   bool populated_ = false;
   std::size_t initial_population_count_ = 0;
+  // A first listing being handed over in parts: the items handed over and taken so far.
+  bool streaming_ = false;
+  std::size_t streamed_ = 0, streamed_taken_ = 0;
   KeyFunc key_func_;
   const KeyListerGetter<Obj>* known_;
   base::Logger log_;
