@@ -75,6 +75,11 @@ class ThreadSafeIndexer : public Indexer {
     return out;
   }
 
+  bool Empty() const override {
+    std::shared_lock lk(mu_);
+    return items_.empty();
+  }
+
   Result<ObjPtr> GetByKey(const std::string& key) const override {
     std::shared_lock lk(mu_);
     auto it = items_.find(key);

@@ -195,6 +195,7 @@ class GenericInformer::KnownObjects : public queue::KeyListerGetter<ObjPtr> {
     return std::optional<ObjPtr>{*r};
   }
   std::vector<std::string> ListKeysForQueue() const override { return store_.ListKeys(); }
+  bool EmptyForQueue() const override { return store_.Empty(); }
 
  private:
   kube::Indexer& store_;

@@ -105,6 +105,8 @@ class KeyListerGetter {
   // Nothing when absent.
   virtual base::Result<std::optional<Obj>> GetByKeyForQueue(const std::string& key) const = 0;
   virtual std::vector<std::string> ListKeysForQueue() const = 0;
+  // Whether the source holds no keys.
+  virtual bool EmptyForQueue() const { return ListKeysForQueue().empty(); }
 };
 
 // A value handed to AddIfNotPresent: a delta list, or anything else (refused).
@@ -345,7 +347,7 @@ class DeltaFIFO {
   bool BeginListing() {
     std::unique_lock lk(lock_);
     if (!known_ || populated_ || streaming_ || KeysLocked() != 0) return false;
-    if (!known_->ListKeysForQueue().empty()) return false;  // a relist: tombstones to find
+    if (!known_->EmptyForQueue()) return false;  // a relist: tombstones to find
     streaming_ = true;
     streamed_ = streamed_taken_ = 0;
     return true;
