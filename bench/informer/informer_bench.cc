@@ -9,6 +9,7 @@
 //
 //   yub-informer-bench [--objects N] [--namespaces K] [--runs N] [--only informer|reference]
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,14 @@ long SettledRss() {
   return RssBytes();
 }
 
+// Page faults of the process so far: on a virtual machine a first touch of a page can cost more
+// than the work done per object, so the timed phases' faults are shown beside their times.
+long Faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Counts handled events; wakes a waiter at a target.
@@ -105,6 +114,7 @@ struct Result {
   double list_s = 0, watch_s = 0;
   double bytes_per_object = 0;
   double get_ns = 0, list_ns = 0;
+  long list_faults = 0, watch_faults = 0;  // page faults during the two phases
   char pad[64] = {};
 };
 
@@ -169,20 +179,24 @@ Result RunInformer(const Config& c) {
   source.reset();
 
   auto stop = base::WithCancel(base::Context::Background());
+  long f0 = Faults();
   auto t0 = Clock::now();
   std::thread run([&] { inf->Run(stop.ctx); });
   counter.WaitFor(c.objects);
   r.list_s = Seconds(Clock::now() - t0);
+  r.list_faults = Faults() - f0;
   while (!inf->HasSynced()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   r.bytes_per_object = static_cast<double>(SettledRss() - rss0) / c.objects;
 
   std::vector<ObjPtr> updates;
   updates.reserve(c.objects);
   for (int i = 0; i < c.objects; ++i) updates.push_back(MakeObject(i, 2, c));
+  f0 = Faults();
   t0 = Clock::now();
   for (auto& u : updates) watch->ResultChan().Send({kube::kModified, std::move(u), {}});
   counter.WaitFor(2L * c.objects);
   r.watch_s = Seconds(Clock::now() - t0);
+  r.watch_faults = Faults() - f0;
   updates.clear();
 
   informer::cache::CacheReader reader(inf->GetIndexer(), kKind);
@@ -249,6 +263,7 @@ Result RunReference(const Config& c) {
   PlainQueue queue;
   Counter counter;
   CountingHandler handler(counter);
+  long f0 = Faults();
   auto t0 = Clock::now();
   std::thread worker([&] {
     Event e;
@@ -270,15 +285,18 @@ Result RunReference(const Config& c) {
   items.clear();
   counter.WaitFor(c.objects);
   r.list_s = Seconds(Clock::now() - t0);
+  r.list_faults = Faults() - f0;
   r.bytes_per_object = static_cast<double>(SettledRss() - rss0) / c.objects;
 
   std::vector<ObjPtr> updates;
   updates.reserve(c.objects);
   for (int i = 0; i < c.objects; ++i) updates.push_back(MakeObject(i, 2, c));
+  f0 = Faults();
   t0 = Clock::now();
   for (auto& u : updates) queue.Push({true, std::move(u)});
   counter.WaitFor(2L * c.objects);
   r.watch_s = Seconds(Clock::now() - t0);
+  r.watch_faults = Faults() - f0;
   updates.clear();
 
   TimeReads(
@@ -330,8 +348,10 @@ Result InChild(Result (*fn)(const Config&), const Config& c) {
 
 void Print(const char* name, const Result& r, const Config& c) {
   double events = 2.0 * c.objects;
-  std::printf("%-18s %12.0f %12.0f %12.0f %10.0f %10.1f %12.1f\n", name, events / (r.list_s + r.watch_s),
-              c.objects / r.list_s, c.objects / r.watch_s, r.bytes_per_object, r.get_ns / 1000.0, r.list_ns / 1000.0);
+  std::printf("%-18s %12.0f %12.0f %12.0f %10.0f %10.1f %12.1f %10.3f %10.3f\n", name,
+              events / (r.list_s + r.watch_s), c.objects / r.list_s, c.objects / r.watch_s, r.bytes_per_object,
+              r.get_ns / 1000.0, r.list_ns / 1000.0, static_cast<double>(r.list_faults) / c.objects,
+              static_cast<double>(r.watch_faults) / c.objects);
 }
 
 }  // namespace
@@ -350,8 +370,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%d objects of about %zu bytes (JSON) in %d namespaces; listed, then one update each\n", c.objects,
               MakeObject(0, 1, c)->ToJson().dump().size(), c.namespaces);
-  std::printf("%-18s %12s %12s %12s %10s %10s %12s\n", "case", "events/s", "list ev/s", "watch ev/s", "B/object",
-              "Get us", "nsList us");
+  std::printf("%-18s %12s %12s %12s %10s %10s %12s %10s %10s\n", "case", "events/s", "list ev/s", "watch ev/s", "B/object",
+              "Get us", "nsList us", "list flt", "watch flt");
   if (!c.only.empty()) {
     Print(c.only.c_str(), c.only == "informer" ? RunInformer(c) : RunReference(c), c);
     return 0;

@@ -51,6 +51,8 @@ class Indexer {
   virtual base::Status Delete(const Object& obj) = 0;
   virtual std::vector<std::shared_ptr<const Object>> List() const = 0;
   virtual std::vector<std::string> ListKeys() const = 0;
+  // Whether the store holds nothing (without listing its keys).
+  virtual bool Empty() const { return ListKeys().empty(); }
   // Null when absent.
   virtual base::Result<std::shared_ptr<const Object>> GetByKey(const std::string& key) const = 0;
   virtual base::Result<std::vector<std::shared_ptr<const Object>>> ByIndex(const std::string& index,

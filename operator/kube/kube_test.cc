@@ -1,7 +1,9 @@
 // Objects, manifests, errors, the REST mapper and configuration loading, without a server.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/encoding/base64.h"
@@ -9,6 +11,7 @@
 #include "operator/kube/decode.h"
 #include "operator/kube/discovery.h"
 #include "operator/kube/errors.h"
+#include "operator/kube/node_pool.h"
 #include "operator/kube/scheme.h"
 #include "operator/kube/types.h"
 #include "operator/kube/watch.h"
@@ -124,6 +127,60 @@ TEST(Watch, ReceiveManyTakesWhatWaitsUpToItsLimitThenEnds) {
   EXPECT_EQ(got.size(), 1u);
   ch.ReceiveMany(ctx, got, 2);
   EXPECT_TRUE(got.empty());
+}
+
+TEST(Watch, EventsKeepTheirOrderWhileSendsAndReceivesInterleave) {
+  // Enough waiting and taken events that the channel empties many of its chunks and fills them again.
+  EventChannel ch;
+  base::Context ctx;
+  std::vector<WatchEvent> got;
+  int sent = 0, received = 0;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i, ++sent) ASSERT_TRUE(ch.Send({std::to_string(sent), nullptr, {}}));
+  };
+  auto take = [&](std::size_t max) {
+    ch.ReceiveMany(ctx, got, max);
+    for (const auto& e : got) ASSERT_EQ(e.type, std::to_string(received++));
+  };
+  send(3000);
+  for (int round = 0; round < 200; ++round) {
+    take(37);
+    send(round % 3 == 0 ? 50 : 5);
+  }
+  while (received < sent) take(500);
+  EXPECT_EQ(ch.Size(), 0u);
+  send(2);
+  take(10);
+  EXPECT_EQ(received, sent);
+}
+
+TEST(NodePool, ContainersOnAPoolMatchPlainOnesAndLargeArraysHoldWhatWasPut) {
+  NodePool pool;
+  std::map<int, std::string, std::less<>, PoolAllocator<std::pair<const int, std::string>>> pooled{
+      PoolAllocator<int>(&pool)};
+  std::map<int, std::string> plain;
+  std::deque<int, PoolAllocator<int>> order{PoolAllocator<int>(&pool)};
+  unsigned seed = 1;
+  for (int i = 0; i < 60000; ++i) {  // past several of the pool's blocks, with reuse
+    seed = seed * 1103515245 + 12345;
+    int k = static_cast<int>(seed >> 16) % 5000;
+    if (seed & 1) {
+      pooled[k] = plain[k] = std::string(k % 40, 'x');
+      order.push_back(k);
+    } else {
+      pooled.erase(k);
+      plain.erase(k);
+      if (!order.empty()) order.pop_front();
+    }
+  }
+  EXPECT_TRUE(std::equal(pooled.begin(), pooled.end(), plain.begin(), plain.end()));
+  for (std::size_t n : {std::size_t{10}, std::size_t{40000}, std::size_t{700000}}) {  // heap, mapped, huge pages
+    BulkVector<std::size_t> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(i * 3);
+    bool same = true;
+    for (std::size_t i = 0; i < n; ++i) same = same && v[i] == i * 3;
+    EXPECT_TRUE(same) << n;
+  }
 }
 
 TEST(Errors, StatusErrorsAreFoundInTheChain) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,54 @@ class EventChannel {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<WatchEvent> queue;
+    // Events in arrival order, in fixed chunks; a chunk emptied by the receiver is kept for the
+    // sender to fill again. (A deque frees a block and takes a new one every few events; under a
+    // steady stream that costs the allocator more than the events do.)
+    class Pending {
+     public:
+      bool empty() const { return size_ == 0; }
+      std::size_t size() const { return size_; }
+      WatchEvent& front() { return chunks_.front()->events[head_]; }
+      void push_back(WatchEvent e) {
+        if (chunks_.empty() || tail_ == kChunk) {
+          chunks_.push_back(TakeChunk());
+          tail_ = 0;
+        }
+        chunks_.back()->events[tail_++] = std::move(e);
+        ++size_;
+      }
+      // After front() was moved from.
+      void pop_front() {
+        chunks_.front()->events[head_] = WatchEvent{};
+        ++head_;
+        if (--size_ == 0) {
+          head_ = tail_ = 0;  // the one chunk left starts over
+        } else if (head_ == kChunk) {
+          if (spare_.size() < kSpare) spare_.push_back(std::move(chunks_.front()));
+          chunks_.pop_front();
+          head_ = 0;
+        }
+      }
+
+     private:
+      static constexpr std::size_t kChunk = 256;
+      static constexpr std::size_t kSpare = 8;
+      struct Chunk {
+        WatchEvent events[kChunk];
+      };
+      std::unique_ptr<Chunk> TakeChunk() {
+        if (spare_.empty()) return std::make_unique<Chunk>();
+        auto c = std::move(spare_.back());
+        spare_.pop_back();
+        return c;
+      }
+      std::deque<std::unique_ptr<Chunk>> chunks_;
+      std::vector<std::unique_ptr<Chunk>> spare_;
+      std::size_t head_ = 0;  // the first event of the first chunk
+      std::size_t tail_ = 0;  // past the last event of the last chunk
+      std::size_t size_ = 0;
+    };
+    Pending queue;
     bool closed = false;
     std::size_t capacity = 0;  // 0: unbounded
   };

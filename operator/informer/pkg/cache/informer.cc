@@ -61,7 +61,7 @@ std::string Identity(const void* p) { return fmt::format("{}", p); }
 // Drops every item whose key an earlier item of the list has, keeping the list order; gives the
 // number dropped. An open-addressed table of the keys' hashes and positions finds repeats
 // without a set of the keys.
-std::size_t SkipRepeatedKeys(std::vector<ObjPtr>& items, std::vector<std::string>& keys) {
+std::size_t SkipRepeatedKeys(kube::BulkVector<ObjPtr>& items, kube::BulkVector<std::string>& keys) {
   if (keys.size() < 2) return 0;
   // Half a hash and a position a slot: a listing is far shorter than 2^32 items.
   constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
@@ -69,7 +69,7 @@ std::size_t SkipRepeatedKeys(std::vector<ObjPtr>& items, std::vector<std::string
   struct Slot {
     std::uint32_t hash, pos;
   };
-  std::vector<Slot> table(mask + 1, Slot{0, kFree});
+  kube::BulkVector<Slot> table(mask + 1, Slot{0, kFree});
   std::vector<bool> repeated(keys.size());
   std::size_t count = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -195,6 +195,7 @@ class GenericInformer::KnownObjects : public queue::KeyListerGetter<ObjPtr> {
     return std::optional<ObjPtr>{*r};
   }
   std::vector<std::string> ListKeysForQueue() const override { return store_.ListKeys(); }
+  bool EmptyForQueue() const override { return store_.Empty(); }
 
  private:
   kube::Indexer& store_;
@@ -210,6 +211,11 @@ GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw, const std::v
   resync_period_ = s.resync_period;
   logger_ = s.logger ? *s.logger : DefaultLogger();
   key_func_ = s.key_func ? *s.key_func : DecorateKeyFunc(ObjectMetaKeyFunc);
+  // The two meta key functions give a key for every object.
+  using PlainKeyFunc = base::Result<std::string> (*)(const kube::Object&);
+  if (const auto* f = key_func_.Inner().target<PlainKeyFunc>()) {
+    keys_cannot_fail_ = *f == &ObjectMetaKeyFunc || *f == &kube::MetaNamespaceKeyFunc;
+  }
   clock_ = s.clock ? s.clock : &sync::RealClock();
   metrics_ = metrics::NoopMetrics();
   counters_ = std::make_unique<Counters>(*metrics_, kind_);
@@ -385,11 +391,17 @@ base::Error GenericInformer::ListWatch(const base::Context& stop) {
       }
       return {};
     });
-    Go(group, log, "resyncTimer", [this, &signal, log]() -> base::Error {
-      if (resync_period_ <= std::chrono::nanoseconds::zero()) return {};
-      if (!clock_->WaitFor(signal, resync_period_)) log.Info("resync fired", {{"task", "resyncTimer"}});
-      return ResyncFired();
-    });
+    if (resync_period_ <= std::chrono::nanoseconds::zero()) {
+      // Without a period the timer task ends at once, without error: it needs no thread.
+      base::Logger timer_log = log.WithValues({{"task", "resyncTimer"}});
+      timer_log.V(1).Info("start");
+      timer_log.V(1).Info("done");
+    } else {
+      Go(group, log, "resyncTimer", [this, &signal, log]() -> base::Error {
+        if (!clock_->WaitFor(signal, resync_period_)) log.Info("resync fired", {{"task", "resyncTimer"}});
+        return ResyncFired();
+      });
+    }
     unregister = RegisterQueueDepthMetric({list_queue, watch_queue});
 
     log.Info("draining list queue...");
@@ -454,11 +466,19 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
   if (listed_out && list) *listed_out = {list->Meta().resource_version, list->Size()};
   if (!list) return q->Replace({}, "0");
 
-  std::vector<ObjPtr> items;
-  std::vector<std::string> keys;  // keys[i] of items[i], handed to the queue with them
+  auto* shared = dynamic_cast<List*>(list.get());
+  if (shared && !shared->items.empty() && keys_cannot_fail_ &&
+      std::none_of(shared->items.begin(), shared->items.end(), [](const auto& o) { return !o; }) &&
+      q->BeginListing()) {
+    return StreamList(*q, *shared, log);
+  }
+
+  // Both are as long as the list: their room comes mapped in one step rather than a page at a
+  // time.
+  kube::BulkVector<ObjPtr> items;
+  kube::BulkVector<std::string> keys;  // keys[i] of items[i], handed to the queue with them
   items.reserve(list->Size());
   keys.reserve(list->Size());
-  auto* shared = dynamic_cast<List*>(list.get());
   for (std::size_t i = 0; i < list->Size(); ++i) {
     if (shared && i + kPrefetchAhead < shared->items.size() && shared->items[i + kPrefetchAhead]) {
       const kube::Object& ahead = *shared->items[i + kPrefetchAhead];
@@ -486,6 +506,78 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
   }
   std::size_t queued = items.size();
   if (base::Error e = q->ReplaceKeyed(std::move(items), std::move(keys), "0")) return e;
+  counters_->enq_sync->Increment(static_cast<double>(queued));
+  log.Info("done");
+  return {};
+}
+
+// The list step for a first listing whose keys cannot fail: the queue takes it in parts, the
+// first ones while the rest is keyed, so the drain starts on it at once. The same items go on in
+// the same order as the whole walk would send them, repeated keys skipped; the listing's own
+// items stay in it until the end, for comparing the key of a later item with an earlier one.
+base::Error GenericInformer::StreamList(Queue& q, List& list, const base::Logger& log) {
+  const std::size_t n = list.items.size();
+  // Half a hash and a position a slot, as SkipRepeatedKeys.
+  constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t mask = std::bit_ceil(std::max<std::size_t>(n, 1) * 2) - 1;
+  struct Slot {
+    std::uint32_t hash, pos;
+  };
+  kube::BulkVector<Slot> table(mask + 1, Slot{0, kFree});
+  std::size_t queued = 0, skipped = 0;
+  // Small parts first, so that the drain starts early; larger ones after, for fewer hand-overs.
+  std::size_t part = 256;
+  for (std::size_t next = 0; next < n; next += part, part = std::min<std::size_t>(part * 2, 8192)) {
+    const std::size_t end = std::min(n, next + part);
+    kube::BulkVector<ObjPtr> items;
+    kube::BulkVector<std::string> keys;
+    items.reserve(end - next);
+    keys.reserve(end - next);
+    for (std::size_t i = next; i < end; ++i) {
+      if (i + kPrefetchAhead < n) {
+        const kube::Object& ahead = *list.items[i + kPrefetchAhead];
+        __builtin_prefetch(&ahead.Name());
+        __builtin_prefetch(&ahead.Namespace());
+      }
+      const kube::Object& obj = *list.items[i];
+      auto key = key_func_(obj);
+      if (!key) {  // not for these key functions; the queue is left unsynced, the cycle fails
+        return base::Wrap(queue::MakeKeyError(Print(obj), key.error()),
+                          fmt::format("list returned unexpected type: {}", kube::TypeName(typeid(list).name())));
+      }
+      const std::size_t full = std::hash<std::string>{}(*key);
+      const auto h = static_cast<std::uint32_t>(full >> 32);
+      bool repeated = false;
+      for (std::size_t slot = full & mask;; slot = (slot + 1) & mask) {
+        auto& [hash, pos] = table[slot];
+        if (pos == kFree) {
+          hash = h;
+          pos = static_cast<std::uint32_t>(i);
+          break;
+        }
+        if (hash == h) {
+          auto earlier = key_func_(*list.items[pos]);
+          if (earlier && *earlier == *key) {
+            repeated = true;
+            break;
+          }
+        }
+      }
+      if (repeated) {
+        ++skipped;
+        continue;
+      }
+      keys.push_back(std::move(*key));
+      items.push_back(list.items[i]);
+    }
+    queued += items.size();
+    if (!items.empty()) q.AppendListing(std::move(items), std::move(keys));
+  }
+  q.EndListing();
+  if (skipped) {
+    log.Info(fmt::format("skipping {} duplicate keys", skipped));
+    counters_->duplicate_keys->Increment(static_cast<double>(skipped));
+  }
   counters_->enq_sync->Increment(static_cast<double>(queued));
   log.Info("done");
   return {};

@@ -126,6 +126,7 @@ class GenericInformer : public kube::Informer {
     std::size_t items = 0;
   };
   base::Error ProcessList(Queue* q, const base::Context& signal, const base::Logger& log, Listed* listed = nullptr);
+  base::Error StreamList(Queue& q, List& list, const base::Logger& log);
   base::Error ProcessWatch(Queue* q, const base::Context& signal, const sync::Signal* watch_started,
                            const base::Logger& log, const std::string& from_version = "");
   // With after_sync, the drain runs it as soon as the queue reports synced (it runs once).
@@ -144,6 +145,7 @@ class GenericInformer : public kube::Informer {
   mutable std::mutex mu_;
   std::shared_ptr<ListerWatcher> list_watcher_;
   DecoratedKeyFunc key_func_;
+  bool keys_cannot_fail_ = false;  // key_func_ gives a key for every object
   bool has_synced_ = false;
   std::chrono::nanoseconds resync_period_{0};
   std::unique_ptr<kube::Indexer> store_;

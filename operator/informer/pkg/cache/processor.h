@@ -26,6 +26,7 @@
 #include "operator/base/context.h"
 #include "operator/base/errors.h"
 #include "operator/base/log.h"
+#include "operator/kube/node_pool.h"
 
 namespace yub::op::informer::cache {
 
@@ -71,7 +72,8 @@ struct ProcessHandlers {
   }
 };
 
-// A queue of notifications that doubles its room when full.
+// A queue of notifications that doubles its room when full (a large room comes mapped whole: a
+// listener that falls behind should not also pay for the pages of its buffer one by one).
 template <class T>
 class RingBuffer {
  public:
@@ -80,7 +82,7 @@ class RingBuffer {
   std::size_t Size() const { return size_; }
   void Push(T v) {
     if (size_ == data_.size()) {
-      std::vector<std::optional<T>> bigger(data_.size() * 2);
+      kube::BulkVector<std::optional<T>> bigger(data_.size() * 2);
       for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(data_[(head_ + i) % data_.size()]);
       data_ = std::move(bigger);
       head_ = 0;
@@ -102,7 +104,7 @@ class RingBuffer {
   }
 
  private:
-  std::vector<std::optional<T>> data_;
+  kube::BulkVector<std::optional<T>> data_;
   std::size_t head_ = 0, size_ = 0;
 };
 

@@ -219,6 +219,52 @@ TEST(StoreTest, ObjectsLeaveTheIndexesTheyWereFiledUnderWhateverTheFunctionNowSa
   EXPECT_EQ(store->ListKeys(), (std::vector<std::string>{"n/o1", "n/o2"}));
 }
 
+TEST(StoreTest, AnObjectFiledUnderSeveralValuesMovesBetweenThemAndLeavesTheOthersAlone) {
+  // Values from the label "v", comma-separated (one given twice), beside the namespace index.
+  auto values = [](const kube::Object& o) -> base::Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::string v = o.Meta().labels.contains("v") ? o.Meta().labels.at("v") : "";
+    for (std::size_t at = 0; at < v.size();) {
+      std::size_t end = std::min(v.find(',', at), v.size());
+      out.push_back(v.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  auto store = kube::NewIndexer(kube::MetaNamespaceKeyFunc, {{kNamespaceIndex, kube::MetaNamespaceIndexFunc}, {"v", values}});
+  auto names = [&](const char* index, const char* value) {
+    std::vector<std::string> out;
+    auto found = store->ByIndex(index, value);
+    for (const auto& o : *found) out.push_back(o->Name());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  ASSERT_TRUE(store->Add(Widget("n", "o1", "", {{"v", "a,b,a"}})));
+  ASSERT_TRUE(store->Add(Widget("n", "o2", "", {{"v", "b,c"}})));
+  EXPECT_EQ(names("v", "a"), V{"o1"});
+  EXPECT_EQ(names("v", "b"), (V{"o1", "o2"}));
+  EXPECT_EQ(names("v", "c"), V{"o2"});
+  ASSERT_TRUE(store->Update(Widget("n", "o1", "", {{"v", "b"}})));
+  EXPECT_EQ(names("v", "a"), V{});
+  EXPECT_EQ(names("v", "b"), (V{"o1", "o2"}));
+  ASSERT_TRUE(store->Update(Widget("n", "o1", "", {{"v", "c,a"}})));
+  EXPECT_EQ(names("v", "a"), V{"o1"});
+  EXPECT_EQ(names("v", "b"), V{"o2"});
+  EXPECT_EQ(names("v", "c"), (V{"o1", "o2"}));
+  ASSERT_TRUE(store->Update(Widget("m", "o3", "", {{"v", ""}})));  // no values: in no entry of "v"
+  ASSERT_TRUE(store->Delete(*Widget("n", "o2")));
+  EXPECT_EQ(names("v", "b"), V{});
+  EXPECT_EQ(names("v", "c"), V{"o1"});
+  EXPECT_EQ(names(kNamespaceIndex, "n"), V{"o1"});
+  ASSERT_TRUE(store->Delete(*Widget("n", "o1")));
+  EXPECT_EQ(names("v", "a"), V{});
+  EXPECT_EQ(names("v", "c"), V{});
+  EXPECT_EQ(names(kNamespaceIndex, "n"), V{});
+  EXPECT_EQ(names(kNamespaceIndex, "m"), V{"o3"});
+  ASSERT_TRUE(store->Add(Widget("n", "o1", "", {{"v", "a"}})));
+  EXPECT_EQ(names("v", "a"), V{"o1"});
+}
+
 TEST(ListTest, NewListNamesTheListKindAndCountsItems) {
   auto l = NewList(WidgetKind(), std::vector<std::shared_ptr<kube::Object>>{Widget("a", "1"), Widget("a", "2"), Widget("a", "3")});
   EXPECT_EQ(l->GetObjectKind().kind, "WidgetList");

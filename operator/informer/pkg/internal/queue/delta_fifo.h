@@ -28,6 +28,7 @@
 
 #include "operator/base/errors.h"
 #include "operator/base/log.h"
+#include "operator/kube/node_pool.h"
 
 namespace yub::op::informer::queue {
 
@@ -104,6 +105,8 @@ class KeyListerGetter {
   // Nothing when absent.
   virtual base::Result<std::optional<Obj>> GetByKeyForQueue(const std::string& key) const = 0;
   virtual std::vector<std::string> ListKeysForQueue() const = 0;
+  // Whether the source holds no keys.
+  virtual bool EmptyForQueue() const { return ListKeysForQueue().empty(); }
 };
 
 // A value handed to AddIfNotPresent: a delta list, or anything else (refused).
@@ -238,10 +241,10 @@ class DeltaFIFO {
  private:
   // A first listing, or its tombstones, kept as it came (see blocks_).
   struct Block {
-    std::vector<std::string> keys;
+    kube::BulkVector<std::string> keys;
     // The listed objects, each a "Sync" of its key (the listing's own vectors, taken over as
     // they are); else one delta per key.
-    std::vector<Obj> synced;
+    kube::BulkVector<Obj> synced;
     std::vector<Delta<Obj>> deltas;
     std::size_t next = 0;  // the oldest not taken
 
@@ -305,7 +308,8 @@ class DeltaFIFO {
   // As Replace, for a listing whose keys the caller has computed with the queue's key function
   // (keys[i] is the key of list[i]; no key twice). The first listing of a queue with known
   // objects is queued as it is, its two vectors taken over whole: nothing is copied per item.
-  Error ReplaceKeyed(std::vector<Obj> list, std::vector<std::string> keys, const std::string& /*resource_version*/) {
+  Error ReplaceKeyed(kube::BulkVector<Obj> list, kube::BulkVector<std::string> keys,
+                     const std::string& /*resource_version*/) {
     std::unique_lock lk(lock_);
     if (!known_ || populated_) {
       return ReplaceLocked(list.size(), [&](std::size_t i) -> base::Result<std::pair<std::string, Obj>> {
@@ -331,6 +335,37 @@ class DeltaFIFO {
     initial_population_count_ = listed_count + deletions;
     Wake();
     return {};
+  }
+
+  // A first listing handed over in parts as its keys are computed, so that Pop can take the
+  // first parts while later ones are keyed: for a queue with known objects that hold nothing and
+  // that has had nothing queued. BeginListing says whether the queue takes the listing so (else
+  // the caller uses ReplaceKeyed); then AppendListing for each part in order (keys as for
+  // ReplaceKeyed, none twice over all parts) and EndListing once. Until EndListing the last key
+  // handed over stays in the queue (unless it is closed) and HasSynced is false: the listing
+  // ends with a key left to pop, as ReplaceKeyed's does.
+  bool BeginListing() {
+    std::unique_lock lk(lock_);
+    if (!known_ || populated_ || streaming_ || KeysLocked() != 0) return false;
+    if (!known_->EmptyForQueue()) return false;  // a relist: tombstones to find
+    streaming_ = true;
+    streamed_ = streamed_taken_ = 0;
+    return true;
+  }
+  void AppendListing(kube::BulkVector<Obj> list, kube::BulkVector<std::string> keys) {
+    std::unique_lock lk(lock_);
+    streamed_ += list.size();
+    Block part;
+    part.keys = std::move(keys);
+    part.synced = std::move(list);
+    QueueSliceLocked(std::move(part));
+  }
+  void EndListing() {
+    std::unique_lock lk(lock_);
+    streaming_ = false;
+    populated_ = true;
+    initial_population_count_ = streamed_ - streamed_taken_;
+    Wake();
   }
 
   // Queues "Sync" for known objects that have no pending changes.
@@ -423,12 +458,16 @@ class DeltaFIFO {
   }
 
   // Keys that Pop may take.
-  std::size_t Available() const { return KeysLocked(); }
+  std::size_t Available() const {
+    std::size_t keys = KeysLocked();
+    return streaming_ && keys != 0 && !IsClosed() ? keys - 1 : keys;
+  }
   std::size_t KeysLocked() const { return queue_.size() + block_keys_; }
 
   // Takes the oldest key and its list (the queue not empty).
   void TakeFrontLocked(Entry& out) {
     if (initial_population_count_ > 0) --initial_population_count_;
+    if (streaming_) ++streamed_taken_;
     if (!blocks_.empty()) {
       Block& b = blocks_.front();
       out.key = std::move(b.keys[b.next]);
@@ -446,7 +485,11 @@ class DeltaFIFO {
     auto node = items_.extract(front);
     deltas_ -= node.mapped().size();
     out.key = std::move(node.key());
-    out.deltas = std::move(node.mapped());
+    // The taker's list room goes back for a later key's list: a steady stream of changes then
+    // allocates no lists.
+    out.deltas.swap(node.mapped());
+    node.mapped().clear();
+    if (node.mapped().capacity() != 0 && spare_.size() < kSpareLists) spare_.push_back(std::move(node.mapped()));
   }
 
   // `next(i)` gives the key and object of the i-th listed item, or a key failure, which ends
@@ -583,6 +626,10 @@ class DeltaFIFO {
     MaterializeLocked();
     auto [it, inserted] = items_.try_emplace(std::move(key));
     Deltas<Obj>& d = it->second;
+    if (inserted && !spare_.empty()) {
+      d = std::move(spare_.back());
+      spare_.pop_back();
+    }
     d.push_back(Delta<Obj>{type, std::move(obj)});
     ++deltas_;
     Dedup(d);
@@ -620,21 +667,32 @@ class DeltaFIFO {
 
   mutable std::shared_mutex lock_;
   std::condition_variable_any cond_;
+  // The nodes of the item map and the blocks of the two sequences below, reused as keys come
+  // and go (changed only under lock_).
+  kube::NodePool pool_;
+  template <class T>
+  using Alloc = kube::PoolAllocator<T>;
   // Ordered: a map that grows under a long backlog moves nothing, and its entries can be queued
   // by position, so taking the oldest needs no search.
-  using Items = std::map<std::string, Deltas<Obj>, std::less<>>;
-  Items items_;
+  using Items = std::map<std::string, Deltas<Obj>, std::less<>, Alloc<std::pair<const std::string, Deltas<Obj>>>>;
+  Items items_{Alloc<int>(&pool_)};
   int waiting_ = 0;  // Pops waiting on cond_
   // The entries in the order they leave; an entry leaves the map only when it is taken from the
   // front here.
-  std::deque<typename Items::iterator> queue_;
+  std::deque<typename Items::iterator, Alloc<typename Items::iterator>> queue_{Alloc<int>(&pool_)};
   // A first listing and its tombstones, queued as they came: before everything in queue_, and
   // only while queue_ and the item map are empty.
-  std::deque<Block> blocks_;
+  std::deque<Block, Alloc<Block>> blocks_{Alloc<int>(&pool_)};
   std::size_t block_keys_ = 0;  // keys waiting in blocks_
+  // Emptied lists whose room is used again for keys that get their first pending change.
+  static constexpr std::size_t kSpareLists = 1024;
+  std::vector<Deltas<Obj>> spare_;
   std::size_t deltas_ = 0;  // the sum of the lists' lengths, so Len needs no walk
   bool populated_ = false;
   std::size_t initial_population_count_ = 0;
+  // A first listing being handed over in parts: the items handed over and taken so far.
+  bool streaming_ = false;
+  std::size_t streamed_ = 0, streamed_taken_ = 0;
   KeyFunc key_func_;
   const KeyListerGetter<Obj>* known_;
   base::Logger log_;

@@ -250,18 +250,57 @@ TEST(DeltaFifoTest, BatchPopsKeepTheOrderAndSyncOnlyWithTheLastListedKeyAlone) {
   }
 }
 
+TEST(DeltaFifoTest, AListingHandedOverInPartsKeepsItsLastKeyBackUntilItEnds) {
+  Known known;
+  {
+    known.objects = {{"gone", "gone=1"}};
+    Q q(KeyOfText, &known);
+    EXPECT_FALSE(q.BeginListing());  // known objects: their tombstones need the whole listing
+    known.objects.clear();
+  }
+  Q q(KeyOfText, &known);
+  ASSERT_TRUE(q.BeginListing());
+  EXPECT_FALSE(q.BeginListing());
+  q.AppendListing({"a=1", "b=1"}, {"a", "b"});
+  std::vector<Q::Entry> batch;
+  ASSERT_FALSE(q.PopBatch(100, batch));
+  EXPECT_EQ(Keys(batch), std::vector<std::string>{"a"});  // "b" may be the last
+  q.AppendListing({"c=1"}, {"c"});
+  ASSERT_FALSE(q.PopBatch(100, batch));
+  EXPECT_EQ(Keys(batch), std::vector<std::string>{"b"});
+  EXPECT_FALSE(q.HasSynced());
+  EXPECT_EQ(q.Len(), 1u);
+  q.EndListing();
+  EXPECT_FALSE(q.HasSynced());
+  ASSERT_FALSE(q.PopBatch(100, batch));
+  EXPECT_EQ(Keys(batch), std::vector<std::string>{"c"});
+  EXPECT_EQ(Types(batch[0].deltas), (std::vector<std::string>{kSync}));
+  EXPECT_TRUE(q.HasSynced());
+
+  // Closed while the listing is handed over: what it holds comes out, the last key too.
+  Q closing(KeyOfText, &known);
+  ASSERT_TRUE(closing.BeginListing());
+  closing.AppendListing({"a=1"}, {"a"});
+  closing.Close();
+  ASSERT_FALSE(closing.PopBatch(100, batch));
+  EXPECT_EQ(Keys(batch), std::vector<std::string>{"a"});
+  EXPECT_EQ(closing.PopBatch(100, batch), ErrFIFOClosed());
+  EXPECT_FALSE(closing.HasSynced());
+}
+
 TEST(DeltaFifoTest, AListingPoppedWhileItIsQueuedArrivesWholeAndSyncsWithItsLastKey) {
   Known known;
   known.objects = {{"gone", "gone=1"}};
   Q q(KeyOfText, &known);
   const int n = 5000;  // several slices
-  std::vector<Obj> list;
-  std::vector<std::string> keys, want;
+  kube::BulkVector<Obj> list;
+  kube::BulkVector<std::string> keys;
+  std::vector<std::string> want;
   for (int i = 0; i < n; ++i) {
     keys.push_back("k" + std::to_string(i));
     list.push_back(keys.back() + "=1");
   }
-  want = keys;
+  want.assign(keys.begin(), keys.end());
   want.push_back("gone");
   std::vector<std::string> got;
   std::vector<bool> synced_after;  // HasSynced after each batch
