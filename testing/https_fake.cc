@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -39,6 +42,84 @@ void WidenBacklog([[maybe_unused]] int port) {
   }
 #endif
 }
+
+// The server's workers, started as connections need them (at most `most`), and each new
+// connection handed to the worker that went idle last. httplib's own pool starts all its threads
+// at once and hands work to the one that has waited longest: with a hundred threads, each new
+// connection then runs on a cold thread, and every thread takes a heap of its own, which the
+// threads of a client in the same process (a benchmark's) end up sharing.
+class RecentFirstPool final : public httplib::TaskQueue {
+ public:
+  explicit RecentFirstPool(size_t most) : most_(most) {}
+  ~RecentFirstPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (!idle_.empty()) {
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
+      return;
+    }
+    if (stopping_ || threads_.size() >= most_) return;  // taken by the next worker to be free
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (...) {
+      // Left for a running worker; with none at all there is nobody to answer.
+      if (threads_.empty()) throw;
+    }
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (Idle* w : idle_) {
+        w->woken = true;
+        w->cv.notify_one();
+      }
+      idle_.clear();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  // Runs the queued work, then waits to be handed more; ends once stopping and nothing is left.
+  void Work() {
+    Idle self;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        fn();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      self.woken = false;
+      idle_.push_back(&self);
+      self.cv.wait(lock, [&] { return self.woken; });
+    }
+  }
+
+  const size_t most_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<Idle*> idle_;  // the last one went idle last
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -165,7 +246,7 @@ HttpsFake::HttpsFake(const CertSubject& leaf_subject)
   s.set_write_timeout(60, 0);
   // Clients that keep connections hold one worker per idle connection until it times out, and a
   // paged read opens a connection per page at once.
-  s.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  s.new_task_queue = [] { return new RecentFirstPool(128); };
   // Pellory serves many requests on one kept connection; httplib would close it after five.
   s.set_keep_alive_max_count(100000);
   // Head and body go out as separate writes: without this each answer waits out the client's

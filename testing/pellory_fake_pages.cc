@@ -179,16 +179,20 @@ FakeReply PageReply(const FakeRequest& req, const std::vector<json>& values) {
     });
   }
   const size_t total = all ? values.size() : kept.size();
-  json doc = {{"resultTotal", total},
-              {"pageCount", (total + size - 1) / size},
-              {"page", page},
-              {"pageSize", size},
-              {"associations", nullptr},
-              {"values", json::array()}};
+  // The document's text as its dump gives it (keys in order, no blanks), written out directly:
+  // copying the page's values into a document first costs more than the rest of the answer, and
+  // a paged read beside it pays for that in CPU time.
+  std::string body = "{\"associations\":null,\"page\":" + std::to_string(page) +
+                     ",\"pageCount\":" + std::to_string((total + size - 1) / size) +
+                     ",\"pageSize\":" + std::to_string(size) + ",\"resultTotal\":" + std::to_string(total) +
+                     ",\"values\":[";
   size_t first = static_cast<size_t>(page - 1) * static_cast<size_t>(size);
-  for (size_t i = first; i < total && i < first + static_cast<size_t>(size); ++i)
-    doc["values"].push_back(all ? values[i] : *kept[i]);
-  return {.status = 200, .body = doc.dump()};
+  for (size_t i = first; i < total && i < first + static_cast<size_t>(size); ++i) {
+    if (i > first) body += ',';
+    body += (all ? values[i] : *kept[i]).dump();
+  }
+  body += "]}";
+  return {.status = 200, .body = std::move(body)};
 }
 
 }  // namespace yub::testsupport

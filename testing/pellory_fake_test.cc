@@ -335,6 +335,8 @@ TEST_F(PelloryFakeTest, PagesCutFromValues) {
       EXPECT_EQ(doc["majorErrorCode"], 400);
       continue;
     }
+    EXPECT_EQ(r.body, doc.dump()) << c.query;  // the document's own text, written as it dumps
+    EXPECT_EQ(doc["associations"], nullptr) << c.query;
     EXPECT_EQ(doc["resultTotal"], c.total) << c.query;
     EXPECT_EQ(doc["pageCount"], c.page_count) << c.query;
     EXPECT_EQ(doc["pageSize"], c.page_size) << c.query;

@@ -1,5 +1,6 @@
 #include "addon-tool/logging/logging.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "addon-tool/logging/format.h"
@@ -115,6 +116,8 @@ struct State {
   std::mutex mu;
   Configuration config;
   std::shared_ptr<Logger> logger;
+  // config.Level, read without the lock: every request asks it, from every task that sends one.
+  std::atomic<LogLevel> level{Configuration{}.Level};
 };
 
 State& Global() {
@@ -233,6 +236,7 @@ errors::Status Configure(const Configuration& config) {
   State& s = Global();
   std::lock_guard lock(s.mu);
   s.config = config;
+  s.level = config.Level;
   s.logger = std::make_shared<Logger>(std::move(*logger));
   return {};
 }
@@ -244,11 +248,7 @@ Logger Default() {
   return *s.logger;
 }
 
-LogLevel Level() {
-  State& s = Global();
-  std::lock_guard lock(s.mu);
-  return s.config.Level;
-}
+LogLevel Level() { return Global().level; }
 
 LogFormat Format() {
   State& s = Global();

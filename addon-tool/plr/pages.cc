@@ -1,5 +1,7 @@
 #include "addon-tool/plr/pages.h"
 
+#include <iterator>
+
 namespace yub::addon::plr {
 
 void QueryApiResult::Describe(utils::RecordBuilder<QueryApiResult>& r) {
@@ -73,13 +75,16 @@ AllReferencesResult QueryApiAllPages(Client& client, const std::string& org_id,
   if (auto err = pool->Start(fetch, ends)) {
     return {std::move(refs), std::move(err)};
   }
-  while (auto next = pool->Next()) {
-    auto& [page, item] = *next;
+  auto items = pool->Results();
+  std::size_t more = 0;
+  for (const auto& item : items) more += item.Result.Reference.size();
+  refs.reserve(refs.size() + more);
+  for (auto& item : items) {
     if (item.Error) {
       pool->Stop();
       return {std::move(refs), std::move(item.Error)};
     }
-    for (auto& r : item.Result.Reference) refs.push_back(std::move(r));
+    std::move(item.Result.Reference.begin(), item.Result.Reference.end(), std::back_inserter(refs));
   }
   return {std::move(refs), errors::Error()};
 }

@@ -18,7 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -95,10 +95,11 @@ std::vector<Query> PageQueries(const std::vector<Query>& queries, int64_t page);
 errors::Error CheckPageCount(const std::string& what, int64_t pages);
 
 // Pages 2 to last read by at most kPageReaders tasks, which take the page numbers in order, or,
-// for fewer than kParallelPages pages, by the caller itself, one page per Next. The caller takes
-// each result as it arrives (Next); Limit lowers the last page to start, Stop ends the
-// hand-out. The tasks hold the pool, so that the caller may leave while some still finish their
-// page; those results are dropped with the pool.
+// for fewer than kParallelPages pages, by the caller itself, one page after another. The caller
+// takes the results together (Results), in arrival order, once every page is in or one failed;
+// it is not woken page by page, which would cost a thread switch per page beside the tasks.
+// The first failed page stops the hand-out at once. The tasks hold the pool, so that the caller
+// may leave while some still finish their page; those results are dropped with the pool.
 template <class Item>
 class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
  public:
@@ -138,24 +139,33 @@ class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
     return readers_ == 0 ? failed : errors::Error();
   }
 
-  // The next page number and result, in arrival order; none once every page that was started
-  // has been taken.
-  std::optional<std::pair<int64_t, Item>> Next() {
+  // The results of the pages, in arrival order: all of them, or those that came before the first
+  // failed page followed by that page's item.
+  std::vector<Item> Results() {
+    std::vector<Item> out;
     std::unique_lock lock(mu_);
     if (one_by_one_) {
-      if (next_ > last_) return std::nullopt;
-      const int64_t page = next_++;
-      lock.unlock();
-      auto [item, last] = one_by_one_(page);
-      lock.lock();
-      if (last) last_ = std::min(last_, page);
-      return std::make_pair(page, std::move(item));
+      while (next_ <= last_) {
+        const int64_t page = next_++;
+        lock.unlock();
+        auto [item, last] = one_by_one_(page);
+        lock.lock();
+        const bool failed = static_cast<bool>(item.Error);
+        out.push_back(std::move(item));
+        if (failed) break;
+        if (last) last_ = std::min(last_, page);
+      }
+      return out;
     }
-    cv_.wait(lock, [&] { return !done_.empty() || readers_ == 0; });
-    if (done_.empty()) return std::nullopt;
-    auto item = std::move(done_.front());
-    done_.pop_front();
-    return item;
+    cv_.wait(lock, [&] { return failed_ || readers_ == 0; });
+    out.reserve(done_.size());
+    for (auto& item : done_) {
+      const bool failed = static_cast<bool>(item.Error);
+      out.push_back(std::move(item));
+      if (failed) break;
+    }
+    done_.clear();
+    return out;
   }
   // No page after this one is started.
   void Limit(int64_t last) {
@@ -175,23 +185,32 @@ class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
         page = next_++;
       }
       Item item = FetchOne(fetch, page);
-      // Decided here, before this task takes the next page: a short page is the last. (A failed
-      // one ends the read once the caller takes it.)
-      const bool last = !item.Error && ends(item);
+      // Decided here, before this task takes the next page: a short page is the last, and a
+      // failed one ends the hand-out.
+      const bool failed = static_cast<bool>(item.Error);
+      const bool last = !failed && ends(item);
+      bool wake = false;
       {
         std::lock_guard lock(mu_);
-        if (last) last_ = std::min(last_, page);
-        done_.emplace_back(page, std::move(item));
+        if (failed) {
+          last_ = 0;
+          wake = !failed_;
+          failed_ = true;
+        } else if (last) {
+          last_ = std::min(last_, page);
+        }
+        done_.push_back(std::move(item));
       }
       // Outside the lock: the woken caller does not wait for it at once. (This task holds the
       // pool, so the condition outlives the call.)
-      cv_.notify_all();
+      if (wake) cv_.notify_all();
     }
+    bool wake;
     {
       std::lock_guard lock(mu_);
-      --readers_;
+      wake = --readers_ == 0;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
 
   template <class Fetch>
@@ -211,7 +230,8 @@ class PagePool : public std::enable_shared_from_this<PagePool<Item>> {
   std::function<std::pair<Item, bool>(int64_t)> one_by_one_;
   int64_t next_, last_;
   int readers_ = 0;
-  std::deque<std::pair<int64_t, Item>> done_;
+  bool failed_ = false;  // a page failed: the caller takes the results at once
+  std::vector<Item> done_;
 };
 
 }  // namespace detail
@@ -274,13 +294,16 @@ AllPagesResult<T> GetAllPages(Client& client, const std::string& org_id, const s
   if (auto err = pool->Start(fetch, ends)) {
     return {std::move(result), std::move(err)};
   }
-  while (auto next = pool->Next()) {
-    auto& [page, item] = *next;
+  auto items = pool->Results();
+  std::size_t more = 0;
+  for (const auto& item : items) more += item.Result.Values.size();
+  result.Values.reserve(result.Values.size() + more);
+  for (auto& item : items) {
     if (item.Error) {
       pool->Stop();
       return {std::move(result), std::move(item.Error)};
     }
-    for (auto& v : item.Result.Values) result.Values.push_back(std::move(v));
+    std::move(item.Result.Values.begin(), item.Result.Values.end(), std::back_inserter(result.Values));
   }
   return {std::move(result), errors::Error()};
 }

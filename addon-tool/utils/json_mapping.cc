@@ -208,20 +208,36 @@ void* VisibleField::Reach(void* record) const {
   return p;
 }
 
-// Worked out once per record type; descriptions live as long as the process.
+// Worked out once per record type; descriptions live as long as the process. Each thread keeps
+// the ones it has asked for: a page of records asks once per record, and tasks that decode pages
+// side by side would otherwise queue on the shared table's lock.
 const std::vector<VisibleField>& VisibleFields(const TypeInfo& record, std::string_view tag_key) {
+  struct Seen {
+    const TypeInfo* type;
+    std::string tag_key;
+    const std::vector<VisibleField>* fields;
+  };
+  thread_local std::vector<Seen> seen;
+  for (const Seen& s : seen) {
+    if (s.type == &record && s.tag_key == tag_key) return *s.fields;
+  }
   static std::mutex mu;
   static std::map<std::pair<const TypeInfo*, std::string>,
                   std::unique_ptr<const std::vector<VisibleField>>>
       cache;
-  std::lock_guard lock(mu);
-  auto& slot = cache[{&record, std::string(tag_key)}];
-  if (!slot) {
-    auto fields = std::make_unique<std::vector<VisibleField>>();
-    CollectFields(record, tag_key, {}, *fields, 0);
-    slot = std::move(fields);
+  const std::vector<VisibleField>* fields = nullptr;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = cache[{&record, std::string(tag_key)}];
+    if (!slot) {
+      auto made = std::make_unique<std::vector<VisibleField>>();
+      CollectFields(record, tag_key, {}, *made, 0);
+      slot = std::move(made);
+    }
+    fields = slot.get();
   }
-  return *slot;
+  seen.push_back({&record, std::string(tag_key), fields});
+  return *fields;
 }
 
 void ResetValue(const TypeInfo& t, void* p) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <memory>
@@ -154,6 +155,13 @@ void Timed(benchmark::State& state, const std::string& name, Fn fn) {
 std::map<std::string, int> g_all_pages_requests;
 std::map<std::string, std::vector<double>> g_all_pages_opened;
 
+// CPU seconds of the whole process so far: the client's and the fake's, which serves in it.
+double ProcessCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // The two collections: (records, path).
 const char* PathOf(int records) { return records == 10000 ? kRecords : kFewRecords; }
 
@@ -180,6 +188,7 @@ void BM_PagedReads(benchmark::State& state) {
   for (auto _ : state) {
     plr::ClientPtr one_client = fresh ? FreshClient(s) : s.client;
     plr::ClientPtr all_client = fresh ? FreshClient(s) : s.client;
+    double cpu0 = ProcessCpu();
     auto t0 = Clock::now();
     std::size_t n = 0;
     for (int page = 1; page <= records / 100; ++page) {
@@ -191,10 +200,13 @@ void BM_PagedReads(benchmark::State& state) {
       n += p->Values.size();
     }
     double one = std::chrono::duration<double>(Clock::now() - t0).count();
+    double one_cpu = ProcessCpu() - cpu0;
     s.fake.https().ClearJournal();
+    cpu0 = ProcessCpu();
     t0 = Clock::now();
     auto [all, err] = plr::GetAllPages<plr::EntityReference>(*all_client, "", path, {});
     double whole = std::chrono::duration<double>(Clock::now() - t0).count();
+    double whole_cpu = ProcessCpu() - cpu0;
     if (err || all.Values.size() != static_cast<std::size_t>(records) || n != all.Values.size()) {
       state.SkipWithError("failed");
       return;
@@ -202,6 +214,8 @@ void BM_PagedReads(benchmark::State& state) {
     state.SetIterationTime(whole);
     Times()["all-pages-" + tag].push_back(whole);
     Times()["one-by-one-" + tag].push_back(one);
+    Times()["all-pages-cpu-" + tag].push_back(whole_cpu);
+    Times()["one-by-one-cpu-" + tag].push_back(one_cpu);
     auto requests = s.fake.https().Requests("GET", path);
     g_all_pages_requests[tag] = static_cast<int>(requests.size());
     std::set<int> opened;
@@ -338,6 +352,11 @@ int main(int argc, char** argv) {
                 tag, all * 1e3, records / 100, one * 1e3, one / all, Median(ratios),
                 ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4], records == 10000 ? "1.5x" : "1x",
                 g_all_pages_requests[tag], records / 100, Median(g_all_pages_opened[tag]));
+    const double pages = records / 100.0;
+    std::printf("  CPU per page (client and fake together): whole read %.0f us, one by one %.0f us; "
+                "wall per page one by one %.0f us\n",
+                Median(t[std::string("all-pages-cpu-") + tag]) / pages * 1e6,
+                Median(t[std::string("one-by-one-cpu-") + tag]) / pages * 1e6, one / pages * 1e6);
   }
   if (t.count("transfer") && t.count("curl")) {
     double ours = Median(t["transfer"]), curl = Median(t["curl"]);

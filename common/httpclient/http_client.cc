@@ -288,6 +288,10 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   // The verify hook points at this transfer: no later handshake may run on the connection.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // A kept connection keeps its record buffers: released after every read and write (libcurl's
+  // setting), each exchange allocates them again, which costs most on a thread whose heap is
+  // new (a paged read's tasks), and each page pays it.
+  SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   const HttpClient::Impl& impl = *t->impl;
   SSL_CTX_set_cert_verify_callback(ctx, VerifyChain, arg);
   if (!impl.options.client_cert_pem.empty()) {
