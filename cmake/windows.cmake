@@ -109,9 +109,7 @@ set(YUB_WINDOWS_POSIX_CASES
   # A winpthreads stack size is only what is committed at first: the thread gets the program's
   # whole reservation, so its stack is not the small one the test needs.
   Template.DeepNestingOnASmallStack
-  # Open faults under Wine, to be found: a zip entry with a non-ASCII name is not found; 260 MB
-  # over loopback TLS runs past the test's time limit.
-  ParseJsonFileFromZip.FindsEntryWithoutRegardToCase
+  # Open fault under Wine, to be found: 260 MB over loopback TLS runs past the test's time limit.
   TransferTest.ChunksAndTheirHeaders
 )
 list(JOIN YUB_WINDOWS_POSIX_CASES ":" _yub_posix_cases)

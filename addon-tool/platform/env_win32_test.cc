@@ -99,6 +99,12 @@ TEST(Win32EnvTest, PathsAndText) {
   EXPECT_EQ(env.ToLower(U'\u00C9'), U'\u00E9');
   EXPECT_EQ(env.ToUpper(U'\u03C9'), U'\u03A9');
   EXPECT_EQ(env.ToLower(U'1'), U'1');
+  // One-way mappings, as on other systems: Kelvin sign, long s, capital sharp s, final sigma.
+  EXPECT_EQ(env.ToLower(U'\u212A'), U'k');
+  EXPECT_EQ(env.ToUpper(U'\u212A'), U'\u212A');
+  EXPECT_EQ(env.ToUpper(U'\u017F'), U'S');
+  EXPECT_EQ(env.ToLower(U'\u1E9E'), U'\u00DF');
+  EXPECT_EQ(env.ToUpper(U'\u03C2'), U'\u03A3');
   EXPECT_TRUE(env.ExecutablePath()->ends_with("\\yub_addon_platform_win32_test.exe"));
   // A folder deeper than the old 260-character limit, and a file in it.
   char tmp[MAX_PATH];
