@@ -109,7 +109,10 @@ set(YUB_WINDOWS_POSIX_CASES
   # A winpthreads stack size is only what is committed at first: the thread gets the program's
   # whole reservation, so its stack is not the small one the test needs.
   Template.DeepNestingOnASmallStack
-  # Open fault under Wine, to be found: 260 MB over loopback TLS runs past the test's time limit.
+  # 260 MB over loopback TLS: about six minutes under Wine. curl's wait on Windows counts on a
+  # zero-byte send to re-arm the socket's FD_WRITE event once the send buffer is full; under Wine
+  # that send succeeds, the event never comes, and each full buffer waits out the whole poll
+  # interval (1 s). The chunk sizes are the protocol's, so the data cannot be smaller.
   TransferTest.ChunksAndTheirHeaders
 )
 list(JOIN YUB_WINDOWS_POSIX_CASES ":" _yub_posix_cases)
