@@ -46,6 +46,7 @@ _yub_imported(CURL::libcurl ${_lib}/libcurl.a DEFS CURL_STATICLIB
   LIBS OpenSSL::SSL ${_zlib} ws2_32 crypt32 bcrypt advapi32 iphlpapi)
 _yub_imported(yaml-cpp ${_lib}/libyaml-cpp.a)
 _yub_imported(pugixml ${_lib}/libpugixml.a)
+_yub_imported(ZLIB::ZLIB ${_zlib})
 _yub_imported(LibArchive::LibArchive ${_lib}/libarchive.a DEFS LIBARCHIVE_STATIC
   LIBS ${_zlib} bcrypt)
 add_library(_yub_header_only INTERFACE)
@@ -95,7 +96,7 @@ set(YUB_WINDOWS_POSIX_TESTS
   addon-tool/utils/files_test.cc               # symlinks
 )
 # Single tests, in sources that run otherwise, left out for the same reasons or because they
-# start a Linux program (openssl, python3, gzip) as the independent check, which a Windows program
+# start a Linux program (openssl, python3) as the independent check, which a Windows program
 # cannot start under Wine (GoogleTest names).
 set(YUB_WINDOWS_POSIX_CASES
   TriggersRun.*                                # shell scripts as action programs
@@ -104,7 +105,6 @@ set(YUB_WINDOWS_POSIX_CASES
   Verifier.*                                   # manifests signed with openssl
   AsymmetricCipher.*                           # keys made with openssl
   Cipher.AgreesWithAnIndependentImplementation # Python's cryptography package
-  RotatingFileTest.BackupsAgeAndCompression    # backups read back with gzip
   LabRecords.FailedPayloadsMeetTheirSchemas    # schemas checked with Python's jsonschema
   # A winpthreads stack size is only what is committed at first: the thread gets the program's
   # whole reservation, so its stack is not the small one the test needs.
