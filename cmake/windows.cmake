@@ -91,7 +91,6 @@ set(YUB_WINDOWS_POSIX_TESTS
   addon-tool/action/program_test.cc            # shell scripts as action programs, fork, /proc
   common/template/go_compat_test.cc            # builds and runs Go programs
   addon-tool/instance/lab_e2e_test.cc          # starts the Linux programs, as the end-to-end tests
-  addon-tool/solution/lab_e2e_test.cc          # folders signed with openssl
   addon-tool/solution/boundary_test.cc         # symlinks, FIFOs, mkdir(2) with modes
   addon-tool/utils/files_test.cc               # symlinks
 )
@@ -101,9 +100,10 @@ set(YUB_WINDOWS_POSIX_TESTS
 set(YUB_WINDOWS_POSIX_CASES
   TriggersRun.*                                # shell scripts as action programs
   ManifestTest.SaveToFileReadsBackEqual        # permission bits
-  Certificate.*                                # certificates made with openssl
-  Verifier.*                                   # manifests signed with openssl
-  AsymmetricCipher.*                           # keys made with openssl
+  Certificate.ThumbprintMatchesOpenssl         # the fingerprint the openssl program gives
+  Certificate.DecodesAndEncodesPem             # base64 of the openssl program
+  Verifier.VerifiesManifestsSignedByOpenssl    # manifests signed with the openssl program
+  AsymmetricCipher.EncryptsInChunksSizedFromTheKey  # decrypted with Python's cryptography package
   Cipher.AgreesWithAnIndependentImplementation # Python's cryptography package
   LabRecords.FailedPayloadsMeetTheirSchemas    # schemas checked with Python's jsonschema
   # A winpthreads stack size is only what is committed at first: the thread gets the program's
