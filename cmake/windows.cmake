@@ -46,6 +46,7 @@ _yub_imported(CURL::libcurl ${_lib}/libcurl.a DEFS CURL_STATICLIB
   LIBS OpenSSL::SSL ${_zlib} ws2_32 crypt32 bcrypt advapi32 iphlpapi)
 _yub_imported(yaml-cpp ${_lib}/libyaml-cpp.a)
 _yub_imported(pugixml ${_lib}/libpugixml.a)
+_yub_imported(ZLIB::ZLIB ${_zlib})
 _yub_imported(LibArchive::LibArchive ${_lib}/libarchive.a DEFS LIBARCHIVE_STATIC
   LIBS ${_zlib} bcrypt)
 add_library(_yub_header_only INTERFACE)
@@ -90,28 +91,28 @@ set(YUB_WINDOWS_POSIX_TESTS
   addon-tool/action/program_test.cc            # shell scripts as action programs, fork, /proc
   common/template/go_compat_test.cc            # builds and runs Go programs
   addon-tool/instance/lab_e2e_test.cc          # starts the Linux programs, as the end-to-end tests
-  addon-tool/solution/lab_e2e_test.cc          # folders signed with openssl
   addon-tool/solution/boundary_test.cc         # symlinks, FIFOs, mkdir(2) with modes
   addon-tool/utils/files_test.cc               # symlinks
 )
 # Single tests, in sources that run otherwise, left out for the same reasons or because they
-# start a Linux program (openssl, python3, gzip) as the independent check, which a Windows program
+# start a Linux program (openssl, python3) as the independent check, which a Windows program
 # cannot start under Wine (GoogleTest names).
 set(YUB_WINDOWS_POSIX_CASES
   TriggersRun.*                                # shell scripts as action programs
   ManifestTest.SaveToFileReadsBackEqual        # permission bits
-  Certificate.*                                # certificates made with openssl
-  Verifier.*                                   # manifests signed with openssl
-  AsymmetricCipher.*                           # keys made with openssl
+  Certificate.ThumbprintMatchesOpenssl         # the fingerprint the openssl program gives
+  Certificate.DecodesAndEncodesPem             # base64 of the openssl program
+  Verifier.VerifiesManifestsSignedByOpenssl    # manifests signed with the openssl program
+  AsymmetricCipher.EncryptsInChunksSizedFromTheKey  # decrypted with Python's cryptography package
   Cipher.AgreesWithAnIndependentImplementation # Python's cryptography package
-  RotatingFileTest.BackupsAgeAndCompression    # backups read back with gzip
   LabRecords.FailedPayloadsMeetTheirSchemas    # schemas checked with Python's jsonschema
   # A winpthreads stack size is only what is committed at first: the thread gets the program's
   # whole reservation, so its stack is not the small one the test needs.
   Template.DeepNestingOnASmallStack
-  # Open faults under Wine, to be found: a zip entry with a non-ASCII name is not found; 260 MB
-  # over loopback TLS runs past the test's time limit.
-  ParseJsonFileFromZip.FindsEntryWithoutRegardToCase
+  # 260 MB over loopback TLS: about six minutes under Wine. curl's wait on Windows counts on a
+  # zero-byte send to re-arm the socket's FD_WRITE event once the send buffer is full; under Wine
+  # that send succeeds, the event never comes, and each full buffer waits out the whole poll
+  # interval (1 s). The chunk sizes are the protocol's, so the data cannot be smaller.
   TransferTest.ChunksAndTheirHeaders
 )
 list(JOIN YUB_WINDOWS_POSIX_CASES ":" _yub_posix_cases)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "testing/pellory_tasks.h"
+
 namespace yub::testsupport {
 
 namespace {

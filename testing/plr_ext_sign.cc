@@ -1,7 +1,7 @@
 // plr-ext-sign: signs solution folders on disk for a Pellory stand-in, as the end-to-end tests
-// sign theirs: one vendor PKI made at run time by the openssl program (a CA and an RSA signer
-// under it), then in each folder the digest list manifest.mf and certificate.pem (signature,
-// signer, CA). Folders signed in one run share the vendor, so one can upgrade the other.
+// sign theirs: one vendor PKI made at run time (a CA and an RSA signer under it), then in each
+// folder the digest list manifest.mf and certificate.pem (signature, signer, CA). Folders signed
+// in one run share the vendor, so one can upgrade the other.
 // Test support only, never installed.
 //
 //   plr-ext-sign FOLDER...
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!yub::addon::solution::fixture::SignTree(argv[i], signer, {ca.pem})) return 1;
   }
-  // The fixture reports a failed openssl run as a test failure outside any test.
+  // The fixture reports a failure as a test failure outside any test.
   if (::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) return 1;
   return 0;
 }

@@ -4,17 +4,15 @@
 #include <windows.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "common/win32/text.h"
 #include "testing/process.h"
+#include "testing/process_win32.h"
 
 namespace yub::testsupport {
 namespace {
@@ -210,29 +208,12 @@ bool Background::WaitForOutput(const std::string& text, std::chrono::millisecond
   return Eventually([&] { return (Out() + Err()).find(text) != std::string::npos; }, timeout);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("write " + path);
-}
-
-std::string PatternBytes(std::size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
+bool Ends(unsigned long pid, std::chrono::milliseconds wait) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return true;
+  bool ended = ::WaitForSingleObject(h, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return ended;
 }
 
 }  // namespace yub::testsupport

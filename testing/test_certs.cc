@@ -189,6 +189,63 @@ CertAndKey MakeRsaLeaf(const CertAndKey& ca, const CertSubject& subject,
   return SignLeaf(ca, subject, alt_names, "serverAuth", NewRsaKey());
 }
 
+CertAndKey MakeCert(const CertSpec& spec, const CertAndKey* issuer) {
+  KeyPtr key;
+  if (spec.key.starts_with("rsa:")) {
+    key.reset(EVP_RSA_gen(std::stoul(spec.key.substr(4))));
+  } else if (spec.key == "ec") {
+    key.reset(EVP_EC_gen("P-256"));
+  } else if (spec.key == "ed25519") {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  }
+  Check(key != nullptr, "key generation");
+  CertPtr cert = NewCert(key.get());
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * spec.days);
+  SetSubject(cert.get(), {.common_name = spec.common_name});
+  CertPtr issuer_cert = issuer ? CertFromPem(issuer->cert_pem) : nullptr;
+  KeyPtr issuer_key = issuer ? KeyFromPem(issuer->key_pem) : nullptr;
+  X509* signer = issuer ? issuer_cert.get() : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  AddExtension(cert.get(), signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (spec.ca) AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!spec.alt_names.empty()) {
+    std::string sans;
+    for (const auto& n : spec.alt_names) sans += (sans.empty() ? "" : ",") + n;
+    AddExtension(cert.get(), signer, NID_subject_alt_name, sans);
+  }
+  AddExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
+  AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  EVP_PKEY* signing = issuer ? issuer_key.get() : key.get();
+  // Ed25519 signs the message itself: no digest.
+  const EVP_MD* md = EVP_PKEY_get_id(signing) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  Check(X509_sign(cert.get(), signing, md) > 0, "sign");
+  return {ToPem(cert.get()), ToPem(key.get())};
+}
+
+std::string PublicKeyPem(const std::string& key_pem) {
+  KeyPtr key = KeyFromPem(key_pem);
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_PUBKEY(bio.get(), key.get()) == 1, "PEM write");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, n);
+}
+
+std::string SignSha256(const std::string& key_pem, std::string_view data) {
+  KeyPtr key = KeyFromPem(key_pem);
+  std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+  Check(ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1, "sign");
+  size_t n = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  Check(EVP_DigestSign(ctx.get(), nullptr, &n, in, data.size()) == 1, "sign");
+  std::string sig(n, '\0');
+  Check(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, in, data.size()) == 1,
+        "sign");
+  sig.resize(n);
+  return sig;
+}
+
 X509* NewX509FromPem(const std::string& pem) { return CertFromPem(pem).release(); }
 EVP_PKEY* NewKeyFromPem(const std::string& pem) { return KeyFromPem(pem).release(); }
 

@@ -39,6 +39,22 @@ CertAndKey MakeRsaLeaf(const CertAndKey& ca, const CertSubject& subject,
 // The key in its algorithm's own PEM form: "RSA PRIVATE KEY" (PKCS #1), "EC PRIVATE KEY".
 std::string TraditionalKeyPem(const std::string& key_pem);
 
+// A certificate as a vendor's own tools make one. key: "rsa:2048", "rsa:4096", "ec" (P-256) or
+// "ed25519". Self-signed without an issuer; valid for days from now (fewer than none: expired
+// already). An authority carries its key usages; alt_names go to a leaf.
+struct CertSpec {
+  std::string common_name;
+  std::string key = "rsa:2048";
+  bool ca = false;
+  std::vector<std::string> alt_names;
+  int days = 2;
+};
+CertAndKey MakeCert(const CertSpec& spec, const CertAndKey* issuer = nullptr);
+// The public key of a private key, as PEM ("PUBLIC KEY").
+std::string PublicKeyPem(const std::string& key_pem);
+// data signed with the private key over its SHA-256 digest (PKCS #1 v1.5 for RSA, DER for ECDSA).
+std::string SignSha256(const std::string& key_pem, std::string_view data);
+
 // OpenSSL objects for servers built on them (cpp-httplib's SSLServer); the caller frees them
 // (X509_free, EVP_PKEY_free).
 X509* NewX509FromPem(const std::string& pem);

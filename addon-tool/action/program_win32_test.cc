@@ -13,6 +13,7 @@
 #include "addon-tool/action/program.h"
 #include "addon-tool/platform/forwarding_env.h"
 #include "testing/process.h"
+#include "testing/process_win32.h"
 #include "testing/temp_dir.h"
 
 namespace yub::addon::action {
@@ -20,15 +21,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Whether the process has ended, waiting for its end at most a while (a gone process counts).
-bool Ends(DWORD pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (h == nullptr) return true;
-  bool ended = ::WaitForSingleObject(h, 30000) == WAIT_OBJECT_0;
-  ::CloseHandle(h);
-  return ended;
-}
 
 // Hands the started program to the runner only once it has started its child (the file "ready"
 // in its folder names both), so that a short time limit runs out while both run.
@@ -63,7 +55,7 @@ TEST(ProgramWin32Test, TimeLimitEndsTheProgramAndItsChild) {
   ASSERT_EQ(env.pids.size(), 2u) << "the program did not start its child";
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Plain(), "time limit of 1 minutes exceeded: signal: killed");
-  for (DWORD pid : env.pids) EXPECT_TRUE(Ends(pid)) << "left running: " << pid;
+  for (DWORD pid : env.pids) EXPECT_TRUE(testsupport::Ends(pid)) << "left running: " << pid;
 }
 
 }  // namespace

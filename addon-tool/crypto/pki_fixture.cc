@@ -1,8 +1,10 @@
 #include "addon-tool/crypto/pki_fixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "testing/process.h"
+#include "testing/test_certs.h"
 
 namespace yub::addon::crypto::fixture {
 
@@ -18,43 +20,52 @@ std::string MustRun(const std::vector<std::string>& argv, const std::string& std
   return r.out;
 }
 
-std::string Pki::Ext(bool ca) {
-  std::string path = Path("ext" + std::to_string(++serial_) + ".cnf");
-  WriteFile(path, ca ? "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                     : "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  return path;
+namespace {
+
+// The key kind of one of the -newkey forms above.
+std::string KeyKind(const std::vector<std::string>& key) {
+  if (key == kEcP256) return "ec";
+  if (key == kEd25519) return "ed25519";
+  return key.at(1);  // "rsa:<bits>"
+}
+
+}  // namespace
+
+Issued Pki::Make(const std::string& cn, const Issued* issuer, bool ca, const std::vector<std::string>& key,
+                 int days) {
+  Issued out{Path(cn + ".key"), Path(cn + ".pem"), ""};
+  testsupport::CertSpec spec{.common_name = cn, .key = KeyKind(key), .ca = ca, .days = days};
+  // A leaf of an authority carries the local names, as the tests' servers need.
+  if (issuer && !ca) spec.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
+  testsupport::CertAndKey issuer_pair;
+  if (issuer) issuer_pair = {issuer->pem, ReadFile(issuer->key)};
+  auto made = testsupport::MakeCert(spec, issuer ? &issuer_pair : nullptr);
+  WriteFile(out.key, made.key_pem);
+  WriteFile(out.cert, made.cert_pem);
+  out.pem = made.cert_pem;
+  return out;
 }
 
 Issued Pki::SelfSigned(const std::string& cn, bool ca, const std::vector<std::string>& key) {
-  Issued out{Path(cn + ".key"), Path(cn + ".pem"), ""};
-  std::vector<std::string> argv = {"openssl", "req", "-x509", "-nodes", "-days", "2", "-subj", "/CN=" + cn,
-                                   "-keyout", out.key, "-out", out.cert};
-  argv.insert(argv.end(), key.begin(), key.end());
-  if (ca) {
-    argv.insert(argv.end(), {"-addext", "basicConstraints=critical,CA:TRUE"});
-  } else {
-    argv.insert(argv.end(), {"-addext", "basicConstraints=CA:FALSE"});
-  }
-  MustRun(argv);
-  out.pem = ReadFile(out.cert);
-  return out;
+  return Make(cn, nullptr, ca, key, 2);
 }
 
 Issued Pki::Issue(const std::string& cn, const Issued& issuer, bool ca, const std::vector<std::string>& key,
                   int days) {
-  Issued out{Path(cn + ".key"), Path(cn + ".pem"), ""};
-  std::string csr = Path(cn + ".csr");
-  std::vector<std::string> req = {"openssl", "req", "-new", "-nodes", "-subj", "/CN=" + cn,
-                                  "-keyout", out.key, "-out", csr};
-  req.insert(req.end(), key.begin(), key.end());
-  MustRun(req);
-  MustRun({"openssl", "x509", "-req", "-in", csr, "-CA", issuer.cert, "-CAkey", issuer.key,
-           "-set_serial", std::to_string(1000 + ++serial_), "-days", std::to_string(days), "-extfile", Ext(ca),
-           "-out", out.cert});
-  out.pem = ReadFile(out.cert);
-  return out;
+  return Make(cn, &issuer, ca, key, days);
 }
 
-std::string Pki::PublicKey(const Issued& who) { return MustRun({"openssl", "pkey", "-in", who.key, "-pubout"}); }
+std::string Pki::PublicKey(const Issued& who) { return testsupport::PublicKeyPem(ReadFile(who.key)); }
+
+std::string Sign(const Issued& signer, const std::string& data) {
+  return testsupport::SignSha256(ReadFile(signer.key), data);
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr), 1);
+  return testsupport::HexLower(std::string_view(reinterpret_cast<const char*>(md), n));
+}
 
 }  // namespace yub::addon::crypto::fixture

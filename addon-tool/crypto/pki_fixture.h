@@ -1,4 +1,4 @@
-// Keys and certificates made at test time with the openssl command line.
+// Keys and certificates made at test time (in-process, with the OpenSSL library), as files.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace yub::addon::crypto::fixture {
 
-// How -newkey makes a key.
+// The kinds of key, in the openssl program's -newkey form.
 inline const std::vector<std::string> kRsa2048 = {"-newkey", "rsa:2048"};
 inline const std::vector<std::string> kRsa4096 = {"-newkey", "rsa:4096"};
 inline const std::vector<std::string> kEcP256 = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
@@ -33,10 +33,15 @@ class Pki {
   std::string Path(const std::string& name) const { return dir_ / name; }
 
  private:
-  std::string Ext(bool ca);
+  Issued Make(const std::string& cn, const Issued* issuer, bool ca, const std::vector<std::string>& key,
+              int days);
   yub::testsupport::TempDir dir_{"pki"};
-  int serial_ = 0;
 };
+
+// data signed with the signer's key over its SHA-256 digest, as `openssl dgst -sha256 -sign` does.
+std::string Sign(const Issued& signer, const std::string& data);
+// Lower-case hex SHA-256 of data.
+std::string Sha256Hex(const std::string& data);
 
 // Runs a command and fails the current test (returning its stdout) when it does not exit with 0.
 std::string MustRun(const std::vector<std::string>& argv, const std::string& stdin_data = "");

@@ -1,6 +1,9 @@
 #include "addon-tool/logging/rotating_file.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <optional>
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -21,6 +24,28 @@ std::vector<std::string> Names(const std::string& dir) {
   auto entries = platform::Env::Default().ListDir(dir);
   for (const auto& e : entries.value()) names.push_back(e.name);
   return names;
+}
+
+// A gzip file's contents, read with zlib (apart from the archive library that wrote it); nothing
+// when it is no whole, intact gzip stream.
+std::optional<std::string> Gunzip(const std::string& gz) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[65536];
+  int r = Z_OK;
+  while (r == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  const bool whole = r == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
 }
 
 TEST(RotatingFileTest, RotatesBySizeToTimestampedNames) {
@@ -107,9 +132,9 @@ TEST(RotatingFileTest, BackupsAgeAndCompression) {
     want.push_back("app.log");
     EXPECT_EQ(Names(tmp.path()), want) << c.name;
     if (c.compress) {
-      auto unzipped = testsupport::RunProgram({"gzip", "-dc", tmp / c.want.back()});
-      EXPECT_EQ(unzipped.exit_code, 0) << unzipped.err;
-      EXPECT_EQ(unzipped.out, chunk.substr(0, kMiB - 3)) << c.name;
+      auto unzipped = Gunzip(ReadFile(tmp / c.want.back()));
+      ASSERT_TRUE(unzipped) << c.name;
+      EXPECT_EQ(*unzipped, chunk.substr(0, kMiB - 3)) << c.name;
     }
   }
 }

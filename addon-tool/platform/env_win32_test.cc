@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "addon-tool/platform/env.h"
+#include "testing/process_win32.h"
 
 namespace yub::addon::platform {
 namespace {
@@ -34,15 +35,6 @@ std::string ReadLine(Process& p) {
   return line;
 }
 
-// Whether the process has ended, waiting for its end at most a while (a gone process counts).
-bool Ends(DWORD pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (h == nullptr) return true;
-  bool ended = ::WaitForSingleObject(h, 30000) == WAIT_OBJECT_0;
-  ::CloseHandle(h);
-  return ended;
-}
-
 TEST(Win32EnvTest, KillEndsTheProgramAndWhatItStarted) {
   auto p = Env::Default().StartProcess({Helper(), "", "spawn"});
   ASSERT_TRUE(p) << p.error().Plain();
@@ -53,7 +45,7 @@ TEST(Win32EnvTest, KillEndsTheProgramAndWhatItStarted) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 1);
   EXPECT_EQ(status->signal, 0);
-  for (DWORD pid : pids) EXPECT_TRUE(Ends(pid)) << pid;
+  for (DWORD pid : pids) EXPECT_TRUE(testsupport::Ends(pid)) << pid;
   // Its output ends too, though the child held the pipe.
   char buf[16];
   EXPECT_EQ((*p)->Read(Console::kOut, buf, sizeof buf).value(), 0u);
@@ -85,7 +77,7 @@ TEST(Win32EnvTest, TheToolsEndEndsItsPrograms) {
   ASSERT_EQ(pids.size(), 3u) << text;  // the tool, its action program and that one's child
   ::TerminateProcess(pi.hProcess, 9);
   ::WaitForSingleObject(pi.hProcess, INFINITE);
-  for (DWORD pid : pids) EXPECT_TRUE(Ends(pid)) << pid;
+  for (DWORD pid : pids) EXPECT_TRUE(testsupport::Ends(pid)) << pid;
   ::CloseHandle(out_r);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
@@ -99,6 +91,12 @@ TEST(Win32EnvTest, PathsAndText) {
   EXPECT_EQ(env.ToLower(U'\u00C9'), U'\u00E9');
   EXPECT_EQ(env.ToUpper(U'\u03C9'), U'\u03A9');
   EXPECT_EQ(env.ToLower(U'1'), U'1');
+  // One-way mappings, as on other systems: Kelvin sign, long s, capital sharp s, final sigma.
+  EXPECT_EQ(env.ToLower(U'\u212A'), U'k');
+  EXPECT_EQ(env.ToUpper(U'\u212A'), U'\u212A');
+  EXPECT_EQ(env.ToUpper(U'\u017F'), U'S');
+  EXPECT_EQ(env.ToLower(U'\u1E9E'), U'\u00DF');
+  EXPECT_EQ(env.ToUpper(U'\u03C2'), U'\u03A3');
   EXPECT_TRUE(env.ExecutablePath()->ends_with("\\yub_addon_platform_win32_test.exe"));
   // A folder deeper than the old 260-character limit, and a file in it.
   char tmp[MAX_PATH];

@@ -10,7 +10,6 @@
 
 namespace yub::addon::solution::fixture {
 
-using crypto::fixture::MustRun;
 using yub::testsupport::ReadFile;
 using yub::testsupport::WriteFile;
 
@@ -40,15 +39,12 @@ void WriteSignature(const std::string& dir, const std::vector<std::string>& name
                     const std::vector<std::string>& chain, bool backslashes) {
   std::string mf;
   for (const auto& rel : names) {
-    std::string out = MustRun({"openssl", "dgst", "-sha256", "-r", dir + "/" + rel});
     std::string name = rel;
     if (backslashes) std::replace(name.begin(), name.end(), '/', '\\');
-    mf += fmt::format("SHA256({})= {}\n", name, out.substr(0, 64));
+    mf += fmt::format("SHA256({})= {}\n", name, crypto::fixture::Sha256Hex(ReadFile(dir + "/" + rel)));
   }
   WriteFile(dir + "/manifest.mf", mf);
-  MustRun({"openssl", "dgst", "-sha256", "-sign", signer.key, "-out", dir + "/manifest.sig", dir + "/manifest.mf"});
-  std::string sig = ReadFile(dir + "/manifest.sig");
-  std::filesystem::remove(dir + "/manifest.sig");
+  std::string sig = crypto::fixture::Sign(signer, mf);
   std::string hex;
   for (unsigned char c : sig) hex += fmt::format("{:02x}", c);
   std::string pem = "SHA256(manifest.mf)= " + hex + "\n" + signer.pem;

@@ -1,5 +1,5 @@
 // Signed solution folders made at test time: files, their digest list "manifest.mf" and
-// "certificate.pem" with the signature (made by the openssl program) and the vendor chain.
+// "certificate.pem" with the signature and the vendor chain.
 #pragma once
 
 #include <map>

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "addon-tool/platform/forwarding_env.h"
 #include "addon-tool/plr/plr_test_client.h"
 #include "addon-tool/solution/folder.h"
@@ -21,7 +23,6 @@ using nlohmann::json;
 using testsupport::FakeReply;
 using testsupport::FakeRequest;
 using testsupport::PelloryCertificateLibrary;
-using ::testing::MatchesRegex;
 
 std::string Trimmed(std::string pem) {
   while (!pem.empty() && pem.back() == '\n') pem.pop_back();
@@ -74,8 +75,11 @@ TEST_F(VendorTrustTest, TrustAddsTheRootOfTheSignersPath) {
   ASSERT_TRUE(chain->Trust(client_, manifest_));
   auto entries = library_.Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_THAT(entries[0].alias,
-              MatchesRegex(R"(addon\.acme_[0-9]{4}-[0-9]{2}-[0-9]{2}t[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,9})?z)"));
+  // std::regex: GoogleTest's own on Windows knows no classes or counts.
+  EXPECT_TRUE(std::regex_match(
+      entries[0].alias,
+      std::regex(R"(addon\.acme_[0-9]{4}-[0-9]{2}-[0-9]{2}t[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,9})?z)")))
+      << entries[0].alias;
   EXPECT_EQ(entries[0].certificate, Trimmed(V().ca.pem));
   EXPECT_TRUE(chain->IsTrusted(client_, manifest_).value());
   EXPECT_EQ(Searches(), 2u);  // answered without a search

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
@@ -11,6 +12,10 @@
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+
+#ifdef _WIN32
+#include "common/win32/text.h"
+#endif
 
 namespace yub::addon::utils {
 namespace {
@@ -157,13 +162,19 @@ struct Manifest {
   }
 };
 
+// Names are written as UTF-8, flagged so.
 void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
   struct archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  archive_write_set_options(a, "zip:hdrcharset=UTF-8");
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
   for (const auto& [name, data] : files) {
     struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
+#ifdef _WIN32
+    archive_entry_copy_pathname_w(e, win32::Wide(name).c_str());
+#else
+    archive_entry_set_pathname_utf8(e, name.c_str());
+#endif
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, 0644);
     archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
@@ -173,6 +184,17 @@ void WriteZip(const std::string& path, const std::vector<std::pair<std::string, 
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+// The same archive as some tools write it: UTF-8 names without the flag that says so (bit 11 of
+// the general purpose flags, in the local and the central headers).
+std::string WithoutUtf8Flag(std::string zip) {
+  for (const auto& [signature, at] : {std::pair{std::string("PK\3\4"), 7}, {std::string("PK\1\2"), 9}}) {
+    for (auto i = zip.find(signature); i != std::string::npos; i = zip.find(signature, i + 4)) {
+      zip[i + at] = static_cast<char>(zip[i + at] & ~0x08);
+    }
+  }
+  return zip;
 }
 
 TEST(ParseJsonFileFromZip, FindsEntryWithoutRegardToCase) {
@@ -190,6 +212,14 @@ TEST(ParseJsonFileFromZip, FindsEntryWithoutRegardToCase) {
   ASSERT_TRUE(ParseJsonFileFromZip(zip, "Docs/Manifest.json", &m));
   EXPECT_EQ(m.name, "wrong");
   ASSERT_TRUE(ParseJsonFileFromZip(zip, "äpfel/key.JSON", &m));  // Unicode folding, Kelvin sign
+  EXPECT_EQ(m.name, "folded");
+  // Names without the UTF-8 flag, and an archive in a folder whose name is not ASCII.
+  std::filesystem::create_directories(std::filesystem::u8path(dir / "Ünïcode-Ключ"));
+  const std::string unflagged = dir / "Ünïcode-Ключ/plugin.zip";
+  testsupport::WriteFile(unflagged, WithoutUtf8Flag(testsupport::ReadFile(zip)));
+  ASSERT_NE(testsupport::ReadFile(unflagged), testsupport::ReadFile(zip));
+  m = {};
+  ASSERT_TRUE(ParseJsonFileFromZip(unflagged, "äpfel/key.JSON", &m));
   EXPECT_EQ(m.name, "folded");
 
   auto missing = ParseJsonFileFromZip(zip, "other.json", &m);
