@@ -573,12 +573,13 @@ base::Error GenericInformer::StreamList(Queue& q, List& list, const base::Logger
     queued += items.size();
     if (!items.empty()) q.AppendListing(std::move(items), std::move(keys));
   }
-  q.EndListing();
+  // Counted before the listing ends: whoever sees the queue synced sees these too.
   if (skipped) {
     log.Info(fmt::format("skipping {} duplicate keys", skipped));
     counters_->duplicate_keys->Increment(static_cast<double>(skipped));
   }
   counters_->enq_sync->Increment(static_cast<double>(queued));
+  q.EndListing();
   log.Info("done");
   return {};
 }
