@@ -109,11 +109,6 @@ set(YUB_WINDOWS_POSIX_CASES
   # A winpthreads stack size is only what is committed at first: the thread gets the program's
   # whole reservation, so its stack is not the small one the test needs.
   Template.DeepNestingOnASmallStack
-  # 260 MB over loopback TLS: about six minutes under Wine. curl's wait on Windows counts on a
-  # zero-byte send to re-arm the socket's FD_WRITE event once the send buffer is full; under Wine
-  # that send succeeds, the event never comes, and each full buffer waits out the whole poll
-  # interval (1 s). The chunk sizes are the protocol's, so the data cannot be smaller.
-  TransferTest.ChunksAndTheirHeaders
 )
 list(JOIN YUB_WINDOWS_POSIX_CASES ":" _yub_posix_cases)
 function(yub_test name)
@@ -132,8 +127,10 @@ function(yub_test name)
       list(APPEND kept ${src})
     endif()
   endforeach()
-  set(timeout)
-  if(A_TIMEOUT)
+  # Under Wine a test program spends several times its Linux CPU time, and on a loaded machine
+  # some take minutes: a quarter of an hour each, or more where the test asks for it.
+  set(timeout TIMEOUT 900)
+  if(A_TIMEOUT AND A_TIMEOUT GREATER 900)
     set(timeout TIMEOUT ${A_TIMEOUT})
   endif()
   if(kept)

@@ -426,7 +426,14 @@ std::expected<CURLcode, HttpError> Run(CURLM* m, Transfer& t) {
                                     "no data moved for " + std::to_string(stall.count()) + " ms"));
       break;
     }
+#ifdef _WIN32
+    // curl re-arms a socket's write-ready event with a zero-byte send, which some Windows
+    // layers (Wine's) let succeed without the event ever coming: a full send buffer would then
+    // sit out the whole wait. A short one costs a few wake-ups a second during a transfer.
+    auto wait = std::chrono::milliseconds(20);
+#else
     auto wait = std::chrono::milliseconds(1000);
+#endif
     auto until = [&](Clock::time_point at) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(at - now));
     };
