@@ -58,35 +58,50 @@ std::string PrintDeltas(const Deltas& d) {
 
 std::string Identity(const void* p) { return fmt::format("{}", p); }
 
-// Drops every item whose key an earlier item of the list has, keeping the list order; gives the
-// number dropped. An open-addressed table of the keys' hashes and positions finds repeats
-// without a set of the keys.
-std::size_t SkipRepeatedKeys(kube::BulkVector<ObjPtr>& items, kube::BulkVector<std::string>& keys) {
-  if (keys.size() < 2) return 0;
-  // Half a hash and a position a slot: a listing is far shorter than 2^32 items.
-  constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
-  const std::size_t mask = std::bit_ceil(keys.size() * 2) - 1;
-  struct Slot {
-    std::uint32_t hash, pos;
-  };
-  kube::BulkVector<Slot> table(mask + 1, Slot{0, kFree});
-  std::vector<bool> repeated(keys.size());
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::size_t full = std::hash<std::string>{}(keys[i]);
+// An open-addressed table of a listing's keys by hash and position: finds repeats without a set
+// of the keys. Half a hash and a position a slot: a listing is far shorter than 2^32 items.
+class RepeatTable {
+ public:
+  explicit RepeatTable(std::size_t n)
+      : mask_(std::bit_ceil(std::max<std::size_t>(n, 1) * 2) - 1), table_(mask_ + 1, Slot{0, kFree}) {}
+
+  // Whether an earlier position holds key (same(earlier position) decides between equal hashes);
+  // if not, position i is filed under it.
+  template <typename Same>
+  bool Repeated(const std::string& key, std::size_t i, Same&& same) {
+    const std::size_t full = std::hash<std::string>{}(key);
     const auto h = static_cast<std::uint32_t>(full >> 32);
-    for (std::size_t slot = full & mask;; slot = (slot + 1) & mask) {
-      auto& [hash, pos] = table[slot];
+    for (std::size_t slot = full & mask_;; slot = (slot + 1) & mask_) {
+      auto& [hash, pos] = table_[slot];
       if (pos == kFree) {
         hash = h;
         pos = static_cast<std::uint32_t>(i);
-        break;
+        return false;
       }
-      if (hash == h && keys[pos] == keys[i]) {
-        repeated[i] = true;
-        ++count;
-        break;
-      }
+      if (hash == h && same(pos)) return true;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint32_t hash, pos;
+  };
+  std::size_t mask_;
+  kube::BulkVector<Slot> table_;
+};
+
+// Drops every item whose key an earlier item of the list has, keeping the list order; gives the
+// number dropped.
+std::size_t SkipRepeatedKeys(kube::BulkVector<ObjPtr>& items, kube::BulkVector<std::string>& keys) {
+  if (keys.size() < 2) return 0;
+  RepeatTable table(keys.size());
+  std::vector<bool> repeated(keys.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (table.Repeated(keys[i], i, [&](std::size_t pos) { return keys[pos] == keys[i]; })) {
+      repeated[i] = true;
+      ++count;
     }
   }
   if (count == 0) return 0;
@@ -517,13 +532,7 @@ base::Error GenericInformer::ProcessList(Queue* q, const base::Context& signal, 
 // items stay in it until the end, for comparing the key of a later item with an earlier one.
 base::Error GenericInformer::StreamList(Queue& q, List& list, const base::Logger& log) {
   const std::size_t n = list.items.size();
-  // Half a hash and a position a slot, as SkipRepeatedKeys.
-  constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
-  const std::size_t mask = std::bit_ceil(std::max<std::size_t>(n, 1) * 2) - 1;
-  struct Slot {
-    std::uint32_t hash, pos;
-  };
-  kube::BulkVector<Slot> table(mask + 1, Slot{0, kFree});
+  RepeatTable table(n);
   std::size_t queued = 0, skipped = 0;
   // Small parts first, so that the drain starts early; larger ones after, for fewer hand-overs.
   std::size_t part = 256;
@@ -545,24 +554,10 @@ base::Error GenericInformer::StreamList(Queue& q, List& list, const base::Logger
         return base::Wrap(queue::MakeKeyError(Print(obj), key.error()),
                           fmt::format("list returned unexpected type: {}", kube::TypeName(typeid(list).name())));
       }
-      const std::size_t full = std::hash<std::string>{}(*key);
-      const auto h = static_cast<std::uint32_t>(full >> 32);
-      bool repeated = false;
-      for (std::size_t slot = full & mask;; slot = (slot + 1) & mask) {
-        auto& [hash, pos] = table[slot];
-        if (pos == kFree) {
-          hash = h;
-          pos = static_cast<std::uint32_t>(i);
-          break;
-        }
-        if (hash == h) {
-          auto earlier = key_func_(*list.items[pos]);
-          if (earlier && *earlier == *key) {
-            repeated = true;
-            break;
-          }
-        }
-      }
+      const bool repeated = table.Repeated(*key, i, [&](std::size_t pos) {
+        auto earlier = key_func_(*list.items[pos]);
+        return earlier && *earlier == *key;
+      });
       if (repeated) {
         ++skipped;
         continue;
