@@ -217,10 +217,12 @@ const std::vector<VisibleField>& VisibleFields(const TypeInfo& record, std::stri
     std::string tag_key;
     const std::vector<VisibleField>* fields;
   };
+#ifndef _WIN32
   thread_local std::vector<Seen> seen;
   for (const Seen& s : seen) {
     if (s.type == &record && s.tag_key == tag_key) return *s.fields;
   }
+#endif
   static std::mutex mu;
   static std::map<std::pair<const TypeInfo*, std::string>,
                   std::unique_ptr<const std::vector<VisibleField>>>
@@ -236,7 +238,13 @@ const std::vector<VisibleField>& VisibleFields(const TypeInfo& record, std::stri
     }
     fields = slot.get();
   }
+#ifndef _WIN32
   seen.push_back({&record, std::string(tag_key), fields});
+#else
+  // With MinGW's winpthreads a thread_local object that owns memory crashed the heap at thread
+  // exit (the paged reads' tasks): there the shared table alone serves.
+  (void)sizeof(Seen);
+#endif
   return *fields;
 }
 
