@@ -26,7 +26,7 @@ struct KindRow {
   element::SpecType record;
   bool deliverables = false;  // an artifact folder in the solution folder
   bool landing_zone = false;  // only in an organization with a solutions landing zone
-  bool is_mutable = false;    // the spec may change between add-on versions
+  bool is_mutable = false;    // its definition may change between add-on versions
 };
 
 // Every element kind, in the registry's order. A new kind is a row here, with its package's
