@@ -375,8 +375,9 @@ TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) 
     return !puts.empty() && puts.back().second["entity"]["service"]["serviceStatus"] == "RUNNING";
   }, 30s)) << op.Err();
   // The shared operand helpers log through the logger start-up gave them (the pass that found
-  // the Ingress looked for its TLS Secret).
-  EXPECT_TRUE(Find(op.Err(), "Getting YUB TLS secret")) << op.Err();
+  // the Ingress looked for its TLS Secret). The pass that wrote RUNNING may have run before the
+  // cache held the Ingress: the next one finds it.
+  EXPECT_TRUE(Eventually([&] { return Find(op.Err(), "Getting YUB TLS secret").has_value(); }, 30s)) << op.Err();
 
   // Probes and metrics, on the addresses the manager bound.
   auto health = Find(op.Err(), "starting server", "kind", "health probe");
