@@ -12,7 +12,7 @@
 #include "operator/base/log.h"
 #include "operator/kube/types.h"
 #include "operator/runtime/controller/controller.h"
-#include "operator/runtime/controller/fake_cache.h"
+#include "operator/runtime/controller/cache_stand.h"
 
 namespace yub::op::runtime::controller {
 namespace {
