@@ -351,7 +351,8 @@ errors::Status Execute(Command& root, const std::vector<std::string>& args, plat
                                           common::encoding::GoQuote(positional.front()),
                                           common::encoding::GoQuote(leaf->Path())));
     }
-    (void)env.WriteConsole(platform::Console::kOut, leaf->flags->help());
+    // The root renders the help of the parsed group with its whole path, as --help does.
+    (void)env.WriteConsole(platform::Console::kOut, root.flags->help());
     return {};
   }
 

@@ -316,6 +316,10 @@ TEST(CommandTreeTest, TheRootAndEveryVerbGroupKeepTheirHelp) {
        GroupHelp("get", "Display one or many resources.",
                  "  instances, instance         Display one or many instances.\n"
                  "  certificates, certificate   Fetch server certificates\n")},
+      {{"get"},
+       GroupHelp("get", "Display one or many resources.",
+                 "  instances, instance         Display one or many instances.\n"
+                 "  certificates, certificate   Fetch server certificates\n")},
       {{"create", "--help"},
        GroupHelp("create", "Create resources.",
                  "  solution                    Create solution Add-On in Pellory\n"
