@@ -4,7 +4,6 @@
 
 #include "keeper/service/config.h"
 #include "keeper/service/log.h"
-#include "keeper/service/ssl_client.h"
 
 namespace yub::keeper::service {
 namespace {
@@ -82,11 +81,7 @@ Status CloudianServiceObject::TestRegion(const EndpointConfig& endpoint, ConfigS
 }
 
 Status CloudianServiceObject::Init() {
-  if (client_) return {};
-  ConfigService* config = nullptr;
-  if (auto r = Bind(*services_, "CONFIG", &config, "Get ConfigService Error"); !r) return r;
-  client_ = [config] { return GetSSLClient(config); };
-  return {};
+  return BindKeeperClient(*services_, client_);
 }
 
 }  // namespace yub::keeper::service

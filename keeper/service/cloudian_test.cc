@@ -1,5 +1,7 @@
 #include "keeper/service/cloudian.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "keeper/service/ecs.h"
@@ -14,22 +16,40 @@ namespace {
 using testsupport::CloudianFake;
 using testsupport::EcsFake;
 
-TEST(CloudianTests, AdminSendsBasicAuthAndNoCache) {
-  CloudianFake fake("admin", "Secret#1");
-  CloudianServiceObject svc(nullptr, TrustingClient(fake.https()));
-  ASSERT_TRUE(svc.TestAdmin({.url = fake.BaseUrl(), .username = "admin", .password = "Secret#1"}));
-  auto reqs = fake.https().Requests("GET", "/system/version");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].Header("authorization"), "Basic YWRtaW46U2VjcmV0IzE=");
-  EXPECT_EQ(reqs[0].Header("cache-control"), "no-cache");
-  EXPECT_EQ(reqs[0].body, "");
+// The admin test of both platforms: one GET with Basic authentication (Cloudian's marked
+// no-cache), passing on 200 only.
+TEST(AdminApiTests, AdminSendsBasicAuthAndPassesOn200Only) {
+  CloudianFake cloudian("admin", "Secret#1");
+  CloudianServiceObject c(nullptr, TrustingClient(cloudian.https()));
+  EcsFake ecs("root", "ChangeMe#1");
+  ECSServiceObject e(nullptr, TrustingClient(ecs.https()));
+  struct Case {
+    testsupport::AdminApiFake& fake;
+    std::function<Status(const EndpointConfig&)> test_admin;
+    std::string username, password, path, authorization, cache_control;
+  };
+  const std::vector<Case> cases = {
+      {cloudian, [&](const EndpointConfig& ep) { return c.TestAdmin(ep); }, "admin", "Secret#1",
+       "/system/version", "Basic YWRtaW46U2VjcmV0IzE=", "no-cache"},
+      {ecs, [&](const EndpointConfig& ep) { return e.TestAdmin(ep); }, "root", "ChangeMe#1", "/login",
+       "Basic cm9vdDpDaGFuZ2VNZSMx", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    const EndpointConfig right{.url = k.fake.BaseUrl(), .username = k.username, .password = k.password};
+    ASSERT_TRUE(k.test_admin(right));
+    auto reqs = k.fake.https().Requests("GET", k.path);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("authorization"), k.authorization);
+    EXPECT_EQ(reqs[0].Header("cache-control"), k.cache_control);
+    EXPECT_EQ(reqs[0].body, "");
 
-  auto wrong = svc.TestAdmin({.url = fake.BaseUrl(), .username = "admin", .password = "nope"});
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "get bad response code: 401");
-  fake.AnswerStatus(500);
-  EXPECT_EQ(svc.TestAdmin({.url = fake.BaseUrl(), .username = "admin", .password = "Secret#1"}).error(),
-            "get bad response code: 500");
+    auto wrong = k.test_admin({.url = k.fake.BaseUrl(), .username = k.username, .password = "nope"});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "get bad response code: 401");
+    k.fake.AnswerStatus(500);
+    EXPECT_EQ(k.test_admin(right).error(), "get bad response code: 500");
+  }
 }
 
 // The table of empty URLs, the 404 rule of the unauthenticated tests, and failures to send.
@@ -99,18 +119,6 @@ TEST(CloudianTests, RegionMustBeListedExactly) {
     return testsupport::FakeReply{.status = 200, .body = "{\"not\":\"a list\"}"};
   });
   EXPECT_EQ(svc.TestRegion(admin, *store.config).error().rfind("failed to unmarshal region list from Cloudian's response: ", 0), 0u);
-}
-
-TEST(EcsTests, AdminLoginWithBasicAuth) {
-  EcsFake fake("root", "ChangeMe#1");
-  ECSServiceObject svc(nullptr, TrustingClient(fake.https()));
-  ASSERT_TRUE(svc.TestAdmin({.url = fake.BaseUrl(), .username = "root", .password = "ChangeMe#1"}));
-  auto reqs = fake.https().Requests("GET", "/login");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].Header("authorization"), "Basic cm9vdDpDaGFuZ2VNZSMx");
-  EXPECT_EQ(reqs[0].Header("cache-control"), "");
-  EXPECT_EQ(svc.TestAdmin({.url = fake.BaseUrl(), .username = "root", .password = "x"}).error(),
-            "get bad response code: 401");
 }
 
 }  // namespace

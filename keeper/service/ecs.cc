@@ -1,8 +1,6 @@
 #include "keeper/service/ecs.h"
 
-#include "keeper/service/config.h"
 #include "keeper/service/log.h"
-#include "keeper/service/ssl_client.h"
 
 namespace yub::keeper::service {
 
@@ -43,11 +41,7 @@ Status ECSServiceObject::TestS3(const EndpointConfig& endpoint) {
 }
 
 Status ECSServiceObject::Init() {
-  if (client_) return {};
-  ConfigService* config = nullptr;
-  if (auto r = Bind(*services_, "CONFIG", &config, "Get ConfigService Error"); !r) return r;
-  client_ = [config] { return GetSSLClient(config); };
-  return {};
+  return BindKeeperClient(*services_, client_);
 }
 
 }  // namespace yub::keeper::service

@@ -1,5 +1,7 @@
 #include "keeper/service/platform_http.h"
 
+#include "keeper/service/config.h"
+#include "keeper/service/ssl_client.h"
 #include "keeper/service/tpc.h"
 
 namespace yub::keeper::service {
@@ -14,6 +16,14 @@ std::expected<httpclient::HttpResponse, PlatformGetFailure> PlatformGet(const Ht
   auto reply = client().Do(http);
   if (!reply) return std::unexpected(PlatformGetFailure{false, reply.error()});
   return std::move(*reply);
+}
+
+Status BindKeeperClient(const WYXServicesMap& services, HttpClientFactory& client) {
+  if (client) return {};
+  ConfigService* config = nullptr;
+  if (auto r = Bind(services, "CONFIG", &config, "Get ConfigService Error"); !r) return r;
+  client = [config] { return GetSSLClient(config); };
+  return {};
 }
 
 }  // namespace yub::keeper::service

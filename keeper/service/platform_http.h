@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/httpclient/http_client.h"
+#include "keeper/service/registry.h"
 
 namespace yub::keeper::service {
 
@@ -29,5 +30,9 @@ struct PlatformGetFailure {
 
 std::expected<httpclient::HttpResponse, PlatformGetFailure> PlatformGet(const HttpClientFactory& client,
                                                                          const PlatformGetRequest& request);
+
+// The Init of a platform's endpoint tests: unless `client` is set already (a test's), binds
+// CONFIG and makes it the keeper's HTTPS client over the configuration store.
+Status BindKeeperClient(const WYXServicesMap& services, HttpClientFactory& client);
 
 }  // namespace yub::keeper::service
