@@ -73,7 +73,7 @@ class Indexer {
   }
 };
 
-// A thread-safe store keyed by `key`, with the given indices (see store.h).
+// A thread-safe store keyed by `key`, with the given indices (made in store.cc).
 std::unique_ptr<Indexer> NewIndexer(KeyFunc key, Indexers indexers = {});
 
 // The informer of one kind.

@@ -30,6 +30,15 @@ inline std::string Seg(std::string_view value) {
   return out;
 }
 
+// An object's path: its family's collection, "/", the id as a segment, then the tail.
+inline std::string ObjectPath(std::string_view collection, const std::string& id, std::string_view tail = {}) {
+  std::string out(collection);
+  out += '/';
+  out += Seg(id);
+  out += tail;
+  return out;
+}
+
 // The session record Pellory answers at login.
 struct SessionRecord {
   std::string id;
