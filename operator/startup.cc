@@ -10,7 +10,8 @@
 #include "operator/base/flags.h"
 #include "operator/base/log_options.h"
 #include "operator/informer/pkg/cache/informer.h"
-#include "operator/internal/common/conditions.h"
+#include "operator/internal/common/log.h"
+#include "operator/internal/common/names.h"
 #include "operator/kube/scheme.h"
 #include "operator/plr_wiring.h"
 #include "operator/runtime/manager/signals.h"
@@ -26,8 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The operand namespace the manifests and owner references assume.
-constexpr char kOperandNamespace[] = "plr-yub";
 // Kind lookups (discovery) and the one direct Secret read get a time limit; watches do not.
 constexpr auto kLookupTimeout = 30s;
 
@@ -69,8 +68,8 @@ base::Status CheckOperatorConfig(const v1alpha1::OperatorConfig& config) {
     return base::Fail(base::Error::New("leaderElection.leaderElect is required"));
   }
   if (!m.syncPeriod) return base::Fail(base::Error::New("syncPeriod is required"));
-  if (config.yubNamespace != kOperandNamespace) {
-    return base::Fail(base::Errorf("yubNamespace must be {}", kOperandNamespace));
+  if (config.yubNamespace != internal::common::OperandNamespace) {
+    return base::Fail(base::Errorf("yubNamespace must be {}", internal::common::OperandNamespace));
   }
   if (config.plr.enabled) {
     auto it = config.plr.watchIntervals.find("YUBApp");

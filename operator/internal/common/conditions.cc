@@ -3,7 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <mutex>
+#include "operator/internal/common/log.h"
 
 namespace yub::op::internal::common {
 
@@ -46,26 +46,6 @@ bool Contains(const std::vector<std::string>& list, std::string_view value) {
     if (v == value) return true;
   return false;
 }
-
-namespace {
-std::mutex log_mu;
-base::Logger& RootSlot() {
-  static base::Logger root;
-  return root;
-}
-}  // namespace
-
-base::Logger Log() {
-  std::lock_guard lock(log_mu);
-  return RootSlot();
-}
-
-void SetLogger(base::Logger logger) {
-  std::lock_guard lock(log_mu);
-  RootSlot() = std::move(logger);
-}
-
-base::Logger ValidationLog() { return Log().WithName("validation"); }
 
 namespace {
 

@@ -1,15 +1,14 @@
 // What configuration validation reports: the Condition record, its vocabulary of types and
-// reasons, the enumerations it checks values against, the validation logger, and the
-// certificate-chain test. A validation condition always has the status "True" (the named
-// problem is present); conditions are kept in the order the tests ran, nothing merged.
-// Everything here is fixed at start-up and read-only afterwards; safe from any thread.
+// reasons, the enumerations it checks values against, and the certificate-chain test. A
+// validation condition always has the status "True" (the named problem is present); conditions
+// are kept in the order the tests ran, nothing merged. Everything here is fixed at start-up and
+// read-only afterwards; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "operator/base/log.h"
 #include "operator/internal/common/certs.h"
 
 namespace yub::op::internal::common {
@@ -83,12 +82,6 @@ bool IsBlank(std::string_view text);
 std::string_view TrimSpace(std::string_view text);
 // Membership compares the value as configured, untrimmed.
 bool Contains(const std::vector<std::string>& list, std::string_view value);
-
-// The operator's root logger (discards until SetLogger installs the real one); other packages
-// derive their named loggers from it. Validation logs through ValidationLog(), "validation".
-base::Logger Log();
-void SetLogger(base::Logger logger);
-base::Logger ValidationLog();
 
 // True when `cert` and `cas` form a chain: the CAs complete the certificate's chain to the last
 // of them, a self-issued CA, and every one of them takes part; or the certificate is a

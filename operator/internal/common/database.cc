@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "operator/internal/common/certs.h"
+#include "operator/internal/common/log.h"
 #include "operator/internal/common/utils.h"
 #include "operator/internal/common/validation_internal.h"
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "operator/internal/common/conditions.h"
+#include "operator/internal/common/log.h"
 #include "operator/internal/common/names.h"
 
 namespace yub::op::internal::common {

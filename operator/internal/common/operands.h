@@ -1,4 +1,4 @@
-// An app's operand objects found by their entity label in namespace "plr-yub": ConfigMaps and
+// An app's operand objects found by their entity label in the operand namespace: ConfigMaps and
 // Secrets (also as OperandResource, which clean-up treats alike), Deployments and Ingresses; and
 // the endpoint TLS Secret that the middleware's Ingress names. Reads go through the client
 // handed in; nothing is kept. Safe from any thread.
@@ -15,7 +15,7 @@
 
 namespace yub::op::internal::common {
 
-// Objects of kind T in "plr-yub" whose entity label equals the uuid, in the client's order;
+// Objects of kind T in the operand namespace whose entity label equals the uuid, in the client's order;
 // every object of the kind there for a blank uuid. A failed list returns its error.
 template <class T>
 base::Result<std::vector<T>> ListOperands(kube::Reader& client, const base::Context& ctx,

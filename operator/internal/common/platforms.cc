@@ -11,6 +11,7 @@
 #include "common/aws/amazon_client.h"
 #include "common/gourl/gourl.h"
 #include "operator/internal/common/certs.h"
+#include "operator/internal/common/log.h"
 #include "operator/internal/common/utils.h"
 #include "operator/internal/common/validation_internal.h"
 

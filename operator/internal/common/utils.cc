@@ -16,6 +16,7 @@
 #include "common/gourl/gourl.h"
 #include "operator/internal/common/certs.h"
 #include "operator/internal/common/conditions.h"
+#include "operator/internal/common/names.h"
 
 namespace yub::op::internal::common {
 namespace {
@@ -134,10 +135,7 @@ std::string GetDbConnInfo(std::string_view hostname, std::int32_t port, std::str
 }
 
 std::pair<std::string, std::string> GetTlsIssuerAndSecretName(const v1alpha1::TLS& tls) {
-  if (tls.tlsSource == SelfSigned) return {"yub-selfsigned-cluster-issuer", "plr-yub-s3-tls-selfsigned"};
-  if (tls.tlsSource == Issuer) return {tls.tlsIssuer, "plr-yub-s3-tls-issuer-" + tls.tlsIssuer};
-  if (tls.tlsSource == Import) return {"", "plr-yub-s3-tls-import"};
-  return {"", ""};
+  return TlsIssuerAndSecretName(tls.tlsSource, tls.tlsIssuer);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "common/encoding/base64.h"
 #include "operator/internal/common/certs.h"
+#include "operator/internal/common/log.h"
 #include "operator/internal/common/utils.h"
 #include "operator/internal/common/validation_internal.h"
 

@@ -6,6 +6,7 @@
 #include "common/encoding/quote.h"
 #include "common/template/helpers.h"
 #include "common/template/template.h"
+#include "operator/internal/common/names.h"
 
 namespace yub::op::internal::template_ {
 namespace {
@@ -19,7 +20,7 @@ constexpr char kBasics[] = R"yaml({{- /* registry credentials, the same for ever
 apiVersion: v1
 kind: Secret
 metadata:
-  name: plr-yub-registry-creds
+  name: {{ .RegistrySecretName }}
   namespace: {{ quote .Namespace }}
   labels:
     yubrel.halvek.io/installation-manifest: "true"
@@ -30,7 +31,7 @@ data:
 apiVersion: v1
 kind: ServiceAccount
 metadata:
-  name: plr-yub-server-manager
+  name: {{ .ServiceAccountName }}
   namespace: {{ quote .Namespace }}
   labels:
     yubrel.halvek.io/installation-manifest: "true"
@@ -51,12 +52,12 @@ spec:
   - port: 8080
     targetPort: 8080
   selector:
-    app: plr-yub
+    app: {{ .ServerAppLabel }}
 ---
 apiVersion: v1
 kind: ConfigMap
 metadata:
-  name: db-ca-bundle
+  name: {{ .DbCaBundleName }}
   namespace: {{ quote .Namespace }}
   labels:
     yubrel.halvek.io/id: {{ quote .EntityUuid }}
@@ -68,7 +69,7 @@ data:
 apiVersion: v1
 kind: ConfigMap
 metadata:
-  name: {{ printf "plr-yub-%s" .ConfigUid | quote }}
+  name: {{ quote .SettingsName }}
   namespace: {{ quote .Namespace }}
   labels:
     yubrel.halvek.io/id: {{ quote .EntityUuid }}
@@ -80,7 +81,7 @@ data:
 apiVersion: v1
 kind: Secret
 metadata:
-  name: {{ printf "plr-yub-%s" .ConfigUid | quote }}
+  name: {{ quote .SettingsName }}
   namespace: {{ quote .Namespace }}
   labels:
     yubrel.halvek.io/id: {{ quote .EntityUuid }}
@@ -94,7 +95,7 @@ stringData:
 apiVersion: apps/v1
 kind: Deployment
 metadata:
-  name: {{ printf "plr-yub-server-%s" .EntityUuid | quote }}
+  name: {{ quote .ServerName }}
   namespace: {{ quote .Namespace }}
   labels:
     yubrel.halvek.io/id: {{ quote .EntityUuid }}
@@ -109,17 +110,17 @@ spec:
     metadata:
       labels:
         yubrel.halvek.io/id: {{ quote .EntityUuid }}
-        app: plr-yub
+        app: {{ .ServerAppLabel }}
     spec:
-      serviceAccountName: plr-yub-server-manager
+      serviceAccountName: {{ .ServiceAccountName }}
       imagePullSecrets:
-      - name: plr-yub-registry-creds
+      - name: {{ .RegistrySecretName }}
       securityContext:
         runAsNonRoot: false
       volumes:
-      - name: db-ca-bundle
+      - name: {{ .DbCaBundleName }}
         configMap:
-          name: db-ca-bundle
+          name: {{ .DbCaBundleName }}
       containers:
       - name: {{ quote .ContainerName }}
         image: {{ quote .YubServerImage }}
@@ -133,21 +134,21 @@ spec:
             memory: {{ quote .MemoryLimit }}
 {{- end }}
         volumeMounts:
-        - name: db-ca-bundle
+        - name: {{ .DbCaBundleName }}
           mountPath: {{ quote .DbCABundleFolder }}
           readOnly: true
         envFrom:
         - configMapRef:
-            name: {{ printf "plr-yub-%s" .ConfigUid | quote }}
+            name: {{ quote .SettingsName }}
         - secretRef:
-            name: {{ printf "plr-yub-%s" .ConfigUid | quote }}
+            name: {{ quote .SettingsName }}
         env:
         - name: wyx.server.ssl.cert-chain
           value: {{ quote .CertChain }}
         - name: wyx.server.ssl.private-key
           valueFrom:
             secretKeyRef:
-              name: {{ printf "plr-yub-%s" .ConfigUid | quote }}
+              name: {{ quote .SettingsName }}
               key: wyx.server.ssl.private-key
         readinessProbe:
           httpGet:
@@ -393,41 +394,23 @@ base::Result<std::vector<std::string>> Render(const tmpl::Template& t, tmpl::Obj
 
 }  // namespace
 
+#define YUB_TEMPLATE_ENTRY(name) {#name, v.name},
+
 base::Result<std::vector<std::string>> BasicsTemplate(const BasicsTemplateVars& v) {
-  return Render(kTemplates.basics, {
-                                       {"Namespace", v.Namespace},
-                                       {"EntityUuid", v.EntityUuid},
-                                       {"ConfigUid", v.ConfigUid},
-                                       {"ServiceName", v.ServiceName},
-                                       {"YubServerImage", v.YubServerImage},
-                                       {"S3Replicas", v.S3Replicas},
-                                       {"CpuLimit", v.CpuLimit},
-                                       {"MemoryLimit", v.MemoryLimit},
-                                       {"InsensitiveData", v.InsensitiveData},
-                                       {"SensitiveData", v.SensitiveData},
-                                       {"CertChain", v.CertChain},
-                                       {"PrivateKey", v.PrivateKey},
-                                       {"DbCABundle", v.DbCABundle},
-                                       {"DbCABundleFolder", v.DbCABundleFolder},
-                                       {"DbCABundleFile", v.DbCABundleFile},
-                                       {"ContainerName", ContainerName},
-                                   });
+  tmpl::Object values{YUB_BASICS_TEMPLATE_VARS(YUB_TEMPLATE_ENTRY)};
+  // Beyond the record: the names the objects are given.
+  values.insert({{"ContainerName", common::ServerContainerName},
+                 {"SettingsName", common::SettingsName(v.ConfigUid)},
+                 {"ServerName", common::ServerName(v.EntityUuid)},
+                 {"RegistrySecretName", common::RegistrySecretName},
+                 {"ServiceAccountName", common::ServiceAccountName},
+                 {"ServerAppLabel", common::ServerAppLabel},
+                 {"DbCaBundleName", common::DbCaBundleName}});
+  return Render(kTemplates.basics, std::move(values));
 }
 
 base::Result<std::vector<std::string>> IngressTemplate(const IngressTemplateVars& v) {
-  return Render(kTemplates.ingress, {
-                                        {"Namespace", v.Namespace},
-                                        {"EntityUuid", v.EntityUuid},
-                                        {"ConfigUid", v.ConfigUid},
-                                        {"IngressName", v.IngressName},
-                                        {"ServiceName", v.ServiceName},
-                                        {"YubS3Tls", v.YubS3Tls},
-                                        {"S3TlsCert", v.S3TlsCert},
-                                        {"S3TlsKey", v.S3TlsKey},
-                                        {"S3Hostname", v.S3Hostname},
-                                        {"TlsSource", v.TlsSource},
-                                        {"IssuerName", v.IssuerName},
-                                    });
+  return Render(kTemplates.ingress, {YUB_INGRESS_TEMPLATE_VARS(YUB_TEMPLATE_ENTRY)});
 }
 
 base::Result<std::vector<std::string>> DashboardTemplate(const DashboardTemplateVars& v) {
@@ -436,16 +419,16 @@ base::Result<std::vector<std::string>> DashboardTemplate(const DashboardTemplate
   if (d.version.empty() || d.version.find_first_not_of("0123456789") != std::string::npos) {
     return base::Fail(base::Errorf("dashboard version \"{}\" is not a whole number", d.version));
   }
-  return Render(kTemplates.dashboard, {
-                                          {"Namespace", v.Namespace},
-                                          {"FolderPath", v.FolderPath},
-                                          {"LabelDashboard", v.LabelDashboard},
-                                          {"NameDeploymentMetrics", d.name},
-                                          {"UidDeploymentMetrics", encoding::JsonQuote(d.uid)},
-                                          {"TitleDeploymentMetrics", encoding::JsonQuote(d.title)},
-                                          {"DescriptionDeploymentMetrics", encoding::JsonQuote(d.description)},
-                                          {"VersionDeploymentMetrics", d.version},
-                                      });
+  tmpl::Object values{YUB_DASHBOARD_TEMPLATE_VARS(YUB_TEMPLATE_ENTRY)};
+  // Beyond the record: the first dashboard's texts.
+  values.insert({{"NameDeploymentMetrics", d.name},
+                 {"UidDeploymentMetrics", encoding::JsonQuote(d.uid)},
+                 {"TitleDeploymentMetrics", encoding::JsonQuote(d.title)},
+                 {"DescriptionDeploymentMetrics", encoding::JsonQuote(d.description)},
+                 {"VersionDeploymentMetrics", d.version}});
+  return Render(kTemplates.dashboard, std::move(values));
 }
+
+#undef YUB_TEMPLATE_ENTRY
 
 }  // namespace yub::op::internal::template_

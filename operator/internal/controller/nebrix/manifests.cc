@@ -16,9 +16,6 @@ namespace encoding = ::yub::common::encoding;
 
 namespace {
 
-constexpr char kServiceName[] = "plr-yub-svc";
-constexpr char kIngressName[] = "plr-yub-s3";
-
 const std::string* SecretKey(const kube::Secret& secret, const char* key) {
   auto it = secret.data.find(key);
   return it == secret.data.end() ? nullptr : &it->second;
@@ -109,7 +106,7 @@ TmplVars getTmplVars(const base::Logger& log, const std::string& entityUuid,
   b.Namespace = common::OperandNamespace;
   b.EntityUuid = entityUuid;
   b.ConfigUid = configUid;
-  b.ServiceName = kServiceName;
+  b.ServiceName = common::ServiceName;
   b.YubServerImage = productInfo.serverImageRepository + ":" + productInfo.serverVersion;
   b.S3Replicas = std::to_string(spec.s3Replicas);
   b.CpuLimit = spec.resources.limits.cpu;
@@ -131,8 +128,8 @@ TmplVars getTmplVars(const base::Logger& log, const std::string& entityUuid,
   i.Namespace = common::OperandNamespace;
   i.EntityUuid = entityUuid;
   i.ConfigUid = configUid;
-  i.IngressName = kIngressName;
-  i.ServiceName = kServiceName;
+  i.IngressName = common::IngressName;
+  i.ServiceName = common::ServiceName;
   i.YubS3Tls = std::move(secretName);
   i.S3Hostname = common::ExtractHostname(spec.s3Endpoint.url);
   i.TlsSource = tls.tlsSource;

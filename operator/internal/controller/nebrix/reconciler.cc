@@ -109,10 +109,10 @@ std::shared_ptr<YUBAppReconciler> NewYUBAppReconciler(
 CurrentRcs getCurrentRcs(const std::string& entityUuid, const std::string& configUid,
                          const std::vector<kube::ConfigMap>& configMaps, const std::vector<kube::Secret>& secrets,
                          const std::vector<kube::Deployment>& deployments, const std::vector<kube::Ingress>& ingresses) {
-  return {.configMap = getElement(configMaps, configUid, "plr-yub-" + configUid),
-          .secret = getElement(secrets, configUid, "plr-yub-" + configUid),
-          .ingress = getElement(ingresses, configUid, "plr-yub-s3"),
-          .deployment = getElement(deployments, configUid, "plr-yub-server-" + entityUuid)};
+  return {.configMap = getElement(configMaps, configUid, common::SettingsName(configUid)),
+          .secret = getElement(secrets, configUid, common::SettingsName(configUid)),
+          .ingress = getElement(ingresses, configUid, common::IngressName),
+          .deployment = getElement(deployments, configUid, common::ServerName(entityUuid))};
 }
 
 base::Result<Result> YUBAppReconciler::Reconcile(const base::Context& ctx, const Request& request,
@@ -191,8 +191,9 @@ base::Result<Result> YUBAppReconciler::Reconcile(const base::Context& ctx, const
                                           p.current.secret, p.Tls());
   p.serverVersionChanged = isServerVersionChanged(log, p.current.deployment, entity.productInfo.serverVersion);
   const std::string& v = p.validationUid;
-  p.validationApplied = getElement(p.configMaps, v, "plr-yub-" + v) && getElement(p.secrets, v, "plr-yub-" + v) &&
-                        getElement(p.deployments, v, "plr-yub-server-" + p.entityUuid);
+  p.validationApplied = getElement(p.configMaps, v, common::SettingsName(v)) &&
+                        getElement(p.secrets, v, common::SettingsName(v)) &&
+                        getElement(p.deployments, v, common::ServerName(p.entityUuid));
   p.hasValidConfig = hasValidConfig(&*entity.validation);
   p.validConfigNotApplied = p.hasValidConfig && !p.validationApplied;
 
@@ -428,7 +429,7 @@ void YUBAppReconciler::cleanupLegacyDeployment(const base::Context& ctx, const b
                                                const std::vector<kube::Deployment>& deployments) {
   for (auto d : deployments) {
     log.Info("Check deployment", {{"name", d.Name()}});
-    if (d.Name().starts_with("plr-yub-server")) continue;
+    if (common::HasServerPrefix(d.Name())) continue;
     log.Info("Try deleting deployment", {{"name", d.Name()}});
     if (auto st = client_.Delete(ctx, d); !st && !kube::IsNotFound(st.error())) {
       log.Error(st.error(), "failed to delete deployment", {{"name", d.Name()}});

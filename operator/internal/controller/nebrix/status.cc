@@ -166,7 +166,7 @@ std::pair<common::ServiceStatus, std::vector<common::Condition>> resolveServiceS
 
 std::string resolveServerVersion(const kube::Deployment& deployment) {
   for (const auto& c : Containers(deployment)) {
-    if (!EqualFold(Text(c, "name"), kServerContainer)) continue;
+    if (!EqualFold(Text(c, "name"), common::ServerContainerName)) continue;
     std::string image = Text(c, "image");
     auto colon = image.find(':');
     if (colon == std::string::npos || image.find(':', colon + 1) != std::string::npos) return "";

@@ -36,7 +36,6 @@ using common::YUBValidation;
 // The settings entry of the endpoint TLS key (a Secret key reference in the Deployment).
 inline constexpr char kEnvCertChain[] = "wyx.server.ssl.cert-chain";
 inline constexpr char kEnvPrivateKey[] = "wyx.server.ssl.private-key";
-inline constexpr char kServerContainer[] = "plr-yub-server";
 
 // The validation record to commit; an empty reference means nothing is written. A
 // configuration not validated yet is validated here (`cluster` serves the issuer reads).
@@ -54,7 +53,7 @@ YubService updateService(const base::Context& ctx, const base::Logger& log, kube
 std::pair<common::ServiceStatus, std::vector<common::Condition>> resolveServiceStatusAndConditions(
     const base::Logger& log, const kube::Deployment& deployment);
 
-// The tag of the first "plr-yub-server" container's image ("repo:tag"); empty otherwise.
+// The tag of the first server container's (common::ServerContainerName) image ("repo:tag"); empty otherwise.
 std::string resolveServerVersion(const kube::Deployment& deployment);
 
 // For a source other than "IMPORT", the endpoint TLS Secret's chain and key (Base64) as the

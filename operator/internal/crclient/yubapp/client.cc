@@ -4,6 +4,7 @@
 
 #include "operator/api/nebrix/v1alpha1/types_json.h"
 #include "operator/informer/pkg/cache/lister_watcher.h"
+#include "operator/internal/common/names.h"
 #include "operator/internal/crclient/meta/errors.h"
 
 namespace yub::op::internal::crclient::yubapp {
@@ -67,7 +68,7 @@ base::Result<std::unique_ptr<kube::ObjectList>> Client::List(const informer::cac
       continue;
     }
     log_.V(1).Info("Get YUB defined entity", {{"ID", e.ID}});
-    app->Meta().name = kAppNamePrefix + LastSegment(e.ID);
+    app->Meta().name = internal::common::ServerName(LastSegment(e.ID));
     app->Meta().namespace_ = s_.targetNamespace;
     app->Meta().uid = e.ID;
     if (app->spec.requestedDeletionDate.IsSet()) log_.Info("Property requestedDeletionDate is set", {{"ID", e.ID}});

@@ -1,6 +1,6 @@
 // The apps of the operator as Pellory holds them: each app is a defined entity of the type
 // URN prefix "urn:nebrix:type:halvek:yubRel:" named by the configured instance name. List turns
-// them into YUBApp objects (named "plr-yub-server-" and the id's last segment, in the target
+// them into YUBApp objects (named by common::ServerName of the id's last segment, in the target
 // namespace, the whole id as UID); Watch polls them through a Watcher. The framework's writes
 // of apps change nothing: updates, status updates and deletes succeed, creation fails with
 // "not supported" (the operator writes its results into the entity itself).
@@ -26,7 +26,6 @@
 namespace yub::op::internal::crclient::yubapp {
 
 inline constexpr char kTypePrefix[] = "urn:nebrix:type:halvek:yubRel:";
-inline constexpr char kAppNamePrefix[] = "plr-yub-server-";
 
 struct Settings {
   std::string clusterID;  // carried, not used here

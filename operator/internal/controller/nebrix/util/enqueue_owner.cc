@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "operator/internal/common/conditions.h"
+#include "operator/internal/common/log.h"
 #include "operator/internal/controller/nebrix/util/owner.h"
 
 namespace yub::op::internal::controller::nebrix::util {
