@@ -136,21 +136,21 @@ TEST_F(ControllerTest, ReconcilesEachChangeOnceWithTheRequestInItsLogger) {
 }
 
 TEST_F(ControllerTest, RequeueAfterComesBackNoSooner) {
-  auto clock = std::make_shared<workqueue::FakeClock>();
+  auto clock = std::make_shared<informer::sync::FakeClock>();
   recorder->answer = [](const Request&, int call) { return call == 0 ? Result{false, 200ms} : Result{}; };
   Run({.clock = clock});
   Configmaps().EmitAdd(Cm("ns", "a"));
   ASSERT_TRUE(recorder->WaitFor(1));
   ASSERT_TRUE(clock->WaitForSleepers(1));
-  clock->Step(199ms);
+  clock->Advance(199ms);
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(recorder->Calls().size(), 1u);
-  clock->Step(1ms);
+  clock->Advance(1ms);
   ASSERT_TRUE(recorder->WaitFor(2));
 }
 
 TEST_F(ControllerTest, ErrorsAndThrownExceptionsAreRetriedWithGrowingDelays) {
-  auto clock = std::make_shared<workqueue::FakeClock>();
+  auto clock = std::make_shared<informer::sync::FakeClock>();
   auto a_calls = std::make_shared<int>(0);
   recorder->answer = [a_calls](const Request& r, int) -> base::Result<Result> {
     if (r.name != "a") return Result{};
@@ -170,10 +170,10 @@ TEST_F(ControllerTest, ErrorsAndThrownExceptionsAreRetriedWithGrowingDelays) {
       ASSERT_TRUE(recorder->WaitFor(++calls));
     }
     ASSERT_TRUE(clock->WaitForSleepers(1));
-    clock->Step(delay - 1ms);
+    clock->Advance(delay - 1ms);
     ASSERT_TRUE(clock->WaitForSleepers(1));
     EXPECT_EQ(recorder->Calls().size(), calls) << "retried before " << delay.count() << " ms";
-    clock->Step(1ms);
+    clock->Advance(1ms);
     ASSERT_TRUE(recorder->WaitFor(++calls));
   }
   auto errors = sink->WithMessage("Reconciler error");

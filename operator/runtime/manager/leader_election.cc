@@ -30,22 +30,12 @@ std::string DefaultIdentity() {
 }
 
 LeaderElector::LeaderElector(LeaderElectionConfig config)
-    : c_(std::move(config)), w_(std::make_shared<workqueue::Wakeable>()) {
-  if (!c_.clock) c_.clock = workqueue::RealClock();
-  c_.clock->Register(w_);
+    : c_(std::move(config)) {
+  if (!c_.clock) c_.clock = informer::sync::RealClock();
 }
 
-bool LeaderElector::Sleep(const base::Context& ctx, workqueue::Duration d) {
-  const workqueue::Time until = c_.clock->Now() + d;
-  auto hook = ctx.OnDone([w = w_] {
-    { std::lock_guard g(w->mu); }
-    w->cv.notify_all();
-  });
-  {
-    std::unique_lock lk(w_->mu);
-    while (!ctx.Done() && c_.clock->Now() < until) c_.clock->WaitUntil(lk, *w_, until);
-  }
-  ctx.StopOnDone(hook);
+bool LeaderElector::Sleep(const base::Context& ctx, informer::sync::Duration d) {
+  c_.clock->WaitFor(ctx, d);
   return !ctx.Done();
 }
 
@@ -73,7 +63,7 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
       return false;
     }
     observed_ = Record{c_.identity, duration, now, now, 0};
-    observed_time_ = c_.clock->Now();
+    observed_time_ = c_.clock->SteadyNow();
     return true;
   }
 
@@ -82,10 +72,10 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
              sp.renew_time.value_or(""), sp.lease_transitions.value_or(0)};
   if (!observed_ || *observed_ != rec) {
     observed_ = rec;
-    observed_time_ = c_.clock->Now();
+    observed_time_ = c_.clock->SteadyNow();
   }
   if (!rec.holder.empty() && rec.holder != c_.identity &&
-      observed_time_ + std::chrono::seconds(rec.duration_seconds) > c_.clock->Now()) {
+      observed_time_ + std::chrono::seconds(rec.duration_seconds) > c_.clock->SteadyNow()) {
     c_.log.V(1).Info("lock is held and has not yet expired", {{"holder", rec.holder}});
     return false;
   }
@@ -105,7 +95,7 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
     return false;
   }
   observed_ = next;
-  observed_time_ = c_.clock->Now();
+  observed_time_ = c_.clock->SteadyNow();
   return true;
 }
 
@@ -123,15 +113,15 @@ bool LeaderElector::Acquire(const base::Context& ctx) {
 }
 
 base::Status LeaderElector::Renew(const base::Context& ctx) {
-  workqueue::Time last = c_.clock->Now();
+  informer::sync::SteadyTime last = c_.clock->SteadyNow();
   for (;;) {
     if (!Sleep(ctx, c_.retry_period)) return {};
     if (TryAcquireOrRenew(ctx)) {
-      last = c_.clock->Now();
+      last = c_.clock->SteadyNow();
       continue;
     }
     if (ctx.Done()) return {};
-    if (c_.clock->Now() - last >= c_.renew_deadline) {
+    if (c_.clock->SteadyNow() - last >= c_.renew_deadline) {
       auto err = base::Error::New("leader election lost");
       c_.log.Error(err, "failed to renew lease", {{"lock", c_.namespace_ + "/" + c_.name}});
       return base::Fail(err);

@@ -14,9 +14,9 @@
 
 #include "operator/base/context.h"
 #include "operator/base/log.h"
+#include "operator/informer/pkg/sync/clock.h"
 #include "operator/kube/client.h"
 #include "operator/kube/types.h"
-#include "operator/runtime/workqueue/clock.h"
 
 namespace yub::op::runtime::manager {
 
@@ -27,7 +27,7 @@ struct LeaderElectionConfig {
   std::chrono::milliseconds lease_duration{std::chrono::seconds(15)};
   std::chrono::milliseconds renew_deadline{std::chrono::seconds(10)};
   std::chrono::milliseconds retry_period{std::chrono::seconds(2)};
-  std::shared_ptr<workqueue::Clock> clock;  // the real clock when null
+  std::shared_ptr<informer::sync::Clock> clock;  // the real clock when null
   base::Logger log;
 };
 
@@ -57,12 +57,11 @@ class LeaderElector {
   };
   bool TryAcquireOrRenew(const base::Context& ctx);
   // Sleeps a retry period on the clock; false when ctx ended.
-  bool Sleep(const base::Context& ctx, workqueue::Duration d);
+  bool Sleep(const base::Context& ctx, informer::sync::Duration d);
 
   LeaderElectionConfig c_;
-  std::shared_ptr<workqueue::Wakeable> w_;
   std::optional<Record> observed_;
-  workqueue::Time observed_time_{};
+  informer::sync::SteadyTime observed_time_{};
   std::atomic<int> attempts_{0};
 };
 

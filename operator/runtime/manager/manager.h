@@ -32,7 +32,7 @@
 #include "operator/kube/config.h"
 #include "operator/kube/scheme.h"
 #include "operator/runtime/controller/controller.h"
-#include "operator/runtime/workqueue/clock.h"
+#include "operator/runtime/workqueue/rate_limiter.h"
 
 namespace yub::op::runtime::manager {
 

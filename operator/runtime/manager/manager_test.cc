@@ -273,7 +273,7 @@ TEST_F(ManagerTest, ARunnableThatOutstaysTheGracePeriodIsAnError) {
 }
 
 TEST_F(ManagerTest, OnlyTheLeaseHolderReconcilesAndItsStopHandsOver) {
-  auto clock = std::make_shared<workqueue::FakeClock>();
+  auto clock = std::make_shared<informer::sync::FakeClock>();
   auto opts = [&](const std::string& id) {
     return Options{.metrics_bind_address = "0",
                    .leader_election = true,
@@ -303,7 +303,7 @@ TEST_F(ManagerTest, OnlyTheLeaseHolderReconcilesAndItsStopHandsOver) {
   while (!b->mgr->IsLeader()) {
     ASSERT_LT(stepped, lease + retry) << "no handover within the lease duration and a retry period";
     const auto n = clock->SleepsStarted();
-    clock->Step(retry);
+    clock->Advance(retry);
     stepped += retry;
     ASSERT_TRUE(clock->WaitForSleepsStarted(n + 1));
   }
@@ -317,7 +317,7 @@ TEST_F(ManagerTest, OnlyTheLeaseHolderReconcilesAndItsStopHandsOver) {
 }
 
 TEST_F(ManagerTest, ALostLeaseStopsTheManagerWithAnError) {
-  auto clock = std::make_shared<workqueue::FakeClock>();
+  auto clock = std::make_shared<informer::sync::FakeClock>();
   auto a = Make({.metrics_bind_address = "0",
                  .leader_election = true,
                  .leader_election_id = "lost-lock",
@@ -340,7 +340,7 @@ TEST_F(ManagerTest, ALostLeaseStopsTheManagerWithAnError) {
   while (a->done.wait_for(0ms) != std::future_status::ready) {
     ASSERT_LE(stepped, 12s);
     const auto n = clock->SleepsStarted();
-    clock->Step(2s);
+    clock->Advance(2s);
     stepped += 2s;
     // Either a sleeps again after its attempt, or it has given up.
     for (int i = 0; i < 20000 && clock->SleepsStarted() <= n && a->done.wait_for(0ms) != std::future_status::ready; ++i) {

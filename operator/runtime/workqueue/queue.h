@@ -20,7 +20,6 @@
 #include <string>
 #include <utility>
 
-#include "operator/runtime/workqueue/clock.h"
 #include "operator/runtime/workqueue/rate_limiter.h"
 
 namespace yub::op::runtime::workqueue {
@@ -133,7 +132,7 @@ class Queue : public RateLimitingInterface<T> {
     if (delay <= Duration::zero()) return Add(item);
     std::lock_guard g(w_->mu);
     if (shutting_down_) return;
-    const Time ready = clock_->Now() + delay;
+    const Time ready = clock_->SteadyNow() + delay;
     if (auto it = ready_at_.find(item); it != ready_at_.end()) {
       if (it->second <= ready) return;
       waiting_.erase({it->second, item});
@@ -170,7 +169,7 @@ class Queue : public RateLimitingInterface<T> {
 
   // Queues the delayed items whose time has come.
   void PromoteReady() {
-    const Time now = clock_->Now();
+    const Time now = clock_->SteadyNow();
     while (!waiting_.empty() && waiting_.begin()->first <= now) {
       T item = waiting_.begin()->second;
       waiting_.erase(waiting_.begin());

@@ -3,11 +3,11 @@
 namespace yub::op::runtime::workqueue {
 
 TokenBucket::TokenBucket(double qps, int burst, std::shared_ptr<Clock> clock)
-    : qps_(qps), burst_(burst), clock_(std::move(clock)), tokens_(burst), last_(clock_->Now()) {}
+    : qps_(qps), burst_(burst), clock_(std::move(clock)), tokens_(burst), last_(clock_->SteadyNow()) {}
 
 Duration TokenBucket::Reserve() {
   std::lock_guard g(mu_);
-  const Time now = clock_->Now();
+  const Time now = clock_->SteadyNow();
   if (now > last_) {
     tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * qps_);
     last_ = now;

@@ -12,9 +12,16 @@
 #include <mutex>
 #include <vector>
 
-#include "operator/runtime/workqueue/clock.h"
+#include "operator/informer/pkg/sync/clock.h"
 
 namespace yub::op::runtime::workqueue {
+
+// Delays and expiries are measured on the operator's clock seam, in its steady time.
+using Clock = informer::sync::Clock;
+using Duration = informer::sync::Duration;
+using Time = informer::sync::SteadyTime;
+using informer::sync::RealClock;
+using informer::sync::Wakeable;
 
 template <class T>
 class RateLimiter {

@@ -12,6 +12,7 @@ namespace yub::op::runtime::workqueue {
 namespace {
 
 using namespace std::chrono_literals;
+using informer::sync::FakeClock;
 
 std::shared_ptr<RateLimiter<std::string>> NoDelay() {
   return std::make_shared<ItemExponentialFailureRateLimiter<std::string>>(0ms, 0ms);
@@ -50,16 +51,16 @@ TEST(WorkQueue, DelayedItemComesBackNoSoonerThanItsDelay) {
 
   auto got = std::async(std::launch::async, [&] { return q.Get(); });
   ASSERT_TRUE(clock->WaitForSleepers(1));
-  clock->Step(199ms);
+  clock->Advance(199ms);
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(got.wait_for(0ms), std::future_status::timeout);
-  clock->Step(1ms);
+  clock->Advance(1ms);
   EXPECT_EQ(got.get(), "a");
   q.Done("a");
 
   auto next = std::async(std::launch::async, [&] { return q.Get(); });
   ASSERT_TRUE(clock->WaitForSleepers(1));
-  clock->Step(300ms);
+  clock->Advance(300ms);
   EXPECT_EQ(next.get(), "b");
 }
 
@@ -110,7 +111,7 @@ TEST(RateLimiter, BucketSpacesRetriesAfterItsBurst) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(l.When("x"), Duration::zero()) << i;
   EXPECT_EQ(l.When("x"), Duration(100ms));
   EXPECT_EQ(l.When("y"), Duration(200ms));
-  clock->Step(1s);  // ten tokens back, two of them promised already
+  clock->Advance(1s);  // ten tokens back, two of them promised already
   for (int i = 0; i < 8; ++i) ASSERT_EQ(l.When("x"), Duration::zero()) << i;
   EXPECT_EQ(l.When("x"), Duration(100ms));
 }
@@ -133,10 +134,10 @@ TEST(RateLimiter, QueueRetriesAnItemWithGrowingDelays) {
     q.AddRateLimited("a");
     auto got = std::async(std::launch::async, [&] { return q.Get(); });
     ASSERT_TRUE(clock->WaitForSleepers(1));
-    clock->Step(want - 1ms);
+    clock->Advance(want - 1ms);
     ASSERT_TRUE(clock->WaitForSleepers(1));
     EXPECT_EQ(got.wait_for(0ms), std::future_status::timeout) << "back before " << want.count();
-    clock->Step(1ms);
+    clock->Advance(1ms);
     EXPECT_EQ(got.get(), "a");
     q.Done("a");
   }

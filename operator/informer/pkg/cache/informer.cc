@@ -231,7 +231,7 @@ GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw, const std::v
   if (const auto* f = key_func_.Inner().target<PlainKeyFunc>()) {
     keys_cannot_fail_ = *f == &ObjectMetaKeyFunc || *f == &kube::MetaNamespaceKeyFunc;
   }
-  clock_ = s.clock ? s.clock : &sync::RealClock();
+  clock_ = s.clock ? s.clock : sync::RealClock().get();
   metrics_ = metrics::NoopMetrics();
   counters_ = std::make_unique<Counters>(*metrics_, kind_);
   store_ = kube::NewIndexer(key_func_.Inner(), s.indexers);

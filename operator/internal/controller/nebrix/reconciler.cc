@@ -94,7 +94,7 @@ YUBAppReconciler::YUBAppReconciler(kube::Client& client, std::shared_ptr<const k
       clusterName_(std::move(clusterName)),
       settings_(std::move(settings)),
       rm_(std::move(rm)),
-      clock_(&informer::sync::RealClock()) {}
+      clock_(informer::sync::RealClock().get()) {}
 
 std::shared_ptr<YUBAppReconciler> NewYUBAppReconciler(
     kube::Client& client, std::shared_ptr<const kube::Scheme> scheme, std::string yubNamespace,

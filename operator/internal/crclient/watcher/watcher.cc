@@ -24,7 +24,7 @@ Watcher::Watcher(informer::cache::Lister& lister, const informer::cache::ListOpt
     : lister_(lister),
       interval_(interval),
       log_(std::move(log)),
-      clock_(clock ? clock : &informer::sync::RealClock()),
+      clock_(clock ? clock : informer::sync::RealClock().get()),
       stop_ch_(opts.stop_ch) {
   auto d = base::WithCancel(base::Context::Background());
   ctx_ = d.ctx;
