@@ -35,19 +35,17 @@ std::string PortOrDefault(service::ConfigService& store) {
   return port ? *port : "443";
 }
 
-// The surplus of calls that wait on peers, answered at once.
+}  // namespace
+
 grpc::Status Busy() {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                       "the keeper is busy with other calls that wait on outside systems, try again later");
 }
 
-// A call that ran out of memory fails alone; the keeper goes on.
 grpc::Status OutOfMemory(const char* method) {
   KLOG("[{}] Failed to finish the call, ERROR: out of memory", method);
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the keeper ran out of memory for this call");
 }
-
-}  // namespace
 
 std::string ReleaseOf(const std::string& version) {
   static const std::map<std::string, std::string> kReleases{

@@ -67,6 +67,11 @@ class SlowCallTicket {
   bool held_;
 };
 
+// The answer to a call that finds no place at the gate.
+grpc::Status Busy();
+// The answer to a call that ran out of memory: it fails alone and the keeper goes on.
+grpc::Status OutOfMemory(const char* method);
+
 class KeeperHandlers final : public messages::Keeper::Service {
  public:
   using Ctx = grpc::ServerContext;
