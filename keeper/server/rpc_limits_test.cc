@@ -207,6 +207,8 @@ TEST(RpcLimits, OversizeMessagesAreRefusedWithoutBeingHeld) {
 
 // ---- a burst of slow calls ----
 
+constexpr int kSlowPlaces = 24;  // the keeper's places for calls that wait on outside systems
+
 struct BurstFigures {
   int refused = 0, other = 0;
   double slowest_show_s = 0;
@@ -275,7 +277,7 @@ void ExpectBurstBounded(const KeeperDir& dir, KeeperProcess& keeper, const char*
   std::printf("[ figures ] %s: %d of 300 refused at once, %d other answers, slowest 'yub show' %.3f s, "
               "peak %ld kB resident, %ld kB address space\n",
               name, f.refused, f.other, f.slowest_show_s, StatusKb(pid, "VmHWM"), StatusKb(pid, "VmPeak"));
-  EXPECT_GE(f.refused, 300 - 48) << name;
+  EXPECT_GE(f.refused, 300 - kSlowPlaces) << name;
   EXPECT_EQ(f.other, 0) << name;
   EXPECT_LT(f.slowest_show_s, 5.0) << name;  // about 0.1 s when measured; generous on a loaded machine
   EXPECT_TRUE(keeper.process().Running()) << name;
@@ -287,6 +289,25 @@ TEST(RpcLimits, SlowCallsAreBoundedAndQuickCallsStillAnswer) {
   KeeperDir dir;
   KeeperProcess keeper(dir);
   ExpectBurstBounded(dir, keeper, "300 slow calls");
+}
+
+// The bounds leave room for many quick calls at once: 50 writers are all served and saved.
+TEST(RpcLimits, ParallelWritersAreAllServed) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  ASSERT_TRUE(Ping(keeper));
+  std::vector<std::thread> writers;
+  std::vector<int> status(50, -1);
+  for (int i = 0; i < 50; ++i)
+    writers.emplace_back([&, i] {
+      status[i] = RunYub(keeper, {"args", "set", "-k", "writer." + std::to_string(i), "-v", "v"}).exit_code;
+    });
+  for (auto& w : writers) w.join();
+  const std::string conf = ReadFile(dir.ConfFile());
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(status[i], 0) << i;
+    EXPECT_NE(conf.find("\nwriter." + std::to_string(i) + " = v\n"), std::string::npos) << i;
+  }
 }
 
 TEST(RpcLimits, SlowCallsUnderAnAddressSpaceLimit) {

@@ -29,7 +29,7 @@ inline constexpr char kRpcError[] = "RPC Error";
 // Bounds of the RPC port, which needs no login.
 inline constexpr size_t kRpcMaxMessageBytes = 4 * 1024 * 1024;     // one received message
 inline constexpr size_t kRpcMemoryQuotaBytes = 32 * 1024 * 1024;   // what the transport holds
-inline constexpr int kRpcMaxThreads = 48;                          // pollers and calls together
+inline constexpr int kRpcMaxThreads = 128;                         // pollers and calls together
 
 class RPCServiceServerObject : public WYXServiceServer {
  public:
