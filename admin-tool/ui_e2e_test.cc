@@ -160,24 +160,40 @@ long StatusKb(pid_t pid, const std::string& field) {
 }
 
 // A manifest.json that inflates to 1.5 GB (a zip of about 1.5 MB) is refused with one error
-// naming the entry, read no further than its limit, at install and at the start's upgrade.
+// naming the entry, read no further than its limit: at the start's upgrade and at install.
 TEST(UiCommands, AnOversizeManifestIsRefusedWithinItsLimit) {
   Appliance a;
-  yub::testsupport::WriteZipUtf8(a.dir.path() + "/wyx-ui-plr-plugin-2.1.0-1234.zip",
+  PutPackage(a.dir, "2.1.0", "1234");
+  ASSERT_EQ(Yub(a.keeper, {"ui", "install"}).exit_code, 0);
+  ASSERT_EQ(a.keeper.Stop(), 0);
+  yub::testsupport::WriteZipUtf8(a.dir.path() + "/wyx-ui-plr-plugin-2.2.0-0042.zip",
                                  {{"assets/wyx-ui/app-config.json", R"({"apiPrefix":"/wyx","apiUrl":"","VIPConfig":{}})"},
                                   {"index.js", "console.log('yub')"}},
                                  "manifest.json", size_t{1536} << 20);
-  const pid_t pid = a.keeper.process().pid();
-  const long idle = StatusKb(pid, "VmRSS");
-  auto install = Yub(a.keeper, {"ui", "install"});
+  size_t from = a.dir.LogText().size();
+  a.keeper_ = std::make_unique<KeeperProcess>(a.dir);
+  KeeperProcess& keeper = *a.keeper_;
+  const pid_t pid = keeper.process().pid();
+  ASSERT_TRUE(LogAfter(a.dir, from, "[checkAndStart] Auto start YUB service"));
+  EXPECT_NE(a.dir.LogText().find("[AutoUpgradeUI] Failed to upgrade the UI plugin, ERROR: Read ManifestContent Error, "
+                                 "ERROR: the entry \"manifest.json\" of the UI plug-in package holds more than",
+                                 from),
+            std::string::npos);
+  const long after_start = StatusKb(pid, "VmHWM");
+  auto install = Yub(keeper, {"ui", "install"});
   const long peak = StatusKb(pid, "VmHWM");
-  std::printf("[ figures ] ui install of a 1.5 GB manifest: keeper idle %ld kB, peak %ld kB\n", idle, peak);
+  std::printf("[ figures ] a 1.5 GB manifest: keeper peak %ld kB after the start's upgrade, %ld kB after ui install\n",
+              after_start, peak);
   EXPECT_EQ(install.exit_code, 4);
   EXPECT_EQ(install.err,
             "Error: Fail to install YUB UI plugin as\nAccess keeper: Read ManifestContent Error, ERROR: the entry "
             "\"manifest.json\" of the UI plug-in package holds more than 1048576 bytes, the limit for its kind\n");
   EXPECT_LT(peak, 200 * 1024);
-  EXPECT_TRUE(a.plr.UiExtensions().empty());
+  EXPECT_TRUE(keeper.process().Running());
+  // The installed plug-in stays as it was.
+  auto exts = a.plr.UiExtensions();
+  ASSERT_EQ(exts.size(), 1u);
+  EXPECT_EQ(json::parse(exts[0].body)["version"], "2.1.0");
 }
 
 // Entry names flagged as UTF-8 are read as such whatever the keeper's locale.
