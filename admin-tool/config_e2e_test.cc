@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "keeper/service/base64.h"
+#include "keeper/service/config_bundle.h"
 #include "testing/keeper.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -144,6 +148,99 @@ TEST(ConfigCommands, ExportImportIntoAnotherKeeper) {
   EXPECT_EQ(show_b.out, show_a.out);
   auto cert = Yub(b, {"cert", "show"});
   EXPECT_NE(cert.out.find("CommonName\t\t: yub.e2e.test"), std::string::npos) << cert.out << cert.err;
+}
+
+// An exported bundle changed as a hostile or careless sender could: edit gets the plain
+// configuration and the keystore bytes; the digests are made to match again.
+std::string EditedBundle(const std::string& exported, const std::string& secret,
+                         const std::function<void(yub::keeper::service::ConfigProperties&, std::string&)>& edit) {
+  namespace service = yub::keeper::service;
+  service::CCProcesser p;
+  auto bundle = service::ConfigAndCert::Unmarshal(exported);
+  EXPECT_TRUE(bundle.has_value());
+  p.Bundle = std::move(*bundle);
+  p.GenAESService(secret);
+  EXPECT_TRUE(p.DecryptConfig().has_value());
+  service::ConfigAndCert decoded = p.Bundle;
+  EXPECT_TRUE(decoded.DecodeCert().has_value());
+  std::string keystore = decoded.Certificate;
+  edit(*p.PlainConfig, keystore);
+  p.Bundle.Certificate = service::Base64Encode(keystore);
+  EXPECT_TRUE(p.EncryptConfig().has_value());
+  EXPECT_TRUE(p.Bundle.GenConfigDigest().has_value());
+  EXPECT_TRUE(p.Bundle.GenCertDigest().has_value());
+  return p.Bundle.Marshal();
+}
+
+// Imports that would leave a configuration the next start cannot load, or a keystore that does
+// not open, are refused whole: one line, configuration and keystore unchanged, and the keeper
+// starts again on its files.
+TEST(ConfigCommands, ImportRefusesKeysThatWouldNotReadBackAndKeystoresThatDoNotOpen) {
+  KeeperDir dir;
+  auto keeper = std::make_unique<KeeperProcess>(dir);
+  ASSERT_EQ(Yub(*keeper, {"cert", "gen", "--cn", "yub.e2e.test", "--secret", "Gen3rate!pw"}).exit_code, 0);
+  yub::testsupport::TempDir work;
+  const std::string file = work / "bundle.json";
+  ASSERT_EQ(Yub(*keeper, {"config", "export", "--file", file, "--secret", "S"}).exit_code, 0);
+  const std::string exported = ReadFile(file);
+  const std::string conf = ReadFile(dir.ConfFile()), keystore = ReadFile(Keystore(dir));
+
+  using Map = yub::keeper::service::ConfigProperties;
+  auto add_key = [](std::string key) {
+    return [key](Map& m, std::string&) { m[key] = "b"; };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Map&, std::string&)> edit;
+    std::string error;  // after "Access keeper: "
+  } cases[] = {
+      // Keys that the next load would read back as another key.
+      {"zomi.system.info =", add_key("zomi.system.info ="),
+       "store configuration and certificate into file system, ERROR: store configuration into file system, ERROR: refuse to save key zomi.system.info =: the properties file would read it back "
+       "as the key \"zomi.system.info\""},
+      {"zomi.system.endpoint.region =", add_key("zomi.system.endpoint.region ="),
+       "store configuration and certificate into file system, ERROR: store configuration into file system, ERROR: refuse to save key zomi.system.endpoint.region =: the properties file would "
+       "read it back as the key \"zomi.system.endpoint.region\""},
+      {"yub.host =", add_key("yub.host ="),
+       "store configuration and certificate into file system, ERROR: store configuration into file system, ERROR: refuse to save key yub.host =: the properties file would read it back as the "
+       "key \"yub.host\""},
+      {"yubJavaOptions =", add_key("yubJavaOptions ="),
+       "store configuration and certificate into file system, ERROR: store configuration into file system, ERROR: refuse to save key yubJavaOptions =: the properties file would read it back "
+       "as the key \"yubJavaOptions\""},
+      {"wyx.plr-endpoint.password =", add_key("wyx.plr-endpoint.password ="),
+       "store configuration and certificate into file system, ERROR: store configuration into file system, ERROR: refuse to save key wyx.plr-endpoint.password =: the properties file would "
+       "read it back as the key \"wyx.plr-endpoint.password\""},
+      {"a value with \" = \"", [](Map& m, std::string&) { m["free.key"] = "a = b"; },
+       "store configuration and certificate into file system, ERROR: store configuration into file system, ERROR: refuse to save value of free.key: a value must not contain \" = \""},
+      // 9 bytes of text instead of a PKCS #12 keystore, with matching digests.
+      {"a keystore that is no PKCS #12", [](Map&, std::string& ks) { ks = "not a p12"; },
+       "open keystore of external configurations file, ERROR: decode PEM, ERROR: pkcs12: "},
+      // The real keystore, but the imported password does not open it.
+      {"a keystore password that does not open it",
+       [](Map& m, std::string&) { m["server.ssl.key-store-password"] = "Wr0ng!pw"; },
+       "open keystore of external configurations file, ERROR: decode PEM, ERROR: pkcs12: decryption password "
+       "incorrect"},
+  };
+  for (const auto& c : cases) {
+    yub::testsupport::WriteFile(work / "bad.json", EditedBundle(exported, "S", c.edit));
+    auto r = Yub(*keeper, {"config", "import", "--file", work / "bad.json", "--secret", "S"});
+    EXPECT_EQ(r.exit_code, 4) << c.name << "\n" << r.out;
+    const std::string prefix = "Error: Fail to import YUB configuration from a file as\nAccess keeper: ";
+    EXPECT_TRUE(r.err.starts_with(prefix + c.error)) << c.name << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << c.name << "\n" << r.err;
+    EXPECT_EQ(ReadFile(dir.ConfFile()), conf) << c.name;
+    EXPECT_EQ(ReadFile(Keystore(dir)), keystore) << c.name;
+  }
+  // The unchanged bundle still imports; the keeper starts again and the keystore opens.
+  yub::testsupport::WriteFile(work / "same.json", EditedBundle(exported, "S", [](Map&, std::string&) {}));
+  auto same = Yub(*keeper, {"config", "import", "--file", work / "same.json", "--secret", "S"});
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  ASSERT_EQ(keeper->Stop(), 0);
+  keeper = std::make_unique<KeeperProcess>(dir);
+  auto cert = Yub(*keeper, {"cert", "show"});
+  EXPECT_EQ(cert.exit_code, 0) << cert.err;
+  auto validate = Yub(*keeper, {"show"});
+  EXPECT_EQ(validate.exit_code, 0) << validate.err;
 }
 
 TEST(ConfigCommands, ExportKeepsAnOlderFileUnlessTheKeeperAnswered) {

@@ -2,6 +2,7 @@
 // ports, and the plug-in upgrade at the keeper's start.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "testing/keeper.h"
@@ -148,6 +149,78 @@ TEST(UiCommands, InstallShowUninstall) {
   EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
   EXPECT_EQ(uninstall.out, "Uninstalled the YUB UI plugin from Pellory successfully!\n");
   EXPECT_TRUE(a.plr.UiExtensions().empty());
+}
+
+// A field of /proc/<pid>/status in kB.
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// A manifest.json that inflates to 1.5 GB (a zip of about 1.5 MB) is refused with one error
+// naming the entry, read no further than its limit: at the start's upgrade and at install.
+TEST(UiCommands, AnOversizeManifestIsRefusedWithinItsLimit) {
+  Appliance a;
+  PutPackage(a.dir, "2.1.0", "1234");
+  ASSERT_EQ(Yub(a.keeper, {"ui", "install"}).exit_code, 0);
+  ASSERT_EQ(a.keeper.Stop(), 0);
+  yub::testsupport::WriteZipUtf8(a.dir.path() + "/wyx-ui-plr-plugin-2.2.0-0042.zip",
+                                 {{"assets/wyx-ui/app-config.json", R"({"apiPrefix":"/wyx","apiUrl":"","VIPConfig":{}})"},
+                                  {"index.js", "console.log('yub')"}},
+                                 "manifest.json", size_t{1536} << 20);
+  size_t from = a.dir.LogText().size();
+  a.keeper_ = std::make_unique<KeeperProcess>(a.dir);
+  KeeperProcess& keeper = *a.keeper_;
+  const pid_t pid = keeper.process().pid();
+  ASSERT_TRUE(LogAfter(a.dir, from, "[checkAndStart] Auto start YUB service"));
+  EXPECT_NE(a.dir.LogText().find("[AutoUpgradeUI] Failed to upgrade the UI plugin, ERROR: Read ManifestContent Error, "
+                                 "ERROR: the entry \"manifest.json\" of the UI plug-in package holds more than",
+                                 from),
+            std::string::npos);
+  const long after_start = StatusKb(pid, "VmHWM");
+  auto install = Yub(keeper, {"ui", "install"});
+  const long peak = StatusKb(pid, "VmHWM");
+  std::printf("[ figures ] a 1.5 GB manifest: keeper peak %ld kB after the start's upgrade, %ld kB after ui install\n",
+              after_start, peak);
+  EXPECT_EQ(install.exit_code, 4);
+  EXPECT_EQ(install.err,
+            "Error: Fail to install YUB UI plugin as\nAccess keeper: Read ManifestContent Error, ERROR: the entry "
+            "\"manifest.json\" of the UI plug-in package holds more than 1048576 bytes, the limit for its kind\n");
+  EXPECT_LT(peak, 200 * 1024);
+  EXPECT_TRUE(keeper.process().Running());
+  // The installed plug-in stays as it was.
+  auto exts = a.plr.UiExtensions();
+  ASSERT_EQ(exts.size(), 1u);
+  EXPECT_EQ(json::parse(exts[0].body)["version"], "2.1.0");
+}
+
+// Entry names flagged as UTF-8 are read as such whatever the keeper's locale.
+TEST(UiCommands, APackageWithAUtf8EntryNameInstalls) {
+  Appliance a;
+  const std::string manifest = R"({"name":"Yubrel Storage","vendor":"Halvek","version":"2.1.0","description":"d",)"
+                               R"("license":"L","link":"https://halvek.example","scope":["tenant"]})";
+  const std::string name = "assets/\xc3\xa9t\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.js";  // "assets/été/日本.js"
+  const std::string zip = a.dir.path() + "/wyx-ui-plr-plugin-2.1.0-1234.zip";
+  yub::testsupport::WriteZipUtf8(zip, {{"manifest.json", manifest},
+                                       {"assets/wyx-ui/app-config.json", R"({"apiPrefix":"/wyx","apiUrl":"","VIPConfig":{}})"},
+                                       {name, "console.log('yub')"}});
+  // General purpose flag bit 11 (names are UTF-8) in the entry's local header.
+  const std::string bytes = ReadFile(zip);
+  const size_t at = bytes.find(name);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_GE(at, 30u);
+  EXPECT_EQ(bytes.substr(at - 30, 4), "PK\x03\x04");
+  EXPECT_TRUE(static_cast<unsigned char>(bytes[at - 30 + 7]) & 0x08);
+  auto install = Yub(a.keeper, {"ui", "install"});
+  ASSERT_EQ(install.exit_code, 0) << install.err << a.dir.LogText();
+  auto exts = a.plr.UiExtensions();
+  ASSERT_EQ(exts.size(), 1u);
+  auto files = yub::testsupport::ReadZipData(exts[0].uploaded);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[2].name, name);
+  EXPECT_EQ(files[2].data, "console.log('yub')");
 }
 
 TEST(UiCommands, ShowOfAPluginThatIsNotReadyFails) {

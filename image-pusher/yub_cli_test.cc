@@ -2,7 +2,12 @@
 // image-bundle tool beside it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -299,6 +304,113 @@ TEST(YubCliTest, VerifyIntegrityAgainstTheBuiltInChecksum) {
   EXPECT_EQ(gone.exit_code, 1);
   EXPECT_EQ(gone.err, "image-pusher: error: The packages are not intact: Could not calculate checksum for current "
                       "path: expected path (" + partial.path() + "/bundles) does not exist\n");
+}
+
+// Only the package's own regular files are read: a link is hashed as its target text and never
+// followed, anything that is neither fails at once, so none of these hangs or passes.
+TEST(YubCliTest, VerifyIntegrityReadsNoLinkTargetsAndNoSpecialFiles) {
+  const std::string fixture = BuildDir("image-pusher/fixture-package");
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> change;
+    std::string error;  // how the message goes on after "The packages are not intact: "
+  };
+  TempDir outside;
+  const std::vector<Case> cases = {
+      {"an archive replaced by a link to /dev/zero",
+       [](const TempDir& r) {
+         fs::remove(r / "images/tools.tar");
+         fs::create_symlink("/dev/zero", r / "images/tools.tar");
+       },
+       "The checksums are not matched!!"},
+      {"an archive replaced by a FIFO",
+       [](const TempDir& r) {
+         fs::remove(r / "images/tools.tar");
+         ASSERT_EQ(::mkfifo((r / "images/tools.tar").c_str(), 0644), 0);
+       },
+       "Could not calculate checksum for current path: Could not open file @/images/tools.tar to hash: it is not a "
+       "regular file"},
+      {"an archive moved out of the package and linked back",
+       [&outside](const TempDir& r) {
+         fs::rename(r / "images/tools.tar", outside / "tools.tar");
+         fs::create_symlink(outside / "tools.tar", r / "images/tools.tar");
+       },
+       "The checksums are not matched!!"},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    fs::copy(fixture, root.path(), fs::copy_options::recursive);
+    fs::copy_file(Bin("yub-cli-fixture"), root / "yub-cli");
+    c.change(root);
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunProgram({root / "yub-cli", "verify-integrity"},
+                        {.unset_env = kEnvNames, .cwd = root.path(), .timeout = std::chrono::seconds(30)});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ figures ] verify-integrity with %s: %.3f s\n", c.name.c_str(), took);
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_TRUE(r.err.starts_with("image-pusher: error: The packages are not intact: " +
+                                  std::regex_replace(c.error, std::regex("@"), root.path())))
+        << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+TEST(YubCliTest, PushRefusesLinksThatLeaveThePackageBeforeAnyCopy) {
+  TempDir outside;
+  WriteFile(outside / "outside.txt", "not the package's");
+  for (const std::string link : {"images/outfile.tar", "bundles/service/out.tar", "images/a/up.tar"}) {
+    TempDir root;
+    MakePackage(root.path());
+    testsupport::WriteBoxtelStub(root.path());
+    fs::path target = outside / "outside.txt";
+    // One link climbs out relatively.
+    if (link == "images/a/up.tar") target = fs::relative(target, root / "images/a");
+    fs::create_symlink(target, root / link);
+    auto r = Cli(root.path(), {"push-images", "--project=P", "--username=user", "--password=pw-secret"});
+    EXPECT_EQ(r.exit_code, 1) << link;
+    EXPECT_EQ(r.err, "image-pusher: error: refusing the link " + root / link + ": its target " + outside /
+                         "outside.txt" + " is outside the package\n")
+        << r.err;
+    EXPECT_EQ(BoxtelCalls(root.path()).size(), 0u) << link;
+  }
+  // A link that stays inside the package is pushed as before.
+  TempDir root;
+  MakePackage(root.path());
+  testsupport::WriteBoxtelStub(root.path());
+  fs::create_symlink("core.tar", root / "images/again.tar");
+  auto r = Cli(root.path(), {"push-images", "--project=P", "--username=user", "--password=pw-secret"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(BoxtelCalls(root.path()).size(), 5u);
+}
+
+// boxtel writing 100 MB before failing: yub-cli keeps the end of it only.
+TEST(YubCliTest, BoxtelOutputIsKeptBounded) {
+  TempDir root;
+  MakePackage(root.path());
+  fs::remove_all(root / "bundles");
+  fs::remove_all(root / "images/a");
+  Put(root / "dependencies/boxtel/boxtel",
+      "#!/bin/sh\nhead -c 100000000 /dev/zero | tr '\\0' 'x' | fold -w 100\necho the last line of boxtel\nexit 3\n");
+  fs::permissions(root / "dependencies/boxtel/boxtel", fs::perms::owner_all);
+  const std::string log = root / "push-image.log";
+  auto run = RunProgram({"/usr/bin/time", "-f", "maxrss=%M", root / "yub-cli", "push-images", "--project=P",
+                         "--username=user", "--password=pw-secret", "--is-external-cluster=true", "--retries=1"},
+                        {.unset_env = kEnvNames, .cwd = root.path(), .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(run.exit_code, 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.err, m, std::regex(R"(maxrss=(\d+))"))) << run.err.substr(run.err.size() - 200);
+  const long kb = std::stol(m[1]);
+  std::printf("[ figures ] 100 MB of boxtel output: yub-cli peak %ld kB resident, stderr %zu bytes, stdout %zu "
+              "bytes, log %zu bytes\n",
+              kb, run.err.size(), run.out.size(), ReadFile(log).size());
+  EXPECT_LT(kb, 100 * 1024);
+  EXPECT_NE(run.err.find("the last line of boxtel"), std::string::npos);
+  EXPECT_NE(run.err.find("[earlier output left out]"), std::string::npos);
+  // The kept end appears once in the error and twice in the log (the failure and its push line).
+  EXPECT_LT(run.err.size(), 200u * 1024);
+  EXPECT_LT(run.out.size(), 300u * 1024);
+  EXPECT_LT(ReadFile(log).size(), 300u * 1024);
 }
 
 TEST(YubCliTest, AOneLetterPasswordIsMaskedOnlyWhereItStands) {

@@ -2,6 +2,7 @@
 // service registry, initialises every entry, starts the servers, posts "UIPLUGIN" and runs
 // until SIGINT or SIGTERM.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,6 +84,12 @@ int main(int argc, char** argv) {
   // Over a file-size limit a write fails with EFBIG and the save reports it, instead of the
   // signal ending the keeper. Children get the default back (see the spawn sites).
   ::signal(SIGXFSZ, SIG_IGN);
+  // Memory that a large request took goes back to the system when it is freed: big blocks are
+  // always mapped apart (no threshold that grows with them), and arenas are few, since each
+  // reserves its own address space per thread.
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   server::Flags flags = *parsed;
   std::string path = flags.Path;
   if (!path.empty() && path.back() == '/') path.pop_back();

@@ -3,6 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "common/ziparchive/entry_names.h"
+
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -17,13 +20,15 @@ std::runtime_error ZipError(archive* a, const std::string& what) {
 }
 
 std::vector<ZipEntry> ReadAll(archive* a, const std::string& what) {
+  // Names flagged as UTF-8 come back as such, whatever the test's locale.
+  common::ziparchive::ZipNameLocale names;
   std::vector<ZipEntry> out;
   archive_entry* h = nullptr;
   for (;;) {
     int r = archive_read_next_header(a, &h);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) throw ZipError(a, "read " + what);
-    ZipEntry e{archive_entry_pathname(h), "", archive_entry_filetype(h) == AE_IFDIR};
+    ZipEntry e{common::ziparchive::ZipEntryName(h).value_or(""), "", archive_entry_filetype(h) == AE_IFDIR};
     char buf[65536];
     for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) != 0;) {
       if (n < 0) throw ZipError(a, "data " + e.name);
@@ -37,6 +42,38 @@ std::vector<ZipEntry> ReadAll(archive* a, const std::string& what) {
 }  // namespace
 
 namespace {
+
+void WriteUtf8(const std::string& path, const std::vector<ZipEntry>& entries, const std::string& filler_name,
+               size_t filler_bytes) {
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_options(a.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+      archive_write_open_filename(a.get(), path.c_str()) != ARCHIVE_OK)
+    throw ZipError(a.get(), "create " + path);
+  auto header = [&](const std::string& name, size_t size) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> h(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname_utf8(h.get(), name.c_str());
+    archive_entry_set_filetype(h.get(), AE_IFREG);
+    archive_entry_set_perm(h.get(), 0644);
+    archive_entry_set_size(h.get(), static_cast<la_int64_t>(size));
+    if (archive_write_header(a.get(), h.get()) != ARCHIVE_OK) throw ZipError(a.get(), "entry " + name);
+  };
+  if (!filler_name.empty()) {
+    header(filler_name, filler_bytes);
+    const std::string zeros(1 << 20, '\0');
+    for (size_t left = filler_bytes; left > 0;) {
+      size_t n = std::min(left, zeros.size());
+      if (archive_write_data(a.get(), zeros.data(), n) < 0) throw ZipError(a.get(), "data " + filler_name);
+      left -= n;
+    }
+  }
+  for (const auto& e : entries) {
+    header(e.name, e.data.size());
+    if (!e.data.empty() && archive_write_data(a.get(), e.data.data(), e.data.size()) < 0)
+      throw ZipError(a.get(), "data " + e.name);
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) throw ZipError(a.get(), "close " + path);
+}
 
 void WriteArchive(const std::string& path, const std::vector<ZipEntry>& entries, bool zip) {
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
@@ -63,6 +100,11 @@ void WriteArchive(const std::string& path, const std::vector<ZipEntry>& entries,
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) { WriteArchive(path, entries, true); }
 
 void WriteTar(const std::string& path, const std::vector<ZipEntry>& entries) { WriteArchive(path, entries, false); }
+
+void WriteZipUtf8(const std::string& path, const std::vector<ZipEntry>& entries, const std::string& filler_name,
+                  size_t filler_bytes) {
+  WriteUtf8(path, entries, filler_name, filler_bytes);
+}
 
 std::vector<ZipEntry> ReadZip(const std::string& path) {
   ReadHandle a(archive_read_new(), archive_read_free);

@@ -2,6 +2,7 @@
 // an OVA.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@ struct ZipEntry {
 
 // Writes the entries, deflated, in the given order; throws std::runtime_error on failure.
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
+// Like WriteZip, with the names written as UTF-8 and flagged so in the archive, and first one
+// more entry of filler_bytes zero bytes written in pieces (none when filler_name is empty), so
+// that an entry inflating to gigabytes costs the test no memory.
+void WriteZipUtf8(const std::string& path, const std::vector<ZipEntry>& entries,
+                  const std::string& filler_name = "", size_t filler_bytes = 0);
 // The same as a tar archive (pax, uncompressed), as an OVA is packed.
 void WriteTar(const std::string& path, const std::vector<ZipEntry>& entries);
 // The entries in archive order; throws std::runtime_error when the file is no zip.

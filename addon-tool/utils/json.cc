@@ -19,11 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/utils/text.h"
+#include "common/ziparchive/entry_names.h"
 
 #ifdef _WIN32
 #include "common/win32/text.h"
-#else
-#include <clocale>
 #endif
 
 namespace yub::addon::utils {
@@ -43,52 +42,15 @@ errors::Status ParseValue(std::istream& in, json& out) {
   return {};
 }
 
-// Zip entry names are UTF-8 (the flag some writers leave out is not asked for), whatever the
-// process's locale. libarchive converts names to the locale's narrow form: on Windows that is the
-// ANSI code page, which loses what it cannot hold, so the name is taken in its wide form there;
-// elsewhere the reading runs in a UTF-8 locale of its own thread.
+// Zip entry names are read as UTF-8 whatever the locale (common/ziparchive).
+using NameLocale = common::ziparchive::ZipNameLocale;
+using common::ziparchive::ZipEntryName;
+
 #ifdef _WIN32
-struct NameLocale {
-  NameLocale() {}  // nothing to set: the names are taken wide
-};
-
-std::optional<std::string> EntryName(struct archive_entry* e) {
-  const wchar_t* w = archive_entry_pathname_w(e);
-  if (w) return win32::Narrow(w);
-  const char* n = archive_entry_pathname(e);
-  if (n) return std::string(n);
-  return std::nullopt;
-}
-
 int OpenArchive(struct archive* a, const std::string& path) {
   return archive_read_open_filename_w(a, win32::Wide(path).c_str(), 64 * 1024);
 }
 #else
-class NameLocale {
- public:
-  NameLocale() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-    if (utf8_) previous_ = uselocale(utf8_);
-  }
-  ~NameLocale() {
-    if (!utf8_) return;
-    uselocale(previous_);
-    freelocale(utf8_);
-  }
-  NameLocale(const NameLocale&) = delete;
-  NameLocale& operator=(const NameLocale&) = delete;
-
- private:
-  locale_t utf8_;
-  locale_t previous_ = static_cast<locale_t>(0);
-};
-
-std::optional<std::string> EntryName(struct archive_entry* e) {
-  const char* n = archive_entry_pathname_utf8(e);
-  if (!n) n = archive_entry_pathname(e);
-  if (n) return std::string(n);
-  return std::nullopt;
-}
-
 int OpenArchive(struct archive* a, const std::string& path) {
   return archive_read_open_filename(a, path.c_str(), 64 * 1024);
 }
@@ -118,7 +80,7 @@ errors::Status ParseJsonFileFromZipInto(const std::string& archive, const std::s
                                                                   &archive_read_free);
   if (!a) return std::unexpected(Wrapped("zip: out of memory"));
   archive_read_support_format_zip(a.get());
-  archive_read_set_options(a.get(), "zip:hdrcharset=UTF-8");
+  common::ziparchive::ReadNamesAsUtf8(a.get());
   {
     // The system's reason when the file itself cannot be opened.
     std::ifstream probe(std::filesystem::u8path(archive), std::ios::binary);
@@ -139,7 +101,7 @@ errors::Status ParseJsonFileFromZipInto(const std::string& archive, const std::s
       return std::unexpected(
           Wrapped(fmt::format("read {}: {}", archive, archive_error_string(a.get()))));
     }
-    const std::optional<std::string> name = EntryName(e);
+    const std::optional<std::string> name = ZipEntryName(e);
     if (!name || !EqualFold(*name, entry)) continue;
     std::string data;
     char buf[64 * 1024];

@@ -36,6 +36,13 @@ std::expected<void, Error> pushImages(const Context& ctx, const pkg::lumbra::Box
                                       const RepositoryFunc& repository, const CommonPushArgs& args) {
   // Checked before either folder is touched, so a bad value pushes nothing at all.
   if (args.Concurrency < 1) return std::unexpected(Error("concurrency must be equal or greater than 1"));
+  // Links that lead out of the package are refused before anything is pushed.
+  if (args.IsExternalCluster == "false") {
+    if (auto r = pkg::images::CheckLinksInside(ctx.ExecDir, utils::JoinPath(ctx.ExecDir, "bundles")); !r)
+      return std::unexpected(r.error());
+  }
+  if (auto r = pkg::images::CheckLinksInside(ctx.ExecDir, utils::JoinPath(ctx.ExecDir, "images")); !r)
+    return std::unexpected(r.error());
   if (args.IsExternalCluster == "false") {
     if (auto r = pushToRepo(ctx, utils::JoinPath(ctx.ExecDir, "bundles"), auth, repository, args); !r) return r;
   }

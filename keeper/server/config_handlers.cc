@@ -7,6 +7,8 @@
 #include "keeper/service/config.h"
 #include "keeper/service/config_bundle.h"
 #include "keeper/service/endpoint.h"
+#include "keeper/service/file_store.h"
+#include "keeper/service/keystore.h"
 #include "keeper/service/log.h"
 #include "keeper/service/platforms.h"
 #include "keeper/service/ruvo.h"
@@ -109,6 +111,25 @@ Result<messages::OperateReply> Import(service::ConfigService& config,
   // the configuration is made live and saved, then the keystore is renamed into place.
   service::ConfigProperties merged = config.GetAllConfig();
   for (auto& [key, value] : *p.PlainConfig) merged[key] = value;
+  // Every key must read back as itself after the save, or the next start could not load.
+  // Refused with the text the save itself would give, before anything is written.
+  if (auto r = service::FileSystemStore::CheckEntries(*p.PlainConfig); !r) {
+    const std::string inner = "store configuration into file system, ERROR: " + r.error();
+    KLOG("[StoreConfigAndCert] Failed to store configuration into file system, ERROR: {}", r.error());
+    KLOG("[Import] Failed to store configuration or certificate into file system, ERROR: {}", inner);
+    return Fail("store configuration and certificate into file system, ERROR: " + inner);
+  }
+  // The keystore must open with the password the imported configuration gives it, or the
+  // middleware and 'yub cert show' could not read it: nothing is changed then.
+  {
+    auto password = merged.find("server.ssl.key-store-password");
+    auto opened = service::LoadCompexCert(p.Bundle.Certificate,
+                                          password == merged.end() ? std::string() : password->second, "");
+    if (!opened) {
+      KLOG("[Import] Failed to open the keystore of external configurations file, ERROR: {}", opened.error());
+      return Fail("open keystore of external configurations file, ERROR: " + opened.error());
+    }
+  }
   service::ConfigProperties previous;
   bool at_config = false;
   auto commit = [&]() -> Status {

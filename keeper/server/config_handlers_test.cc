@@ -13,6 +13,7 @@
 #include "keeper/service/system.h"
 #include "messages/messages.pb.h"
 #include "testing/process.h"
+#include "testing/keystores.h"
 #include "testing/temp_dir.h"
 
 namespace yub::keeper::server {
@@ -68,8 +69,12 @@ TEST(ConfigBundleHandlers, ExportImportMovesEverythingToAnotherAppliance) {
   Appliance a, b;
   ASSERT_TRUE(a.config->SetConfigValue("wendle.datasource.password", "db <secret> & more"));
   ASSERT_TRUE(a.config->SetConfigValue("wyx.shared", "from a"));
+  // A keystore that opens with the password the configuration holds, as an import requires.
+  testsupport::TempDir made;
+  testsupport::Keystores ks(made.path());
+  ASSERT_TRUE(a.config->SetConfigValue("server.ssl.key-store-password", "M0dern!pw"));
   ASSERT_TRUE(a.config->Save());
-  WriteFile(a.keystore(), std::string("keystore\0bytes", 14));
+  WriteFile(a.keystore(), ReadFile(ks.modern));
   ASSERT_TRUE(b.config->SetConfigValue("wyx.shared", "from b"));
   ASSERT_TRUE(b.config->SetConfigValue("wyx.only-b", "kept"));
 
@@ -101,7 +106,8 @@ TEST(ConfigBundleHandlers, ExportImportMovesEverythingToAnotherAppliance) {
 
 TEST(ConfigBundleHandlers, EmptyPasswordAndSameApplianceRoundTrip) {
   Appliance a;
-  WriteFile(a.keystore(), "ks");
+  testsupport::TempDir made;
+  WriteFile(a.keystore(), ReadFile(testsupport::Keystores(made.path()).empty_password));
   auto before = a.config->GetAllConfig();
   auto rep = a.Import(a.Export(""), "");
   ASSERT_TRUE(rep) << rep.error();

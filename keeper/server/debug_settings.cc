@@ -105,7 +105,9 @@ service::Result<messages::DebugBody> DebugSetting(service::ConfigService& store,
   }
   switch (req.type()) {
     case messages::DebugBody::Set: {
-      if (IsGuardedKey(key)) {
+      // The key is judged as the next load will read it back ("yub.host =" reads as "yub.host").
+      const std::optional<std::string> read_back = service::FileSystemStore::ReadBackKey(key, req.value());
+      if (IsGuardedKey(key) || (read_back && IsGuardedKey(*read_back))) {
         KLOG("[DebugSetting] Failed to set parameter {}, ERROR: {}", key, kKeyForbidden);
         return Fail(kKeyForbidden);
       }

@@ -3,6 +3,8 @@
 // server's threads at the same time; they use only the services they are built with.
 #pragma once
 
+#include <atomic>
+
 #include <grpcpp/grpcpp.h>
 
 #include "keeper/server/handler_services.h"
@@ -28,6 +30,47 @@ service::Result<messages::SupportMsg> Support(service::ConfigService& store, ser
                                               const std::string& path, const messages::SupportMsg& req);
 
 class MessageQueue;
+
+// Calls that wait on outside systems (endpoint checks, Pellory, the middleware's start) share
+// kMaxSlowCalls places; a call finding none is answered at once, so that such calls never take
+// every thread of the server and the quick local calls ('yub show') still answer.
+inline constexpr int kMaxSlowCalls = 24;
+
+class SlowCallGate {
+ public:
+  explicit SlowCallGate(int places) : free_(places) {}
+  bool TryEnter() {
+    int n = free_.load();
+    while (n > 0)
+      if (free_.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
+  void Leave() { free_.fetch_add(1); }
+
+ private:
+  std::atomic<int> free_;
+};
+
+// Holds a place of the gate for one call, if there was one.
+class SlowCallTicket {
+ public:
+  explicit SlowCallTicket(SlowCallGate& gate) : gate_(gate), held_(gate.TryEnter()) {}
+  ~SlowCallTicket() {
+    if (held_) gate_.Leave();
+  }
+  SlowCallTicket(const SlowCallTicket&) = delete;
+  SlowCallTicket& operator=(const SlowCallTicket&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  SlowCallGate& gate_;
+  bool held_;
+};
+
+// The answer to a call that finds no place at the gate.
+grpc::Status Busy();
+// The answer to a call that ran out of memory: it fails alone and the keeper goes on.
+grpc::Status OutOfMemory(const char* method);
 
 class KeeperHandlers final : public messages::Keeper::Service {
  public:
@@ -76,6 +119,7 @@ class KeeperHandlers final : public messages::Keeper::Service {
  private:
   HandlerServices services_;
   MessageQueue* queue_;
+  SlowCallGate slow_calls_{kMaxSlowCalls};
 };
 
 }  // namespace yub::keeper::server

@@ -4,9 +4,11 @@
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,6 +94,20 @@ std::string ListenProblem(const std::string& address, int port) {
   return problem;
 }
 
+// The transport frees what a large message took in many small blocks, which the C library keeps
+// in its heap: once enough lies free, it goes back to the system.
+void TrimFreedMemory(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    if (stop.stop_requested()) return;
+    struct mallinfo2 info = mallinfo2();
+    if (info.fordblks > 8 * 1024 * 1024) malloc_trim(0);
+  }
+}
+
 }  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
@@ -120,6 +136,19 @@ Status RPCServiceServerObject::Start() {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 600 * 1000);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, 60 * 1000);
+  // The port needs no login: what a caller sends and how many calls run are bounded here.
+  // A message over the limit is refused from its length prefix, and what the transport buffers
+  // counts against the memory quota, past which the library sheds calls rather than grow.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kRpcMaxMessageBytes));
+  grpc::ResourceQuota quota("yub-keeper-rpc");
+  quota.Resize(kRpcMemoryQuotaBytes);
+  // Every call runs on a thread of the library's pool; past this many, a call is answered
+  // RESOURCE_EXHAUSTED at once instead of starting another thread.
+  quota.SetMaxThreads(kRpcMaxThreads);
+  builder.SetResourceQuota(quota);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
   builder.RegisterService(handlers_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {
@@ -132,6 +161,7 @@ Status RPCServiceServerObject::Start() {
          listen);
   }
   KLOG("Prepare to start RPC server");
+  trimmer_ = std::jthread(TrimFreedMemory);
   grpc::Server* server = server_.get();
   lock.unlock();
   server->Wait();
@@ -143,6 +173,7 @@ Status RPCServiceServerObject::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  trimmer_.request_stop();
   return {};
 }
 

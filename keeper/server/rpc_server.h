@@ -3,8 +3,10 @@
 // which may come from another thread at any time (also before Start).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "keeper/server/handler_services.h"
@@ -23,6 +25,11 @@ class KeeperHandlers;
 bool IsLoopbackAddress(const std::string& address);
 
 inline constexpr char kRpcError[] = "RPC Error";
+
+// Bounds of the RPC port, which needs no login.
+inline constexpr size_t kRpcMaxMessageBytes = 4 * 1024 * 1024;     // one received message
+inline constexpr size_t kRpcMemoryQuotaBytes = 32 * 1024 * 1024;   // what the transport holds
+inline constexpr int kRpcMaxThreads = 128;                         // pollers and calls together
 
 class RPCServiceServerObject : public WYXServiceServer {
  public:
@@ -46,6 +53,7 @@ class RPCServiceServerObject : public WYXServiceServer {
   HandlerServices services_;
   std::unique_ptr<KeeperHandlers> handlers_;
   std::unique_ptr<grpc::Server> server_;
+  std::jthread trimmer_;  // gives freed heap memory back to the system
 };
 
 }  // namespace yub::keeper::server

@@ -1,5 +1,6 @@
 // The Support method: the support bundle of the keeper's own configuration and logs.
 #include <filesystem>
+#include <new>
 
 #include "keeper/server/keeper_handlers.h"
 #include "keeper/server/server.h"
@@ -22,13 +23,20 @@ service::Result<messages::SupportMsg> Support(service::ConfigService& store, ser
 }
 
 grpc::Status KeeperHandlers::Support(Ctx*, const messages::SupportMsg* req, messages::SupportMsg* rep) {
-  service::ConfigService& store = *services_.config;
-  // The store keeps "<Path>/conf"; the keeper's working directory is its parent.
-  std::string path = std::filesystem::path(store.GetConfigPath()).parent_path().string();
-  auto r = server::Support(store, services_.db, path, *req);
-  if (!r) return grpc::Status(grpc::StatusCode::UNKNOWN, r.error());
-  *rep = std::move(*r);
-  return grpc::Status::OK;
+  // Collecting reads the database and every log: it takes a place of the slow calls.
+  SlowCallTicket ticket(slow_calls_);
+  if (!ticket) return Busy();
+  try {
+    service::ConfigService& store = *services_.config;
+    // The store keeps "<Path>/conf"; the keeper's working directory is its parent.
+    std::string path = std::filesystem::path(store.GetConfigPath()).parent_path().string();
+    auto r = server::Support(store, services_.db, path, *req);
+    if (!r) return grpc::Status(grpc::StatusCode::UNKNOWN, r.error());
+    *rep = std::move(*r);
+    return grpc::Status::OK;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("Support");
+  }
 }
 
 }  // namespace yub::keeper::server

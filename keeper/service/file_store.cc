@@ -274,6 +274,42 @@ Status FileSystemStore::Backup(const std::string& backup_path) const {
   return {};
 }
 
+namespace {
+
+// The value's text as Save writes it; enciphered and encoded values are base64 after a prefix.
+std::string WrittenText(std::string_view key, std::string_view value) {
+  const bool encoded = key == "zomi.system.info" || key == "wyx.db.crypto.master-key";
+  if (encoded || IsPrivacyKey(key)) return "B64:AAAA";
+  return std::string(value);
+}
+
+// Splits a written line as ReadEntries does.
+bool SplitLine(std::string_view key, std::string_view text, std::string_view& got_key,
+               std::string_view& got_value, std::string& line) {
+  line = std::string(key) + std::string(kSep) + std::string(text);
+  std::string_view view = line;
+  if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+  return SplitEntry(view, got_key, got_value);
+}
+
+}  // namespace
+
+std::optional<std::string> FileSystemStore::ReadBackKey(std::string_view key, std::string_view value) {
+  std::string line;
+  std::string_view k, v;
+  if (!SplitLine(key, WrittenText(key, value), k, v, line)) return std::nullopt;
+  return std::string(k);
+}
+
+bool FileSystemStore::ReadsBack(std::string_view key, std::string_view value) {
+  if (HasBreak(key)) return false;
+  const std::string text = WrittenText(key, value);
+  if (HasBreak(text)) return false;
+  std::string line;
+  std::string_view k, v;
+  return SplitLine(key, text, k, v, line) && k == key && v == text;
+}
+
 Status FileSystemStore::CheckEntry(std::string_view key, std::string_view value) {
   // A key is named in full unless it is itself what is too long.
   auto name = [&] {
@@ -295,6 +331,16 @@ Status FileSystemStore::CheckEntry(std::string_view key, std::string_view value)
       return Fail(fmt::format(
           "refuse to save value of {}: a plain value must not begin with \"ENC:\" or \"B64:\"",
           name()));
+  }
+  // Whatever else the line holds, it must split back into this very key and value.
+  if (!ReadsBack(key, value)) {
+    std::optional<std::string> as = ReadBackKey(key, value);
+    if (as && *as != key)
+      return Fail(fmt::format("refuse to save key {}: the properties file would read it back as the key {}",
+                              name(), Quoted(*as)));
+    return Fail(fmt::format("refuse to save {}: its line in the properties file would not read back as this "
+                            "key and value",
+                            name()));
   }
   // Encoded and enciphered values are written as "B64:" or "ENC:" and base64 of the same length
   // (the cipher keeps the length).

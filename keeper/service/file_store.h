@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,14 @@ class FileSystemStore {
   // Refuses an entry the format cannot carry (a line break, " = " in a key or a plain value, a
   // plain value beginning with "ENC:" or "B64:", a written line longer than kMaxLineBytes),
   // naming the key, never the value.
+  // Also refuses every entry whose written line the loader would not split back into the same
+  // key and value (a key ending in " =" reads back as a shorter key).
   static Status CheckEntry(std::string_view key, std::string_view value);
+  // The key the loader reads from the line Save writes for this entry; nothing when the line
+  // would not be read as an entry at all.
+  static std::optional<std::string> ReadBackKey(std::string_view key, std::string_view value);
+  // Whether that line reads back as exactly this key and value.
+  static bool ReadsBack(std::string_view key, std::string_view value);
   // CheckEntry for every entry; the first refusal.
   static Status CheckEntries(const ConfigProperties& map);
   // Writes the whole map: temporary file in the same folder, fsync, rename. A failure leaves the

@@ -277,6 +277,13 @@ TEST(PropertiesFile, RefusesEntriesTheFormatCannotCarry) {
       {"yub.host", "a = b", "refuse to save value of yub.host: a value must not contain \" = \""},
       {"yub.host", "ENC:x", "refuse to save value of yub.host: a plain value must not begin with \"ENC:\" or \"B64:\""},
       {"yub.host", "B64:eA==", "refuse to save value of yub.host: a plain value must not begin with \"ENC:\" or \"B64:\""},
+      // A key ending in " =" would read back as a shorter key ("k = = v" is the key "k").
+      {"zomi.system.info =", "b",
+       "refuse to save key zomi.system.info =: the properties file would read it back as the key \"zomi.system.info\""},
+      {"wyx.plr-endpoint.password =", "s",
+       "refuse to save key wyx.plr-endpoint.password =: the properties file would read it back as the key "
+       "\"wyx.plr-endpoint.password\""},
+      {"free.key =", "", "refuse to save key free.key =: the properties file would read it back as the key \"free.key\""},
       // The written line with its line feed must fit in 64 KiB; enciphered values take 4/3 and "ENC:".
       {"k", std::string(65532, 'v'),
        "refuse to save value of k: its line in the properties file would take 65537 bytes, more than the limit "
@@ -299,7 +306,9 @@ TEST(PropertiesFile, RefusesEntriesTheFormatCannotCarry) {
   }
   // The longest lines that fit are written and read back.
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"k", std::string(65531, 'v')}, {"wyx.extension.a.secret", std::string(49128, 's')}}) {
+           {"k", std::string(65531, 'v')}, {"wyx.extension.a.secret", std::string(49128, 's')},
+           // Lines near the separator that still split into the same key and value.
+           {"free.key=", "= b"}, {"k", "= b"}, {"k", "v ="}, {"k ", "v"}, {"=", "v"}, {"k", " v"}}) {
     Files edge;
     ConfigProperties map = {{"zomi.system.info", kKey}, {"zomi.system.version", "8"}, {key, value}};
     ASSERT_TRUE(FileSystemStore(edge.path).Save(map, edge.aes, "")) << key;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding/quote.h"
+#include "common/ziparchive/entry_names.h"
 #include "keeper/service/config.h"
 #include "keeper/service/log.h"
 
@@ -168,19 +169,47 @@ std::string ArchiveError(archive* a) {
 Result<ReadArchive> OpenZip(const std::string& path) {
   ReadArchive a(archive_read_new());
   archive_read_support_format_zip(a.get());
+  common::ziparchive::ReadNamesAsUtf8(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK)
     return Fail(ArchiveError(a.get()));
   return a;
 }
 
-Result<std::string> ReadEntryData(archive* a) {
+// What one package may inflate to: each entry by its kind, and all entries read together.
+struct ReadBudget {
+  size_t package_left = kMaxPackageBytes;
+  bool refused = false;  // an entry went past a limit
+};
+
+size_t EntryLimit(std::string_view name) {
+  if (name == "manifest.json" || name.find("app-config.json") != std::string_view::npos)
+    return kMaxDescriptionEntryBytes;
+  return kMaxEntryBytes;
+}
+
+// Reads the current entry, refusing it as soon as it inflates past its limit or the package's.
+Result<std::string> ReadEntryData(archive* a, std::string_view name, ReadBudget& budget) {
+  const size_t limit = EntryLimit(name);
   std::string data;
   char buf[65536];
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n < 0) return Fail(ArchiveError(a));
     if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    const size_t got = static_cast<size_t>(n);
+    if (data.size() + got > limit) {
+      budget.refused = true;
+      return Fail(fmt::format("the entry {} of the UI plug-in package holds more than {} bytes, the limit for "
+                              "its kind",
+                              common::encoding::GoQuote(name), limit));
+    }
+    if (got > budget.package_left) {
+      budget.refused = true;
+      return Fail(fmt::format("the UI plug-in package holds more than {} bytes when unpacked, at the entry {}",
+                              kMaxPackageBytes, common::encoding::GoQuote(name)));
+    }
+    budget.package_left -= got;
+    data.append(buf, got);
   }
 }
 
@@ -317,6 +346,8 @@ std::string PluginVersionOf(const std::string& name) {
 }
 
 Result<PLRPlugin> GetLocalPLRPluginInfo(const std::string& folder) {
+  // Before the archive is opened: its name conversions are set up in the locale of that moment.
+  common::ziparchive::ZipNameLocale names;
   std::string name = GetLocalPLRPluginName(folder);
   if (name.empty()) return Fail(kErrWyxPlrPluginZipNotFound);
   auto zip = OpenZip(folder + "/" + name);
@@ -331,12 +362,19 @@ Result<PLRPlugin> GetLocalPLRPluginInfo(const std::string& folder) {
       KLOG("getLocalPLRPluginInfo error");
       return Fail(kErrWYXPLRPluginError);
     }
-    const char* path = archive_entry_pathname(entry);
-    if (path != nullptr && std::string_view(path) == "manifest.json") break;
+    auto path = common::ziparchive::ZipEntryName(entry);
+    if (path && *path == "manifest.json") break;
   }
   // readManifestContent
-  auto content = ReadEntryData(zip->get());
-  if (!content) return Fail(kReadManifestError);
+  ReadBudget budget;
+  auto content = ReadEntryData(zip->get(), "manifest.json", budget);
+  if (!content) {
+    KLOG("[getLocalPLRPluginInfo] Failed to read manifest.json, ERROR: {}", content.error());
+    // An entry over its limit is named; other read failures keep the fixed text.
+    if (budget.refused)
+      return Fail(std::string(kReadManifestError) + ", ERROR: " + content.error());
+    return Fail(kReadManifestError);
+  }
   json manifest = json::parse(*content, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return Fail(kReadManifestError);
   PLRPlugin p{.pluginName = PlainText(manifest, "name"),
@@ -379,6 +417,8 @@ RePackedPlugin::~RePackedPlugin() {
 
 Result<RePackedPlugin> ReZipLocalPLRPlugin(const std::string& folder, const std::string& api_url,
                                            const CertificateSource& certificate) {
+  // Before either archive is opened: their name conversions are set up in the locale of that moment.
+  common::ziparchive::ZipNameLocale names;
   std::string name = GetLocalPLRPluginName(folder);
   if (name.empty()) return Fail(kErrWYXPLRPluginError);
   const std::string source_path = folder + "/" + name;
@@ -401,7 +441,7 @@ Result<RePackedPlugin> ReZipLocalPLRPlugin(const std::string& folder, const std:
     fd = -1;
   };
   if (archive_write_set_format_zip(target.get()) != ARCHIVE_OK ||
-      archive_write_set_options(target.get(), "zip:compression=deflate") != ARCHIVE_OK ||
+      archive_write_set_options(target.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
       archive_write_open_fd(target.get(), fd) != ARCHIVE_OK) {
     std::string why = ArchiveError(target.get());
     close_fd();
@@ -414,18 +454,20 @@ Result<RePackedPlugin> ReZipLocalPLRPlugin(const std::string& folder, const std:
   };
 
   // prepareFileForPLRZip: every entry in archive order, under the same name.
+  ReadBudget budget;
   archive_entry* in = nullptr;
   for (;;) {
     int r = archive_read_next_header(source->get(), &in);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(ArchiveError(source->get()));
-    const char* raw_name = archive_entry_pathname(in);
-    std::string entry_name = raw_name != nullptr ? raw_name : "";
+    std::string entry_name = common::ziparchive::ZipEntryName(in).value_or("");
     const bool is_dir = archive_entry_filetype(in) == AE_IFDIR;
 
     std::string data;
     if (!is_dir) {
-      auto original = ReadEntryData(source->get());
+      auto original = ReadEntryData(source->get(), entry_name, budget);
+      // An entry over a size limit ends the re-packing, whatever its kind.
+      if (!original && budget.refused) return fail(original.error());
       if (entry_name.find("app-config.json") != std::string::npos) {
         // A configuration that cannot be rewritten leaves the entry empty; the copy goes on.
         if (!original) {
@@ -453,7 +495,7 @@ Result<RePackedPlugin> ReZipLocalPLRPlugin(const std::string& folder, const std:
     }
 
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-    archive_entry_set_pathname(entry.get(), entry_name.c_str());
+    archive_entry_set_pathname_utf8(entry.get(), entry_name.c_str());
     archive_entry_set_filetype(entry.get(), is_dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry.get(), is_dir ? 0755 : 0644);
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));

@@ -5,6 +5,7 @@
 // re-packings at once use separate private folders.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ inline constexpr char kErrWYXPLRPluginError[] = "yub pellory plugin error";
 inline constexpr char kErrWYXPLRPluginInstall[] = "installing yub pellory plugin error";
 inline constexpr char kErrWYXPLRIntalledPlugin[] = "can not find the installed plugin info";
 inline constexpr char kReadManifestError[] = "Read ManifestContent Error";
+// What a UI plug-in package may inflate to: manifest.json and app-config.json, any other entry,
+// and the whole package.
+inline constexpr size_t kMaxDescriptionEntryBytes = 1024 * 1024;
+inline constexpr size_t kMaxEntryBytes = 64 * 1024 * 1024;
+inline constexpr size_t kMaxPackageBytes = 256 * 1024 * 1024;
 // The configuration key of the local record of the installed package.
 inline constexpr char kInstalledPluginKey[] = "halvek.fidu.ui-plugin";
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 
 #include "common/sysfile/sysfile.h"
 
@@ -42,7 +45,40 @@ std::expected<void, Error> Walk(const std::string& path, const std::string& rel,
   return {};
 }
 
+std::expected<void, Error> CheckLinksBelow(const std::string& inside, const std::string& dir) {
+  auto names = common::sysfile::SortedNames(dir);
+  if (!names) return ListError(names.error().op, dir, names.error().err);
+  for (const auto& name : *names) {
+    std::string child = dir + "/" + name;
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0) return ListError("lstat", child, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = CheckLinksBelow(inside, child); !r) return r;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(child.c_str(), nullptr), &std::free);
+    if (!resolved)
+      return std::unexpected(Error(fmt::format("refusing the link {}: its target cannot be followed: {}", child,
+                                               utils::SystemErrorText("realpath", child, errno))));
+    if (!std::string_view(resolved.get()).starts_with(inside))
+      return std::unexpected(
+          Error(fmt::format("refusing the link {}: its target {} is outside the package", child, resolved.get())));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, Error> CheckLinksInside(const std::string& package, const std::string& folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  std::unique_ptr<char, decltype(&std::free)> root(::realpath(package.c_str(), nullptr), &std::free);
+  if (!root) return ListError("realpath", package, errno);
+  std::string inside = root.get();
+  if (!inside.ends_with('/')) inside += '/';
+  return CheckLinksBelow(inside, folder);
+}
 
 std::expected<std::vector<std::string>, Error> ListImageTarballs(const std::string& root) {
   struct stat st;

@@ -16,6 +16,9 @@ extern char** environ;
 namespace yub::image_pusher::pkg::lumbra {
 namespace {
 
+// The end of boxtel's output kept for the error text and the log.
+constexpr size_t kKeptOutputBytes = 64 * 1024;
+
 // Starts program with args, its standard output and error into one pipe; collects everything.
 // Returns the exit status (128 + signal when killed) or the reason it could not be started.
 std::expected<int, std::string> RunCombined(const std::string& program, const std::vector<std::string>& args,
@@ -40,13 +43,28 @@ std::expected<int, std::string> RunCombined(const std::string& program, const st
     return std::unexpected(utils::SystemErrorText("fork/exec", program, rc));
   }
   char buf[8192];
+  bool cut = false;
   for (;;) {
     ssize_t got = ::read(fds[0], buf, sizeof buf);
     if (got > 0) {
       output.append(buf, static_cast<size_t>(got));
+      // Only the end is kept: it holds boxtel's reason, and the whole may be any size.
+      if (output.size() > 2 * kKeptOutputBytes) {
+        output.erase(0, output.size() - kKeptOutputBytes);
+        cut = true;
+      }
     } else if (got == 0 || errno != EINTR) {
       break;
     }
+  }
+  if (output.size() > kKeptOutputBytes) {
+    output.erase(0, output.size() - kKeptOutputBytes);
+    cut = true;
+  }
+  if (cut) {
+    // Start at a line's beginning, so no secret is kept cut in half (and so unmasked).
+    if (auto nl = output.find('\n'); nl != std::string::npos) output.erase(0, nl + 1);
+    output.insert(0, "[earlier output left out]\n");
   }
   ::close(fds[0]);
   int status = 0;

@@ -108,12 +108,17 @@ TEST(ChecksumTest, MissingPiecesAreNamed) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "The directory (" + dir.path() + "/nope/) does not exist");
 
+  // A link is never followed: it counts as its target text, dangling or not, so a new target is
+  // another checksum.
   MakePackage(dir.path());
   fs::create_symlink(dir / "gone", dir / "images/dangling.tar");
   auto dangling = ChecksumPackage(dir.path());
-  ASSERT_FALSE(dangling);
-  EXPECT_EQ(dangling.error().text, "Could not open file " + dir.path() + "/images/dangling.tar to hash: open " +
-                                       dir.path() + "/images/dangling.tar: no such file or directory");
+  ASSERT_TRUE(dangling) << dangling.error().text;
+  fs::remove(dir / "images/dangling.tar");
+  fs::create_symlink(dir / "gone2", dir / "images/dangling.tar");
+  auto moved = ChecksumPackage(dir.path());
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_NE(*moved, *dangling);
 }
 
 }  // namespace

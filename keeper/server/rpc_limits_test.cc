@@ -1,0 +1,322 @@
+// The real yub-keeper under hostile callers: keys that would not read back, oversize messages
+// and a burst of slow calls, against its RPC port on loopback.
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "messages/messages.grpc.pb.h"
+#include "testing/keeper.h"
+#include "testing/process.h"
+#include "testing/silent_listener.h"
+
+namespace yub::keeper::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Bin;
+using testsupport::KeeperDir;
+using testsupport::KeeperOptions;
+using testsupport::KeeperProcess;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunYub;
+
+std::shared_ptr<grpc::Channel> Channel(const KeeperProcess& keeper) {
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(-1);
+  return grpc::CreateCustomChannel(keeper.RpcAddress(), grpc::InsecureChannelCredentials(), args);
+}
+
+bool Ping(const KeeperProcess& keeper, std::chrono::seconds wait = 30s) {
+  auto stub = messages::Keeper::NewStub(Channel(keeper));
+  grpc::ClientContext ctx;
+  ctx.set_wait_for_ready(true);
+  ctx.set_deadline(std::chrono::system_clock::now() + wait);
+  messages::OperateReply rep;
+  return stub->TestRPC(&ctx, google::protobuf::Empty(), &rep).ok() && rep.message() == "ok";
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM", "VmSize"), -1 when absent.
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// ---- keys that would not read back as themselves ----
+
+// Each key would be written as "<key> = <value>"; the loader splits that line at " = ".
+struct KeyCase {
+  std::string key;
+  std::string error;  // the keeper's text after "Access keeper: "
+};
+
+const std::vector<KeyCase>& UnreadableKeys() {
+  static const std::string forbidden = "The Key can not be changed by this way!";
+  static const std::vector<KeyCase> cases = {
+      // key                                  reads back as                   refusal
+      {"zomi.system.info =", forbidden},             // the master key
+      {"zomi.system.endpoint.region =", forbidden},  // a built-in key
+      {"yub.host =", forbidden},                     // a built-in key
+      {"yubJavaOptions =", forbidden},               // the java options' key
+      {"wyx.plr-endpoint.password =", forbidden},    // a protected key, else written in clear
+      {"free.key =", "refuse to save key free.key =: the properties file would read it back as the key \"free.key\""},
+      {"free.key = =", "refuse to save key free.key = =: a key must not contain \" = \""},
+  };
+  return cases;
+}
+
+TEST(RpcLimits, ArgsSetRefusesKeysThatWouldReadBackAsOthers) {
+  KeeperDir dir;
+  auto keeper = std::make_unique<KeeperProcess>(dir);
+  ASSERT_TRUE(Ping(*keeper));
+  const std::string before = ReadFile(dir.ConfFile());
+  for (const auto& c : UnreadableKeys()) {
+    auto r = RunYub(*keeper, {"args", "set", "-k", c.key, "-v", "b"});
+    EXPECT_EQ(r.exit_code, 4) << c.key << "\n" << r.out;
+    EXPECT_EQ(r.err, "Error: Fail to set YUB service argument as\nAccess keeper: " + c.error + "\n") << c.key;
+    EXPECT_EQ(r.out, "") << c.key;
+    EXPECT_EQ(ReadFile(dir.ConfFile()), before) << c.key;
+  }
+  // A key that merely ends in "=" reads back as itself and is kept.
+  auto ok = RunYub(*keeper, {"args", "set", "-k", "free.key=", "-v", "= b"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  auto got = RunYub(*keeper, {"args", "get", "free.key="});
+  EXPECT_EQ(got.out, "Get Successfully: \nfree.key= = = b\n") << got.err;
+
+  // The next start loads the file and every save still works.
+  ASSERT_EQ(keeper->Stop(), 0);
+  keeper = std::make_unique<KeeperProcess>(dir);
+  ASSERT_TRUE(Ping(*keeper));
+  got = RunYub(*keeper, {"args", "get", "free.key="});
+  EXPECT_EQ(got.out, "Get Successfully: \nfree.key= = = b\n") << got.err;
+  auto again = RunYub(*keeper, {"args", "set", "-k", "other.key", "-v", "v"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(dir.LogText().find("[Load] Failed"), std::string::npos);
+}
+
+// ---- oversize messages ----
+
+// Sends one Import request whose body field is `bytes` long without allocating it: the message
+// is a protobuf header followed by static slices of one zero-filled buffer.
+class BigMessage {
+ public:
+  explicit BigMessage(size_t bytes) {
+    static const std::string chunk(1 << 20, '\0');
+    // Field 1 (body), wire type 2, then the length as a varint.
+    std::string head(1, static_cast<char>(0x0a));
+    for (size_t n = bytes; ; n >>= 7) {
+      unsigned char b = n & 0x7f;
+      if (n >> 7) b |= 0x80;
+      head += static_cast<char>(b);
+      if (!(n >> 7)) break;
+    }
+    head_ = head;
+    slices_.emplace_back(head_.data(), head_.size(), grpc::Slice::STATIC_SLICE);
+    for (size_t left = bytes; left > 0;) {
+      size_t n = std::min(left, chunk.size());
+      slices_.emplace_back(chunk.data(), n, grpc::Slice::STATIC_SLICE);
+      left -= n;
+    }
+  }
+  grpc::ByteBuffer Buffer() { return grpc::ByteBuffer(slices_.data(), slices_.size()); }
+
+ private:
+  std::string head_;
+  std::vector<grpc::Slice> slices_;
+};
+
+// Sends the messages at once; answers their statuses.
+std::vector<grpc::Status> SendAtOnce(const KeeperProcess& keeper, std::vector<size_t> sizes) {
+  auto channel = Channel(keeper);
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue cq;
+  struct Call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<BigMessage> msg;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> rpc;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (size_t size : sizes) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    c->msg = std::make_unique<BigMessage>(size);
+    grpc::ByteBuffer request = c->msg->Buffer();
+    c->rpc = stub.PrepareUnaryCall(&c->ctx, "/messages.Keeper/Import", request, &cq);
+    c->rpc->StartCall();
+    c->rpc->Finish(&c->reply, &c->status, c.get());
+    calls.push_back(std::move(c));
+  }
+  for (size_t done = 0; done < calls.size(); ++done) {
+    void* tag;
+    bool ok;
+    if (!cq.Next(&tag, &ok)) break;
+  }
+  std::vector<grpc::Status> out;
+  for (auto& c : calls) out.push_back(c->status);
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+  return out;
+}
+
+TEST(RpcLimits, OversizeMessagesAreRefusedWithoutBeingHeld) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  ASSERT_TRUE(Ping(keeper));
+  const pid_t pid = keeper.process().pid();
+  const long idle = StatusKb(pid, "VmRSS");
+  ASSERT_GT(idle, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"one message of 1 GB", {1000u << 20}},
+      {"three messages of 500 MB at once", {500u << 20, 500u << 20, 500u << 20}},
+  };
+  for (const auto& c : cases) {
+    auto statuses = SendAtOnce(keeper, c.sizes);
+    for (const auto& st : statuses) {
+      EXPECT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << c.name << ": " << st.error_message();
+    }
+    const long peak = StatusKb(pid, "VmHWM");
+    std::this_thread::sleep_for(2s);
+    const long after = StatusKb(pid, "VmRSS");
+    std::printf("[ figures ] %s: idle %ld kB, peak %ld kB, afterwards %ld kB\n", c.name, idle, peak, after);
+    EXPECT_LT(peak - idle, 100 * 1024) << c.name;
+    EXPECT_LT(after - idle, 40 * 1024) << c.name;
+    ASSERT_TRUE(Ping(keeper, 10s)) << c.name;
+  }
+  // A message within the limit still reaches its handler.
+  auto small = SendAtOnce(keeper, {1000});
+  EXPECT_EQ(small[0].error_code(), grpc::StatusCode::UNKNOWN) << small[0].error_message();
+  EXPECT_TRUE(small[0].error_message().starts_with("unmarshal content of external file")) << small[0].error_message();
+}
+
+// ---- a burst of slow calls ----
+
+constexpr int kSlowPlaces = 24;  // the keeper's places for calls that wait on outside systems
+
+struct BurstFigures {
+  int refused = 0, other = 0;
+  double slowest_show_s = 0;
+};
+
+// Starts `count` endpoint checks against a listener that never answers, runs `yub show` while
+// they wait, and counts the answers.
+BurstFigures SlowBurst(KeeperProcess& keeper, int count) {
+  testsupport::SilentListener silent;
+  auto channel = Channel(keeper);
+  auto stub = messages::Keeper::NewStub(channel);
+  grpc::CompletionQueue cq;
+  struct Call {
+    grpc::ClientContext ctx;
+    messages::OperateReply reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<messages::OperateReply>> rpc;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  messages::EndpointConfig req;
+  req.set_type(messages::EndpointConfig::PLR);
+  req.set_url("https://127.0.0.1:" + std::to_string(silent.port()));
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    c->rpc = stub->AsyncIsSameCert(&c->ctx, req, &cq);
+    c->rpc->Finish(&c->reply, &c->status, c.get());
+    calls.push_back(std::move(c));
+  }
+  BurstFigures f;
+  // The surplus is answered at once.
+  int answered = 0;
+  const auto give_up = std::chrono::system_clock::now() + 30s;
+  while (answered < count) {
+    void* tag;
+    bool ok;
+    auto r = cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 3s);
+    if (r != grpc::CompletionQueue::GOT_EVENT) break;  // the rest are waiting on the listener
+    ++answered;
+    auto* c = static_cast<Call*>(tag);
+    if (c->status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++f.refused;
+    else ++f.other;
+    if (std::chrono::system_clock::now() > give_up) break;
+  }
+  // The quick calls answer while the slow ones wait.
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto show = RunYub(keeper, {"show"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(show.exit_code, 0) << show.err;
+    f.slowest_show_s = std::max(f.slowest_show_s, took);
+  }
+  for (auto& c : calls) c->ctx.TryCancel();
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+  return f;
+}
+
+void ExpectBurstBounded(const KeeperDir& dir, KeeperProcess& keeper, const char* name) {
+  ASSERT_TRUE(Ping(keeper));
+  const pid_t pid = keeper.process().pid();
+  BurstFigures f = SlowBurst(keeper, 300);
+  std::printf("[ figures ] %s: %d of 300 refused at once, %d other answers, slowest 'yub show' %.3f s, "
+              "peak %ld kB resident, %ld kB address space\n",
+              name, f.refused, f.other, f.slowest_show_s, StatusKb(pid, "VmHWM"), StatusKb(pid, "VmPeak"));
+  EXPECT_GE(f.refused, 300 - kSlowPlaces) << name;
+  EXPECT_EQ(f.other, 0) << name;
+  EXPECT_LT(f.slowest_show_s, 5.0) << name;  // about 0.1 s when measured; generous on a loaded machine
+  EXPECT_TRUE(keeper.process().Running()) << name;
+  EXPECT_TRUE(Ping(keeper, 10s)) << name;
+  EXPECT_EQ(dir.LogText().find("Could not create"), std::string::npos) << name;
+}
+
+TEST(RpcLimits, SlowCallsAreBoundedAndQuickCallsStillAnswer) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  ExpectBurstBounded(dir, keeper, "300 slow calls");
+}
+
+// The bounds leave room for many quick calls at once: 50 writers are all served and saved.
+TEST(RpcLimits, ParallelWritersAreAllServed) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  ASSERT_TRUE(Ping(keeper));
+  std::vector<std::thread> writers;
+  std::vector<int> status(50, -1);
+  for (int i = 0; i < 50; ++i)
+    writers.emplace_back([&, i] {
+      status[i] = RunYub(keeper, {"args", "set", "-k", "writer." + std::to_string(i), "-v", "v"}).exit_code;
+    });
+  for (auto& w : writers) w.join();
+  const std::string conf = ReadFile(dir.ConfFile());
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(status[i], 0) << i;
+    EXPECT_NE(conf.find("\nwriter." + std::to_string(i) + " = v\n"), std::string::npos) << i;
+  }
+}
+
+TEST(RpcLimits, SlowCallsUnderAnAddressSpaceLimit) {
+  KeeperDir dir;
+  KeeperOptions opts;
+  opts.wrapper = {"prlimit", "--as=4294967296", "--"};
+  KeeperProcess keeper(dir, opts);
+  ExpectBurstBounded(dir, keeper, "300 slow calls under a 4 GB address-space limit");
+}
+
+}  // namespace
+}  // namespace yub::keeper::server
