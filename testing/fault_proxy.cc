@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ struct FaultProxy::Conn {
 
 FaultProxy::FaultProxy(std::string upstream, std::string upstream_ca_pem)
     : upstream_(std::move(upstream)), upstream_ca_(std::move(upstream_ca_pem)) {
+  // A client that goes away while its answer is written must not end the test's process.
+  ::signal(SIGPIPE, SIG_IGN);
   ca_ = MakeCa({.common_name = "fault proxy CA"});
   leaf_ = MakeLeaf(ca_, {.common_name = "127.0.0.1"});
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -116,6 +119,11 @@ void FaultProxy::Rewrite(std::string method, std::string path_regex, std::string
   std::lock_guard lock(mu_);
   rules_.push_back(
       {.method = std::move(method), .path = std::regex(path_regex), .from = std::move(from), .to = std::move(to)});
+}
+
+void FaultProxy::Clear() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
 }
 
 std::vector<std::string> FaultProxy::Seen() const {

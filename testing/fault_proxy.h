@@ -42,6 +42,8 @@ class FaultProxy {
   // In the answers to requests that match, `from` becomes `to` (headers and body), before the
   // upstream's address becomes the proxy's.
   void Rewrite(std::string method, std::string path_regex, std::string from, std::string to);
+  // Drops every rule.
+  void Clear();
   // Requests seen so far, as "METHOD path".
   std::vector<std::string> Seen() const;
   // Answers lost so far.
