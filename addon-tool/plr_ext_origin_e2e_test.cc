@@ -126,6 +126,29 @@ TEST_F(BehindProxyTest, AnUploadLinkOffTheSessionsOriginGetsNoByte) {
   }
 }
 
+// The OVA's descriptor goes to the upload link of the template's file record: elsewhere, it
+// gets nothing, and create fails with the descriptor step's text and the address.
+TEST_F(BehindProxyTest, AnOvaFileLinkOffTheSessionsOriginGetsNoByte) {
+  testsupport::TempDir tmp;
+  testsupport::WriteTar(tmp / "db.ova", {{"db.ovf", R"(<Envelope xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1">)"
+                                                    R"(<References/><VirtualSystem ovf:id="vm0"/></Envelope>)"}});
+  UseManifest(std::string(kManifest) + "elements:\n  - name: vm\n    type: quelm\n");
+  folder_.Put("vm/db.ova", testsupport::ReadFile(tmp / "db.ova"));
+  folder_.Sign(pki_.rsa, {pki_.ca.pem});
+  Control("/_fake/config", {{"solutionsOrganization", true}});
+  testsupport::RecordingListener other;
+  const std::string to = "https://127.0.0.1:" + std::to_string(other.port()) + "/transfer/";
+  proxy_.Rewrite("GET", "/api/QuelmTemplate/.*", Upstream() + "/transfer/", to);
+  RunResult made = Command("create");
+  EXPECT_EQ(made.exit_code, 1) << made.out << made.err;
+  const auto lines = ErrorLines(made.err);
+  ASSERT_EQ(lines.size(), 1u) << made.err;
+  EXPECT_TRUE(Said(lines[0], "failed to upload OVF file. Error")) << lines[0];
+  EXPECT_NE(lines[0].find(to), std::string::npos) << lines[0];
+  EXPECT_EQ(other.Connections(), 0);
+  EXPECT_EQ(Sent("PUT", "/transfer/.*"), 0u);
+}
+
 // Pellory makes the object and the answer to the creating POST never arrives (the proxy closes
 // the kept connection): the POST is sent once, create ends well with the object found by name,
 // and delete leaves nothing.
