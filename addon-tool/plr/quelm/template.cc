@@ -108,6 +108,11 @@ errors::Status uploadTemplateOvfFile(Client& client, std::string_view id, std::s
   OpenEntries open;
   for (const FileType& f : t->Files.File) {
     if (open.Has(f.Name) || !ova::IsDescriptorName(f.Name)) continue;
+    // A link off the session's origin is refused before the display starts: the wait for Pellory
+    // to read a descriptor that never goes would only run out its 300 s.
+    if (auto s = client.CheckOrigin(client.Url(FirstLink(f))); !s) {
+      return std::unexpected(errors::Wrap(s.error(), "failed to upload OVF file. Error"));
+    }
     auto entry = appliance.FindEntry(ova::IsDescriptorName, "descriptor (*.ovf)");
     if (!entry) return std::unexpected(entry.error());
     if (auto s = TrackTransfer(p, client, open, f, std::move(*entry), org_id, "Uploading OVF file"); !s) return s;
@@ -131,6 +136,9 @@ errors::Status uploadTemplateOtherFile(Client& client, std::string_view id, std:
   OpenEntries open;
   for (const FileType& f : t->Files.File) {
     if (open.Has(f.Name) || ova::IsDescriptorName(f.Name)) continue;
+    if (auto s = client.CheckOrigin(client.Url(FirstLink(f))); !s) {
+      return std::unexpected(errors::Wrap(s.error(), "failed to upload OVA file(s)"));
+    }
     auto entry = appliance.FindEntry([&](std::string_view name) { return utils::EqualFold(name, f.Name); },
                                      fmt::format("file named '{}'", f.Name));
     if (!entry) return std::unexpected(entry.error());
