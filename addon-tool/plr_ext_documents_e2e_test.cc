@@ -4,10 +4,9 @@
 // path-like entries. Each run ends with one line that names the file and the cause, exit
 // status 1, nothing written to Pellory, within an address-space limit far below what reading the
 // document whole would take.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
