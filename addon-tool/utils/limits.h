@@ -19,6 +19,10 @@ inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kMaxJsonDocumentBytes = std::uint64_t{4} << 20;
 // The OVF descriptor of an OVA package.
 inline constexpr std::uint64_t kMaxOvfDescriptorBytes = std::uint64_t{32} << 20;
+// certificate.pem of a solution folder (the digest list's signature and the vendor's chain).
+inline constexpr std::uint64_t kMaxCertificatePemBytes = std::uint64_t{1} << 20;
+// manifest.mf of a solution folder (one digest line per file).
+inline constexpr std::uint64_t kMaxDigestListBytes = std::uint64_t{8} << 20;
 
 // "<what> is larger than the limit of <n> MiB".
 errors::Error NewTooLarge(std::string_view what, std::uint64_t limit);
