@@ -5,15 +5,20 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "addon-tool/utils/files.h"
+#include "addon-tool/utils/limits.h"
 #include "addon-tool/utils/text.h"
 
 namespace yub::addon::ova {
 namespace {
 
-errors::Error NotFound() { return errors::New("unable to find file in ova"); }
+// Names what was looked for and where, after the text every caller knows.
+errors::Error NotFound(std::string_view wanted, const std::string& path) {
+  return errors::Newf("unable to find file in ova: no {} in {}", wanted.empty() ? "matching file" : wanted, path);
+}
 
 std::string_view LocalName(std::string_view name) {
   auto colon = name.rfind(':');
@@ -105,7 +110,8 @@ class tarAppliance final : public Appliance {
  public:
   tarAppliance(std::string path, platform::Env& env) : path_(std::move(path)), env_(env) {}
 
-  errors::Result<std::unique_ptr<ApplianceEntry>> FindEntry(const NameTest& test) override {
+  errors::Result<std::unique_ptr<ApplianceEntry>> FindEntry(const NameTest& test,
+                                                            std::string_view wanted = {}) override {
     auto file = env_.OpenSequential(path_);
     if (!file) return std::unexpected(errors::Wrap(file.error()));
     auto src = std::make_unique<ArchiveSource>();
@@ -123,7 +129,7 @@ class tarAppliance final : public Appliance {
     for (;;) {
       struct archive_entry* header = nullptr;
       int r = archive_read_next_header(tr, &header);
-      if (r == ARCHIVE_EOF) return fail(NotFound());
+      if (r == ARCHIVE_EOF) return fail(NotFound(wanted, path_));
       if (r < ARCHIVE_WARN) return fail(ArchiveError(tr, *src));
       const char* name = archive_entry_pathname(header);
       if (name == nullptr || archive_entry_filetype(header) != AE_IFREG || !test(name)) continue;
@@ -144,7 +150,8 @@ class dirAppliance final : public Appliance {
  public:
   dirAppliance(std::string path, platform::Env& env) : path_(std::move(path)), env_(env) {}
 
-  errors::Result<std::unique_ptr<ApplianceEntry>> FindEntry(const NameTest& test) override {
+  errors::Result<std::unique_ptr<ApplianceEntry>> FindEntry(const NameTest& test,
+                                                            std::string_view wanted = {}) override {
     auto list = env_.ListDir(path_);
     if (!list) return std::unexpected(errors::Wrap(list.error()));
     for (const auto& e : *list) {
@@ -158,7 +165,7 @@ class dirAppliance final : public Appliance {
       if (!file) return std::unexpected(errors::Wrap(file.error()));
       return std::make_unique<dirApplianceEntry>(std::move(*file), e.name, info->size);
     }
-    return std::unexpected(NotFound());
+    return std::unexpected(NotFound(wanted, path_));
   }
 
  protected:
@@ -196,21 +203,14 @@ errors::Result<Envelope> ParseEnvelope(std::string_view xml) {
 
 errors::Result<Envelope> Appliance::GetEnvelop() {
   if (ovf_) return *ovf_;
-  auto entry = FindEntry(IsDescriptorName);
+  auto entry = FindEntry(IsDescriptorName, "descriptor (*.ovf)");
   if (!entry) return std::unexpected(DescriptorMissing(entry.error()));
-  std::string xml;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = (*entry)->Read(buf, sizeof buf);
-    if (!n) {
-      (void)(*entry)->Close();
-      return std::unexpected(errors::Wrap(n.error()));
-    }
-    if (*n == 0) break;
-    xml.append(buf, *n);
-  }
+  // Its size first: a huge descriptor is refused before it is read or parsed.
+  auto xml = utils::ReadWithin(**entry, utils::kMaxOvfDescriptorBytes,
+                               fmt::format("OVF descriptor '{}'", (*entry)->Name()));
   (void)(*entry)->Close();
-  auto envelope = ParseEnvelope(xml);
+  if (!xml) return std::unexpected(xml.error());
+  auto envelope = ParseEnvelope(*xml);
   if (!envelope) return std::unexpected(errors::Wrap(envelope.error()));
   ovf_ = *envelope;
   return *ovf_;

@@ -46,10 +46,12 @@ using NameTest = std::function<bool(std::string_view name)>;
 class Appliance {
  public:
   virtual ~Appliance() = default;
-  // The first entry whose name passes the test, opened; "unable to find file in ova" when none.
-  virtual errors::Result<std::unique_ptr<ApplianceEntry>> FindEntry(const NameTest& test) = 0;
+  // The first entry whose name passes the test, opened; none: "unable to find file in ova: no
+  // <wanted> in <package path>".
+  virtual errors::Result<std::unique_ptr<ApplianceEntry>> FindEntry(const NameTest& test,
+                                                                    std::string_view wanted = {}) = 0;
   // The first descriptor (a name ending in ".ovf", any case), parsed once and then kept; a failure
-  // keeps nothing.
+  // keeps nothing. A descriptor over utils::kMaxOvfDescriptorBytes is refused unread.
   errors::Result<Envelope> GetEnvelop();
 
  protected:

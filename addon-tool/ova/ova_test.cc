@@ -9,6 +9,7 @@
 
 #include "addon-tool/platform/file_stream.h"
 #include "addon-tool/platform/forwarding_env.h"
+#include "addon-tool/utils/limits.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_files.h"
@@ -98,6 +99,24 @@ TEST(OvaTest, EnvelopeReadsOnlyTheRootsVirtualSystems) {
   EXPECT_FALSE(ParseEnvelope("<Envelope><VirtualSystem></Envelope>"));
 }
 
+TEST(OvaTest, ADescriptorOverTheLimitIsRefusedUnread) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "folder");
+  // Sparse: its size alone is what is looked at.
+  std::ofstream(dir / "folder/big.ovf").close();
+  std::filesystem::resize_file(dir / "folder/big.ovf", utils::kMaxOvfDescriptorBytes + 1);
+  auto folder = Load(dir / "folder");
+  ASSERT_TRUE(folder);
+  auto e = (*folder)->GetEnvelop();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Plain(), "OVF descriptor 'big.ovf' is larger than the limit of 32 MiB");
+  // At the limit it is read (and fails as XML, being no descriptor).
+  std::filesystem::resize_file(dir / "folder/big.ovf", utils::kMaxOvfDescriptorBytes);
+  auto at = (*folder)->GetEnvelop();
+  ASSERT_FALSE(at);
+  EXPECT_THAT(at.error().Plain(), ::testing::Not(::testing::HasSubstr("larger than the limit")));
+}
+
 TEST(OvaTest, MissingDescriptorByForm) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir / "folder");
@@ -107,12 +126,12 @@ TEST(OvaTest, MissingDescriptorByForm) {
   ASSERT_TRUE(folder);
   auto e1 = (*folder)->GetEnvelop();
   ASSERT_FALSE(e1);
-  EXPECT_EQ(e1.error().Plain(), "*.ovf: unable to find file in ova");
+  EXPECT_EQ(e1.error().Plain(), "*.ovf: unable to find file in ova: no descriptor (*.ovf) in " + (dir / "folder"));
   auto tar = Load(dir / "plain.ova");
   ASSERT_TRUE(tar);
   auto e2 = (*tar)->GetEnvelop();
   ASSERT_FALSE(e2);
-  EXPECT_EQ(e2.error().Plain(), "unable to find file in ova");
+  EXPECT_EQ(e2.error().Plain(), "unable to find file in ova: no descriptor (*.ovf) in " + (dir / "plain.ova"));
 
   // A failed read keeps nothing: the descriptor added later is found.
   WriteFile(dir / "folder/app.ovf", kCollection);
@@ -163,7 +182,7 @@ TEST(OvaTest, ArchiveEntriesReadInterleavedGiveTheirOwnBytes) {
   // Names are the stored member names, paths included.
   auto nested = (*ova)->FindEntry([](std::string_view n) { return n == "app.ovf"; });
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().Plain(), "unable to find file in ova");
+  EXPECT_THAT(nested.error().Plain(), ::testing::StartsWith("unable to find file in ova: no matching file in "));
 }
 
 TEST(OvaTest, LoadFailures) {

@@ -10,6 +10,7 @@
 #include "addon-tool/plr/pipeline.h"
 #include "addon-tool/plr/readable.h"
 #include "addon-tool/utils/json.h"
+#include "addon-tool/utils/text.h"
 #include "common/encoding/base64.h"
 #include "common/encoding/quote.h"
 
@@ -256,6 +257,23 @@ bool Client::SupportsSolutionsOrganization() const {
 
 std::string Client::Url(std::string_view path) const { return PlatformUrl(host_, port_, path); }
 
+errors::Status Client::CheckOrigin(std::string_view address) const {
+  auto refuse = [&] {
+    return std::unexpected(errors::Newf("address {} is not on Pellory's origin https://{}:{}: the session's "
+                                        "credentials are not sent there",
+                                        common::encoding::GoQuote(address), host_, port_));
+  };
+  auto url = utils::ParseUrl(address);
+  if (!url) return refuse();
+  const std::string port = url->Port();
+  const bool same_port = port.empty() ? port_ == 443 : port == std::to_string(port_);
+  if (utils::ToLower(url->scheme) != "https" || !utils::EqualFold(url->Hostname(), host_) || !same_port ||
+      url->has_user) {
+    return refuse();
+  }
+  return {};
+}
+
 ResponseResult Client::Get(const GetRequestParams& params) {
   detail::HttpRequest req{.method = "GET"};
   req.header.Set("Accept", params.Accept.empty() ? HeaderJSONAccept() : params.Accept);
@@ -325,6 +343,7 @@ ResponseResult Client::Delete(const DeleteRequestParams& params) {
 ResponseResult Client::Do(detail::HttpRequest request, const std::vector<int>& expected) {
   const std::string method = request.method;
   const std::string url = request.url;
+  if (auto s = CheckOrigin(url); !s) return {.error = s.error()};
   auto answer = client_->RoundTrip(request);
   if (!answer) {
     std::string name = method;

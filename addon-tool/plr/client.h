@@ -95,6 +95,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The absolute address of a platform path; an address that begins with "http" stays as it is.
   std::string Url(std::string_view path) const;
+  // The session's credentials go only to the origin the client was opened on ("https", its
+  // host and port): an absolute address elsewhere (another host or port, plain "http") fails
+  // with an error naming it, before anything is sent. Every request and upload checks it.
+  errors::Status CheckOrigin(std::string_view address) const;
 
   std::string HeaderJSONAccept() const { return "application/json;version=" + api_version_; }
   std::string HeaderJSONPlusAccept() const { return "application/*+json;version=" + api_version_; }

@@ -280,11 +280,18 @@ TEST_F(ClientTest, RetriesWaitTwoToThirtyTwoSecondsAndResendTheBody) {
   EXPECT_EQ(trace.Lines(path).size(), 6u);
   ASSERT_TRUE(c->Post({.Url = path}).ok());
   EXPECT_EQ(trace.Lines(path).size(), 7u);
-  // The copy goes over the connection its source keeps: no new handshake per copy.
+  ASSERT_EQ(Requests("POST", path).size(), 8u);
+  // The copy goes over the connection its source keeps: no new handshake per copy. (A POST opens
+  // a connection of its own each time, so that it is never sent again by the HTTP library.)
+  (void)c->Get({.Url = path});
+  (void)quiet->Get({.Url = path});
+  (void)c->Get({.Url = path});
+  auto got = Requests("GET", path);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].remote_port, got[0].remote_port);
+  EXPECT_EQ(got[2].remote_port, got[0].remote_port);
   sent = Requests("POST", path);
-  ASSERT_EQ(sent.size(), 8u);
-  EXPECT_EQ(sent[6].remote_port, sent[5].remote_port);
-  EXPECT_EQ(sent[7].remote_port, sent[5].remote_port);
+  EXPECT_NE(sent[7].remote_port, sent[6].remote_port);
 }
 
 TEST_F(ClientTest, PostsThatMayHaveTakenEffectAreNotRepeated) {

@@ -214,7 +214,9 @@ bool ShouldLoginOnRequest(std::string_view method, std::string_view url) {
 
 bool ShouldRetry(std::string_view method, std::string_view url, int status,
                  const errors::Error& err) {
-  const bool effectful_post = Lower(method) == "post" && ShouldLoginOnRequest(method, url);
+  // POST and PATCH may act twice when sent twice; PUT and DELETE do what one request does.
+  const std::string m = Lower(method);
+  const bool effectful_post = (m == "post" || m == "patch") && ShouldLoginOnRequest(method, url);
   if (err) return !effectful_post || FailedBeforeSending(err);
   switch (status) {
     case 408:

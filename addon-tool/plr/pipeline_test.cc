@@ -45,7 +45,8 @@ TEST(PipelineTest, WhatIsRepeated) {
     for (std::string m : {"GET", "PUT", "DELETE"}) cases.push_back({m, entity, status, {}, true});
     cases.push_back({"POST", login, status, {}, true});
     cases.push_back({"POST", "https://h:443/oauth/tenant/Acme/token", status, {}, true});
-    cases.push_back({"POST", entity, status, {}, status == 408 || status == 429 || status == 503});
+    for (std::string m : {"POST", "PATCH"})
+      cases.push_back({m, entity, status, {}, status == 408 || status == 429 || status == 503});
   }
   for (int status : {200, 204, 400, 401, 404, 412, 501}) {
     cases.push_back({"GET", entity, status, {}, false});
@@ -57,6 +58,7 @@ TEST(PipelineTest, WhatIsRepeated) {
   }
   cases.push_back({"POST", entity, 0, before, true});
   cases.push_back({"POST", entity, 0, after, false});
+  cases.push_back({"PATCH", entity, 0, after, false});
   cases.push_back({"POST", entity, 0, other, false});
   cases.push_back({"POST", login, 0, after, true});
   for (const auto& c : cases) {

@@ -65,6 +65,18 @@ errors::Error NewDecodeError(const std::string& method, const std::string& url, 
   return errors::Error(std::make_shared<AnswerError>(decoding.Plain(), std::move(readable)));
 }
 
+errors::Error NewDocumentError(std::string doing, const errors::Error& parse) {
+  std::string cause = Cause(parse.Plain());
+  // "parse error at line 1, column 2: syntax error while parsing ..." of the JSON reader.
+  if (cause.starts_with("parse error at line ")) {
+    cause = "not valid JSON at " + cause.substr(15, cause.find(':') == std::string::npos ? std::string::npos
+                                                                                            : cause.find(':') - 15);
+  } else if (cause.starts_with("parse error")) {
+    cause = "not valid JSON";
+  }
+  return NewReadable(fmt::format("{}: {}", doing, OneLine(cause)), errors::Wrap(parse, doing));
+}
+
 errors::Error NewReadable(std::string readable, const errors::Error& detail) {
   return errors::Error(std::make_shared<AnswerError>(std::move(readable), detail));
 }

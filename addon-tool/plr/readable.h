@@ -23,6 +23,11 @@ errors::Error NewDecodeError(const std::string& method, const std::string& url, 
 // debug log) are detail's: for a cause whose own text is a library's jargon.
 errors::Error NewReadable(std::string readable, const errors::Error& detail);
 
+// A document that did not parse: "<doing>: <cause>" for the user, the cause in short ("not valid
+// JSON at line 3, column 7"), while the plain and detailed forms (the debug log) keep the parser's
+// own words. doing says what was read, and from which file.
+errors::Error NewDocumentError(std::string doing, const errors::Error& parse);
+
 // The error's text with each such answer in its short form, on one line.
 std::string ReadableError(const errors::Error& err);
 

@@ -36,6 +36,8 @@ errors::Status Client::TransferReader(const std::string& url, const std::string&
                                       std::istream& source, int64_t size) {
   if (size < 0) return std::unexpected(errors::Newf("invalid transfer size {}", size));
   const std::string address = Url(url);
+  // Refused before the first chunk is even read: a transfer link Pellory hands out is its own.
+  if (auto s = CheckOrigin(address); !s) return s;
   // One buffer for every chunk: a fresh one would be zero-filled and faulted in again each time.
   auto body = std::make_shared<std::string>();
   for (int64_t start = 0; start < size;) {

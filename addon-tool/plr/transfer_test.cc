@@ -217,3 +217,44 @@ TEST_F(TransferTest, LabProgram) {
 
 }  // namespace
 }  // namespace yub::addon::plr
+
+namespace yub::addon::plr {
+namespace {
+
+// The session's credentials go to its own origin only: a transfer address elsewhere fails before
+// a byte is read or sent, with an error that names it.
+TEST_F(TransferTest, AnAddressOffTheSessionsOriginIsRefusedBeforeAnythingIsSent) {
+  const std::string port = std::to_string(client_->Port());
+  const std::string own = "https://" + client_->Host() + ":" + port;
+  struct Case {
+    std::string address;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {own + "/transfer/up-1/a.bin", true},
+      {"HTTPS://" + client_->Host() + ":" + port + "/transfer/up-1/a.bin", true},
+      {"https://" + client_->Host() + ":1/transfer/up-1/a.bin", false},
+      {"http://" + client_->Host() + ":" + port + "/transfer/up-1/a.bin", false},
+      {"https://localhost:" + port + "/transfer/up-1/a.bin", false},
+      {"https://u:p@" + client_->Host() + ":" + port + "/transfer/up-1/a.bin", false},
+      {"https://" + client_->Host() + "/transfer/up-1/a.bin", client_->Port() == 443},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(static_cast<bool>(client_->CheckOrigin(k.address)), k.allowed) << k.address;
+    if (k.allowed) continue;
+    fake_.https().ClearJournal();
+    std::istringstream source(Content(2048));
+    auto sent = client_->TransferReader(k.address, "", source, 2048);
+    ASSERT_FALSE(sent) << k.address;
+    EXPECT_NE(sent.error().Plain().find(k.address), std::string::npos) << sent.error().Plain();
+    EXPECT_EQ(source.tellg(), 0) << k.address;
+    EXPECT_TRUE(fake_.https().Journal().empty()) << k.address;
+    // A request of any kind is held to the same rule.
+    auto got = client_->Get(GetRequestParams{.Url = k.address});
+    EXPECT_FALSE(got.ok()) << k.address;
+    EXPECT_TRUE(fake_.https().Journal().empty()) << k.address;
+  }
+}
+
+}  // namespace
+}  // namespace yub::addon::plr

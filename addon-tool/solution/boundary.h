@@ -13,11 +13,12 @@
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/platform/env.h"
 #include "addon-tool/solution/manifest.h"
+#include "addon-tool/utils/limits.h"
 
 namespace yub::addon::solution {
 
-// The largest manifest.yaml that is read: 8 MiB.
-inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{8} << 20;
+// The largest manifest.yaml that is read (utils/limits.h).
+inline constexpr std::uint64_t kMaxManifestBytes = utils::kMaxManifestBytes;
 
 // Why the name cannot be one component of a path below the folder on either platform (a
 // separator, "..", ":", a control character); empty when it can.

@@ -14,6 +14,7 @@
 #include "addon-tool/plr/readable.h"
 #include "addon-tool/solution/boundary.h"
 #include "addon-tool/utils/files.h"
+#include "addon-tool/utils/limits.h"
 #include "common/encoding/base64.h"
 
 namespace yub::addon::solution {
@@ -191,8 +192,8 @@ Result<std::shared_ptr<VendorCertificateChain>> SolutionFolder::GetVendorCertifi
     if (!folder) return std::unexpected(folder.error());
     source = utils::JoinPath(*folder, kCertificatePem);
   }
-  auto text = env_.ReadFile(source);
-  if (!text) return std::unexpected(errors::Wrap(text.error()));
+  auto text = utils::ReadFileWithin(env_, source, utils::kMaxCertificatePemBytes, source);
+  if (!text) return std::unexpected(text.error());
   auto certs = crypto::DecodeCertificates(*text);
   if (!certs) return std::unexpected(CertificateFailed(source, certs.error()));
   chain_ = std::make_shared<VendorCertificateChain>(VendorCertificateChain::FromFileOrder(std::move(*certs)));
@@ -203,6 +204,16 @@ Status SolutionFolder::validateIntegrityAndSignature(const std::vector<std::stri
   if (options_.shell_context) return {};
   auto folder = GetSolutionFolder();
   if (!folder) return std::unexpected(folder.error());
+
+  // Both files are parsed whole: their sizes are looked at first. One that cannot be looked at is
+  // left to its reader, which names the failure.
+  const std::pair<std::string_view, std::uint64_t> limited[] = {{kCertificatePem, utils::kMaxCertificatePemBytes},
+                                                               {kManifestMf, utils::kMaxDigestListBytes}};
+  for (const auto& [name, limit] : limited) {
+    const std::string path = utils::JoinPath(*folder, std::string(name));
+    auto info = env_.Stat(path, true);
+    if (info && info->size > limit) return std::unexpected(FileFailed(path, utils::NewTooLarge(name, limit)));
+  }
 
   crypto::ManifestMf signature;
   if (auto ok = signature.Load(utils::JoinPath(*folder, kCertificatePem)); !ok) {

@@ -9,6 +9,7 @@
 
 #include "addon-tool/platform/forwarding_env.h"
 #include "addon-tool/solution/signed_folder_fixture.h"
+#include "addon-tool/utils/limits.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -111,6 +112,26 @@ TEST_F(FolderTest, ChangesAfterSigning) {
     };
     expect(run.ValidateIntegrityAndSignatureManifestOnlyOperation(), c.manifest_only);
     expect(run.ValidateIntegrityAndSignature(), c.full);
+  }
+}
+
+TEST_F(FolderTest, TheSignatureFilesAreSizedBeforeTheyAreRead) {
+  struct Case {
+    std::string file;
+    std::uint64_t limit;
+  };
+  for (const Case& c : {Case{"certificate.pem", utils::kMaxCertificatePemBytes},
+                        Case{"manifest.mf", utils::kMaxDigestListBytes}}) {
+    SCOPED_TRACE(c.file);
+    SignedFolder f;
+    f.Sign(V().rsa, {V().ca.pem});
+    WriteFile(f / c.file, testsupport::ReadFile(f / c.file) + std::string(c.limit, '\n'));
+    auto run = Run(f.path());
+    auto s = run.ValidateIntegrityAndSignature();
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().Plain(), StartsWith("vendor certificate validation failed for file " + (f / c.file)));
+    EXPECT_THAT(s.error().Plain(),
+                HasSubstr(c.file + " is larger than the limit of " + std::to_string(c.limit >> 20) + " MiB"));
   }
 }
 

@@ -249,7 +249,10 @@ Result<Manifest> LoadManifestFromFile(const std::string& path, platform::Env& en
                                         kMaxManifestBytes >> 20));
   }
   std::istringstream in(std::move(text));
-  return LoadManifest(in);
+  auto m = LoadManifest(in);
+  // The reader's words alone do not say which file they are about.
+  if (!m) return std::unexpected(errors::Wrapf(m.error(), "cannot read manifest {}", path));
+  return m;
 }
 
 }  // namespace yub::addon::solution

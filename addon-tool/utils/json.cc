@@ -1,4 +1,5 @@
 #include "addon-tool/utils/json.h"
+#include "addon-tool/utils/limits.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -74,7 +75,15 @@ errors::Status ParseJsonFileInto(const std::string& path, const TypeInfo& type, 
 }
 
 errors::Status ParseJsonFileFromZipInto(const std::string& archive, const std::string& entry,
-                                        const TypeInfo& type, void* target) {
+                                        const TypeInfo& type, void* target, std::uint64_t max_bytes) {
+  auto data = ReadFileFromZip(archive, entry, max_bytes);
+  if (!data) return std::unexpected(data.error());
+  std::istringstream in(*data);
+  return ParseJsonInto(in, type, target);
+}
+
+errors::Result<std::string> ReadFileFromZip(const std::string& archive, const std::string& entry,
+                                            std::uint64_t max_bytes) {
   NameLocale names;
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
                                                                   &archive_read_free);
@@ -94,6 +103,7 @@ errors::Status ParseJsonFileFromZipInto(const std::string& archive, const std::s
         Wrapped(fmt::format("open {}: {}", archive, text ? text : "not a zip archive")));
   }
   struct archive_entry* e = nullptr;
+  std::optional<std::string> data;
   for (;;) {
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
@@ -103,7 +113,15 @@ errors::Status ParseJsonFileFromZipInto(const std::string& archive, const std::s
     }
     const std::optional<std::string> name = ZipEntryName(e);
     if (!name || !EqualFold(*name, entry)) continue;
-    std::string data;
+    // Two entries of the name: which one a reader takes is up to the reader.
+    if (data) return std::unexpected(errors::Newf("file '{}' is in '{}' more than once", entry, archive));
+    const std::string what = fmt::format("file '{}' in '{}'", *name, archive);
+    // The size the archive states is checked before any byte is expanded; the read stops past
+    // the limit whatever it stated.
+    if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(archive_entry_size(e)) > max_bytes) {
+      return std::unexpected(NewTooLarge(what, max_bytes));
+    }
+    data.emplace();
     char buf[64 * 1024];
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
@@ -112,12 +130,12 @@ errors::Status ParseJsonFileFromZipInto(const std::string& archive, const std::s
             Wrapped(fmt::format("read {}: {}", *name, archive_error_string(a.get()))));
       }
       if (n == 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
+      data->append(buf, static_cast<std::size_t>(n));
+      if (data->size() > max_bytes) return std::unexpected(NewTooLarge(what, max_bytes));
     }
-    std::istringstream in(data);
-    return ParseJsonInto(in, type, target);
   }
-  return std::unexpected(errors::Newf("file '{}' not found in '{}'", entry, archive));
+  if (!data) return std::unexpected(errors::Newf("file '{}' not found in '{}'", entry, archive));
+  return std::move(*data);
 }
 
 errors::Status ConvertJsonInto(const TypeInfo& from, const void* source, const TypeInfo& to,

@@ -5,6 +5,7 @@
 // encoding comes back wrapped, with no text of its own.
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <map>
 #include <string>
@@ -23,7 +24,7 @@ using JsonMap = std::map<std::string, nlohmann::json>;
 errors::Status ParseJsonInto(std::istream& in, const TypeInfo& type, void* target);
 errors::Status ParseJsonFileInto(const std::string& path, const TypeInfo& type, void* target);
 errors::Status ParseJsonFileFromZipInto(const std::string& archive, const std::string& entry,
-                                        const TypeInfo& type, void* target);
+                                        const TypeInfo& type, void* target, std::uint64_t max_bytes);
 errors::Status ConvertJsonInto(const TypeInfo& from, const void* source, const TypeInfo& to,
                                void* target);
 errors::Status UnmarshalJsonRelaxedInto(std::string_view data, const TypeInfo& type, void* target);
@@ -40,12 +41,20 @@ errors::Status ParseJsonFile(const std::string& path, T* target) {
   return ParseJsonFileInto(path, TypeOf<T>(), target);
 }
 
-// Decodes the first entry of the zip archive whose name (with its folder path) equals `entry`
-// without regard to case. No such entry: "file '<entry>' not found in '<archive>'".
+// The content of the entry of the zip archive whose name (with its folder path) equals `entry`
+// without regard to case, with the failures of ParseJsonFileFromZip below.
+errors::Result<std::string> ReadFileFromZip(const std::string& archive, const std::string& entry,
+                                            std::uint64_t max_bytes);
+
+// Decodes the entry of the zip archive whose name (with its folder path) equals `entry` without
+// regard to case. No such entry: "file '<entry>' not found in '<archive>'"; two of them: "file
+// '<entry>' is in '<archive>' more than once"; one over max_bytes (limits.h) is refused before
+// it is expanded: "file '<name>' in '<archive>' is larger than the limit of <n> MiB". Only the
+// headers of the other entries are read.
 template <class T>
-errors::Status ParseJsonFileFromZip(const std::string& archive, const std::string& entry,
-                                    T* target) {
-  return ParseJsonFileFromZipInto(archive, entry, TypeOf<T>(), target);
+errors::Status ParseJsonFileFromZip(const std::string& archive, const std::string& entry, T* target,
+                                    std::uint64_t max_bytes) {
+  return ParseJsonFileFromZipInto(archive, entry, TypeOf<T>(), target, max_bytes);
 }
 
 // Writes the source as JSON and reads that JSON into the target; a failed write comes back

@@ -1,4 +1,5 @@
 #include "addon-tool/utils/json.h"
+#include "addon-tool/utils/limits.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -202,16 +203,15 @@ TEST(ParseJsonFileFromZip, FindsEntryWithoutRegardToCase) {
   const std::string zip = dir / "plugin.zip";
   WriteZip(zip, {{"docs/manifest.json", R"({"name":"wrong"})"},
                  {"manifest.json", R"({"NAME":"ui","version":"1.2","scope":["tenant"]})"},
-                 {"Manifest.JSON", R"({"name":"second"})"},
                  {"ÄPFEL/\u212Aey.json", R"({"name":"folded"})"}});
   Manifest m;
-  ASSERT_TRUE(ParseJsonFileFromZip(zip, "MANIFEST.JSON", &m));
+  ASSERT_TRUE(ParseJsonFileFromZip(zip, "MANIFEST.JSON", &m, kMaxJsonDocumentBytes));
   EXPECT_EQ(m.name, "ui");
   EXPECT_EQ(m.version, "1.2");
   EXPECT_EQ(m.scope, std::vector<std::string>{"tenant"});
-  ASSERT_TRUE(ParseJsonFileFromZip(zip, "Docs/Manifest.json", &m));
+  ASSERT_TRUE(ParseJsonFileFromZip(zip, "Docs/Manifest.json", &m, kMaxJsonDocumentBytes));
   EXPECT_EQ(m.name, "wrong");
-  ASSERT_TRUE(ParseJsonFileFromZip(zip, "äpfel/key.JSON", &m));  // Unicode folding, Kelvin sign
+  ASSERT_TRUE(ParseJsonFileFromZip(zip, "äpfel/key.JSON", &m, kMaxJsonDocumentBytes));  // Unicode folding, Kelvin sign
   EXPECT_EQ(m.name, "folded");
   // Names without the UTF-8 flag, and an archive in a folder whose name is not ASCII.
   std::filesystem::create_directories(std::filesystem::u8path(dir / "Ünïcode-Ключ"));
@@ -219,16 +219,29 @@ TEST(ParseJsonFileFromZip, FindsEntryWithoutRegardToCase) {
   testsupport::WriteFile(unflagged, WithoutUtf8Flag(testsupport::ReadFile(zip)));
   ASSERT_NE(testsupport::ReadFile(unflagged), testsupport::ReadFile(zip));
   m = {};
-  ASSERT_TRUE(ParseJsonFileFromZip(unflagged, "äpfel/key.JSON", &m));
+  ASSERT_TRUE(ParseJsonFileFromZip(unflagged, "äpfel/key.JSON", &m, kMaxJsonDocumentBytes));
   EXPECT_EQ(m.name, "folded");
 
-  auto missing = ParseJsonFileFromZip(zip, "other.json", &m);
+  auto missing = ParseJsonFileFromZip(zip, "other.json", &m, kMaxJsonDocumentBytes);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Plain(), "file 'other.json' not found in '" + zip + "'");
 
+  // Two entries of the name, and one over the limit (it expands to 5 MiB from a few KiB): refused
+  // with the file named, the big one before it is expanded beyond the limit.
+  const std::string twice = dir / "twice.zip";
+  WriteZip(twice, {{"manifest.json", R"({"name":"first"})"}, {"Manifest.JSON", R"({"name":"second"})"}});
+  auto duplicate = ParseJsonFileFromZip(twice, "manifest.json", &m, kMaxJsonDocumentBytes);
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().Plain(), "file 'manifest.json' is in '" + twice + "' more than once");
+  const std::string big = dir / "big.zip";
+  WriteZip(big, {{"manifest.json", "[" + std::string(5 << 20, ' ') + "]"}});
+  auto large = ParseJsonFileFromZip(big, "manifest.json", &m, std::uint64_t{4} << 20);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().Plain(), "file 'manifest.json' in '" + big + "' is larger than the limit of 4 MiB");
+
   testsupport::WriteFile(dir / "not.zip", "plain text");
-  EXPECT_FALSE(ParseJsonFileFromZip(dir / "not.zip", "manifest.json", &m));
-  auto absent = ParseJsonFileFromZip(dir / "absent.zip", "manifest.json", &m);
+  EXPECT_FALSE(ParseJsonFileFromZip(dir / "not.zip", "manifest.json", &m, kMaxJsonDocumentBytes));
+  auto absent = ParseJsonFileFromZip(dir / "absent.zip", "manifest.json", &m, kMaxJsonDocumentBytes);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().Plain(), "open " + dir / "absent.zip" + ": No such file or directory");
 }

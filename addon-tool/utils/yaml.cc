@@ -1,6 +1,7 @@
 #include "addon-tool/utils/yaml.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -44,14 +45,21 @@ std::string_view ShortTag(const YAML::Node& node) {
   return "!!str";
 }
 
+// Thrown by the decoder once the values it made use up the alias budget; caught by
+// ParseYamlInto.
+struct ExcessiveAliasing {};
+
 class Decoder {
  public:
+  explicit Decoder(std::size_t text_bytes) : budget_(text_bytes) {}
+
   errors::Status Finish() {
     if (first_) return std::unexpected(first_);
     return {};
   }
 
   void Value(const YAML::Node& node, const TypeInfo& t, void* p) {
+    if (!budget_.Spend()) throw ExcessiveAliasing{};
     if (node.IsNull() || (node.IsScalar() && node.Tag() == "?" && PlainScalar(node.Scalar()).is_null())) {
       DecodeNull(t, p);
       return;
@@ -125,6 +133,7 @@ class Decoder {
   }
 
   json Untyped(const YAML::Node& node) {
+    if (!budget_.Spend()) throw ExcessiveAliasing{};
     switch (node.Type()) {
       case YAML::NodeType::Sequence: {
         json out = json::array();
@@ -174,6 +183,7 @@ class Decoder {
   }
 
   errors::Error first_;
+  common::yamljson::AliasBudget budget_;
 };
 
 // A text that a reader would take for something else when written plain.
@@ -311,17 +321,23 @@ errors::Status Emit(YAML::Emitter& out, const TypeInfo& t, const void* p) {
 }  // namespace
 
 errors::Status ParseYamlInto(std::istream& in, const TypeInfo& type, void* target) {
+  // The whole text first: its size sets the alias budget.
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::unexpected(errors::Wrap(errors::Foreign("read error")));
   std::vector<YAML::Node> docs;
   try {
-    docs = YAML::LoadAll(in);
+    docs = YAML::LoadAll(text);
   } catch (const YAML::Exception& e) {
     return std::unexpected(errors::Wrap(
         errors::Foreign(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg))));
   }
-  if (in.bad()) return std::unexpected(errors::Wrap(errors::Foreign("read error")));
   if (docs.empty()) return std::unexpected(errors::Wrap(errors::Foreign("EOF")));
-  Decoder d;
-  d.Value(docs.front(), type, target);
+  Decoder d(text.size());
+  try {
+    d.Value(docs.front(), type, target);
+  } catch (const ExcessiveAliasing&) {
+    return std::unexpected(errors::Wrap(errors::Foreign(std::string("yaml: ") + common::yamljson::kExcessiveAliasing)));
+  }
   if (auto ok = d.Finish(); !ok) return std::unexpected(errors::Wrap(ok.error()));
   return {};
 }

@@ -4,6 +4,8 @@
 // a text field as written ("1.0" stays "1.0"); untyped slots (nlohmann::json) get the core
 // schema's kinds (common/yamljson's PlainScalar), and a boolean field takes YAML 1.1's yes, no,
 // on and off too. `omitempty` leaves out empty values, and records whose every field is empty.
+// Aliases expand against common/yamljson's AliasBudget ("yaml: document contains excessive
+// aliasing"); keys the record does not declare are skipped unexpanded.
 // Stateless and thread-safe.
 #pragma once
 

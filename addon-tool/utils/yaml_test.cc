@@ -109,6 +109,39 @@ TEST(YamlTest, Failures) {
   }
 }
 
+TEST(YamlTest, AliasesExpandWithinTheBudgetOfTheText) {
+  // Nine levels of ten aliases: 10^9 values from a few hundred bytes.
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *l" : "*l") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  std::string indented;
+  for (char c : bomb) indented += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      // An untyped slot and a map of texts expand aliases; a list of texts too.
+      {"untyped", "any:\n  " + indented, false},
+      {"a few aliases", "name: &n a\nfallback: *n\nany: {a: &a [1, 2], b: [*a, *a]}\n", true},
+      // Keys the record does not declare are never expanded.
+      {"unknown key", "name: x\nunknown:\n  " + indented, true},
+  };
+  for (const Case& k : cases) {
+    std::istringstream in(k.text);
+    Doc d;
+    auto r = ParseYaml(in, &d);
+    EXPECT_EQ(static_cast<bool>(r), k.ok) << k.name << (r ? "" : ": " + r.error().Plain());
+    if (!k.ok && !r) {
+      EXPECT_EQ(r.error().Plain(), "yaml: document contains excessive aliasing") << k.name;
+    }
+  }
+}
+
 TEST(YamlTest, WritesWhatReadsBack) {
   Doc d;
   d.name = "true";  // texts that would read as something else are quoted

@@ -64,6 +64,13 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+// Methods whose repetition does what one request does.
+bool Idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (EqualsNoCase(method, m)) return true;
+  return false;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -510,6 +517,11 @@ std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
+  // libcurl sends a request again by itself when a kept connection it reused closes before any
+  // byte of the answer; a request that is not idempotent may have acted on the peer already. It
+  // gets a connection of its own, which libcurl never repeats on, and the loss is the caller's.
+  if (impl_->options.reuse_connections && !Idempotent(request.method))
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   std::string_view body = request.body_view ? *request.body_view : std::string_view(request.body);
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

@@ -125,7 +125,10 @@ struct HttpClientOptions {
   bool no_proxy = false;  // ignore the environment's proxy settings
   // A transport error when no byte moves (either way) for this long; zero: no limit.
   std::chrono::milliseconds stall_limit{0};
-  bool reuse_connections = false;  // keep connections open for later calls of this client
+  // Keep connections open for later calls of this client. A request whose method is not
+  // idempotent (POST, PATCH, ...) still opens a connection of its own: on a kept one that closed
+  // unseen, libcurl would send it a second time.
+  bool reuse_connections = false;
   bool http11 = false;             // never negotiate HTTP/2
   // Sees each request head and each response head as sent and received (CR LF line ends, the
   // closing empty line included). Called on the calling thread.

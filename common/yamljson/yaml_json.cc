@@ -82,18 +82,10 @@ std::optional<double> ParseFloatText(std::string_view s) {
   return negative ? -d : d;
 }
 
-// Aliases make a graph of the parsed nodes; expanded into a tree they can grow exponentially
-// (a "billion laughs" document). The expansion may make this many values per byte of text, plus
-// a floor for small documents, which no plain document comes near.
-constexpr std::size_t kValuesPerByte = 16;
-constexpr std::size_t kMinValues = 100'000;
-constexpr char kExcessiveAliasing[] = "document contains excessive aliasing";
-
 struct ExcessiveAliasing {};
 
-json ToJson(const YAML::Node& node, std::size_t& budget) {
-  if (budget == 0) throw ExcessiveAliasing{};
-  --budget;
+json ToJson(const YAML::Node& node, AliasBudget& budget) {
+  if (!budget.Spend()) throw ExcessiveAliasing{};
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -138,7 +130,7 @@ json ScalarValue(const YAML::Node& node) {
 
 std::expected<std::vector<json>, std::string> DecodeDocuments(std::string_view text) {
   std::vector<json> out;
-  std::size_t budget = kMinValues + kValuesPerByte * text.size();
+  AliasBudget budget(text.size());
   try {
     for (const auto& doc : YAML::LoadAll(std::string(text))) {
       json value = ToJson(doc, budget);

@@ -3,6 +3,7 @@
 // apply bodies arrive in either form, and the rest of the code works on JSON only.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,6 +16,27 @@ class Node;
 }
 
 namespace yub::common::yamljson {
+
+// Aliases make a graph of the parsed nodes; expanded into a tree they can grow exponentially
+// (a "billion laughs" document). Every reader of YAML turns the nodes into values against one
+// budget: a document of n bytes may become at most kMinValues + kValuesPerByte * n values, which
+// no document without such aliases comes near; past that it is refused with kExcessiveAliasing.
+class AliasBudget {
+ public:
+  static constexpr std::size_t kValuesPerByte = 16;
+  static constexpr std::size_t kMinValues = 100'000;
+  explicit AliasBudget(std::size_t text_bytes) : left_(kMinValues + kValuesPerByte * text_bytes) {}
+  // Takes one value; false once the budget is used up.
+  bool Spend() {
+    if (left_ == 0) return false;
+    --left_;
+    return true;
+  }
+
+ private:
+  std::size_t left_;
+};
+inline constexpr char kExcessiveAliasing[] = "document contains excessive aliasing";
 
 // Every non-empty document of a "---"-separated stream, in order; empty documents are dropped.
 // The error is the parser's text with its line and column, or "document contains excessive

@@ -1,7 +1,11 @@
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "addon-tool/elements/rde/rde.h"
+#include "addon-tool/plr/readable.h"
 #include "addon-tool/utils/files.h"
+#include "addon-tool/utils/limits.h"
 
 namespace yub::addon::elements::rde {
 namespace {
@@ -44,10 +48,10 @@ errors::Result<std::vector<T>> ReadArtifacts(platform::Env& env, const std::stri
   auto files = utils::FindFilesWithExtension(utils::JoinPath(artifact_dir, sub), ".json", env);
   if (!files) return std::unexpected(errors::Wrap(files.error()));
   for (const auto& path : *files) {
-    auto text = env.ReadFile(path);
-    if (!text) return std::unexpected(errors::Wrap(text.error()));
+    auto text = utils::ReadFileWithin(env, path, utils::kMaxJsonDocumentBytes, fmt::format("file '{}'", path));
+    if (!text) return std::unexpected(text.error());
     auto value = FirstValue(*text);
-    if (!value) return std::unexpected(errors::Wrap(value.error(), path));
+    if (!value) return std::unexpected(plr::NewDocumentError(fmt::format("cannot read '{}'", path), value.error()));
     T record{};
     if (auto s = utils::DecodeJsonValue(*value, utils::TypeOf<T>(), &record); !s) {
       return std::unexpected(errors::Wrap(s.error(), path));

@@ -1,13 +1,20 @@
 #include "addon-tool/elements/uiplugin/uiplugin.h"
 
 #include <algorithm>
+#include <sstream>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "addon-tool/elements/element/lost_answer.h"
+#include "addon-tool/plr/readable.h"
 #include "addon-tool/plr/uiplugin/uiplugin.h"
+#include "addon-tool/solution/boundary.h"
 #include "addon-tool/utils/files.h"
 #include "addon-tool/utils/json.h"
+#include "addon-tool/utils/limits.h"
 #include "addon-tool/utils/text.h"
+#include "common/encoding/quote.h"
 
 namespace yub::addon::elements::uiplugin {
 namespace {
@@ -28,14 +35,36 @@ struct Artifact {
   std::optional<Plugin> found;
 };
 
+// The fields that name the plug-in and find its registration must be there, and none may hold
+// what would make it a path or another identifier on Pellory's side.
+errors::Status CheckManifest(const Manifest& m, const std::string& zip) {
+  const std::pair<const char*, const std::string*> named[] = {{"name", &m.Name}, {"vendor", &m.Vendor},
+                                                              {"version", &m.Version}};
+  for (const auto& [key, value] : named) {
+    if (value->empty()) {
+      return std::unexpected(errors::Newf("plug-in manifest.json in '{}': \"{}\" is empty", zip, key));
+    }
+    if (std::string problem = solution::PathNameProblem(*value); !problem.empty()) {
+      return std::unexpected(errors::Newf("plug-in manifest.json in '{}': {} {} cannot name a plug-in: {}", zip, key,
+                                          common::encoding::GoQuote(*value), problem));
+    }
+  }
+  return {};
+}
+
 errors::Result<Artifact> LoadArtifact(const element::Context& ctx) {
   Artifact a;
   auto zip = utils::FindSingleFileWithExtension(ctx.ArtifactDirectory, ".zip", ctx.Client->FileEnv());
   if (!zip) return std::unexpected(zip.error());
   a.zip = std::move(*zip);
-  if (auto read = utils::ParseJsonFileFromZip(a.zip, "manifest.json", &a.manifest); !read) {
-    return std::unexpected(read.error());
+  auto text = utils::ReadFileFromZip(a.zip, "manifest.json", utils::kMaxJsonDocumentBytes);
+  if (!text) return std::unexpected(text.error());
+  std::istringstream in(std::move(*text));
+  if (auto read = utils::ParseJson(in, &a.manifest); !read) {
+    return std::unexpected(
+        plr::NewDocumentError(fmt::format("cannot read plug-in manifest.json in '{}'", a.zip), read.error()));
   }
+  if (auto checked = CheckManifest(a.manifest, a.zip); !checked) return std::unexpected(checked.error());
   auto found = pu::Find(*ctx.Client, a.manifest.Name, a.manifest.Vendor, a.manifest.Version);
   if (!found) return std::unexpected(found.error());
   a.found = std::move(*found);

@@ -2,7 +2,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "addon-tool/platform/file_stream.h"
 #include "addon-tool/plr/task/task.h"
@@ -105,7 +108,12 @@ errors::Status uploadTemplateOvfFile(Client& client, std::string_view id, std::s
   OpenEntries open;
   for (const FileType& f : t->Files.File) {
     if (open.Has(f.Name) || !ova::IsDescriptorName(f.Name)) continue;
-    auto entry = appliance.FindEntry(ova::IsDescriptorName);
+    // A link off the session's origin is refused before the display starts: the wait for Pellory
+    // to read a descriptor that never goes would only run out its 300 s.
+    if (auto s = client.CheckOrigin(client.Url(FirstLink(f))); !s) {
+      return std::unexpected(errors::Wrap(s.error(), "failed to upload OVF file. Error"));
+    }
+    auto entry = appliance.FindEntry(ova::IsDescriptorName, "descriptor (*.ovf)");
     if (!entry) return std::unexpected(entry.error());
     if (auto s = TrackTransfer(p, client, open, f, std::move(*entry), org_id, "Uploading OVF file"); !s) return s;
   }
@@ -128,12 +136,21 @@ errors::Status uploadTemplateOtherFile(Client& client, std::string_view id, std:
   OpenEntries open;
   for (const FileType& f : t->Files.File) {
     if (open.Has(f.Name) || ova::IsDescriptorName(f.Name)) continue;
-    auto entry = appliance.FindEntry([&](std::string_view name) { return utils::EqualFold(name, f.Name); });
+    if (auto s = client.CheckOrigin(client.Url(FirstLink(f))); !s) {
+      return std::unexpected(errors::Wrap(s.error(), "failed to upload OVA file(s)"));
+    }
+    auto entry = appliance.FindEntry([&](std::string_view name) { return utils::EqualFold(name, f.Name); },
+                                     fmt::format("file named '{}'", f.Name));
     if (!entry) return std::unexpected(entry.error());
     if (auto s = TrackTransfer(p, client, open, f, std::move(*entry), org_id, "Uploading OVA content"); !s) return s;
   }
-  if (auto [results, ok] = p.Run(); !ok) return std::unexpected(errors::New("failed to upload OVA file(s)"));
-  return {};
+  auto [results, ok] = p.Run();
+  if (ok) return {};
+  // The first failure to arrive is the cause the message is followed by.
+  for (const auto& r : results) {
+    if (r.Error) return std::unexpected(errors::Wrap(r.Error, "failed to upload OVA file(s)"));
+  }
+  return std::unexpected(errors::New("failed to upload OVA file(s)"));
 }
 
 // How a wait for the template's import ended.
@@ -159,12 +176,16 @@ ImportEnd WaitImport(Client& client, std::string_view id, std::string_view org_i
       p.Track(*op);
     }
     auto [results, ok] = p.Run();
-    bool failed_task = false;
+    std::optional<task::Task> failed_task;
     for (const auto& r : results) {
       if (r.Error) return {.read = r.Error, .read_in_tasks = true};
-      if (std::any_cast<task::Task>(r.Value).HasFailed()) failed_task = true;
+      if (auto tk = std::any_cast<task::Task>(r.Value); tk.HasFailed() && !failed_task) failed_task = std::move(tk);
     }
-    if (failed_task) return {.bad = errors::New("failed to upload OVA file(s)")};
+    if (failed_task) {
+      const std::string why = failed_task->Error.Message.empty() ? "no message" : failed_task->Error.Message;
+      return {.bad = errors::Newf("failed to upload OVA file(s): task {} ended {}: {}", failed_task->Id,
+                                  failed_task->Status, why)};
+    }
     t = GetTemplate(client, id);
     if (!t) return {.read = t.error()};
   }
@@ -198,7 +219,7 @@ errors::Status WaitForTemplateFileUploadTasks(Client& client, std::string_view t
                                               std::string_view org_id) {
   ImportEnd end = WaitImport(*client.WithLogging(progress::Silent()), template_id, org_id);
   if (end.read) {
-    if (end.read_in_tasks) return std::unexpected(errors::New("failed to upload OVA file(s)"));
+    if (end.read_in_tasks) return std::unexpected(errors::Wrap(end.read, "failed to upload OVA file(s)"));
     return std::unexpected(end.read);
   }
   if (end.bad) return std::unexpected(end.bad);

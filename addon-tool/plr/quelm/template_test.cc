@@ -80,6 +80,7 @@ TEST_F(TemplateTest, UploadSendsTheDescriptorThenEachListedFileOnce) {
 
 TEST_F(TemplateTest, UploadFailures) {
   testsupport::WriteTar(dir_ / "bare.ova", {{"disk1.vmdk", "d"}});
+  testsupport::WriteTar(dir_ / "lacking.ova", {{"folder/APP.OVF", kDescriptor}, {"DISK1.vmdk", disk1_}});
   PelloryTasks::Script failing;
   failing.final_status = "error";
   failing.error_message = "bad disk";
@@ -87,16 +88,20 @@ TEST_F(TemplateTest, UploadFailures) {
     const char* name;
     PelloryCatalogs::TemplateShape shape;
     const char* ova;
-    const char* error;
+    std::string error;  // how the text begins
     size_t transfers;
+    std::string cause = "";  // and what it holds after
   };
   const Case cases[] = {
       {"ends at status 4", {.end_status = 4}, "app.ova",
        "Quelm template is not in valid state. Expecting status to be 8 but was 4", 3},
       {"never lists a second file", {.list_files = false}, "app.ova",
        "failed to upload OVF file. Error: timed out while waiting for Quelm Template deployment", 1},
-      {"import task fails", {.import = failing}, "app.ova", "failed to upload OVA file(s)", 3},
-      {"no descriptor in the package", {}, "bare.ova", "unable to find file in ova", 0},
+      {"import task fails", {.import = failing}, "app.ova", "failed to upload OVA file(s): task ", 3,
+       "ended error: bad disk"},
+      {"no descriptor in the package", {}, "bare.ova", "unable to find file in ova: no descriptor (*.ovf) in " + (dir_ / "bare.ova"), 0},
+      {"a listed file the package lacks", {}, "lacking.ova",
+       "unable to find file in ova: no file named 'disk2.vmdk' in " + (dir_ / "lacking.ova"), 1},
   };
   for (const auto& c : cases) {
     catalogs_.SetNewTemplates(c.shape);
@@ -106,7 +111,8 @@ TEST_F(TemplateTest, UploadFailures) {
     auto ova = Ova(c.ova);
     auto s = UploadTemplateFile(*client_, id, kOrg, *ova);
     ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().Plain(), c.error) << c.name;
+    EXPECT_THAT(s.error().Plain(), ::testing::StartsWith(c.error)) << c.name;
+    EXPECT_THAT(s.error().Plain(), HasSubstr(c.cause)) << c.name;
     EXPECT_EQ(Transfers().size(), c.transfers) << c.name;
     if (!c.shape.list_files) {
       // About 300 s of reads every 3 s, not a day.
@@ -134,12 +140,13 @@ TEST_F(TemplateTest, WaitForTheImport) {
   EXPECT_EQ(bad.error().Plain(), "Quelm template is not in valid state. Expecting status to be 8 but was 4");
   auto failed = WaitForTemplateFileUploadTasks(*client_, entity(with_failed), kOrg);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Plain(), "failed to upload OVA file(s)");
+  EXPECT_THAT(failed.error().Plain(), ::testing::StartsWith("failed to upload OVA file(s): task "));
+  EXPECT_THAT(failed.error().Plain(), ::testing::EndsWith(" ended error: no message"));
 
   // The check tells an import that ended badly from a read that failed.
   auto bad_end = CheckTemplateImport(*client_, entity(with_failed), kOrg);
   ASSERT_TRUE(bad_end);
-  EXPECT_EQ(bad_end->Plain(), "failed to upload OVA file(s)");
+  EXPECT_THAT(bad_end->Plain(), ::testing::StartsWith("failed to upload OVA file(s): task "));
   auto good_end = CheckTemplateImport(*client_, entity(ready), kOrg);
   ASSERT_TRUE(good_end);
   EXPECT_FALSE(*good_end);
