@@ -117,6 +117,16 @@ function(yub_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
+# yub_test_peer(TARGET KIND SOURCE OUTPUT): a test peer made from one source file by
+# testing/peer_cache.sh (KIND jar or go) and kept outside the build, keyed by its source.
+function(yub_test_peer target kind source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/testing/peer_cache.sh ${kind} ${source} ${output}
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/testing/peer_cache.sh
+    COMMENT "Building the test peer ${target}")
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
+
 # Test code itself is compiled without optimisation in the plain build (the sanitizer build has
 # -Og everywhere): the libraries and programs under test keep -O2, and the tests, most of the
 # compile time, build in about half the time.

@@ -20,22 +20,11 @@ std::expected<std::string, std::string> BuildGoProgram(const std::string& source
   if (fd < 0) return std::unexpected("cannot open the lock in " + out_dir);
   ::flock(fd, LOCK_EX);
   std::expected<std::string, std::string> result = bin;
-  bool fresh = fs::exists(bin, ec) && fs::last_write_time(bin, ec) >= fs::last_write_time(source, ec);
-  if (!fresh) {
-    // No network and no module lookups: the program uses the standard library only.
-    auto r = RunProgram({"go", "build", "-o", bin + ".tmp", source},
-                        {.env = {{"GOCACHE", out_dir + "/gocache"}, {"GOPATH", out_dir + "/gopath"},
-                                 {"GO111MODULE", "off"}, {"GOTOOLCHAIN", "local"},
-                                 {"GOPROXY", "off"}, {"GOFLAGS", ""}, {"CGO_ENABLED", "0"}},
-                         .cwd = out_dir,
-                         .timeout = std::chrono::minutes(5)});
-    if (r.exit_code == 0) {
-      fs::rename(bin + ".tmp", bin, ec);
-      if (ec) result = std::unexpected("rename: " + ec.message());
-    } else {
-      result = std::unexpected("go build failed: " + r.out + r.err);
-    }
-  }
+  // Through the peer cache outside the build (keyed by the source and the toolchain): a build
+  // that made it already, or another folder, leaves nothing to compile.
+  auto r = RunProgram({"bash", Source("testing/peer_cache.sh"), "go", source, bin},
+                      {.cwd = out_dir, .timeout = std::chrono::minutes(5)});
+  if (r.exit_code != 0) result = std::unexpected("go build failed: " + r.out + r.err);
   ::flock(fd, LOCK_UN);
   ::close(fd);
   return result;

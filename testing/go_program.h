@@ -1,5 +1,6 @@
 // Builds a one-file Go program (standard library only) with the local Go toolchain, offline, into
-// a folder of the build tree. Concurrent callers wait on a lock; a fresh binary is reused.
+// a folder of the build tree, through the peer cache outside it (testing/peer_cache.sh): a binary
+// built from the same source by the same toolchain is reused. Concurrent callers wait on a lock.
 #pragma once
 
 #include <expected>
