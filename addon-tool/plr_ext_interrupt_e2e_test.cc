@@ -1,6 +1,6 @@
-// The real plr-ext against the pellory-fake program when a run waits long, is interrupted, or
-// meets the request of another run: a Pellory task that never ends, Ctrl-C and SIGTERM, a second
-// run beside a live one, and runs that died. The add-on acme/db 1.0.0 has a PreCreate trigger
+// The real plr-ext against the pellory-fake program when a run is interrupted or meets the
+// request of another run: SIGTERM and a second signal during an action program, a second run
+// beside a live one, and runs that died (a task that never ends: plr_ext_quelm_e2e_test.cc). The add-on acme/db 1.0.0 has a PreCreate trigger
 // "pre" (slow while the scratch file "slow" names seconds; it then waits on a child "sleep") and
 // a PostCreate trigger "post".
 #include <sys/stat.h>
@@ -30,8 +30,6 @@ using testsupport::RunResult;
 constexpr char kKey[] = "K-instance-key";
 constexpr char kInterrupted[] = "interrupted";
 constexpr char kTimedOut[] = "operation timed out";
-// The creation tasks of the step records: holding them keeps a step's wait going.
-constexpr char kStepTasks[] = "solutions_add_on_task";
 
 constexpr const char* kManifestWithTriggers = R"(name: db
 version: 1.0.0
@@ -80,7 +78,6 @@ class InterruptTest : public PlrExtFakeTest {
   RunResult Instance(const std::string& verb) {
     return RunConnected({verb, "instance"}, {"--name", "a1", "--encryption-key", kKey});
   }
-  void HoldTasks(const std::string& pattern) { Control("/_fake/config", {{"holdTasks", pattern}}); }
 
   std::string Scratch(const std::string& name) { return testsupport::ReadFile(scratch_ / name); }
   std::vector<json> Requests() {
@@ -92,13 +89,6 @@ class InterruptTest : public PlrExtFakeTest {
     int running = 0;
     for (const auto& r : Requests()) running += r["status"] == "running";
     return running;
-  }
-  // Once a record of the step tasks was posted: the step waits on its creation task.
-  bool WaitingOnAStepTask() {
-    for (const auto& sent : fake_.Journal()) {
-      if (sent["method"] == "POST" && sent.value("path", "").find(kStepTasks) != std::string::npos) return true;
-    }
-    return false;
   }
   void ExpectNothingLeft() {
     for (const char* type : {kInstanceType, kRequestType, kTaskType, kSagaType}) {
@@ -115,50 +105,6 @@ class InterruptTest : public PlrExtFakeTest {
 
   testsupport::TempDir scratch_;
 };
-
-TEST_F(InterruptTest, AHeldTaskIsNamedAndACancelFromASecondProcessEndsTheWait) {
-  HoldTasks(kStepTasks);
-  testsupport::Background run(Argv("create"), InFolder());
-  ASSERT_TRUE(testsupport::Eventually([&] { return WaitingOnAStepTask(); }, seconds(60))) << run.Err();
-  // The wait says what it waits for, bar or no bar.
-  EXPECT_TRUE(run.WaitForOutput("Waiting for task", seconds(75))) << run.Out() << run.Err();
-  EXPECT_TRUE(run.Running());
-
-  const auto asked = std::chrono::steady_clock::now();
-  RunResult cancel = Instance("cancel");
-  EXPECT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(30));
-  auto code = run.Wait(seconds(30));
-  ASSERT_TRUE(code) << run.Err();
-  EXPECT_EQ(*code, 1) << run.Err();
-  EXPECT_TRUE(Said(run.Err(), "operation cancelled by user")) << run.Err();
-  EXPECT_EQ(RunningRequests(), 0);
-  EXPECT_EQ(Of(kInstanceType).at(0)["entity"]["status"], "FAILED");
-
-  HoldTasks("");
-  RunResult removed = Instance("delete");
-  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
-  ExpectNothingLeft();
-}
-
-TEST_F(InterruptTest, SigintDuringATaskWaitRecordsTheEndAndDeleteNeedsNoCancel) {
-  HoldTasks(kStepTasks);
-  testsupport::Background run(Argv("create"), InFolder());
-  ASSERT_TRUE(testsupport::Eventually([&] { return WaitingOnAStepTask(); }, seconds(60))) << run.Err();
-  EXPECT_EQ(run.Stop(SIGINT, std::chrono::seconds(10)), 130) << run.Err();
-  ASSERT_EQ(Requests().size(), 1u);
-  EXPECT_EQ(Requests()[0]["status"], "error");
-  EXPECT_EQ(Requests()[0]["error"], kInterrupted);
-  for (const auto& t : Of(kTaskType)) EXPECT_NE(t["entity"]["status"], "running") << t;
-  json instance = Of(kInstanceType).at(0)["entity"];
-  EXPECT_EQ(instance["status"], "FAILED");
-  EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
-
-  HoldTasks("");
-  RunResult removed = Instance("delete");
-  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
-  ExpectNothingLeft();
-}
 
 TEST_F(InterruptTest, SigtermDuringAnActionProgramEndsItsChildrenAndRetryNeedsNoCancel) {
   testsupport::WriteFile(scratch_ / "slow", "300");
@@ -197,7 +143,7 @@ TEST_F(InterruptTest, ASecondSignalEndsTheRunAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - second, seconds(2));
 }
 
-TEST_F(InterruptTest, ALiveRunIsRefusedToASecondRunAndADeadOneIsTakenOverOnceStale) {
+TEST_F(InterruptTest, ALiveRunsRequestIsRefusedToASecondRunBesideIt) {
   FailedCreate();
   // The resumed create's start on the instance is held after its request was made, for longer
   // than a request without a watchdog would stay fresh.
