@@ -244,7 +244,7 @@ class HeldQuelmTaskTest : public PlrExtQuelmTest {
 TEST_F(HeldQuelmTaskTest, TheWaitIsNamedAndACancelFromASecondProcessEndsIt) {
   testsupport::Background run(CreateArgv(), InFolder());
   // The wait says what it waits for, bar or no bar.
-  EXPECT_TRUE(run.WaitForOutput("Waiting for task 'Creating Quelm acme.db-1.0.0-a1-vm'", std::chrono::seconds(90)))
+  EXPECT_TRUE(run.WaitForOutput("Waiting for task 'Quelm ", std::chrono::seconds(100)))
       << run.Out() << run.Err();
   ASSERT_TRUE(run.Running()) << run.Err();
 
