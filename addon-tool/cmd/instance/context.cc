@@ -588,14 +588,16 @@ errors::Status Context::failDeadRequest(inst::request::Request& request) {
 errors::Status Context::settleDeadRequests(const std::string& own_request) {
   if (!EntityInstance || !HasInstanceOwnership) return {};
   // While the instance says an operation runs, its request is the one cancel settles.
-  if (const inst::Request* last = Instance->Requests.Last();
-      last == nullptr || last->Status == solution::kStatusInProgress || last->Status == solution::kStatusPending)
+  const inst::Request* last = Instance->Requests.Last();
+  if (last == nullptr || last->Status == solution::kStatusInProgress || last->Status == solution::kStatusPending)
     return {};
+  // The request of the run whose end the instance shows, made just before its summary.
+  inst::request::Request* run = nullptr;
   for (auto& r : Requests) {
-    if (!r.IsRunning() || r.Identifier() == own_request || !r.IsStale()) continue;
-    if (auto s = failDeadRequest(r); !s) return s;
+    if (r.Object().StartedOn <= last->StartedOn && utils::EqualFold(r.Operation(), last->Operation)) run = &r;
   }
-  return {};
+  if (run == nullptr || !run->IsRunning() || run->Identifier() == own_request || !run->IsStale()) return {};
+  return failDeadRequest(*run);
 }
 
 errors::Result<RunInputs> ReadRunInputs(solution::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,

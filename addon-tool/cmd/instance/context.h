@@ -260,8 +260,9 @@ class Context : public SolutionContext,
   void unregisterInstance() { dropInstance(false); }
   errors::Status bindInstance(yub::addon::instance::InstanceEntity entity);
   errors::Status failDeadRequest(yub::addon::instance::request::Request& request);
-  // After the load, on an instance that says no operation runs: stale running requests other
-  // than this process's own are ended as FailAbandonedRequest ends them.
+  // After the load, on an instance whose newest operation has ended: the request of that run,
+  // when still running with a stale stamp (its run died before closing it), is ended as
+  // FailAbandonedRequest ends one.
   errors::Status settleDeadRequests(const std::string& own_request);
 };
 
