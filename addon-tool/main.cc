@@ -1,5 +1,6 @@
 // plr-ext: one command per run. The command's error is logged once, here; background work (the
-// usage-report submitters) gets at most 5 s to finish; the exit status is 1 on error, else 0.
+// usage-report submitters) gets at most 5 s to finish; the exit status is 1 on error, else 0, and
+// 128 + the signal after an interrupt.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "addon-tool/instance/task/task.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/platform/env.h"
+#include "addon-tool/platform/stop.h"
 #include "addon-tool/plr/readable.h"
 #include "addon-tool/solution/addon.h"
 #include "addon-tool/utils/tasks.h"
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
   addon::instance::task::EntityTypeSpec();
   addon::instance::saga::EntityTypeSpec();
   addon::elements::RegisterKinds();
+  // SIGINT and SIGTERM stop the run, which records its end and exits with 128 + the signal.
+  addon::platform::InstallInterruptHandlers();
   std::vector<std::string> args = Arguments(argc, argv);
   auto status = addon::cmd::cli::Run(args);
   if (!status) {
@@ -72,10 +76,12 @@ int main(int argc, char** argv) {
   auto& env = addon::platform::Env::Default();
   addon::logging::WithFields({{"tasks", static_cast<std::int64_t>(env.ThreadCount())}})
       .Trace("Completing background tasks");
-  addon::utils::WaitForBackgroundTasks(1, std::chrono::seconds(5), env);
+  // An interrupted run does not wait for them.
+  if (addon::platform::InterruptSignal() == 0) addon::utils::WaitForBackgroundTasks(1, std::chrono::seconds(5), env);
 
   // Submitters still running are cut off: leave without running the static destructors that
   // they may still be using.
   std::fflush(nullptr);
+  if (const int interrupted = addon::platform::InterruptExitStatus()) std::_Exit(interrupted);
   std::_Exit(status ? 0 : 1);
 }

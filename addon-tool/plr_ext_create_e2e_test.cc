@@ -239,6 +239,8 @@ TEST_F(CreateInstanceTest, ARunningRequestOfADeadRunIsTimedOutAndTheCreateResume
   stale["entity"]["addonRequestId"] = "stale";
   stale["entity"]["status"] = "running";
   stale["entity"]["startedOn"] = "2030-01-01T00:00:00Z";
+  // Its watchdog stopped long ago: a stamp that still changes would be a live run's.
+  stale["entity"]["watchdogTimer"] = "2020-01-01T00:00:00Z";
   stale["entity"].erase("completedOn");
   Reseed(stale);
 

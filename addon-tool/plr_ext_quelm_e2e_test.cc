@@ -3,6 +3,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -211,6 +212,68 @@ TEST_F(PlrExtQuelmTest, CreateDeploysAndStoresTheMachineProperties) {
   ASSERT_EQ(instance["resources"].size(), 1u) << instance["resources"];
   EXPECT_EQ(instance["resources"][0]["ref"], q["id"]);
   EXPECT_EQ(instance["resources"][0]["owner"], "vm");
+}
+
+// The Quelm's creation task never ends while held.
+class HeldQuelmTaskTest : public PlrExtQuelmTest {
+ protected:
+  HeldQuelmTaskTest() {
+    Platform(kReady);
+    Hold("urn:vcloud:quelm:");
+  }
+  void Hold(const std::string& owners) { Control("/_fake/config", {{"holdTasks", owners}}); }
+  bool Deploying() { return State()["quelms"].size() == 1; }
+  std::vector<json> Requests() {
+    std::vector<json> out;
+    for (const auto& r : Of(kRequestType)) out.push_back(r["entity"]);
+    return out;
+  }
+  // Once released, delete instance removes the instance, its records and the machine.
+  void DeleteLeavesNothing() {
+    Hold("");
+    RunResult removed = Delete();
+    ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+    for (const char* type : {kInstanceType, kRequestType, kTaskType, kSagaType}) {
+      EXPECT_TRUE(Of(type).empty()) << type << ": " << State()["entities"].dump();
+    }
+    EXPECT_TRUE(State()["quelms"].empty()) << State()["quelms"];
+  }
+  testsupport::RunOptions InFolder() { return {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()}; }
+};
+
+TEST_F(HeldQuelmTaskTest, TheWaitIsNamedAndACancelFromASecondProcessEndsIt) {
+  testsupport::Background run(CreateArgv(), InFolder());
+  // The wait says what it waits for, bar or no bar.
+  EXPECT_TRUE(run.WaitForOutput("Waiting for task 'Quelm ", std::chrono::seconds(100)))
+      << run.Out() << run.Err();
+  ASSERT_TRUE(run.Running()) << run.Err();
+
+  const auto asked = std::chrono::steady_clock::now();
+  RunResult cancel = Cancel();
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  auto code = run.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code) << run.Err();
+  EXPECT_EQ(*code, 1) << run.Err();
+  EXPECT_TRUE(Said(run.Err(), "operation cancelled by user")) << run.Err();
+  for (const auto& r : Requests()) EXPECT_NE(r["status"], "running") << r;
+  EXPECT_EQ(Instance()["status"], "FAILED");
+  DeleteLeavesNothing();
+}
+
+TEST_F(HeldQuelmTaskTest, SigintDuringTheWaitRecordsTheEndAndDeleteNeedsNoCancel) {
+  testsupport::Background run(CreateArgv(), InFolder());
+  ASSERT_TRUE(testsupport::Eventually([&] { return Deploying(); }, std::chrono::seconds(60))) << run.Err();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(run.Stop(SIGINT, std::chrono::seconds(10)), 130) << run.Err();
+  ASSERT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(Requests()[0]["status"], "error");
+  EXPECT_EQ(Requests()[0]["error"], "interrupted");
+  for (const auto& t : Of(kTaskType)) EXPECT_NE(t["entity"]["status"], "running") << t;
+  const json instance = Instance();
+  EXPECT_EQ(instance["status"], "FAILED");
+  EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
+  DeleteLeavesNothing();
 }
 
 TEST_F(PlrExtQuelmTest, ABadOvaIsRefusedBeforeAnythingIsDeployed) {

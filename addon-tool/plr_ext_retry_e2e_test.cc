@@ -70,6 +70,8 @@ class WithSeededRequests : public Base {
     e["inputs"] = std::move(inputs);
     e["requestId"] = "seeded-" + std::to_string(order);
     e["startedOn"] = Now(order);
+    // No live run owns a seeded record: its watchdog stopped long ago.
+    e["watchdogTimer"] = "2020-01-01T00:00:00Z";
     this->Reseed(rec);
     for (const auto& r : this->Of(kRequestType)) {
       if (r["entity"]["requestId"] == e["requestId"]) return r;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,9 @@ class UpgradeTest : public PlrExtTwoVersionsTest {
         std::chrono::seconds(60));
     EXPECT_TRUE(held) << run.Out() << run.Err();
     EXPECT_EQ(run.Stop(SIGKILL), 128 + SIGKILL);
+    // The next run takes the dead run's request over only once its stamp has stopped for the
+    // watchdog's stale period (its 15 s interval and 5 s more).
+    std::this_thread::sleep_for(std::chrono::seconds(21));
   }
   // The request records of a1 by status, with the error texts of those that failed.
   std::map<std::string, int> RequestStatuses(std::vector<std::string>* errors = nullptr) {

@@ -538,6 +538,13 @@ void InstallQuelms(PelloryFakeProgram& program, Content& content) {
                        }
                        return "";
                      }});
+  // holdTasks: a regex; the tasks whose owner's id matches stay "running" until cancelled or
+  // the setting changes ("" holds none).
+  program.AddSetting("holdTasks", [&program](const json& value) -> std::string {
+    if (!value.is_string()) return "holdTasks must be a text";
+    if (!program.pellory().tasks().Hold(value.get<std::string>())) return "holdTasks must be a regex";
+    return "";
+  });
   program.AddSetting("quelm", [quelms](const json& value) -> std::string {
     if (!value.is_object()) return "quelm must be an object";
     PelloryQuelms::Machine m;

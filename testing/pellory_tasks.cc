@@ -109,7 +109,20 @@ FakeReply PelloryTasks::Read(const std::string& uuid) {
   std::lock_guard lock(mu_);
   auto it = tasks_.find(uuid);
   if (it == tasks_.end()) return TaskNotFound(uuid);
-  json record = RecordAt(uuid, it->second, it->second.reads++);
+  json record;
+  const json now = RecordAt(uuid, it->second, it->second.reads);
+  std::string owner;
+  if (now.contains("owner") && now["owner"].is_object() && now["owner"].value("id", json()).is_string())
+    owner = now["owner"]["id"].get<std::string>();
+  if (held_ && !it->second.cancelled && std::regex_search(owner, *held_)) {
+    record = now;
+    record["status"] = "running";
+    record["progress"] = 0;
+    record.erase("result");
+    record.erase("error");
+  } else {
+    record = RecordAt(uuid, it->second, it->second.reads++);
+  }
   return {.content_type = "application/vnd.nebrix.task+json", .body = record.dump()};
 }
 
@@ -125,6 +138,20 @@ FakeReply PelloryTasks::Cancel(const std::string& uuid) {
   ++t.cancels;
   t.cancelled = true;
   return {.status = 204, .body = ""};
+}
+
+bool PelloryTasks::Hold(const std::string& owner_pattern) {
+  std::optional<std::regex> pattern;
+  if (!owner_pattern.empty()) {
+    try {
+      pattern.emplace(owner_pattern);
+    } catch (const std::regex_error&) {
+      return false;
+    }
+  }
+  std::lock_guard lock(mu_);
+  held_ = std::move(pattern);
+  return true;
 }
 
 }  // namespace yub::testsupport

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ class PelloryTasks {
   nlohmann::json Peek(const std::string& uuid) const;
   int Reads(const std::string& uuid) const;
   int Cancels(const std::string& uuid) const;
+  // While the owner's id of a task (for an entity's creation, the entity's id) matches the
+  // pattern (a regex; empty: none), the task answers "running" (progress 0, no result or error)
+  // and its reads are not counted, until it is cancelled or the pattern changes: a task that
+  // never ends. False when the pattern is no regex.
+  bool Hold(const std::string& owner_pattern);
 
  private:
   friend class PelloryFake;
@@ -64,6 +70,7 @@ class PelloryTasks {
   mutable std::mutex mu_;
   std::map<std::string, Stored> tasks_;
   int serial_ = 0;
+  std::optional<std::regex> held_;
 };
 
 }  // namespace yub::testsupport

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/platform/stop.h"
 #include "addon-tool/solution/boundary.h"
 #include "addon-tool/utils/text.h"
 
@@ -217,6 +218,8 @@ Error ExitError(const platform::ExitStatus& status) {
   return Error();
 }
 
+constexpr auto kStopCheck = std::chrono::milliseconds(200);
+
 // What the reader and waiter threads leave for Execute, under its lock.
 struct RunState {
   std::mutex mu;
@@ -289,17 +292,34 @@ Status Run(const Program& program, const json& input, std::int64_t timeout_minut
     finish(nullptr, Error());
   });
 
+  // The program is ended, with its group, at the time limit and when the run is stopped (a
+  // cancel of its request or an interrupt), which is looked at every little while.
   bool timed_out = false;
+  errors::Error stopped;
   {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(state.mu);
-    if (!state.cv.wait_for(lock, limit, [&] { return state.running == 0; })) timed_out = true;
+    while (state.running != 0) {
+      if (stopped = platform::StopErrorRaised(); stopped) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        timed_out = true;
+        break;
+      }
+      state.cv.wait_until(lock, std::min(deadline, now + kStopCheck), [&] { return state.running == 0; });
+    }
   }
-  if (timed_out) process.Kill();
+  if (timed_out || stopped) process.Kill();
   out_reader.join();
   err_reader.join();
   waiter.join();
   if (state.fault) std::rethrow_exception(state.fault);
 
+  if (stopped) {
+    err.Flush();
+    out.Flush();
+    return std::unexpected(stopped);
+  }
   Error failure;
   if (timed_out) {
     failure = errors::Wrap(errors::Foreign("signal: killed"),

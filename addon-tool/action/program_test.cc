@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/platform/forwarding_env.h"
+#include "addon-tool/platform/stop.h"
 #include "testing/temp_dir.h"
 
 namespace yub::addon::action {
@@ -226,6 +227,35 @@ TEST(ProgramTest, TimeLimitKillsTheProgramGroup) {
   p.minute = 10s;
   p.dir = tmp / "slow";
   EXPECT_TRUE(p.Execute(json::object(), 0));
+}
+
+TEST(ProgramTest, AStopOfTheRunKillsTheProgramGroup) {
+  testsupport::TempDir tmp("action");
+  WriteProgram(tmp / "act", "echo $$ > pid; sleep 30 & echo $! > child; touch ready; wait");
+  struct Case {
+    platform::StopCause cause;
+    std::string error;
+  };
+  for (const Case& c : {Case{platform::StopCause::kCancelled, "operation cancelled by user"},
+                        Case{platform::StopCause::kInterrupted, "interrupted"}}) {
+    platform::ResetStopForTesting();
+    std::remove((tmp / "act/ready").c_str());
+    Recorder rec;
+    Program p = rec.Make(tmp / "act");
+    std::thread stopper([&] {
+      Eventually([&] { return ::access((tmp / "act/ready").c_str(), F_OK) == 0; });
+      platform::RaiseStop(c.cause);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto result = p.Execute(json::object(), 1);
+    stopper.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Plain(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    std::string pid = ReadAll(tmp / "act/pid"), child = ReadAll(tmp / "act/child");
+    EXPECT_TRUE(Eventually([&] { return !Running(pid) && !Running(child); })) << "left running: " << child;
+  }
+  platform::ResetStopForTesting();
 }
 
 TEST(ProgramTest, EndsWhenTheToolDies) {

@@ -1,6 +1,7 @@
 #include "addon-tool/retry/retry.h"
 
 #include "addon-tool/platform/env.h"
+#include "addon-tool/platform/stop.h"
 
 namespace yub::addon::retry {
 namespace {
@@ -19,6 +20,14 @@ class SteadyClock final : public Clock {
 Clock& Clock::Default() {
   static SteadyClock clock;
   return clock;
+}
+
+void SleepUntilOrStop(Clock& clock, std::chrono::steady_clock::time_point t) {
+  if (&clock == &Clock::Default()) {
+    (void)platform::SleepUntilStop(t);
+  } else {
+    clock.SleepUntil(t);
+  }
 }
 
 errors::Status Retry::StartWithError(const std::function<errors::Status()>& op) const {

@@ -52,6 +52,10 @@ class Retry {
   Clock* clock_ = nullptr;
 };
 
+// Sleeps on the clock until t; on the default clock the sleep ends early when the run is stopped
+// (platform/stop.h). Long waits inside an activity pace their polls with it.
+void SleepUntilOrStop(Clock& clock, std::chrono::steady_clock::time_point t);
+
 // Delay 3 s, total 4 h, no extra limit.
 inline Retry New() { return Retry(); }
 

@@ -25,6 +25,60 @@ std::string FormatTimeRfc3339Nano(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
+namespace {
+
+bool Digits(std::string_view text, std::size_t at, std::size_t n, int& out) {
+  if (at + n > text.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ParseTimeRfc3339(std::string_view text) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, s;
+  if (!Digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !Digits(text, 5, 2, mo) || text[7] != '-' ||
+      !Digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') || !Digits(text, 11, 2, h) ||
+      text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' || !Digits(text, 17, 2, s))
+    return std::nullopt;
+  year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  std::size_t at = 19;
+  nanoseconds frac{0};
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    long long value = 0;
+    int n = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++n) {
+      if (n < 9) value = value * 10 + (text[at] - '0');
+    }
+    if (n == 0) return std::nullopt;
+    for (int i = n; i < 9; ++i) value *= 10;
+    frac = nanoseconds(value);
+  }
+  minutes offset{0};
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    ++at;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    int oh, om;
+    if (!Digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' || !Digits(text, at + 4, 2, om))
+      return std::nullopt;
+    offset = hours(oh) + minutes(om);
+    if (text[at] == '-') offset = -offset;
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  auto t = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + frac - offset;
+  return time_point_cast<system_clock::duration>(t);
+}
+
 std::string NowRfc3339Nano() { return FormatTimeRfc3339Nano(std::chrono::system_clock::now()); }
 
 }  // namespace yub::addon::utils

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace yub::addon::utils {
 
@@ -11,5 +13,7 @@ namespace yub::addon::utils {
 std::string FormatTimeRfc3339Nano(std::chrono::system_clock::time_point t);
 // The same of the current time.
 std::string NowRfc3339Nano();
+// The reverse, for any RFC 3339 time ("Z" or an offset "+hh:mm"); none for another text.
+std::optional<std::chrono::system_clock::time_point> ParseTimeRfc3339(std::string_view text);
 
 }  // namespace yub::addon::utils

@@ -28,5 +28,17 @@ TEST(TimesTest, Rfc3339NanoText) {
   EXPECT_TRUE(NowRfc3339Nano().ends_with("Z"));
 }
 
+TEST(TimesTest, Rfc3339ParsedBack) {
+  const auto t = system_clock::time_point(duration_cast<system_clock::duration>(
+      (sys_days(2024y / May / 6) + 7h + 8min + 9s + 123456789ns).time_since_epoch()));
+  EXPECT_EQ(ParseTimeRfc3339(FormatTimeRfc3339Nano(t)), t);
+  EXPECT_EQ(ParseTimeRfc3339("2024-05-06T09:08:09.123456789+02:00"), t);
+  EXPECT_EQ(ParseTimeRfc3339("2024-05-06T07:08:09Z"), system_clock::time_point(sys_days(2024y / May / 6) + 7h + 8min + 9s));
+  for (const char* bad : {"", "2024-05-06", "2024-05-06T07:08:09", "2024-13-06T07:08:09Z", "2024-05-06T07:08:09.Z",
+                          "2024-05-06T07:08:09Zx", "yesterday"}) {
+    EXPECT_FALSE(ParseTimeRfc3339(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace yub::addon::utils

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "addon-tool/logging/logging.h"
+#include "addon-tool/platform/stop.h"
 
 namespace yub::addon::cmd::instance {
 namespace {
@@ -101,11 +102,18 @@ Status RollbackOne(Context& ctx, Activity& activity) {
   return {};
 }
 
+// An interrupted run starts no further step.
+Status EnsureNotInterrupted() {
+  if (platform::StopRaised() != platform::StopCause::kInterrupted) return {};
+  return std::unexpected(platform::StopError(platform::StopCause::kInterrupted));
+}
+
 }  // namespace
 
 Status ActivityList::Execute(Context& ctx) const {
   for (const auto& activity : *this) {
     LogOperation(activity->GetOperation());
+    if (auto s = EnsureNotInterrupted(); !s) return s;
     if (ctx.Request != nullptr) {
       if (auto running = ctx.Request->EnsureRunning(); !running) return running;
     }
@@ -117,6 +125,7 @@ Status ActivityList::Execute(Context& ctx) const {
 Status ActivityList::ExecuteRollback(Context& ctx) const {
   for (const auto& activity : *this) {
     LogOperation(activity->GetOperation());
+    if (auto s = EnsureNotInterrupted(); !s) return s;
     if (ctx.Request != nullptr) {
       if (auto running = ctx.Request->EnsureRunning(); !running) return running;
     }

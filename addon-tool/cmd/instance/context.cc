@@ -1,5 +1,7 @@
 #include "addon-tool/cmd/instance/context.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <vector>
@@ -139,8 +141,14 @@ errors::Result<InstanceLoaded> Context::LoadInstance(const TypesRealized&) {
     if (auto s = bindInstance(std::move(*bound)); !s) return std::unexpected(s.error());
     auto requests = inst::request::FindRequests(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
     if (!requests) return std::unexpected(requests.error());
+    const std::string own_request = HasRequestOwnership && Request != nullptr ? Request->Identifier() : "";
     Requests = std::move(*requests);
     Request = Requests.empty() ? nullptr : &Requests.back();
+    HasInstanceOwnership =
+        !(In().IsSolutionsServiceAccount && Instance != nullptr && Instance->Status == solution::kStatusPending);
+    // A run that died after the instance's end was written left its request running: settled
+    // here, every command of the instance sees it ended.
+    if (auto s = settleDeadRequests(own_request); !s) return std::unexpected(s.error());
   } else {
     logging::WithFields({{"name", InstanceName}, {"solution", Manifest->Name}, {"vendor", Manifest->Vendor}})
         .Debug("Solution Add-On Instance does not exist");
@@ -412,6 +420,9 @@ errors::Status Context::CreateOperationRequest(const std::string& operation, con
   Requests.push_back(std::move(*made));
   Request = &Requests.back();
   HasRequestOwnership = true;
+  // The stamp changes from the start, so no other run takes this live run's request for the
+  // remains of a dead one.
+  Request->StartWatchdogTimer();
   return {};
 }
 
@@ -554,9 +565,39 @@ errors::Status Context::SettleFinishedRun() {
 
 errors::Status Context::FailAbandonedRequest() {
   if (Request == nullptr || !Request->IsRunning() || HasRequestOwnership || !HasInstanceOwnership) return {};
+  // Judged on the record as it is now: a stamp that still changes belongs to a live run.
+  if (auto s = Request->Reload(); !s) return s;
+  if (!Request->IsRunning()) return {};
+  if (!Request->IsStale()) {
+    std::string operation = Request->Operation();
+    std::transform(operation.begin(), operation.end(), operation.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return std::unexpected(errors::Newf("instance has a running operation '{}'", operation));
+  }
+  return failDeadRequest(*Request);
+}
+
+errors::Status Context::failDeadRequest(inst::request::Request& request) {
+  logging::WithFields({{"name", InstanceName}, {"request", request.Identifier()}, {"operation", request.Operation()}})
+      .Debug("Ending the request of a run that is gone");
   const errors::Error& dead = inst::request::ErrOperationTimedOut();
-  if (auto s = Request->FailAllRunningTasks(dead); !s) return s;
-  return Request->Fail(dead.Plain());
+  if (auto s = request.FailAllRunningTasks(dead); !s) return s;
+  return request.Fail(dead.Plain());
+}
+
+errors::Status Context::settleDeadRequests(const std::string& own_request) {
+  if (!EntityInstance || !HasInstanceOwnership) return {};
+  // While the instance says an operation runs, its request is the one cancel settles.
+  const inst::Request* last = Instance->Requests.Last();
+  if (last == nullptr || last->Status == solution::kStatusInProgress || last->Status == solution::kStatusPending)
+    return {};
+  // The request of the run whose end the instance shows, made just before its summary.
+  inst::request::Request* run = nullptr;
+  for (auto& r : Requests) {
+    if (r.Object().StartedOn <= last->StartedOn && utils::EqualFold(r.Operation(), last->Operation)) run = &r;
+  }
+  if (run == nullptr || !run->IsRunning() || run->Identifier() == own_request || !run->IsStale()) return {};
+  return failDeadRequest(*run);
 }
 
 errors::Result<RunInputs> ReadRunInputs(solution::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,

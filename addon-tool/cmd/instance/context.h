@@ -221,8 +221,10 @@ class Context : public SolutionContext,
   // After YieldToRivalInstance kept the new instance: the records an earlier instance of the name
   // left, all but the current request.
   errors::Status PurgeOthersLeftovers();
-  // On an instance this process owns, a running current request that it did not make belongs to
-  // a run that is gone: its running tasks and the request fail with "operation timed out".
+  // On an instance this process owns, a running current request that it did not make: when its
+  // watchdog stamp has gone stale its run is gone, and its running tasks and the request fail with
+  // "operation timed out"; a stamp that still changes belongs to a live run, which is refused
+  // with "instance has a running operation '%s'".
   errors::Status FailAbandonedRequest();
   // On an instance this process owns whose newest summary is still "IN_PROGRESS" while the
   // request record of that run has finished (its process could not write the instance's end):
@@ -257,6 +259,11 @@ class Context : public SolutionContext,
   void dropInstance(bool keep_siblings);
   void unregisterInstance() { dropInstance(false); }
   errors::Status bindInstance(yub::addon::instance::InstanceEntity entity);
+  errors::Status failDeadRequest(yub::addon::instance::request::Request& request);
+  // After the load, on an instance whose newest operation has ended: the request of that run,
+  // when still running with a stale stamp (its run died before closing it), is ended as
+  // FailAbandonedRequest ends one.
+  errors::Status settleDeadRequests(const std::string& own_request);
 };
 
 using ContextPtr = std::unique_ptr<Context>;

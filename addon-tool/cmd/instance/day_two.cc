@@ -7,6 +7,7 @@
 #include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/logging/logging.h"
+#include "addon-tool/platform/stop.h"
 #include "addon-tool/solution/addon.h"
 #include "addon-tool/utils/semver.h"
 
@@ -119,6 +120,9 @@ errors::Status RemoveLeftoverLogs(Context& ctx) {
 }
 
 errors::Error CommitInstanceOperation(Context& ctx, errors::Error err, const Completion& how) {
+  // An interrupted run records only that, and runs no on-error triggers.
+  const bool interrupted = err && platform::StopRaised() == platform::StopCause::kInterrupted;
+  if (interrupted) err = platform::StopError(platform::StopCause::kInterrupted);
   errors::Error result = err;
   errors::Status committed = Guard([&]() -> errors::Status {
     if (!ctx.EntityInstance) return {};
@@ -129,7 +133,7 @@ errors::Error CommitInstanceOperation(Context& ctx, errors::Error err, const Com
       }
       ctx.Transaction.reset();
     }
-    if (err && !how.ErrorPrefix.empty() && ctx.Request != nullptr) {
+    if (err && !interrupted && !how.ErrorPrefix.empty() && ctx.Request != nullptr) {
       if (auto on_error = BuildOnErrorTriggersActivity(ctx, ctx.Manifest->Triggers, how.ErrorPrefix, err)) {
         ActivityList handlers{on_error};
         if (auto s = handlers.Execute(ctx); !s) result = errors::Wrap(s.error()).CausedBy(err);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "addon-tool/elements/quelm/quelm.h"
+#include "addon-tool/platform/stop.h"
 #include "addon-tool/plr/network/network.h"
 #include "addon-tool/plr/quelm/quelm.h"
 #include "addon-tool/progress/progress.h"
@@ -93,6 +94,8 @@ class readyConditionOperation : public progress::Operation {
     const auto start = clock.Now();
     const auto limit = std::chrono::minutes(minutes_);
     for (;;) {
+      // A cancel of the run's request or an interrupt ends the wait.
+      if (errors::Error stop = platform::StopErrorRaised()) return std::unexpected(stop);
       auto q = pq::Get(*client_, id_);
       if (!q) return std::unexpected(q.error());
       if (q->Status != 4) return std::unexpected(errors::Newf("Quelm is not powered on: status {}", q->Status));
@@ -109,7 +112,7 @@ class readyConditionOperation : public progress::Operation {
       if (next - start > limit) {
         return std::unexpected(errors::New("timed out waiting for VM properties to become available"));
       }
-      clock.SleepUntil(next);
+      retry::SleepUntilOrStop(clock, next);
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "addon-tool/platform/stop.h"
 #include "addon-tool/plr/request.h"
 #include "addon-tool/utils/text.h"
 #include "addon-tool/utils/times.h"
@@ -20,6 +21,9 @@ using std::chrono::seconds;
 
 constexpr char kVersion[] = "1.0.0";
 constexpr int64_t kWatchdogIntervalSeconds = 15;
+constexpr int kChecksPerInterval = 3;
+// As cancel judges a run gone: the interval and this much more without a new stamp.
+constexpr int64_t kStaleMarginSeconds = 5;
 
 // What type version 1.0.0 declares to Pellory, as every build declares it.
 constexpr const char* kSchema = R"json({
@@ -76,13 +80,24 @@ errors::Status Refresh(const entity::Type<Model>& type, const std::string& id, W
   return fresh->UpdateWithReload(
       [&](Model& m) -> errors::Status {
         if (m.Status != kStatusRunning) {
+          platform::RaiseStop(platform::StopCause::kCancelled);
           return std::unexpected(errors::Newf("request {} is not in running state, current status is {}",
                                               fresh->Name(), m.Status));
         }
+        if (m.Cancelling) platform::RaiseStop(platform::StopCause::kCancelled);
         m.WatchdogTimer = utils::FormatTimeRfc3339Nano(clock.WallNow());
         return {};
       },
       seconds(1), seconds(15));
+}
+
+// Between two refreshes: a cancel asked for by another process, or the record ended by one,
+// stops the run's long waits.
+void Check(const entity::Type<Model>& type, const std::string& id) {
+  auto fresh = type.GetEntityById(id);
+  if (!fresh) return;
+  if (fresh->Object().Cancelling || fresh->Object().Status != kStatusRunning)
+    platform::RaiseStop(platform::StopCause::kCancelled);
 }
 
 }  // namespace
@@ -142,6 +157,13 @@ Request& Request::operator=(Request&& other) noexcept {
   return *this;
 }
 
+bool Request::IsStale(std::chrono::system_clock::time_point now) const {
+  auto stamp = utils::ParseTimeRfc3339(WatchdogTimer());
+  if (!stamp) return true;
+  const int64_t interval = WatchdogInterval() > 0 ? WatchdogInterval() : kWatchdogIntervalSeconds;
+  return now - *stamp > seconds(interval + kStaleMarginSeconds);
+}
+
 bool Request::IsWatchdogTimerRunning() const { return watchdog_ != nullptr; }
 
 errors::Status Request::Change(const std::function<void(Model&)>& change, seconds delay, seconds limit) {
@@ -196,7 +218,17 @@ errors::Status Request::Fail(const std::string& text) {
   return {};
 }
 
-errors::Status Request::Finish(const errors::Error& err) { return err ? Fail(err.Detailed()) : Complete(); }
+errors::Status Request::Finish(const errors::Error& err) {
+  if (err && platform::StopRaised() == platform::StopCause::kInterrupted) {
+    // Whatever failed along the way, the run ended because it was interrupted; no step of it
+    // goes on.
+    const errors::Error interrupted = platform::StopError(platform::StopCause::kInterrupted);
+    errors::Status tasks = FailAllRunningTasks(interrupted);
+    errors::Status failed = Fail(interrupted.Plain());
+    return failed ? tasks : failed;
+  }
+  return err ? Fail(err.Detailed()) : Complete();
+}
 
 errors::Status Request::RequestCancel() {
   StopWatchdogTimer();
@@ -216,6 +248,8 @@ errors::Status Request::EnsureRunning() {
 
 void Request::StartWatchdogTimer(WatchdogOptions options) {
   if (watchdog_) return;
+  platform::HoldInterrupts();
+  platform::ClearCancel();
   auto w = std::make_unique<Watchdog>();
   w->clock = options.Clock ? options.Clock : &WatchdogClock::Default();
   w->interval = options.Interval;
@@ -224,13 +258,23 @@ void Request::StartWatchdogTimer(WatchdogOptions options) {
   std::future<void> first_done = first->get_future();
   w->thread = std::thread([dog, first, type = entity_->Type(), id = entity_->Identifier()] {
     auto woken = [dog] { return dog->stop.load(); };
+    // The record is looked at for a cancel three times an interval, the stamp written once.
+    const auto check = dog->interval / kChecksPerInterval;
     for (bool started = false;; started = true) {
       // The next refresh starts one interval after this one started, so a slow refresh does
       // not push the stamps apart.
-      const auto next = dog->clock->Now() + dog->interval;
+      const auto start = dog->clock->Now();
+      const auto next = start + dog->interval;
       (void)Refresh(type, id, *dog->clock);
       if (!started) first->set_value();
       if (woken()) return;
+      for (int i = 1; i < kChecksPerInterval && check.count() > 0; ++i) {
+        if (dog->clock->Now() >= next) break;
+        dog->clock->WaitUntil(start + check * i, woken);
+        if (woken()) return;
+        Check(type, id);
+        if (woken()) return;
+      }
       dog->clock->WaitUntil(next, woken);
       if (woken()) return;
     }
@@ -319,6 +363,8 @@ errors::Result<Request> NewRequest(const plr::ClientPtr& client, std::string_vie
   if (!types) return std::unexpected(types.error());
   Model m = NewModel(vendor, name, instance, operation, inputs, started_by, total_steps, invocation_id);
   std::string entity_name = fmt::format("{}.{}-{}:{}", vendor, name, instance, m.RequestId);
+  // From here on an interrupt lets the run record its end.
+  platform::HoldInterrupts();
   auto made = types->GetLocalVersion()->CreateEntity(entity_name, std::move(m));
   if (!made) return std::unexpected(made.error());
   return Request(std::move(*made));

@@ -99,6 +99,10 @@ class Request {
   bool HasFailed() const { return Status() == kStatusError; }
   bool HasCompleted() const { return HasSucceeded() || HasFailed(); }
   bool IsCancelRequested() const { return Object().Cancelling; }
+  // The stamp was last written longer ago than the watchdog's stale period (its interval and
+  // 5 s more) by this process's clock: no live run owns the request. A stamp that does not read
+  // as a time is stale.
+  bool IsStale(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
   // This process's watchdog runs.
   bool IsWatchdogTimerRunning() const;
   const Model& Object() const { return entity_->Object(); }
@@ -116,7 +120,8 @@ class Request {
   // then resolves a pre-created record (outcome ignored); else "request %s status cannot be
   // changed to failed, current status is %s" (entity name).
   errors::Status Fail(const std::string& text);
-  // Complete without an error, else Fail with its detailed text.
+  // Complete without an error, else Fail with its detailed text; an interrupted run's request
+  // and its running tasks fail with "interrupted".
   errors::Status Finish(const errors::Error& err);
   // Stops the watchdog; sets cancelling on a running request (1 s / 15 s); else "request %s
   // status cannot be cancelled, current status is %s" (entity name).

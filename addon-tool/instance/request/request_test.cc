@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 
+#include "addon-tool/platform/stop.h"
 #include "addon-tool/plr/rde/rde_stand.h"
 #include "addon-tool/utils/times.h"
 
@@ -237,10 +238,9 @@ TEST_F(RequestTest, WatchdogStampsOneIntervalApart) {
   EXPECT_EQ(Puts(r).size(), 1u);
   r.StartWatchdogTimer({.Clock = &clock});
   EXPECT_TRUE(r.IsWatchdogTimerRunning());
-  EXPECT_EQ(clock.NextTick(), 15);
-  EXPECT_EQ(clock.NextTick(), 30);
-  EXPECT_EQ(clock.NextTick(), 45);
-  EXPECT_EQ(clock.Waiting(), 60);
+  // Stamps at 0, 15, 30 and 45 s; between two, the record is looked at for a cancel at 5 and 10 s.
+  for (int64_t at = 5; at <= 45; at += 5) EXPECT_EQ(clock.NextTick(), at);
+  EXPECT_EQ(clock.Waiting(), 50);
   r.StopWatchdogTimer();
   EXPECT_FALSE(r.IsWatchdogTimerRunning());
   r.StopWatchdogTimer();
@@ -260,7 +260,7 @@ TEST_F(RequestTest, WatchdogStampsOneIntervalApart) {
     if (put == slow_id && ++slow_writes <= 2) clock.Advance(seconds(20));
   });
   slow.StartWatchdogTimer({.Interval = seconds(15), .Clock = &clock});  // at 108 s
-  EXPECT_EQ(clock.Waiting(), 148 + 15);
+  EXPECT_EQ(clock.Waiting(), 148 + 5);
   slow.StopWatchdogTimer();
   stamps.clear();
   for (const auto& put : Puts(slow)) stamps.push_back(json::parse(put.body)["entity"]["watchdogTimer"]);
@@ -273,6 +273,42 @@ TEST_F(RequestTest, WatchdogStampsOneIntervalApart) {
   ASSERT_TRUE(slow.Complete());
   EXPECT_FALSE(slow.IsWatchdogTimerRunning());
   EXPECT_EQ(State(slow), "RESOLVED");
+}
+
+TEST_F(RequestTest, TheWatchdogStopsTheRunWhenAnotherProcessCancelsOrEndsIt) {
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+  };
+  const Case cases[] = {
+      {"cancelling", [](json& m) { m["cancelling"] = true; }},
+      {"ended", [](json& m) { m["status"] = "error"; }},
+  };
+  for (const Case& c : cases) {
+    platform::ResetStopForTesting();
+    Request r = Made(c.name);
+    ManualClock clock;
+    r.StartWatchdogTimer({.Clock = &clock});
+    EXPECT_EQ(clock.NextTick(), 5);
+    EXPECT_EQ(clock.Waiting(), 10);
+    EXPECT_EQ(platform::StopRaised(), platform::StopCause::kNone) << c.name;
+    ChangeBehind(r, c.change);
+    clock.NextTick();
+    EXPECT_EQ(clock.Waiting(), 15);
+    EXPECT_EQ(platform::StopRaised(), platform::StopCause::kCancelled) << c.name;
+    r.StopWatchdogTimer();
+  }
+  platform::ResetStopForTesting();
+}
+
+TEST_F(RequestTest, StaleOnceTheStampIsOlderThanTheIntervalAndFiveSeconds) {
+  Request r = Made();
+  const auto stamp = *utils::ParseTimeRfc3339(r.WatchdogTimer());
+  EXPECT_FALSE(r.IsStale(stamp + seconds(20)));
+  EXPECT_TRUE(r.IsStale(stamp + seconds(21)));
+  ChangeBehind(r, [](json& m) { m["watchdogTimer"] = "not a time"; });
+  ASSERT_TRUE(r.Reload());
+  EXPECT_TRUE(r.IsStale(stamp));
 }
 
 TEST(RequestCollection, SearchesAndInvokeOperations) {

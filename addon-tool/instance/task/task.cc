@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "addon-tool/platform/stop.h"
 #include "addon-tool/plr/request.h"
 #include "addon-tool/progress/progress.h"
 #include "addon-tool/utils/text.h"
@@ -69,6 +70,7 @@ class AwaitOperation final : public progress::Operation {
     const auto start = clock.Now();
     auto next = start;
     for (bool first = true;; first = false) {
+      if (errors::Error stop = platform::StopErrorRaised()) return std::unexpected(stop);
       if (!first) {
         if (auto s = task_.Reload(); !s) return std::unexpected(s.error());
       }
@@ -79,7 +81,7 @@ class AwaitOperation final : public progress::Operation {
       next += kAwaitDelay;
       if (auto now = clock.Now(); next < now) next = now;
       if (next - start > kAwaitLimit || next - start > kAwaitBudget) break;
-      clock.SleepUntil(next);
+      retry::SleepUntilOrStop(clock, next);
     }
     return std::unexpected(errors::Newf("timed out while waiting for task: {}", task_.Operation()));
   }

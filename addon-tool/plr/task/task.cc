@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/logging/logging.h"
 #include "addon-tool/platform/file_stream.h"
+#include "addon-tool/platform/stop.h"
 #include "addon-tool/retry/retry.h"
 #include "addon-tool/utils/text.h"
 
@@ -12,12 +14,24 @@ namespace {
 constexpr std::chrono::nanoseconds kDefaultDelay = std::chrono::seconds(5);
 constexpr std::chrono::nanoseconds kDefaultLimit = std::chrono::hours(2);
 constexpr std::chrono::nanoseconds kPollBudget = std::chrono::hours(24);
+// A wait that lasts this long says what it waits for, bar or no bar.
+constexpr std::chrono::nanoseconds kNameAfter = std::chrono::minutes(1);
 
 std::string TaskPath(const std::string& task_id) {
   return "/api/task/" + PathSegment(ExtractUUIDFromFqn(task_id));
 }
 
 errors::Error FailedError(const Task& t) { return errors::Newf("'{}':'{}'", t.Operation, t.Status); }
+
+class StopAwareClock final : public retry::Clock {
+ public:
+  explicit StopAwareClock(retry::Clock& inner) : inner_(inner) {}
+  std::chrono::steady_clock::time_point Now() override { return inner_.Now(); }
+  void SleepUntil(std::chrono::steady_clock::time_point t) override { retry::SleepUntilOrStop(inner_, t); }
+
+ private:
+  retry::Clock& inner_;
+};
 
 class progressOperation final : public progress::Operation {
  public:
@@ -43,12 +57,27 @@ class progressOperation final : public progress::Operation {
     errors::Result<std::any> outcome = std::unexpected(errors::Error());
     bool ended = false;
     const errors::Error keep_polling = errors::New("task still running");
+    // The polls are paced on a clock whose sleep ends when the run is stopped (a cancel seen by
+    // the request's watchdog, or an interrupt): the wait then ends with that error.
+    StopAwareClock clock(client->RetryClock());
     auto schedule = retry::New()
                         .WithDelay(delay_)
                         .WithTotal(kPollBudget)
                         .WithLimit(limit_)
-                        .WithClock(client->RetryClock());
+                        .WithClock(clock);
+    const auto started = clock.Now();
+    bool named = false;
     (void)schedule.StartWithError([&]() -> errors::Status {
+      if (errors::Error stop = platform::StopErrorRaised()) {
+        outcome = std::unexpected(stop);
+        ended = true;
+        return {};
+      }
+      if (!named && last && clock.Now() - started >= kNameAfter) {
+        named = true;
+        logging::WithFields({{"task", taskId_}, {"status", last->Status}})
+            .Infof("Waiting for task '{}'", last->Operation.empty() ? last->OperationName : last->Operation);
+      }
       auto t = Get(*client, taskId_, orgId_);
       if (!t) {
         outcome = std::unexpected(t.error());

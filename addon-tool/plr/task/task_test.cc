@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "addon-tool/platform/stop.h"
 #include "addon-tool/plr/fake_client.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/pellory_fake.h"
@@ -76,6 +77,22 @@ TEST_F(TaskTest, PollScheduleAndTimeOut) {
   EXPECT_EQ(Polls(later).size(), 3u);
   EXPECT_EQ(clock_.Waits().size(), 14u);
   EXPECT_EQ(clock_.Waits().back(), 5s);
+}
+
+TEST_F(TaskTest, AStopOfTheRunEndsTheWaitWithItsError) {
+  std::string uuid = tasks_.Add(Running(1000));
+  for (auto [cause, text] : {std::pair{platform::StopCause::kCancelled, "operation cancelled by user"},
+                             std::pair{platform::StopCause::kInterrupted, "interrupted"}}) {
+    platform::ResetStopForTesting();
+    platform::RaiseStop(cause);
+    auto t = Await(*client_, uuid, "", {.Silent = true});
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Plain(), text);
+  }
+  EXPECT_EQ(Polls(uuid).size(), 0u);
+  platform::ResetStopForTesting();
+  std::string later = tasks_.Add(Running(1));
+  EXPECT_TRUE(Await(*client_, later, "", {.Silent = true}));
 }
 
 TEST_F(TaskTest, FailedEnds) {

@@ -11,6 +11,7 @@
 #include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/logging/logging.h"
+#include "addon-tool/platform/stop.h"
 #include "addon-tool/plr/catalog/catalog.h"
 #include "addon-tool/plr/quelm/quelm.h"
 #include "addon-tool/plr/task/task.h"
@@ -258,7 +259,9 @@ class waitOperationToCompleteActivity final : public agentActivity {
     const auto start = clock.Now();
     std::optional<json> ended;
     for (auto next = start; next - start <= kWaitLimit; next += kPoll) {
-      if (next != start) clock.SleepUntil(next);
+      if (next != start) retry::SleepUntilOrStop(clock, next);
+      // A cancel of the run's request or an interrupt ends the wait.
+      if (errors::Error stop = platform::StopErrorRaised()) return std::unexpected(stop);
       auto vm = pq::GetVm(*ctx.In().Client, *vm_id);
       if (!vm) return std::unexpected(vm.error());
       if (vm->Status != 4) return std::unexpected(errors::Newf("agent VM is not powered on: status {}", vm->Status));
