@@ -69,6 +69,15 @@ TEST_F(RdeEntitiesTest, TagsFollowReadsAndWrites) {
   EXPECT_EQ(stale.error().Plain(), "entity was modified by another process: " + id);
   EXPECT_EQ(e->GetEntityTag(), tag);
   EXPECT_EQ(s.entities.Entity(id)->at("entity")["status"], "theirs");
+
+  // The record already holds what is sent (a repeated write whose first answer was lost): done,
+  // with the record's tag; nothing more is written.
+  e->Content.status = "theirs";
+  const std::size_t written = s.Sent("PUT", Path(id)).size();
+  auto repeated = UpdateEntity(*s.client, *e);
+  ASSERT_TRUE(repeated) << repeated.error().Plain();
+  EXPECT_EQ(e->GetEntityTag(), s.entities.ETag(id));
+  EXPECT_EQ(s.Sent("PUT", Path(id)).size(), written + 1);
 }
 
 TEST_F(RdeEntitiesTest, ListsCarryNoTagAndWriteUnconditionally) {
