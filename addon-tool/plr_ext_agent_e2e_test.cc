@@ -485,9 +485,11 @@ TEST_F(AgentTest, AnInvokeOfATargetWithoutElementRecordsRunsTheOperation) {
            "name: bare\nversion: 1.0.0\nvendor: acme\nfriendlyName: Bare\n"
            "operations:\n  - name: backup\n    description: Back up\n    action: backup\n");
   bare.Put("backup/linux", "#!/bin/sh\ncat > " + scratch / "backup.json" + "\n");
+  bare.Put("bare.iso", "ISO-IMAGE-BYTES");
   ::chmod((bare / "backup/linux").c_str(), 0755);
   bare.Sign(pki_.rsa, {pki_.ca.pem});
-  RunResult made = Admin(bare, {"create", "instance"}, {"--name", "e1", "--encryption-key", kKey});
+  RunResult made =
+      Admin(bare, {"create", "instance"}, {"--name", "e1", "--encryption-key", kKey, "--iso", "bare.iso"});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   Machine({{"exitcode", "0"}, {"runningPolls", 100000}});
   Control("/_fake/config", {{"jwtAccessTokens", true}});

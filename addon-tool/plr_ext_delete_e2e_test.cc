@@ -238,7 +238,7 @@ TEST_F(DeleteInstanceTest, AnInstanceWhoseAddOnRecordIsLostOrMadeAgainIsDeleted)
   // left, which stays.
   ASSERT_EQ(Create("a3").exit_code, 0);
   json older = Instance("a3");
-  older["entity"]["solutionVersion"] = "0.9.0";
+  older["entity"]["addonInstanceSolutionVersion"] = "0.9.0";
   older["entity"]["prototype"] = "urn:nebrix:entity:halvek:solutions_add_on:00000000-0000-4000-8000-000000000009";
   Reseed(older);
   const std::size_t left = Records("a3").size();
