@@ -159,8 +159,9 @@ errors::Result<OptionalTask> UpdateEntity(Client& client, const utils::TypeInfo&
                                        .ExpectedStatusCodes = {200, 202}});
   if (r.StatusCode() == 412) {
     // A write repeated after its answer was lost meets the version its own first write made:
-    // when the record holds what was sent, the write is done.
-    if (WrittenAlready(client, std::move(sent), header)) return OptionalTask();
+    // when the record holds what was sent, the write is done. A first attempt's 412 is another
+    // writer's, whatever it wrote.
+    if (r.response->Attempts > 1 && WrittenAlready(client, std::move(sent), header)) return OptionalTask();
     return std::unexpected(Modified(header.Id));
   }
   if (!r.ok()) return std::unexpected(r.error);

@@ -70,14 +70,27 @@ TEST_F(RdeEntitiesTest, TagsFollowReadsAndWrites) {
   EXPECT_EQ(e->GetEntityTag(), tag);
   EXPECT_EQ(s.entities.Entity(id)->at("entity")["status"], "theirs");
 
-  // The record already holds what is sent (a repeated write whose first answer was lost): done,
-  // with the record's tag; nothing more is written.
+  // Another writer that wrote what this one sends is still another writer (an increment of both
+  // would count once).
   e->Content.status = "theirs";
-  const std::size_t written = s.Sent("PUT", Path(id)).size();
-  auto repeated = UpdateEntity(*s.client, *e);
+  auto same = UpdateEntity(*s.client, *e);
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().Plain(), "entity was modified by another process: " + id);
+
+  // The write is made and its answer lost: the repeated write meets its own version, which
+  // counts as done, with the record's tag.
+  auto fresh = GetEntity<Payload>(*s.client, id);
+  ASSERT_TRUE(fresh);
+  PelloryFake::Fault lost;
+  lost.serve = true;
+  lost.drop_connection = true;
+  s.fake.InjectFault("PUT", Path(id), 1, lost);
+  fresh->Content.status = "mine";
+  auto repeated = UpdateEntity(*s.client, *fresh);
   ASSERT_TRUE(repeated) << repeated.error().Plain();
-  EXPECT_EQ(e->GetEntityTag(), s.entities.ETag(id));
-  EXPECT_EQ(s.Sent("PUT", Path(id)).size(), written + 1);
+  EXPECT_EQ(fresh->GetEntityTag(), s.entities.ETag(id));
+  EXPECT_EQ(s.entities.Entity(id)->at("entity")["status"], "mine");
+  EXPECT_EQ(s.Sent("PUT", Path(id)).size(), puts.size() + 4);
 }
 
 TEST_F(RdeEntitiesTest, ListsCarryNoTagAndWriteUnconditionally) {
