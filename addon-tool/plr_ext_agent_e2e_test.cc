@@ -476,6 +476,41 @@ TEST_F(AgentTest, AnInvokeIsHandedToTheMachineAndCompleted) {
   EXPECT_TRUE(State()["quelms"].empty()) << State()["quelms"];
 }
 
+// No element records: the operation is still handed to the machine and runs there; its request
+// ends "success" only once it ran.
+TEST_F(AgentTest, AnInvokeOfATargetWithoutElementRecordsRunsTheOperation) {
+  testsupport::TempDir scratch;
+  solution::fixture::SignedFolder bare;
+  bare.Put("manifest.yaml",
+           "name: bare\nversion: 1.0.0\nvendor: acme\nfriendlyName: Bare\n"
+           "operations:\n  - name: backup\n    description: Back up\n    action: backup\n");
+  bare.Put("backup/linux", "#!/bin/sh\ncat > " + scratch / "backup.json" + "\n");
+  bare.Put("bare.iso", "ISO-IMAGE-BYTES");
+  ::chmod((bare / "backup/linux").c_str(), 0755);
+  bare.Sign(pki_.rsa, {pki_.ca.pem});
+  RunResult made =
+      Admin(bare, {"create", "instance"}, {"--name", "e1", "--encryption-key", kKey, "--iso", "bare.iso"});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  Machine({{"exitcode", "0"}, {"runningPolls", 100000}});
+  Control("/_fake/config", {{"jwtAccessTokens", true}});
+  testsupport::Background run(AgentArgv(Operation("invoke backup instance", "e1"), "bare"),
+                              {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = agent_.path()});
+  ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() == 1 && Runs()[0]["arguments"].is_object(); },
+                                      std::chrono::seconds(120)))
+      << run.Out() << run.Err();
+  RunResult inside =
+      Run({"--source", "stdin"}, {{"PLR_EXT_DISABLE_DORVIK", "true"}}, Runs()[0]["arguments"].dump(), bare.path());
+  ASSERT_EQ(inside.exit_code, 0) << inside.out << inside.err;
+  EXPECT_EQ(json::parse(testsupport::ReadFile(scratch / "backup.json"))["event"], "OnOperation");
+  Machine({{"exitcode", "0"}});
+  ASSERT_EQ(run.Wait(std::chrono::seconds(120)), 0) << run.Out() << run.Err();
+  const auto requests = RequestsOf("e1");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["entity"]["operation"], "backup");
+  EXPECT_EQ(requests.back()["entity"]["status"], "success");
+  EXPECT_TRUE(State()["quelms"].empty()) << State()["quelms"];
+}
+
 TEST_F(AgentTest, TheAdminsCreateInTheAgentFolderIsAnOrdinaryCreate) {
   RunResult r = Admin(agent_, {"create", "instance"},
                       {"--name", "ag1", "--encryption-key", kKey, "--input-name", "db", "--input-vendor", "acme",

@@ -207,6 +207,99 @@ TEST_F(DeleteInstanceTest, RefusalsAndWarningsChangeNothing) {
   EXPECT_TRUE(Scratch("order").empty());
 }
 
+// Pellory lost the add-on record: the folder's manifest says what to remove. Made again by
+// create solution (another id): the instance finds it by its version's name. Neither way may a
+// delete end well with anything of the instance left.
+TEST_F(DeleteInstanceTest, AnInstanceWhoseAddOnRecordIsLostOrMadeAgainIsDeleted) {
+  auto addon = [&] { return Of(kAddonType).at(0)["id"]; };
+  auto lose_addon = [&] { Control("/_fake/remove", {{"entities", {addon()}}}); };
+  auto deleted_whole = [&](const std::string& name) {
+    RunResult r = Delete({"--name", name, "--encryption-key", kKey});
+    EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.out << r.err;
+    EXPECT_TRUE(Records(name).empty()) << name << "\n" << json(Records(name)).dump(1);
+    EXPECT_NE(Scratch("order").find("postdel"), std::string::npos) << name;
+  };
+  ASSERT_EQ(Create("a1").exit_code, 0);
+  lose_addon();
+  ASSERT_TRUE(Of(kAddonType).empty());
+  deleted_whole("a1");
+  EXPECT_TRUE(Of(kWidgetType).empty()) << State();
+
+  ASSERT_EQ(Create("a2").exit_code, 0);
+  const json old_id = addon();
+  lose_addon();
+  RunResult remade = RunConnected({"create", "solution"});
+  ASSERT_EQ(remade.exit_code, 0) << remade.out << remade.err;
+  ASSERT_NE(addon(), old_id);
+  deleted_whole("a2");
+  EXPECT_TRUE(Of(kWidgetType).empty()) << State();
+
+  // Made from a version whose record is gone and that the folder is not: exit 1, naming what is
+  // left, which stays.
+  ASSERT_EQ(Create("a3").exit_code, 0);
+  json older = Instance("a3");
+  older["entity"]["addonInstanceSolutionVersion"] = "0.9.0";
+  older["entity"]["prototype"] = "urn:nebrix:entity:halvek:solutions_add_on:00000000-0000-4000-8000-000000000009";
+  Reseed(older);
+  const std::size_t left = Records("a3").size();
+  RunResult refused = Delete({"--name", "a3", "--encryption-key", kKey});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_TRUE(Said(refused.err, "instance 'a3' (made from acme.db-0.9.0) is left with its elements and records"))
+      << refused.err;
+  EXPECT_EQ(Records("a3").size(), left);
+  EXPECT_EQ(Of(kWidgetType).size(), 1u);
+}
+
+// A record whose payload cannot be read, beside sound ones: listed and marked, and the others'
+// commands go on. Damaged secure values are told apart from a wrong key where they show it.
+TEST_F(DeleteInstanceTest, ADamagedRecordIsListedAndMarkedAndHoldsNoOtherInstanceBack) {
+  ASSERT_EQ(Create("a1").exit_code, 0);
+  ASSERT_EQ(Create("b1").exit_code, 0);
+  ASSERT_EQ(Create("c1").exit_code, 0);
+  json broken = Instance("b1");
+  broken["entity"]["properties"] = "not a map";
+  Reseed(broken);
+  json unsealed = Instance("c1");
+  std::string& check = unsealed["entity"]["properties"]["__plrext_encrypted__"].get_ref<std::string&>();
+  check.resize(check.size() / 3);
+  Reseed(unsealed);
+
+  RunResult table = RunConnected({"get", "instances"});
+  ASSERT_EQ(table.exit_code, 0) << table.out << table.err;
+  const auto rows = Lines(table.out);
+  auto row = [&](const std::string& name) {
+    for (const auto& l : rows) {
+      if (l.starts_with(" " + name + " ")) return l;
+    }
+    return std::string();
+  };
+  EXPECT_NE(row("a1").find("Ready"), std::string::npos) << table.out;
+  EXPECT_NE(row("c1").find("Ready"), std::string::npos) << table.out;
+  EXPECT_NE(row("b1").find("Ready, damaged: "), std::string::npos) << table.out;
+  RunResult listed = RunConnected({"get", "instances"}, {"--output", "json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  const json list = json::parse(listed.out);
+  ASSERT_EQ(list.size(), 3u) << list;
+  EXPECT_EQ(list[2]["name"], "b1");
+  EXPECT_EQ(list[2]["status"], "READY");
+  EXPECT_FALSE(list[2]["damaged"].get<std::string>().empty());
+
+  struct Case {
+    std::string name, key, message;
+  };
+  for (const Case& c : {Case{"b1", kKey, "instance 'b1' has a damaged record"},
+                        Case{"c1", kKey, "instance 'c1' has damaged stored values"},
+                        Case{"a1", "not-the-key", "the key is wrong or the stored values are damaged"}}) {
+    RunResult r = Delete({"--name", c.name, "--encryption-key", c.key});
+    EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(Said(r.err, c.message)) << c.name << "\n" << r.err;
+    EXPECT_FALSE(Instance(c.name).is_null()) << c.name;
+  }
+  RunResult sound = Delete({"--name", "a1", "--encryption-key", kKey});
+  ASSERT_EQ(sound.exit_code, 0) << sound.out << sound.err;
+  EXPECT_TRUE(Records("a1").empty()) << json(Records("a1")).dump(1);
+}
+
 TEST_F(DeleteInstanceTest, WithoutAKeyPelloryIsAskedToRunTheDelete) {
   ASSERT_EQ(Create("d2").exit_code, 0);
   SetVersion("10.4.0.0");

@@ -102,6 +102,12 @@ TEST_F(FaultsTest, RefusedInstanceWritesLeaveAnInstanceThatCancelAndRetrySettle)
 
   RunResult cancel = Command("cancel");
   ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  // Nothing was running, yet the cancel settled the instance: it says so.
+  EXPECT_NE((cancel.out + cancel.err)
+                .find("Instance 'a1' does not have any running requests; its operation 'CREATE' had ended, the "
+                      "instance is now FAILED"),
+            std::string::npos)
+      << cancel.out << cancel.err;
   EXPECT_EQ(FirstInstance()["status"], "FAILED");
   EXPECT_EQ(FirstInstance()["requests"].back()["status"], "FAILED");
   RunResult retry = Command("retry");

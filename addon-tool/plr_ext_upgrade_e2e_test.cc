@@ -57,6 +57,37 @@ TEST_F(UpgradeTest, EveryWriteIsStagedUntilTheCommit) {
   EXPECT_EQ(Scratch("postup.json").find("__plrext_"), std::string::npos);
 }
 
+// Pellory makes each write of the instance record in turn and its answer is lost: the repeated
+// write meets the version its own first write made, which counts as done, and the upgrade
+// completes.
+TEST_F(UpgradeTest, ALostAnswerToAnyOfItsInstanceWritesIsTakenAsDone) {
+  const std::string put = "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:halvek:solutions_add_on_instance:.*";
+  int round = 0;
+  for (;; ++round) {
+    ASSERT_LT(round, 40);
+    ASSERT_EQ(Create().exit_code, 0) << round;
+    const std::string name = "lost " + std::to_string(round);
+    Control("/_fake/fault", {{"method", "PUT"},
+                             {"path", put},
+                             {"serve", true},
+                             {"dropConnection", true},
+                             {"after", round},
+                             {"times", 1},
+                             {"name", name}});
+    RunResult r = Upgrade();
+    const bool hit = State()["faultCounts"].value(name, json::object()).value("hits", 0) == 1;
+    fake_.Control("DELETE", "/_fake/fault");
+    ASSERT_EQ(r.exit_code, 0) << round << "\n" << r.out << r.err;
+    ExpectUpgraded();
+    RunResult removed = RunIn(next_, {"delete", "instance"}, {"--name", "a1", "--encryption-key", kKey});
+    ASSERT_EQ(removed.exit_code, 0) << round << "\n" << removed.out << removed.err;
+    ASSERT_TRUE(Of(kInstanceType).empty()) << round;
+    if (!hit) break;
+  }
+  // The upgrade writes the record several times; each one was met.
+  EXPECT_GE(round, 3);
+}
+
 TEST_F(UpgradeTest, AFailedUpgradeKeepsTheInstanceAsItWasAndResumesAfterTheDoneSteps) {
   ASSERT_EQ(Create().exit_code, 0);
   const std::string source_id = AddonId("1.0.0");

@@ -156,7 +156,9 @@ class TypeList : public std::vector<Type<T>> {
   // Entities of any version matching the filter, each wrapped with its version (one that the
   // list lacks is wrapped with a version made from the entity's own type id). An empty list
   // gives an empty result without a request.
-  errors::Result<std::vector<Entity<T>>> FindEntities(const std::string& filter) const;
+  // damaged given: a record that does not decode is set aside there instead of failing the read.
+  errors::Result<std::vector<Entity<T>>> FindEntities(const std::string& filter,
+                                                      std::vector<plr::rde::DamagedRecord>* damaged = nullptr) const;
   errors::Result<std::vector<Entity<T>>> FindEntitiesByName(const std::string& name) const;
   errors::Result<std::optional<Entity<T>>> FindEntityById(const std::string& id) const;
   // None is the error "entity %s does not exist" (a plain error value).
@@ -472,10 +474,11 @@ std::optional<Type<T>> TypeList<T>::FindByIdentifier(const std::string& id) cons
 }
 
 template <class T>
-errors::Result<std::vector<Entity<T>>> TypeList<T>::FindEntities(const std::string& filter) const {
+errors::Result<std::vector<Entity<T>>> TypeList<T>::FindEntities(const std::string& filter,
+                                                                 std::vector<plr::rde::DamagedRecord>* damaged) const {
   if (this->empty()) return std::vector<Entity<T>>();
   const Type<T>& first = this->front();
-  auto found = plr::rde::FindEntities<T>(*first.Client(), first.Vendor(), first.Nss(), "", filter);
+  auto found = plr::rde::FindEntities<T>(*first.Client(), first.Vendor(), first.Nss(), "", filter, damaged);
   if (!found) return std::unexpected(found.error());
   std::vector<Entity<T>> out;
   out.reserve(found->size());

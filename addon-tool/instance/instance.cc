@@ -288,25 +288,58 @@ Runtime NewRuntime(const plr::Client& client) {
           .Environment = global::Environment()};
 }
 
+namespace {
+
+// The record name is vendor "." name "-" <semantic version> "-" <payload name>.
+bool IsInstanceName(std::string_view record_name, std::string_view prefix, const std::string& payload_name) {
+  std::string_view rest = record_name;
+  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  const std::string suffix = "-" + payload_name;
+  if (rest.ends_with(suffix)) rest.remove_suffix(suffix.size());
+  return utils::ParseSemVersion(rest).has_value();
+}
+
+std::string TextAt(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
 errors::Result<std::vector<InstanceEntity>> GetSolutionInstances(const entity::TypeList<Instance>& types,
                                                                  std::string_view vendor,
-                                                                 std::string_view name) {
+                                                                 std::string_view name,
+                                                                 std::vector<plr::rde::DamagedRecord>* damaged) {
   const std::string prefix = solution::GetEntityName(vendor, name, "");
   // The prefix passes the filter check, so neither vendor nor name brings a wildcard or a joining
   // character of its own.
   auto filter = plr::FilterPrefix("name", prefix);
   if (!filter) return std::unexpected(filter.error());
-  auto found = types.FindEntities(*filter);
+  std::vector<plr::rde::DamagedRecord> unread;
+  auto found = types.FindEntities(*filter, damaged ? &unread : nullptr);
   if (!found) return std::unexpected(found.error());
   std::vector<InstanceEntity> out;
   for (auto& e : *found) {
-    std::string_view rest = e.Name();
-    if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
-    const std::string suffix = "-" + e.Object().Name;
-    if (rest.ends_with(suffix)) rest.remove_suffix(suffix.size());
-    if (utils::ParseSemVersion(rest)) out.push_back(std::move(e));
+    if (IsInstanceName(e.Name(), prefix, e.Object().Name)) out.push_back(std::move(e));
+  }
+  for (auto& d : unread) {
+    if (IsInstanceName(TextAt(d.Record, "name"), prefix, TextAt(d.Record.value("entity", nlohmann::json()), "name")))
+      damaged->push_back(std::move(d));
   }
   return out;
+}
+
+DamagedInstance DescribeDamaged(const plr::rde::DamagedRecord& damaged) {
+  const nlohmann::json payload = damaged.Record.value("entity", nlohmann::json());
+  std::string reason = damaged.Reason;
+  // The decoder's message ends with what it met; the first line is enough to tell.
+  if (auto nl = reason.find('\n'); nl != std::string::npos) reason.resize(nl);
+  return {.Id = TextAt(damaged.Record, "id"),
+          .Name = TextAt(payload, "name"),
+          .Status = TextAt(payload, "status"),
+          .Reason = std::move(reason),
+          .Record = damaged.Record};
 }
 
 }  // namespace yub::addon::instance

@@ -179,8 +179,22 @@ Runtime NewRuntime(const plr::Client& client);
 // The instance records of an add-on over every version of the instance type, in Pellory's order:
 // those named vendor "." name "-" <version> "-" <payload name>, where <version> is a semantic
 // version. A vendor or name holding a filter's reserved character is refused before any request.
+// A record that does not decode fails the read, or, with damaged given, is set aside there (when
+// its name has that form).
 errors::Result<std::vector<InstanceEntity>> GetSolutionInstances(const entity::TypeList<Instance>& types,
                                                                  std::string_view vendor,
-                                                                 std::string_view name);
+                                                                 std::string_view name,
+                                                                 std::vector<plr::rde::DamagedRecord>* damaged = nullptr);
+
+// What can be read of a damaged instance record: its payload's name and status (empty when they
+// cannot be read) and a short reason.
+struct DamagedInstance {
+  std::string Id;
+  std::string Name;
+  std::string Status;
+  std::string Reason;
+  nlohmann::json Record;  // the record as read
+};
+DamagedInstance DescribeDamaged(const plr::rde::DamagedRecord& damaged);
 
 }  // namespace yub::addon::instance

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "addon-tool/crypto/openssl_util.h"
 #include "addon-tool/errors/errors.h"
 
 namespace yub::addon::instance {
@@ -190,6 +191,31 @@ PropertyBagPtr NewPropertyBag(PropertyMap& properties) {
 
 PropertyBagPtr NewMultiPropertyBag(std::vector<PropertyBagPtr> bags) {
   return std::make_shared<MultiBag>(std::move(bags));
+}
+
+bool KeyCheckShowsDamage(const PropertyMap& properties, const CipherPtr& cipher) {
+  constexpr std::string_view secure = kSecurePrefix;
+  auto sealed = [&](const nlohmann::json& value) -> std::optional<std::string_view> {
+    if (!value.is_string()) return std::nullopt;
+    std::string_view text = value.get_ref<const std::string&>();
+    if (!text.starts_with(secure)) return std::nullopt;
+    return text.substr(secure.size());
+  };
+  auto marker = properties.find(kEncryptionMarker);
+  if (marker == properties.end()) return true;
+  auto check = sealed(marker->second);
+  if (!check) return true;
+  // A text that is no cipher text of this tool is damaged whatever the key.
+  auto raw = crypto::Base64Decode(*check);
+  if (!raw) return true;
+  if (raw->size() < crypto::kSaltSize + crypto::kNonceSize + crypto::kTagSize) return true;
+  if (auto plain = cipher->DecryptString(*check); plain) return *plain != nlohmann::json(std::string(kCheckText)).dump();
+  for (const auto& [key, value] : properties) {
+    if (key == kEncryptionMarker) continue;
+    auto other = sealed(value);
+    if (other && cipher->DecryptString(*other)) return true;
+  }
+  return false;
 }
 
 }  // namespace yub::addon::instance

@@ -70,4 +70,10 @@ PropertyBagPtr NewPropertyBag(PropertyMap& properties);
 // key check go to the first, GetAll and GetInnerMap merge with earlier bags winning.
 PropertyBagPtr NewMultiPropertyBag(std::vector<PropertyBagPtr> bags);
 
+// Whether a key check that failed shows damage: the check value is missing, not in the secure
+// form or not a cipher text at all, or deciphers to another text, or another secure value
+// deciphers with the key (so the key is right). False when the key deciphers nothing: a wrong
+// key, unless every value was damaged alike.
+bool KeyCheckShowsDamage(const PropertyMap& properties, const CipherPtr& cipher);
+
 }  // namespace yub::addon::instance

@@ -94,6 +94,47 @@ TEST(PropertyBagTest, SecureValuesAndTheKeyCheck) {
   EXPECT_TRUE(again->ValidateEncryption());
 }
 
+// A failed key check: damage where the stored values show it, else the key is taken for wrong.
+TEST(PropertyBagTest, AFailedKeyCheckTellsDamageFromAWrongKey) {
+  PropertyMap sound;
+  auto bag = NewPropertyBag(sound)->WithNewEncryption(Key("right"));
+  bag->SetSecure("pw", "s3cr3t");
+  const std::string check = sound.at(kEncryptionMarker);
+  auto with_check = [&](json value) {
+    PropertyMap m = sound;
+    if (value.is_null()) {
+      m.erase(kEncryptionMarker);
+    } else {
+      m[kEncryptionMarker] = std::move(value);
+    }
+    return m;
+  };
+  std::string flipped = check;
+  flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
+  PropertyMap only_check;
+  NewPropertyBag(only_check)->WithNewEncryption(Key("right"));
+  struct Case {
+    std::string what;
+    PropertyMap properties;
+    std::string key;
+    bool damage;
+  };
+  const std::vector<Case> cases = {
+      {"wrong key", sound, "wrong", false},
+      {"wrong key, only the check", only_check, "wrong", false},
+      {"check missing", with_check(nullptr), "right", true},
+      {"check not secure", with_check("plain"), "right", true},
+      {"check not Base64", with_check("secure@!!!"), "right", true},
+      {"check cut short", with_check(check.substr(0, 30)), "right", true},
+      // The other secure value deciphers: the key is right.
+      {"check altered", with_check(flipped), "right", true},
+      {"check altered, wrong key", with_check(flipped), "wrong", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeyCheckShowsDamage(c.properties, Key(c.key)), c.damage) << c.what;
+  }
+}
+
 TEST(PropertyBagTest, MultiBagReadsByPriorityAndWritesFirst) {
   PropertyMap upgrade_map{{"name", "new"}}, instance_map{{"name", "old"}, {"size", 3}};
   auto instance_bag = NewPropertyBag(instance_map)->WithNewEncryption(Key("k"));

@@ -145,6 +145,7 @@ class RetryLayer final : public RoundTripper {
       int status = answer ? answer->StatusCode : 0;
       errors::Error err = answer ? errors::Error() : answer.error();
       if (attempt >= retry_count_ || !ShouldRetry(request.method, request.url, status, err)) {
+        if (answer) answer->Attempts = attempt + 1;
         return answer;
       }
       clock_.SleepUntil(clock_.Now() + RetryDelay(attempt));

@@ -119,6 +119,7 @@ struct Response {
   int StatusCode = 0;
   Headers Header;
   std::string Body;
+  int Attempts = 1;  // how many times the request was sent for this answer
 };
 
 // What a request gives: the answer when one came back and the error when the request failed.

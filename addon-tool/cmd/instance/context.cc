@@ -123,8 +123,20 @@ errors::Result<InstanceLoaded> Context::LoadInstance(const TypesRealized&) {
   logging::WithFields({{"name", InstanceName}, {"solution", Manifest->Name}, {"vendor", Manifest->Vendor}})
       .Trace("Looking for Solution Add-On Instance");
   unregisterInstance();
-  auto records = inst::GetSolutionInstances(EntityTypes, Manifest->Vendor, Manifest->Name);
+  // A damaged record of another instance does not stop this one's commands.
+  std::vector<plr::rde::DamagedRecord> unread;
+  auto records = inst::GetSolutionInstances(EntityTypes, Manifest->Vendor, Manifest->Name, &unread);
   if (!records) return std::unexpected(records.error());
+  DamagedSiblings.clear();
+  for (const auto& d : unread) {
+    inst::DamagedInstance damaged = inst::DescribeDamaged(d);
+    if (damaged.Name == InstanceName) {
+      return std::unexpected(errors::Newf("instance '{}' has a damaged record {} ({}): it is left as it is",
+                                          InstanceName, damaged.Id, damaged.Reason));
+    }
+    logging::WithFields({{"id", damaged.Id}, {"reason", damaged.Reason}}).Warnf("Instance record '{}' is damaged", damaged.Name);
+    DamagedSiblings.push_back(std::move(damaged));
+  }
   std::optional<inst::InstanceEntity> bound;
   for (auto& r : *records) {
     if (!bound && r.Object().Name == InstanceName) {
@@ -201,11 +213,16 @@ const inst::CipherPtr& Context::Cipher() {
 errors::Status Context::refreshFromInstance(bool bound) {
   // The record keeps its payload in place, and the bags over its properties with it.
   Instance->EncryptionKey = EncryptionKey;
-  if (!EncryptionKey.empty() && !inst::NewPropertyBag(Instance->Properties)->WithEncryption(Cipher())->ValidateEncryption())
-    return std::unexpected(errors::Newf("instance '{}' has invalid encryption key", Instance->Name));
+  if (!EncryptionKey.empty() && !inst::NewPropertyBag(Instance->Properties)->WithEncryption(Cipher())->ValidateEncryption()) {
+    // Both a wrong key and a damaged cipher text fail the check; where the values show which, say so.
+    if (inst::KeyCheckShowsDamage(Instance->Properties, Cipher()))
+      return std::unexpected(errors::Newf("instance '{}' has damaged stored values: its key check cannot be read", Instance->Name));
+    return std::unexpected(errors::Newf(
+        "instance '{}' has invalid encryption key (the key is wrong or the stored values are damaged)", Instance->Name));
+  }
   // A write keeps the prototype unless it names another one (the upgrade's commit).
   if (!bound && Instance->Prototype == prototype_id_) return {};
-  auto prototype = FindSolutionById(Instance->Prototype);
+  auto prototype = findPrototype();
   if (!prototype) return std::unexpected(prototype.error());
   InstancePrototype = *prototype;
   prototype_id_ = Instance->Prototype;
@@ -228,6 +245,42 @@ errors::Result<const solution::Solution*> Context::FindSolutionById(const std::s
   // An instance whose add-on record is gone cannot be worked on.
   if (!*found) return std::unexpected(errors::Newf("solution {} does not exist", id));
   return &solutionCache.emplace(id, (*found)->Object()).first->second;
+}
+
+errors::Result<const solution::Solution*> Context::findPrototype() {
+  if (auto it = solutionCache.find(Instance->Prototype); it != solutionCache.end()) return &it->second;
+  auto by_id = SolutionEntityTypes.FindEntityById(Instance->Prototype);
+  if (!by_id) return std::unexpected(by_id.error());
+  if (*by_id) return &solutionCache.emplace(Instance->Prototype, (*by_id)->Object()).first->second;
+  // The record was lost, or made again (by create solution) under another id: the instance's
+  // own add-on version names it.
+  const std::string made_from =
+      fmt::format("{}.{}-{}", Instance->SolutionVendor, Instance->SolutionName, Instance->SolutionVersion);
+  const std::string key = "name:" + made_from;
+  if (auto it = solutionCache.find(key); it != solutionCache.end()) return &it->second;
+  auto by_name = SolutionEntityTypes.FindEntitiesByName(made_from);
+  if (!by_name) return std::unexpected(by_name.error());
+  if (!by_name->empty()) {
+    logging::WithFields({{"name", made_from}, {"id", by_name->front().Identifier()}})
+        .Debug("Found the instance's Solution Add-On by name");
+    return &solutionCache.emplace(key, by_name->front().Object()).first->second;
+  }
+  const auto& local = In().LocalManifest;
+  if (PrototypeFromFolder && local && local->Vendor == Instance->SolutionVendor &&
+      local->Name == Instance->SolutionName && local->Version == Instance->SolutionVersion) {
+    logging::WithFields({{"name", made_from}}).Debug("Solution Add-On record is gone: using the folder's manifest");
+    solution::Solution from_folder;
+    from_folder.Status = solution::kStatusReady;
+    from_folder.Manifest = *local;
+    return &solutionCache.emplace(key, std::move(from_folder)).first->second;
+  }
+  if (PrototypeFromFolder) {
+    return std::unexpected(errors::Newf(
+        "solution {} does not exist: instance '{}' (made from {}) is left with its elements and records; run the "
+        "command in the solution folder of {}",
+        Instance->Prototype, Instance->Name, made_from, made_from));
+  }
+  return std::unexpected(errors::Newf("solution {} does not exist", Instance->Prototype));
 }
 
 errors::Status Context::LoadSolutionsOrganization() {
@@ -309,7 +362,7 @@ errors::Status Context::CreateInstance(const InstanceLoaded&, const std::string&
       bag->Set(name, value);
     }
   }
-  if (!Manifest->Policies.SupportsMultipleInstances && !Siblings.empty())
+  if (!Manifest->Policies.SupportsMultipleInstances && !(Siblings.empty() && DamagedSiblings.empty()))
     return std::unexpected(errors::Newf("solution {} does not support multiple instances", SolutionIdentifier()));
 
   const std::string solution_name = SolutionEntityInstance ? SolutionEntityInstance->Name() : SolutionIdentifier();
@@ -483,7 +536,8 @@ errors::Result<std::optional<std::string>> Context::YieldToRivalInstance() {
   const std::string own = EntityInstance->Identifier();
   std::map<std::string, std::string> operations;  // of the rival records seen
   auto others = [&]() -> errors::Result<std::vector<std::string>> {
-    auto records = inst::GetSolutionInstances(EntityTypes, Manifest->Vendor, Manifest->Name);
+    std::vector<plr::rde::DamagedRecord> unread;  // not a rival that can be judged
+    auto records = inst::GetSolutionInstances(EntityTypes, Manifest->Vendor, Manifest->Name, &unread);
     if (!records) return std::unexpected(records.error());
     std::vector<std::string> ids;
     for (auto& r : *records) {

@@ -107,6 +107,11 @@ struct SolutionInstanceContext {
   // place across its writes and reloads.
   yub::addon::instance::Instance* Instance = nullptr;
   std::vector<yub::addon::instance::InstanceEntity> Siblings;  // the add-on's other instances
+  // Records of other instances that could not be read; they count as instances all the same.
+  std::vector<yub::addon::instance::DamagedInstance> DamagedSiblings;
+  // An instance whose add-on record is gone takes the solution folder's manifest as its add-on,
+  // when that is the version it was made from (delete).
+  bool PrototypeFromFolder = false;
   yub::addon::instance::PropertyBagPtr Properties;  // over Instance's properties
   // The add-on record the instance was made from: an entry of the context's cache, which keeps
   // each record as first read.
@@ -253,6 +258,9 @@ class Context : public SolutionContext,
   // back), the check of the key and the prototype.
   errors::Status refreshFromInstance(bool bound = false);
   std::string prototype_id_;  // the id InstancePrototype was found by
+  // The bound instance's add-on: by its prototype id, else by its add-on version's name (a record
+  // made again), else the folder's manifest (PrototypeFromFolder).
+  errors::Result<const solution::Solution*> findPrototype();
   // Applies the change to the bound record and writes it, re-reading after a failed write.
   errors::Status updateInstanceWithReload(const std::function<errors::Status(yub::addon::instance::Instance&)>& change);
   // Forgets the bound record (the siblings too unless kept).

@@ -90,7 +90,7 @@ errors::Status ValidateCreatedWithVersion(const Context& ctx, const std::string&
 
 errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, const ExistingInstanceSteps& steps) {
   auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
-    auto loaded = ctx.LoadInstanceAfter(ctx.LoadSolution(), /*only_of_solution=*/true);
+    auto loaded = ctx.LoadInstanceAfter(ctx.LoadSolution(), /*only_of_solution=*/!steps.WithoutSolution);
     if (!loaded) return std::unexpected(loaded.error());
     if (WarnIfNoInstance(ctx)) return std::nullopt;
     if (auto s = ctx.LoadSolutionsOrganization(); !s) return std::unexpected(s.error());

@@ -105,10 +105,12 @@ struct ExistingInstanceSteps {
   LocalOrRemoteSteps::Step RunLocal;
   std::function<errors::Status()> ValidateRemote;
   std::function<errors::Status()> RunRemote;
+  // The instance is looked up also when the add-on record is gone.
+  bool WithoutSolution = false;
 };
 
 // Under the usage report: the manifest's integrity (once per process), the add-on record, the
-// instance type and, when the add-on record exists, the instance. A missing instance is only
+// instance type and, when the add-on record exists (or WithoutSolution), the instance. A missing instance is only
 // warned about ("Instance '%s' does not exist for solution %s"). Then the Solutions Organization
 // and, with the key, the solution folder's integrity and the local steps, else the remote ones.
 errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, const ExistingInstanceSteps& steps);

@@ -70,6 +70,20 @@ ResponseResult GetById(Client& client, const std::string& id) {
                                      .ExpectedStatusCodes = {200, 202}});
 }
 
+// The record as read now has the name and payload that were sent; its tag is taken then.
+bool WrittenAlready(Client& client, nlohmann::json sent, EntityHeader& header) {
+  auto current = GetById(client, header.Id);
+  if (!current.ok()) return false;
+  nlohmann::json stored = nlohmann::json::parse(current.response->Body, nullptr, false);
+  if (!stored.is_object() || !stored.contains("entity") || !sent.contains("entity")) return false;
+  if (stored.value("name", nlohmann::json()) != sent.value("name", nlohmann::json())) return false;
+  utils::NormalizeWrittenNumbers(stored);
+  utils::NormalizeWrittenNumbers(sent);
+  if (stored["entity"] != sent["entity"]) return false;
+  header.UpdateEntityTag(*current.response);
+  return true;
+}
+
 errors::Status ReadRecord(const ResponseResult& r, const utils::TypeInfo& type, void* record,
                           EntityHeader& header) {
   std::istringstream in(r.response->Body);
@@ -136,13 +150,20 @@ errors::Result<OptionalTask> UpdateEntity(Client& client, const utils::TypeInfo&
                                           const void* record, EntityHeader& header) {
   auto body = Encoded(type, record);
   if (!body) return std::unexpected(body.error());
+  nlohmann::json sent = *body;
   auto r = client.Put(PutRequestParams{.Url = EntityPath(header.Id),
                                        .Accept = client.HeaderJSONAccept(),
                                        .ContentType = Client::HeaderJSONContentType(),
                                        .ETag = header.GetEntityTag(),
                                        .Body = std::move(*body),
                                        .ExpectedStatusCodes = {200, 202}});
-  if (r.StatusCode() == 412) return std::unexpected(Modified(header.Id));
+  if (r.StatusCode() == 412) {
+    // A write repeated after its answer was lost meets the version its own first write made:
+    // when the record holds what was sent, the write is done. A first attempt's 412 is another
+    // writer's, whatever it wrote.
+    if (r.response->Attempts > 1 && WrittenAlready(client, std::move(sent), header)) return OptionalTask();
+    return std::unexpected(Modified(header.Id));
+  }
   if (!r.ok()) return std::unexpected(r.error);
   header.UpdateEntityTag(*r.response);
   return OptionalLocationTask(client, *r.response);

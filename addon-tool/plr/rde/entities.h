@@ -138,20 +138,35 @@ errors::Result<std::optional<Entity<T>>> FindEntity(Client& client, const std::s
   return std::optional<Entity<T>>(std::move(e));
 }
 
+// A record of a list read that does not decode as its type: as read, with the decoder's message.
+struct DamagedRecord {
+  nlohmann::json Record;
+  std::string Reason;
+};
+
 // Every entity of the type (every version when version is empty) that matches the filter (none
-// when empty), all pages, without tags.
+// when empty), all pages, without tags. A record that does not decode fails the read, or, with
+// damaged given, is set aside there.
 template <class T>
 errors::Result<std::vector<Entity<T>>> FindEntities(Client& client, const std::string& vendor,
                                                     const std::string& nss, const std::string& version,
-                                                    const std::string& filter) {
+                                                    const std::string& filter,
+                                                    std::vector<DamagedRecord>* damaged = nullptr) {
   auto records = detail::FindEntityRecords(client, vendor, nss, version, filter);
   if (!records) return std::unexpected(records.error());
-  std::vector<Entity<T>> out(records->size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  std::vector<Entity<T>> out;
+  out.reserve(records->size());
+  for (auto& record : *records) {
     // The records were read untyped (numbers as doubles): give integers back their form first.
-    utils::NormalizeWrittenNumbers((*records)[i]);
-    auto s = utils::DecodeJsonValue((*records)[i], utils::TypeOf<Entity<T>>(), &out[i]);
-    if (!s) return std::unexpected(errors::Wrap(s.error()));
+    utils::NormalizeWrittenNumbers(record);
+    Entity<T> e;
+    auto s = utils::DecodeJsonValue(record, utils::TypeOf<Entity<T>>(), &e);
+    if (s) {
+      out.push_back(std::move(e));
+      continue;
+    }
+    if (damaged == nullptr) return std::unexpected(errors::Wrap(s.error()));
+    damaged->push_back({std::move(record), s.error().Plain()});
   }
   return out;
 }

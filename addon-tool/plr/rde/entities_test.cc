@@ -69,6 +69,28 @@ TEST_F(RdeEntitiesTest, TagsFollowReadsAndWrites) {
   EXPECT_EQ(stale.error().Plain(), "entity was modified by another process: " + id);
   EXPECT_EQ(e->GetEntityTag(), tag);
   EXPECT_EQ(s.entities.Entity(id)->at("entity")["status"], "theirs");
+
+  // Another writer that wrote what this one sends is still another writer (an increment of both
+  // would count once).
+  e->Content.status = "theirs";
+  auto same = UpdateEntity(*s.client, *e);
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().Plain(), "entity was modified by another process: " + id);
+
+  // The write is made and its answer lost: the repeated write meets its own version, which
+  // counts as done, with the record's tag.
+  auto fresh = GetEntity<Payload>(*s.client, id);
+  ASSERT_TRUE(fresh);
+  PelloryFake::Fault lost;
+  lost.serve = true;
+  lost.drop_connection = true;
+  s.fake.InjectFault("PUT", Path(id), 1, lost);
+  fresh->Content.status = "mine";
+  auto repeated = UpdateEntity(*s.client, *fresh);
+  ASSERT_TRUE(repeated) << repeated.error().Plain();
+  EXPECT_EQ(fresh->GetEntityTag(), s.entities.ETag(id));
+  EXPECT_EQ(s.entities.Entity(id)->at("entity")["status"], "mine");
+  EXPECT_EQ(s.Sent("PUT", Path(id)).size(), puts.size() + 4);
 }
 
 TEST_F(RdeEntitiesTest, ListsCarryNoTagAndWriteUnconditionally) {

@@ -304,7 +304,8 @@ errors::Status RealizeContext::invokeInstance() {
       if (!operation) return std::unexpected(operation.error());
       if (auto s = Ctx.CreateOperationRequest((*operation)->Name, (*operation)->Inputs, 0); !s) return s;
     }
-    if (Ctx.Instance->Elements.empty()) return {};
+    // A custom operation runs its program whatever elements the instance has: skipping it would
+    // report an operation that never ran as done.
     return ExecuteOperation();
   });
   if (errors::Error final = CommitInstance(ErrorOf(ran))) return std::unexpected(final);

@@ -64,10 +64,20 @@ errors::Status RealizeContext::Realize() {
       return std::nullopt;
     }
     if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
-      logging::Default().Warnf("Instance '{}' does not have any running requests", Ctx.InstanceName);
       // A run that ended without writing the instance's end leaves nothing to cancel: the
-      // instance takes the outcome of its request.
+      // instance takes the outcome of its request, and the message says so.
+      const inst::Request* last = Ctx.Instance->Requests.Last();
+      const std::string operation = last != nullptr ? last->Operation : "";
+      const std::string before = last != nullptr ? last->Status : "";
       if (auto s = Ctx.SettleFinishedRun(); !s) return std::unexpected(s.error());
+      last = Ctx.Instance != nullptr ? Ctx.Instance->Requests.Last() : nullptr;
+      if (last != nullptr && last->Status != before) {
+        logging::Default().Warnf(
+            "Instance '{}' does not have any running requests; its operation '{}' had ended, the instance is now {}",
+            Ctx.InstanceName, operation, Ctx.Instance->Status);
+      } else {
+        logging::Default().Warnf("Instance '{}' does not have any running requests", Ctx.InstanceName);
+      }
       return std::nullopt;
     }
     return *loaded;

@@ -123,11 +123,14 @@ errors::Status Options::Run(Factory& f) {
 // The realization.
 
 errors::Status RealizeContext::Realize() {
+  // An instance whose add-on record Pellory lost is still removed, as the folder's manifest says.
+  Ctx.PrototypeFromFolder = true;
   return RealizeExistingInstance(Ctx, "instance.delete",
                                  {.ValidateLocal = [&] { return ValidateInstance(); },
                                   .RunLocal = [&](const InstanceLoaded& loaded) { return DeleteInstance(loaded); },
                                   .ValidateRemote = [&] { return ValidateInstanceInvocation(); },
-                                  .RunRemote = [&] { return InvokeDeleteInstance(); }});
+                                  .RunRemote = [&] { return InvokeDeleteInstance(); },
+                                  .WithoutSolution = true});
 }
 
 errors::Status RealizeContext::ValidateInstance() const {

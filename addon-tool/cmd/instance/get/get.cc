@@ -41,24 +41,28 @@ errors::Status RunSteps(Factory& f, const Options& o, const plr::ClientPtr& clie
   if (!types) return std::unexpected(types.error());
   auto manifest = f.Folder.GetLocalManifest();
   if (!manifest) return std::unexpected(manifest.error());
-  auto found = inst::GetSolutionInstances(*types, (*manifest)->Vendor, (*manifest)->Name);
+  // One record that cannot be read does not hide the others.
+  std::vector<plr::rde::DamagedRecord> unread;
+  auto found = inst::GetSolutionInstances(*types, (*manifest)->Vendor, (*manifest)->Name, &unread);
   if (!found) return std::unexpected(found.error());
-  if (found->empty()) {
+  if (found->empty() && unread.empty()) {
     (void)f.Env.WriteConsole(platform::Console::kOut, "No instances found\n");
     return {};
   }
-  printInstances(o.Output, *found, f.Env);
+  std::vector<inst::DamagedInstance> damaged;
+  for (const auto& d : unread) damaged.push_back(inst::DescribeDamaged(d));
+  printInstances(o.Output, *found, damaged, f.Env);
   return {};
 }
 
 }  // namespace
 
 void printInstances(const OutputOptions& output, const std::vector<inst::InstanceEntity>& records,
-                    platform::Env& env) {
+                    const std::vector<inst::DamagedInstance>& damaged, platform::Env& env) {
   std::vector<inst::Instance> payloads;
   for (const auto& r : records) payloads.push_back(r.Object());
   if (output.OutputFormat == "table") {
-    printInstanceTable(output, payloads, env);
+    printInstanceTable(output, payloads, damaged, env);
     return;
   }
   nlohmann::json list = nlohmann::json::array();
@@ -72,6 +76,9 @@ void printInstances(const OutputOptions& output, const std::vector<inst::Instanc
     doc->erase("encryptionKey");
     list.push_back(std::move(*doc));
   }
+  for (const auto& d : damaged) {
+    list.push_back({{"id", d.Id}, {"name", d.Name}, {"status", d.Status}, {"damaged", d.Reason}});
+  }
   if (output.OutputFormat == "json") {
     output.PrintJson(list, env);
   } else {
@@ -80,7 +87,7 @@ void printInstances(const OutputOptions& output, const std::vector<inst::Instanc
 }
 
 void printInstanceTable(const OutputOptions& output, const std::vector<inst::Instance>& payloads,
-                        platform::Env& env) {
+                        const std::vector<inst::DamagedInstance>& damaged, platform::Env& env) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& i : payloads) {
     int ready = 0;
@@ -91,6 +98,14 @@ void printInstanceTable(const OutputOptions& output, const std::vector<inst::Ins
     std::string scope = i.Scope && i.Scope->TenantScoped ? "tenant, provider" : "provider";
     rows.push_back({i.Name, fmt::format("{}/{}", ready, i.Elements.size()), StatusLabel(i), scope,
                     std::to_string(i.Resources.size())});
+  }
+  for (const auto& d : damaged) {
+    inst::Instance known;
+    known.Status = d.Status;
+    std::string status = StatusLabel(known);
+    if (status.empty()) status = d.Status;
+    status = status.empty() ? "Damaged: " + d.Reason : fmt::format("{}, damaged: {}", status, d.Reason);
+    rows.push_back({d.Name.empty() ? d.Id : d.Name, "", std::move(status), "", ""});
   }
   output.PrintTable({"Name", "Ready", "Status", "Scope", "Resources"}, rows, env);
 }

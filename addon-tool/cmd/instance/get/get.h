@@ -22,11 +22,15 @@ struct Options {
 };
 
 // The payloads as the output format asks: a JSON or YAML list without the instances' encryption
-// keys, or printInstanceTable.
+// keys, or printInstanceTable. Damaged records follow, each with what could be read of it and
+// the reason ("damaged").
 void printInstances(const OutputOptions& output, const std::vector<addon::instance::InstanceEntity>& records,
+                    const std::vector<addon::instance::DamagedInstance>& damaged = {},
                     platform::Env& env = platform::Env::Default());
-// Name, Ready (READY elements / elements), Status, Scope, Resources; one row per payload.
+// Name, Ready (READY elements / elements), Status, Scope, Resources; one row per payload, then one
+// per damaged record, whose status says so with the reason.
 void printInstanceTable(const OutputOptions& output, const std::vector<addon::instance::Instance>& payloads,
+                        const std::vector<addon::instance::DamagedInstance>& damaged = {},
                         platform::Env& env = platform::Env::Default());
 
 errors::Result<CommandPtr> NewGetCommand(Factory& f);

@@ -40,18 +40,25 @@ TEST(GetInstances, TableRowsNameReadyStatusScopeAndResources) {
       Payload("failed", "FAILED", {"UPGRADE"}, {"FAILED"}, false, 0),
       Payload("new", "PENDING", {}, {}, std::nullopt, 0),
   };
+  // Damaged records: their status as far as it can be read, and why.
+  const std::vector<inst::DamagedInstance> damaged = {
+      {.Id = "urn:x:1", .Name = "bad", .Status = "READY", .Reason = "not a map"},
+      {.Id = "urn:x:2", .Name = "", .Status = "", .Reason = "no name"},
+  };
   Console console;
-  printInstanceTable(OutputOptions{}, payloads, console);
+  printInstanceTable(OutputOptions{}, payloads, damaged, console);
   EXPECT_EQ(console.out,
-            " Name    Ready  Status        Scope             Resources\n"
-            " ------  -----  ------------  ----------------  ---------\n"
-            " i1      2/3    Ready         tenant, provider  2\n"
-            " up      0/0    Upgrading     provider          0\n"
-            " rb      1/1    Rolling back  provider          1\n"
-            " custom  0/0                  provider          0\n"
-            " bare    0/0                  provider          0\n"
-            " failed  0/1    Failed        provider          0\n"
-            " new     0/0                  provider          0\n");
+            " Name     Ready  Status                     Scope             Resources\n"
+            " -------  -----  -------------------------  ----------------  ---------\n"
+            " i1       2/3    Ready                      tenant, provider  2\n"
+            " up       0/0    Upgrading                  provider          0\n"
+            " rb       1/1    Rolling back               provider          1\n"
+            " custom   0/0                               provider          0\n"
+            " bare     0/0                               provider          0\n"
+            " failed   0/1    Failed                     provider          0\n"
+            " new      0/0                               provider          0\n"
+            " bad             Ready, damaged: not a map\n"
+            " urn:x:2         Damaged: no name\n");
 }
 
 TEST(GetInstances, OutputFormatIsCheckedWithTheConnectionFlags) {
