@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "addon-tool/crypto/pki_fixture.h"
-#include "addon-tool/solution/signed_folder_fixture.h"
+#include "addon-tool/crypto/pki_stand.h"
+#include "addon-tool/solution/signed_folder_stand.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "addon-tool/crypto/pki_fixture.h"
+#include "addon-tool/crypto/pki_stand.h"
 
 namespace yub::addon::crypto {
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "addon-tool/crypto/pki_fixture.h"
+#include "addon-tool/crypto/pki_stand.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 

@@ -5,7 +5,7 @@
 #include "addon-tool/crypto/certificate.h"
 #include "addon-tool/crypto/manifest_mf.h"
 #include "addon-tool/crypto/openssl_util.h"
-#include "addon-tool/crypto/pki_fixture.h"
+#include "addon-tool/crypto/pki_stand.h"
 #include "testing/process.h"
 
 namespace yub::addon::crypto {

@@ -11,8 +11,8 @@
 
 #include "addon-tool/crypto/certificate.h"
 #include "addon-tool/logging/logging.h"
-#include "addon-tool/plr/fake_client.h"
-#include "addon-tool/plr/trace_capture.h"
+#include "addon-tool/plr/client_stand.h"
+#include "addon-tool/plr/trace_stand.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "common/encoding/base64.h"
 #include "testing/pellory_fake.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "addon-tool/plr/fake_client.h"
+#include "addon-tool/plr/client_stand.h"
 #include "addon-tool/progress/progress.h"
 #include "testing/pellory_catalogs.h"
 #include "testing/temp_dir.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "addon-tool/plr/fake_client.h"
+#include "addon-tool/plr/client_stand.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/pellory_fake.h"
 #include "testing/pellory_fake_pages.h"

@@ -7,7 +7,7 @@
 
 #include "addon-tool/platform/forwarding_env.h"
 #include "addon-tool/plr/client.h"
-#include "addon-tool/plr/fake_client.h"
+#include "addon-tool/plr/client_stand.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/pellory_fake.h"
 #include "testing/pellory_transfer.h"

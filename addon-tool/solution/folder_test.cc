@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "addon-tool/platform/forwarding_env.h"
-#include "addon-tool/solution/signed_folder_fixture.h"
+#include "addon-tool/solution/signed_folder_stand.h"
 #include "addon-tool/utils/limits.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "addon-tool/solution/signed_folder_fixture.h"
+#include "addon-tool/solution/signed_folder_stand.h"
 #include "testing/pellory_certificate_library.h"
 #include "testing/pellory_fake.h"
 #include "testing/process.h"

@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "addon-tool/platform/forwarding_env.h"
-#include "addon-tool/plr/plr_test_client.h"
+#include "addon-tool/plr/test_client_stand.h"
 #include "addon-tool/solution/folder.h"
-#include "addon-tool/solution/signed_folder_fixture.h"
+#include "addon-tool/solution/signed_folder_stand.h"
 #include "testing/pellory_certificate_library.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

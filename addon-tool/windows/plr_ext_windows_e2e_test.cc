@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/cmd/bootstrap/bootstrap.h"
-#include "addon-tool/plr_ext_e2e_fixture.h"
+#include "addon-tool/e2e/plr_ext_stand.h"
 #include "testing/pty.h"
 #include "testing/temp_dir.h"
 

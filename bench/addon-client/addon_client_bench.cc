@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/plr/client.h"
-#include "addon-tool/plr/fake_client.h"
+#include "addon-tool/plr/client_stand.h"
 #include "addon-tool/plr/pages.h"
 #include "addon-tool/plr/quelm/template.h"
 #include "addon-tool/plr/task/task.h"

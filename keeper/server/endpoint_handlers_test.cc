@@ -7,7 +7,7 @@
 #include "keeper/service/cloudian.h"
 #include "keeper/service/ecs.h"
 #include "keeper/service/plr.h"
-#include "keeper/service/store_for_test.h"
+#include "keeper/service/store_stand.h"
 #include "messages/messages.pb.h"
 #include "testing/pellory_fake.h"
 #include "testing/ports.h"

@@ -6,7 +6,7 @@
 
 #include "keeper/service/cert.h"
 #include "keeper/service/plr.h"
-#include "keeper/service/store_for_test.h"
+#include "keeper/service/store_stand.h"
 #include "testing/pellory_fake.h"
 #include "testing/process.h"
 #include "testing/test_certs.h"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "keeper/service/store_for_test.h"
+#include "keeper/service/store_stand.h"
 #include "testing/process.h"
 #include "testing/amazon_fake.h"
 #include "testing/moto.h"

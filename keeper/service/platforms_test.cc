@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "keeper/service/ruvo.h"
-#include "keeper/service/store_for_test.h"
+#include "keeper/service/store_stand.h"
 #include "testing/process.h"
 
 namespace yub::keeper::service {

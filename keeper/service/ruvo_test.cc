@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "keeper/service/platform_client_for_test.h"
-#include "keeper/service/store_for_test.h"
+#include "keeper/service/platform_client_stand.h"
+#include "keeper/service/store_stand.h"
 #include "testing/process.h"
 #include "testing/platform_fakes.h"
 

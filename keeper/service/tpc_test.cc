@@ -4,7 +4,7 @@
 
 #include "keeper/service/endpoint.h"
 #include "keeper/service/ssl_client.h"
-#include "keeper/service/store_for_test.h"
+#include "keeper/service/store_stand.h"
 #include "testing/https_fake.h"
 #include "testing/ports.h"
 #include "testing/test_certs.h"

@@ -5,10 +5,10 @@
 #include "keeper/service/cert.h"
 #include "keeper/service/cloudian.h"
 #include "keeper/service/ecs.h"
-#include "keeper/service/platform_client_for_test.h"
+#include "keeper/service/platform_client_stand.h"
 #include "keeper/service/platforms.h"
 #include "keeper/service/plr.h"
-#include "keeper/service/store_for_test.h"
+#include "keeper/service/store_stand.h"
 #include "testing/platform_fakes.h"
 
 namespace yub::keeper::service {

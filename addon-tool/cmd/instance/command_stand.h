@@ -13,7 +13,7 @@
 
 #include "addon-tool/cmd/cli/cli.h"
 #include "addon-tool/cmd/factory_stand.h"
-#include "addon-tool/solution/signed_folder_fixture.h"
+#include "addon-tool/solution/signed_folder_stand.h"
 #include "common/httpclient/http_client.h"
 #include "testing/pellory_fake_program.h"
 #include "testing/temp_dir.h"

@@ -10,7 +10,7 @@
 
 #include "addon-tool/cmd/bootstrap/bootstrap.h"
 #include "addon-tool/cmd/instance/request_inputs.h"
-#include "addon-tool/cmd/solution/solution.h"
+#include "addon-tool/cmd/registration/registration.h"
 #include "addon-tool/crypto/cipher.h"
 #include "addon-tool/entity/claim.h"
 #include "addon-tool/instance/resource_store.h"
@@ -69,7 +69,7 @@ errors::Result<TypesRealized> Context::RealizeInstanceTypes(const SolutionLoaded
 }
 
 errors::Result<SolutionLoaded> Context::RealizeSolution(const std::string& iso_path) {
-  auto realized = cmd::solution::RealizeSolution(*In().Folder, In().Usage, In().Client, iso_path);
+  auto realized = cmd::registration::RealizeSolution(*In().Folder, In().Usage, In().Client, iso_path);
   if (!realized) return std::unexpected(realized.error());
   SolutionEntityTypes = std::move(realized->Types);
   SolutionEntityInstance = std::move(realized->Entity);

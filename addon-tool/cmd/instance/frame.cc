@@ -5,14 +5,23 @@
 #include "addon-tool/action/program.h"
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
+#include "addon-tool/elements/elements.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/utils/text.h"
 
 namespace yub::addon::cmd::instance {
+namespace {
 
-void BindInstanceFlags(CLI::App& flags, std::string& name, std::string& encryption_key, const ConfigStore& store) {
-  Flag(flags, store, "--name", name, kInstanceNameHelp);
-  Flag(flags, store, "--encryption-key", encryption_key, kEncryptionKeyHelp);
+constexpr char kInstanceNameHelp[] = "Name of the instance to be created";
+constexpr char kEncryptionKeyHelp[] =
+    "User defined key protecting sensitive data, the same key is also required by second day operations";
+
+}  // namespace
+
+Errors CheckInstanceFlags(const PlrClientOptions& plr, const std::string& name) {
+  Errors errs = plr.ValidatePlrFlags();
+  if (name.empty()) errs.Add("Flag name is required.");
+  return errs;
 }
 
 errors::Result<Errors> CheckInstanceCommand(Factory& f, const PlrClientOptions& plr, const std::string& name) {
@@ -24,9 +33,44 @@ errors::Result<Errors> CheckInstanceCommand(Factory& f, const PlrClientOptions& 
   if (auto s = action::ValidateTriggers(**manifest, artifact_dir, f.Env); !s) return std::unexpected(s.error());
   if (auto s = elements::element::ValidateElementArtifactDirs(f.Folder, **manifest); !s)
     return std::unexpected(s.error());
-  Errors errs = plr.ValidatePlrFlags();
-  if (name.empty()) errs.Add("Flag name is required.");
-  return errs;
+  return CheckInstanceFlags(plr, name);
+}
+
+errors::Status InstanceOptions::BindFlags(CLI::App& flags, Factory& f, const FlagSlots& slots) {
+  const ConfigStore& store = f.Config;
+  Plr.BindPlrFlags(flags, store);
+  if (slots.BeforeName) {
+    if (auto s = slots.BeforeName(); !s) return s;
+  }
+  Flag(flags, store, "--name", Name, kInstanceNameHelp);
+  if (slots.BeforeKey) slots.BeforeKey();
+  Flag(flags, store, "--encryption-key", EncryptionKey, kEncryptionKeyHelp);
+  return {};
+}
+
+errors::Status InstanceOptions::Validate(Factory& f, const std::function<errors::Status(Errors&)>& own) const {
+  auto errs = CheckInstanceCommand(f, Plr, Name);
+  if (!errs) return std::unexpected(errs.error());
+  if (own) {
+    if (auto s = own(*errs); !s) return s;
+  }
+  if (auto err = errs->ToError()) return std::unexpected(err);
+  return {};
+}
+
+errors::Status InstanceInputOptions::BindFlags(CLI::App& flags, Factory& f, bool deleted) {
+  return InstanceOptions::BindFlags(
+      flags, f, {.BeforeName = [&] { return Inputs.BindInputFlags(flags, deleted, f.Folder, f.Config); }});
+}
+
+errors::Status InstanceInputOptions::Validate(Factory& f, bool deleted) {
+  return InstanceOptions::Validate(f, [&](Errors& errs) -> errors::Status {
+    auto manifest = f.Folder.GetLocalManifest();
+    if (!manifest) return std::unexpected(manifest.error());
+    const solution::InputList& all = (*manifest)->Inputs;
+    Parsed = ParseInputFlags(Inputs.Inputs, deleted ? all.FilterForDeleted() : all.FilterForNotDeleted(), errs);
+    return {};
+  });
 }
 
 nlohmann::json ParseInputFlags(InputCollection& inputs, const solution::InputList& list, Errors& errs) {
@@ -86,6 +130,16 @@ errors::Status ValidateCreatedWithVersion(const Context& ctx, const std::string&
   }
   return std::unexpected(errors::Newf("solution instance {} was created with version {} while current version is {}",
                                       ctx.InstanceName, made_with, current));
+}
+
+errors::Status ValidateLandingZone(const Context& ctx) {
+  if (ctx.Organization) return {};
+  auto needs = elements::HasAnyElementRequiresSLZ(*ctx.Manifest);
+  if (!needs) return std::unexpected(needs.error());
+  if (!*needs) return {};
+  return std::unexpected(errors::Newf("solutions landing zone is required for solution {}",
+                                      ctx.SolutionEntityInstance ? ctx.SolutionEntityInstance->Identifier()
+                                                                 : ctx.SolutionIdentifier()));
 }
 
 errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, const ExistingInstanceSteps& steps) {

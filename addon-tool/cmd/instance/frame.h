@@ -1,6 +1,7 @@
-// What the instance commands share around their own steps: the name and key flags, the leaf that
-// binds the execution context before it runs, faults turned into errors, and the realization frame
-// of the commands that work on an instance that must exist already (delete, retry).
+// What the instance commands share around their own steps: their option record (the connection,
+// name and key flags and their checks), the leaf that binds the execution context before it runs,
+// faults turned into errors, the landing-zone check, and the realization frame of the commands
+// that work on an instance that must exist already (delete, retry).
 #pragma once
 
 #include <functional>
@@ -23,18 +24,46 @@ class App;
 
 namespace yub::addon::cmd::instance {
 
-inline constexpr char kInstanceNameHelp[] = "Name of the instance to be created";
-inline constexpr char kEncryptionKeyHelp[] =
-    "User defined key protecting sensitive data, the same key is also required by second day operations";
-
-// The flags "name" and "encryption-key", their defaults read from the store.
-void BindInstanceFlags(CLI::App& flags, std::string& name, std::string& encryption_key,
-                       const ConfigStore& store);
+// The messages of the connection flags and "Flag name is required.", the local folder unread.
+Errors CheckInstanceFlags(const PlrClientOptions& plr, const std::string& name);
 
 // The checks an instance command starts with: the local manifest and its action programs (their
-// errors are returned as they are), then the messages of the connection flags and "Flag name is
-// required.", collected for the command to add its own.
+// errors are returned as they are), then CheckInstanceFlags' messages, collected for the command
+// to add its own.
 errors::Result<Errors> CheckInstanceCommand(Factory& f, const PlrClientOptions& plr, const std::string& name);
+
+// The option record every instance command embeds (inheriting it) and extends with its own flags.
+// The pre-run step of NewInstanceLeaf binds Execution.
+struct InstanceOptions {
+  PlrClientOptions Plr;
+  ExecutionContext Execution;
+  std::string Name;
+  std::string EncryptionKey;
+
+  // Where a command's own flags go among the shared ones, so that its help keeps its order.
+  struct FlagSlots {
+    std::function<errors::Status()> BeforeName;  // the input flags
+    std::function<void()> BeforeKey;
+  };
+  // The connection flags, BeforeName, "name", BeforeKey, "encryption-key"; a command adds the rest
+  // after them.
+  errors::Status BindFlags(CLI::App& flags, Factory& f, const FlagSlots& slots = {});
+  // CheckInstanceCommand, then the command's own checks (own adds its messages, or fails as a
+  // whole); the messages reported together.
+  errors::Status Validate(Factory& f, const std::function<errors::Status(Errors&)>& own = {}) const;
+};
+
+// The record of the commands that take the add-on's inputs as flags.
+struct InstanceInputOptions : InstanceOptions {
+  InputOptions Inputs;
+  // The typed inputs once Validate passed.
+  nlohmann::json Parsed = nlohmann::json::object();
+
+  // BindFlags with one flag per input of the local manifest whose delete field equals deleted.
+  errors::Status BindFlags(CLI::App& flags, Factory& f, bool deleted);
+  // Validate with those inputs parsed and checked (ParseInputFlags).
+  errors::Status Validate(Factory& f, bool deleted);
+};
 
 // The typed values of the input flags against the list (kept in the collection too); the parse
 // messages, or when there are none the check messages, are added to errs.
@@ -97,6 +126,10 @@ bool WarnIfNoInstance(const Context& ctx);
 // version in single quotes when quoted) for a bound instance made from another version of the
 // add-on than current.
 errors::Status ValidateCreatedWithVersion(const Context& ctx, const std::string& current, bool quoted = false);
+
+// "solutions landing zone is required for solution %s" (the add-on record's identifier, else the
+// add-on's) when no Solutions Organization is bound and an element of the add-on needs one.
+errors::Status ValidateLandingZone(const Context& ctx);
 
 // The steps of a command on an existing instance: checks and run with the instance key, and
 // without it (Pellory runs the operation).

@@ -12,7 +12,6 @@
 #include "addon-tool/cmd/instance/triggers.h"
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
-#include "addon-tool/elements/elements.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/instance/tracking.h"
 #include "addon-tool/logging/logging.h"
@@ -33,21 +32,21 @@ constexpr char kEventOnOperation[] = "OnOperation";
 // Flags, checks and the run.
 
 void Options::BindFlags(CLI::App& flags, Factory& f) {
-  const ConfigStore& store = f.Config;
-  Plr.BindPlrFlags(flags, store);
-  // Inputs marked for deletion get a flag too; their values are never read.
-  Inputs.BindInvokeOperationInputFlags(Operation.Inputs, flags, store);
-  instance::BindInstanceFlags(flags, Name, EncryptionKey, store);
-  Flag(flags, store, "--iso", IsoPath, kIsoHelp);
+  // Inputs marked for deletion get a flag too; their values are never read. Binding a given list
+  // cannot fail.
+  (void)InstanceOptions::BindFlags(flags, f, {.BeforeName = [&]() -> errors::Status {
+    Inputs.BindInvokeOperationInputFlags(Operation.Inputs, flags, f.Config);
+    return {};
+  }});
+  Flag(flags, f.Config, "--iso", IsoPath, kIsoHelp);
 }
 
 errors::Status Options::Validate(Factory& f) {
-  auto errs = instance::CheckInstanceCommand(f, Plr, Name);
-  if (!errs) return std::unexpected(errs.error());
-  // An input marked for deletion is never parsed, checked or passed on.
-  Parsed = instance::ParseInputFlags(Inputs.Inputs, Operation.Inputs.FilterForNotDeleted(), *errs);
-  if (auto err = errs->ToError()) return std::unexpected(err);
-  return {};
+  return InstanceOptions::Validate(f, [&](Errors& errs) -> errors::Status {
+    // An input marked for deletion is never parsed, checked or passed on.
+    Parsed = instance::ParseInputFlags(Inputs.Inputs, Operation.Inputs.FilterForNotDeleted(), errs);
+    return {};
+  });
 }
 
 errors::Status Options::Run(Factory& f) {
@@ -80,15 +79,7 @@ errors::Status RealizeContext::Realize() {
 }
 
 errors::Status RealizeContext::ValidateInstance() const {
-  if (!Ctx.Organization) {
-    auto needs = elements::HasAnyElementRequiresSLZ(*Ctx.Manifest);
-    if (!needs) return std::unexpected(needs.error());
-    if (*needs) {
-      return std::unexpected(errors::Newf("solutions landing zone is required for solution {}",
-                                          Ctx.SolutionEntityInstance ? Ctx.SolutionEntityInstance->Identifier()
-                                                                     : Ctx.SolutionIdentifier()));
-    }
-  }
+  if (auto s = instance::ValidateLandingZone(Ctx); !s) return s;
   if (!Ctx.EntityInstance)
     return std::unexpected(errors::Newf("solution instance '{}' does not exist", Ctx.InstanceName));
   if (auto s = instance::ValidateCreatedWithVersion(Ctx, Ctx.Manifest->Version, /*quoted=*/true); !s) return s;

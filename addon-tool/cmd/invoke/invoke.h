@@ -16,6 +16,7 @@
 #include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/instance/inputs.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
@@ -23,16 +24,9 @@
 
 namespace yub::addon::cmd::invoke {
 
-struct Options {
-  PlrClientOptions Plr;
-  ExecutionContext Execution;
-  instance::InputOptions Inputs;
+struct Options : instance::InstanceInputOptions {
   solution::Operation Operation;
-  std::string Name;
-  std::string EncryptionKey;
   std::string IsoPath;
-  // The typed inputs once Validate passed.
-  nlohmann::json Parsed = nlohmann::json::object();
 
   void BindFlags(CLI::App& flags, Factory& f);
   errors::Status Validate(Factory& f);

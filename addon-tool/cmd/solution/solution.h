@@ -1,53 +1,22 @@
 // `create solution` and `delete solution`: register, repair or remove the add-on record of the
 // local solution folder's add-on version, with its ISO image in the Solutions Organization's
-// catalog. RealizeSolution is also what the instance operations run to make sure their add-on is
-// registered.
+// catalog. The registration itself (cmd/registration) is shared with the instance operations.
 #pragma once
 
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "addon-tool/analytics/analytics.h"
 #include "addon-tool/cmd/command.h"
 #include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/options.h"
+#include "addon-tool/cmd/registration/registration.h"
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/instance/instance.h"
-#include "addon-tool/plr/client.h"
-#include "addon-tool/solution/addon.h"
-#include "addon-tool/solution/folder.h"
-#include "addon-tool/solution/manifest.h"
-#include "addon-tool/solution/org/org.h"
-#include "addon-tool/solution/vendor_chain.h"
 
 namespace yub::addon::cmd::solution {
 
 namespace sol = ::yub::addon::solution;
-
-// What the create and delete commands share. The add-on name (the record's name and its ISO
-// image's) is the manifest's Identifier().
-struct Context {
-  plr::ClientPtr Client;
-  sol::SolutionFolder* Folder = nullptr;
-  std::shared_ptr<analytics::Collector> Usage = std::make_shared<analytics::VoidCollector>();
-  entity::TypeList<sol::Solution> Types;                // the add-on type's versions, newest first
-  std::optional<entity::Entity<sol::Solution>> Entity;  // the add-on record, once found or made;
-                                                        // its Object() is the add-on payload
-  std::shared_ptr<const sol::Manifest> Manifest;
-  std::optional<sol::org::Organization> Organization;
-  std::optional<entity::Entity<sol::org::Organization>> OrganizationEntity;
-  std::shared_ptr<sol::VendorCertificateChain> Chain;
-  std::string Icon;  // data URI, empty when the folder has none
-
-  // Finds the add-on record by name over every version of Types; true when one was bound.
-  errors::Result<bool> loadRemoteSolution();
-  // Binds the first Solutions Organization record, after the caller was granted its type's
-  // rights; true when one is held.
-  errors::Result<bool> loadSolutionsOrganization();
-};
 
 struct CreateOptions {
   PlrClientOptions Plr;
@@ -55,24 +24,9 @@ struct CreateOptions {
   std::string IsoPath;
 
   errors::Status Validate() const;
-  // Validates, makes the client, reports "solution.create" and runs Realize.
+  // Validates, makes the client, reports "solution.create" and runs RealizeSolution.
   errors::Status Run(Factory& f) const;
 };
-
-struct CreateContext : Context {
-  CreateOptions Options;  // only IsoPath is read
-
-  // Checks the folder and the vendor's trust, declares the record types where missing, finds the
-  // record and the Solutions Organization, then creates, repairs or leaves the record; an ISO
-  // image goes into the organization's catalog before the record that names it is written.
-  errors::Status Realize();
-};
-
-// The realization of `create solution` for a caller with a client: the folder's add-on record
-// created, repaired or left as it is, the ISO image (none for an empty path) in the catalog. The
-// realized context, or the first error.
-errors::Result<CreateContext> RealizeSolution(sol::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
-                                              plr::ClientPtr client, std::string iso_path);
 
 struct DeleteOptions {
   PlrClientOptions Plr;
@@ -81,7 +35,7 @@ struct DeleteOptions {
   errors::Status Run(Factory& f) const;
 };
 
-struct DeleteContext : Context {
+struct DeleteContext : registration::Context {
   DeleteOptions Options;
   entity::TypeList<::yub::addon::instance::Instance> InstanceTypes;
   std::vector<::yub::addon::instance::Instance> Instances;

@@ -12,7 +12,7 @@
 #include "addon-tool/elements/element/context_stand.h"
 #include "addon-tool/elements/element/kind.h"
 #include "addon-tool/elements/elements.h"
-#include "addon-tool/plr/trace_capture.h"
+#include "addon-tool/plr/trace_stand.h"
 #include "testing/pellory_accounts.h"
 #include "testing/pellory_rights.h"
 

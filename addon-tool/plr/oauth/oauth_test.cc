@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr/plr_test_client.h"
+#include "addon-tool/plr/test_client_stand.h"
 #include "addon-tool/plr/serviceaccount/serviceaccount.h"
-#include "addon-tool/plr/trace_capture.h"
+#include "addon-tool/plr/trace_stand.h"
 #include "testing/pellory_accounts.h"
 
 namespace yub::addon::plr::oauth {

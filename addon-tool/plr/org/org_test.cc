@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "addon-tool/plr/plr_test_client.h"
+#include "addon-tool/plr/test_client_stand.h"
 #include "testing/pellory_entities.h"
 
 namespace yub::addon::plr::org {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr/plr_test_client.h"
+#include "addon-tool/plr/test_client_stand.h"
 #include "testing/pellory_agent.h"
 #include "testing/pellory_query.h"
 #include "testing/pellory_quelms.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/plr/client.h"
-#include "addon-tool/plr/fake_client.h"
+#include "addon-tool/plr/client_stand.h"
 #include "addon-tool/progress/progress.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/pellory_entities.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr/plr_test_client.h"
+#include "addon-tool/plr/test_client_stand.h"
 #include "testing/pellory_rights.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

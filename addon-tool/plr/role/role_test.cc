@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr/plr_test_client.h"
+#include "addon-tool/plr/test_client_stand.h"
 #include "testing/pellory_rights.h"
 
 namespace yub::addon::plr::role {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/platform/stop.h"
-#include "addon-tool/plr/fake_client.h"
+#include "addon-tool/plr/client_stand.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/pellory_fake.h"
 #include "testing/pellory_tasks.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr/fake_client.h"
+#include "addon-tool/plr/client_stand.h"
 #include "addon-tool/progress/progress.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "testing/process.h"

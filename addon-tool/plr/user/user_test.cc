@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr/plr_test_client.h"
-#include "addon-tool/plr/trace_capture.h"
+#include "addon-tool/plr/test_client_stand.h"
+#include "addon-tool/plr/trace_stand.h"
 #include "testing/pellory_accounts.h"
 
 namespace yub::addon::plr::user {

@@ -34,16 +34,8 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-void Options::BindFlags(CLI::App& flags, Factory& f) {
-  const ConfigStore& store = f.Config;
-  Plr.BindPlrFlags(flags, store);
-  BindInstanceFlags(flags, Name, EncryptionKey, store);
-}
-
 errors::Status Options::Validate() const {
-  Errors errs = Plr.ValidatePlrFlags();
-  if (Name.empty()) errs.Add("Flag name is required.");
-  if (auto err = errs.ToError()) return std::unexpected(err);
+  if (auto err = CheckInstanceFlags(Plr, Name).ToError()) return std::unexpected(err);
   return {};
 }
 
@@ -186,7 +178,7 @@ std::shared_ptr<CancelOperation> NewCancelOperation(inst::request::Request& requ
 errors::Result<CommandPtr> NewCancelCommand(Factory& f) {
   auto options = std::make_shared<Options>();
   CommandPtr c = NewInstanceLeaf(f, "instance", "Cancel solution instance request", options);
-  options->BindFlags(*c->flags, f);
+  if (auto s = options->BindFlags(*c->flags, f); !s) return std::unexpected(s.error());
   return c;
 }
 

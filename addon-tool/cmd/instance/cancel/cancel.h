@@ -13,6 +13,7 @@
 #include "addon-tool/cmd/command.h"
 #include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/instance/request/request.h"
@@ -20,13 +21,8 @@
 
 namespace yub::addon::cmd::instance::cancel {
 
-struct Options {
-  PlrClientOptions Plr;
-  ExecutionContext Execution;
-  std::string Name;
-  std::string EncryptionKey;
-
-  void BindFlags(CLI::App& flags, Factory& f);
+// The shared flags; checked without reading the local folder.
+struct Options : InstanceOptions {
   errors::Status Validate() const;
   errors::Status Run(Factory& f);
 };

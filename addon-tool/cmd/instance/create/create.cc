@@ -18,7 +18,6 @@
 #include "addon-tool/cmd/instance/upgrade/version.h"
 #include "addon-tool/cmd/plr_run.h"
 #include "addon-tool/elements/element/kind.h"
-#include "addon-tool/elements/elements.h"
 #include "addon-tool/instance/instance.h"
 #include "addon-tool/instance/request/request.h"
 #include "addon-tool/instance/task/task.h"
@@ -139,10 +138,8 @@ errors::Status ValidateExistingRequests(const Context& ctx) {
 // Flags, checks and the run.
 
 errors::Status Options::BindFlags(CLI::App& flags, Factory& f) {
+  if (auto s = InstanceInputOptions::BindFlags(flags, f, /*deleted=*/false); !s) return s;
   const ConfigStore& store = f.Config;
-  Plr.BindPlrFlags(flags, store);
-  if (auto s = Inputs.BindInputFlags(flags, false, f.Folder, store); !s) return s;
-  BindInstanceFlags(flags, Name, EncryptionKey, store);
   Flag(flags, store, "--iso", IsoPath, kIsoHelp);
   Flag(flags, store, "--scope", Scope, "Comma-separated list of tenants entitled to use the instance");
   Flag(flags, store, "--scope-all", ScopeAll, "A flag that signals if the instance should be published to all tenants");
@@ -150,16 +147,7 @@ errors::Status Options::BindFlags(CLI::App& flags, Factory& f) {
   return {};
 }
 
-errors::Status Options::Validate(Factory& f) {
-  auto checked = CheckInstanceCommand(f, Plr, Name);
-  if (!checked) return std::unexpected(checked.error());
-  Errors& errs = *checked;
-  auto manifest = f.Folder.GetLocalManifest();
-  if (!manifest) return std::unexpected(manifest.error());
-  Parsed = ParseInputFlags(Inputs.Inputs, (*manifest)->Inputs.FilterForNotDeleted(), errs);
-  if (auto err = errs.ToError()) return std::unexpected(err);
-  return {};
-}
+errors::Status Options::Validate(Factory& f) { return InstanceInputOptions::Validate(f, /*deleted=*/false); }
 
 errors::Status Options::Run(Factory& f) {
   if (auto s = Validate(f); !s) return s;
@@ -212,15 +200,7 @@ bool RealizeContext::ValidateInstanceExists() const {
 }
 
 errors::Status RealizeContext::ValidateInstance() {
-  if (!Ctx.Organization) {
-    auto needs = elements::HasAnyElementRequiresSLZ(*Ctx.Manifest);
-    if (!needs) return std::unexpected(needs.error());
-    if (*needs) {
-      return std::unexpected(errors::Newf("solutions landing zone is required for solution {}",
-                                          Ctx.SolutionEntityInstance ? Ctx.SolutionEntityInstance->Identifier()
-                                                                     : Ctx.SolutionIdentifier()));
-    }
-  }
+  if (auto s = ValidateLandingZone(Ctx); !s) return s;
   if (Ctx.Instance != nullptr && Ctx.InstancePrototype) {
     if (auto s = ValidateCreatedWithVersion(Ctx, Ctx.In().LocalManifest->Version); !s) return s;
   }

@@ -12,24 +12,18 @@
 #include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/instance/inputs.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
 
 namespace yub::addon::cmd::instance::create {
 
-struct Options {
-  PlrClientOptions Plr;
-  ExecutionContext Execution;
-  InputOptions Inputs;
-  std::string Name;
-  std::string EncryptionKey;
+struct Options : InstanceInputOptions {
   std::string IsoPath;
   std::string Scope;
   bool ScopeAll = false;
   bool UpgradeIfExist = false;
-  // The typed inputs once Validate passed.
-  nlohmann::json Parsed = nlohmann::json::object();
 
   errors::Status BindFlags(CLI::App& flags, Factory& f);
   errors::Status Validate(Factory& f);

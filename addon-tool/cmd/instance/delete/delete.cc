@@ -92,23 +92,10 @@ errors::Status deleteElementActivity::remove() {
 // Flags, checks and the run.
 
 errors::Status Options::BindFlags(CLI::App& flags, Factory& f) {
-  const ConfigStore& store = f.Config;
-  Plr.BindPlrFlags(flags, store);
-  if (auto s = Inputs.BindInputFlags(flags, true, f.Folder, store); !s) return s;
-  BindInstanceFlags(flags, Name, EncryptionKey, store);
-  return {};
+  return InstanceInputOptions::BindFlags(flags, f, /*deleted=*/true);
 }
 
-errors::Status Options::Validate(Factory& f) {
-  auto checked = CheckInstanceCommand(f, Plr, Name);
-  if (!checked) return std::unexpected(checked.error());
-  Errors& errs = *checked;
-  auto manifest = f.Folder.GetLocalManifest();
-  if (!manifest) return std::unexpected(manifest.error());
-  Parsed = ParseInputFlags(Inputs.Inputs, (*manifest)->Inputs.FilterForDeleted(), errs);
-  if (auto err = errs.ToError()) return std::unexpected(err);
-  return {};
-}
+errors::Status Options::Validate(Factory& f) { return InstanceInputOptions::Validate(f, /*deleted=*/true); }
 
 errors::Status Options::Run(Factory& f) {
   if (auto s = Validate(f); !s) return s;

@@ -16,6 +16,7 @@
 #include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/instance/inputs.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
@@ -23,15 +24,8 @@
 
 namespace yub::addon::cmd::instance::remove {
 
-struct Options {
-  PlrClientOptions Plr;
-  ExecutionContext Execution;
-  InputOptions Inputs;
-  std::string Name;
-  std::string EncryptionKey;
-  // The typed deletion inputs once Validate passed.
-  nlohmann::json Parsed = nlohmann::json::object();
-
+// Parsed: the typed deletion inputs once Validate passed.
+struct Options : InstanceInputOptions {
   errors::Status BindFlags(CLI::App& flags, Factory& f);
   errors::Status Validate(Factory& f);
   errors::Status Run(Factory& f);

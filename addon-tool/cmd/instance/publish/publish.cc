@@ -34,21 +34,19 @@ void Add(ActivityList& list, TriggersActivityPtr activity) {
 
 // Flags, checks and the run.
 
-void Options::BindFlags(CLI::App& flags, Factory& f) {
+errors::Status Options::BindFlags(CLI::App& flags, Factory& f) {
   const ConfigStore& store = f.Config;
-  Plr.BindPlrFlags(flags, store);
-  Flag(flags, store, "--name", Name, kInstanceNameHelp);
-  Flag(flags, store, "--scope", Scope, "Comma separated list of tenant names or ids");
-  Flag(flags, store, "--scope-all", ScopeAll, "Flag giving the option to publish to all tenants");
-  Flag(flags, store, "--encryption-key", EncryptionKey, kEncryptionKeyHelp);
+  return InstanceOptions::BindFlags(flags, f, {.BeforeKey = [&] {
+    Flag(flags, store, "--scope", Scope, "Comma separated list of tenant names or ids");
+    Flag(flags, store, "--scope-all", ScopeAll, "Flag giving the option to publish to all tenants");
+  }});
 }
 
 errors::Status Options::Validate(Factory& f) const {
-  auto errs = CheckInstanceCommand(f, Plr, Name);
-  if (!errs) return std::unexpected(errs.error());
-  if (!Scope.empty() && ScopeAll) errs->Add("Both tenant list and all tenants flag are specified.");
-  if (auto err = errs->ToError()) return std::unexpected(err);
-  return {};
+  return InstanceOptions::Validate(f, [&](Errors& errs) -> errors::Status {
+    if (!Scope.empty() && ScopeAll) errs.Add("Both tenant list and all tenants flag are specified.");
+    return {};
+  });
 }
 
 errors::Status Options::Run(Factory& f) {
@@ -180,7 +178,7 @@ errors::Status scopeElementActivity::Run() {
 errors::Result<CommandPtr> NewPublishCommand(Factory& f) {
   auto options = std::make_shared<Options>();
   CommandPtr c = NewInstanceLeaf(f, "instance", "Publish instance", options);
-  options->BindFlags(*c->flags, f);
+  if (auto s = options->BindFlags(*c->flags, f); !s) return std::unexpected(s.error());
   return c;
 }
 

@@ -11,21 +11,18 @@
 #include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/solution/manifest.h"
 
 namespace yub::addon::cmd::instance::publish {
 
-struct Options {
-  PlrClientOptions Plr;
-  ExecutionContext Execution;
-  std::string Name;
+struct Options : InstanceOptions {
   std::string Scope;  // comma-separated tenant names; empty when not given
   bool ScopeAll = false;
-  std::string EncryptionKey;
 
-  void BindFlags(CLI::App& flags, Factory& f);
+  errors::Status BindFlags(CLI::App& flags, Factory& f);
   errors::Status Validate(Factory& f) const;
   errors::Status Run(Factory& f);
 };

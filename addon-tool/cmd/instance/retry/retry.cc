@@ -48,19 +48,6 @@ errors::Status ValidateRetryable(RealizeContext& rc, bool owner) {
 
 }  // namespace
 
-void Options::BindFlags(CLI::App& flags, Factory& f) {
-  const ConfigStore& store = f.Config;
-  Plr.BindPlrFlags(flags, store);
-  BindInstanceFlags(flags, Name, EncryptionKey, store);
-}
-
-errors::Status Options::Validate(Factory& f) const {
-  auto checked = CheckInstanceCommand(f, Plr, Name);
-  if (!checked) return std::unexpected(checked.error());
-  if (auto err = checked->ToError()) return std::unexpected(err);
-  return {};
-}
-
 errors::Status Options::Run(Factory& f) {
   if (auto s = Validate(f); !s) return s;
   return RunInstanceCommand(f, Plr, "retry", Name, EncryptionKey, std::nullopt, Execution, [&](Context& ctx) {
@@ -149,7 +136,7 @@ errors::Result<CommandPtr> NewLeaf(Factory& f, std::string name, std::string sho
   auto options = std::make_shared<Options>();
   options->Operation = std::move(operation);
   CommandPtr c = NewInstanceLeaf(f, std::move(name), std::move(short_help), options);
-  options->BindFlags(*c->flags, f);
+  if (auto s = options->BindFlags(*c->flags, f); !s) return std::unexpected(s.error());
   return c;
 }
 

@@ -11,22 +11,18 @@
 #include "addon-tool/cmd/command.h"
 #include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/instance/request/request.h"
 
 namespace yub::addon::cmd::instance::retry {
 
-struct Options {
-  PlrClientOptions Plr;
-  ExecutionContext Execution;
-  std::string Name;
-  std::string EncryptionKey;
+// The flags and checks are the shared ones.
+struct Options : InstanceOptions {
   // The request operation retried: empty for any, "upgrade" or "rollback".
   std::string Operation;
 
-  void BindFlags(CLI::App& flags, Factory& f);
-  errors::Status Validate(Factory& f) const;
   errors::Status Run(Factory& f);
 };
 

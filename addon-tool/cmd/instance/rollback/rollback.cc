@@ -6,19 +6,6 @@
 
 namespace yub::addon::cmd::instance::rollback {
 
-void Options::BindFlags(CLI::App& flags, Factory& f) {
-  const ConfigStore& store = f.Config;
-  Plr.BindPlrFlags(flags, store);
-  BindInstanceFlags(flags, Name, EncryptionKey, store);
-}
-
-errors::Status Options::Validate(Factory& f) const {
-  auto errs = CheckInstanceCommand(f, Plr, Name);
-  if (!errs) return std::unexpected(errs.error());
-  if (auto err = errs->ToError()) return std::unexpected(err);
-  return {};
-}
-
 errors::Status Options::Run(Factory& f) {
   if (auto s = Validate(f); !s) return s;
   return RunInstanceCommand(f, Plr, "rollback", Name, EncryptionKey, std::nullopt, Execution,
@@ -34,7 +21,7 @@ errors::Status RealizeContext::Realize() {
 errors::Result<CommandPtr> NewRealizeCommand(Factory& f) {
   auto options = std::make_shared<Options>();
   CommandPtr c = NewInstanceLeaf(f, "instance", "Rollback existing solution instance operation", options);
-  options->BindFlags(*c->flags, f);
+  if (auto s = options->BindFlags(*c->flags, f); !s) return std::unexpected(s.error());
   return c;
 }
 

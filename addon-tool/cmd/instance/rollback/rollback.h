@@ -8,19 +8,14 @@
 #include "addon-tool/cmd/command.h"
 #include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/options.h"
 #include "addon-tool/errors/errors.h"
 
 namespace yub::addon::cmd::instance::rollback {
 
-struct Options {
-  PlrClientOptions Plr;
-  ExecutionContext Execution;
-  std::string Name;
-  std::string EncryptionKey;
-
-  void BindFlags(CLI::App& flags, Factory& f);
-  errors::Status Validate(Factory& f) const;
+// The flags and checks are the shared ones.
+struct Options : InstanceOptions {
   errors::Status Run(Factory& f);
 };
 

@@ -21,30 +21,26 @@ namespace inst = ::yub::addon::instance;
 // Flags, checks and the run.
 
 errors::Status RealizeOptions::BindFlags(CLI::App& flags, Factory& f) {
-  const ConfigStore& store = f.Config;
-  Plr.BindPlrFlags(flags, store);
-  if (auto s = Inputs.BindInputFlags(flags, false, f.Folder, store); !s) return s;
-  BindInstanceFlags(flags, Name, EncryptionKey, store);
-  Flag(flags, store, "--iso", IsoPath, kIsoHelp);
+  if (auto s = InstanceInputOptions::BindFlags(flags, f, /*deleted=*/false); !s) return s;
+  Flag(flags, f.Config, "--iso", IsoPath, kIsoHelp);
   return {};
 }
 
+// No key is asked for: without one the upgrade runs remotely.
 errors::Status RealizeOptions::Validate(Factory& f) {
-  auto errs = CheckInstanceCommand(f, Plr, Name);
-  if (!errs) return std::unexpected(errs.error());
-  auto manifest = f.Folder.GetLocalManifest();
-  if (!manifest) return std::unexpected(manifest.error());
-  // Only parsed here: the inputs the source add-on lacks are checked once it is known.
-  auto [values, parse_errors] = Inputs.Inputs.Parse((*manifest)->Inputs.FilterForNotDeleted());
-  if (!parse_errors.IsEmpty()) {
-    errs->AddErrors(&parse_errors);
-  } else {
-    Inputs.Inputs.Values = values;
-    Parsed = std::move(values);
-  }
-  // No key is asked for: without one the upgrade runs remotely.
-  if (auto err = errs->ToError()) return std::unexpected(err);
-  return {};
+  return InstanceOptions::Validate(f, [&](Errors& errs) -> errors::Status {
+    auto manifest = f.Folder.GetLocalManifest();
+    if (!manifest) return std::unexpected(manifest.error());
+    // Only parsed here: the inputs the source add-on lacks are checked once it is known.
+    auto [values, parse_errors] = Inputs.Inputs.Parse((*manifest)->Inputs.FilterForNotDeleted());
+    if (!parse_errors.IsEmpty()) {
+      errs.AddErrors(&parse_errors);
+    } else {
+      Inputs.Inputs.Values = values;
+      Parsed = std::move(values);
+    }
+    return {};
+  });
 }
 
 errors::Status RealizeOptions::Run(Factory& f) {

@@ -11,6 +11,7 @@
 #include "addon-tool/cmd/factory.h"
 #include "addon-tool/cmd/instance/activity.h"
 #include "addon-tool/cmd/instance/context.h"
+#include "addon-tool/cmd/instance/frame.h"
 #include "addon-tool/cmd/instance/inputs.h"
 #include "addon-tool/cmd/instance/upgrade/context.h"
 #include "addon-tool/cmd/options.h"
@@ -18,15 +19,8 @@
 
 namespace yub::addon::cmd::instance::upgrade {
 
-struct RealizeOptions {
-  PlrClientOptions Plr;
-  ExecutionContext Execution;
-  InputOptions Inputs;
-  std::string Name;
-  std::string EncryptionKey;
+struct RealizeOptions : InstanceInputOptions {
   std::string IsoPath;
-  // The typed inputs once Validate passed.
-  nlohmann::json Parsed = nlohmann::json::object();
 
   errors::Status BindFlags(CLI::App& flags, Factory& f);
   errors::Status Validate(Factory& f);

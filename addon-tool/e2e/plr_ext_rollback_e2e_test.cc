@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <csignal>
 
-#include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
+#include "addon-tool/e2e/upgrade_stand.h"
 
 namespace yub::addon {
 namespace {

@@ -1,4 +1,4 @@
-#include "addon-tool/crypto/pki_fixture.h"
+#include "addon-tool/crypto/pki_stand.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

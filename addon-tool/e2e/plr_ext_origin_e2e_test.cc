@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr_ext_e2e_fixture.h"
+#include "addon-tool/e2e/plr_ext_stand.h"
 #include "testing/fault_proxy.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

@@ -5,7 +5,7 @@
 // in the new Quelm's readiness wait.
 #include <csignal>
 
-#include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
+#include "addon-tool/e2e/upgrade_stand.h"
 #include "testing/zip_files.h"
 
 namespace yub::addon {

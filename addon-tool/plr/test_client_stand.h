@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "addon-tool/plr/client.h"
-#include "addon-tool/plr/fake_client.h"
+#include "addon-tool/plr/client_stand.h"
 #include "testing/pellory_fake.h"
 
 namespace yub::testsupport {

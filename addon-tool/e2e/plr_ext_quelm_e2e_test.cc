@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr_ext_e2e_fixture.h"
+#include "addon-tool/e2e/plr_ext_stand.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_files.h"
 

@@ -1,4 +1,4 @@
-#include "addon-tool/solution/signed_folder_fixture.h"
+#include "addon-tool/solution/signed_folder_stand.h"
 
 #include <algorithm>
 #include <filesystem>

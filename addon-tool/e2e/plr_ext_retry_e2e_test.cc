@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr_ext_e2e_fixture.h"
-#include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
+#include "addon-tool/e2e/plr_ext_stand.h"
+#include "addon-tool/e2e/upgrade_stand.h"
 #include "testing/temp_dir.h"
 
 namespace yub::addon {

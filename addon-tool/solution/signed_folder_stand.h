@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "addon-tool/crypto/pki_fixture.h"
+#include "addon-tool/crypto/pki_stand.h"
 #include "testing/temp_dir.h"
 
 namespace yub::addon::solution::fixture {

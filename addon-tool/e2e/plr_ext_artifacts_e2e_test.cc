@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "addon-tool/plr_ext_e2e_fixture.h"
+#include "addon-tool/e2e/plr_ext_stand.h"
 
 namespace yub::addon {
 namespace {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/crypto/cipher.h"
-#include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
+#include "addon-tool/e2e/upgrade_stand.h"
 #include "testing/temp_dir.h"
 
 namespace yub::addon {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
+#include "addon-tool/e2e/upgrade_stand.h"
 
 namespace yub::addon {
 namespace {

@@ -2,7 +2,7 @@
 // versions of acme/db).
 #include <csignal>
 
-#include "addon-tool/plr_ext_upgrade_e2e_fixture.h"
+#include "addon-tool/e2e/upgrade_stand.h"
 
 namespace yub::addon {
 namespace {
