@@ -1,5 +1,6 @@
 #include "addon-tool/utils/json_mapping.h"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,15 @@
 namespace yub::addon::utils {
 
 using nlohmann::json;
+
+struct VisibleFieldSlots {
+  std::atomic<const std::vector<VisibleField>*> json{nullptr};
+  std::atomic<const std::vector<VisibleField>*> yaml{nullptr};
+};
+
+namespace detail {
+std::shared_ptr<VisibleFieldSlots> NewVisibleFieldSlots() { return std::make_shared<VisibleFieldSlots>(); }
+}  // namespace detail
 
 std::optional<std::string_view> FieldInfo::TagValue(std::string_view key) const {
   // Go's tag convention: space-separated key:"value" pairs.
@@ -208,21 +218,18 @@ void* VisibleField::Reach(void* record) const {
   return p;
 }
 
-// Worked out once per record type; descriptions live as long as the process. Each thread keeps
-// the ones it has asked for: a page of records asks once per record, and tasks that decode pages
-// side by side would otherwise queue on the shared table's lock.
+// Worked out once per record type and tag key; descriptions live as long as the process. A page
+// of records asks once per record, and tasks that decode pages side by side would queue on the
+// shared table's lock: the record type's own slots answer the two common tag keys without one.
 const std::vector<VisibleField>& VisibleFields(const TypeInfo& record, std::string_view tag_key) {
-  struct Seen {
-    const TypeInfo* type;
-    std::string tag_key;
-    const std::vector<VisibleField>* fields;
-  };
-#ifndef _WIN32
-  thread_local std::vector<Seen> seen;
-  for (const Seen& s : seen) {
-    if (s.type == &record && s.tag_key == tag_key) return *s.fields;
+  std::atomic<const std::vector<VisibleField>*>* slot = nullptr;
+  if (record.visible) {
+    if (tag_key == "json") slot = &record.visible->json;
+    else if (tag_key == "yaml") slot = &record.visible->yaml;
   }
-#endif
+  if (slot) {
+    if (const auto* known = slot->load(std::memory_order_acquire)) return *known;
+  }
   static std::mutex mu;
   static std::map<std::pair<const TypeInfo*, std::string>,
                   std::unique_ptr<const std::vector<VisibleField>>>
@@ -230,21 +237,16 @@ const std::vector<VisibleField>& VisibleFields(const TypeInfo& record, std::stri
   const std::vector<VisibleField>* fields = nullptr;
   {
     std::lock_guard lock(mu);
-    auto& slot = cache[{&record, std::string(tag_key)}];
-    if (!slot) {
+    auto& entry = cache[{&record, std::string(tag_key)}];
+    if (!entry) {
       auto made = std::make_unique<std::vector<VisibleField>>();
       CollectFields(record, tag_key, {}, *made, 0);
-      slot = std::move(made);
+      entry = std::move(made);
     }
-    fields = slot.get();
+    fields = entry.get();
   }
-#ifndef _WIN32
-  seen.push_back({&record, std::string(tag_key), fields});
-#else
-  // With MinGW's winpthreads a thread_local object that owns memory crashed the heap at thread
-  // exit (the paged reads' tasks): there the shared table alone serves.
-  (void)sizeof(Seen);
-#endif
+  // The table keeps the vector: a slot only points at it, so two threads storing agree.
+  if (slot) slot->store(fields, std::memory_order_release);
   return *fields;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "addon-tool/cmd/bootstrap/bootstrap.h"
 #include "addon-tool/plr_ext_e2e_fixture.h"
+#include "testing/ports.h"
 #include "testing/pty.h"
 #include "testing/temp_dir.h"
 
@@ -358,6 +360,58 @@ TEST_F(WindowsTest, TheReleaseArchiveUnpacksToAProgramThatRuns) {
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0], "SDK: " + version[1].str());
   EXPECT_EQ(lines[2], "Solution Schema: 1.0.0");
+
+  // The program comes without its debug information, which is an archive of its own: the
+  // detailed error of a failing command names the functions, and with plr-ext.exe.debug
+  // unpacked beside the program also their files and lines.
+  struct stat built{}, released{};
+  ASSERT_EQ(::stat((WindowsBuild() + "/bin/plr-ext.exe").c_str(), &built), 0);
+  ASSERT_EQ(::stat(program.c_str(), &released), 0);
+  EXPECT_LT(released.st_size * 3, built.st_size) << released.st_size << " of " << built.st_size;
+  EXPECT_FALSE(std::filesystem::exists(unpacked / "plr-ext.exe.debug"));
+  const std::regex function_line(R"(\n[A-Za-z_][^\n]*\n\t)");
+  const std::regex file_line(R"(\t[^\n]*\.(cc|h):[1-9][0-9]*\n)");
+  auto failing = [&] {
+    return testsupport::RunProgram(
+        Wine(program, {"trust", "--host", "127.0.0.1", "--port", std::to_string(testsupport::FreePort()),
+                       "--username", "admin", "--password", "pw", "--debug"}),
+        {.cwd = folder_.path()});
+  };
+  RunResult bare = failing();
+  EXPECT_EQ(bare.exit_code, 1) << bare.out << bare.err;
+  EXPECT_TRUE(std::regex_search(bare.err, function_line)) << bare.err;
+  EXPECT_FALSE(std::regex_search(bare.err, file_line)) << bare.err;
+
+  const std::string debug_archive = WindowsBuild() + "/plr-ext-" + version[1].str() + "-windows-amd64-debug.zip";
+  RunResult unzip_debug = testsupport::RunProgram({"cmake", "-E", "tar", "xf", debug_archive}, {.cwd = unpacked.path()});
+  ASSERT_EQ(unzip_debug.exit_code, 0) << unzip_debug.err;
+  ASSERT_TRUE(std::filesystem::exists(unpacked / "plr-ext.exe.debug"));
+  RunResult detailed = failing();
+  EXPECT_EQ(detailed.exit_code, 1) << detailed.out << detailed.err;
+  EXPECT_TRUE(std::regex_search(detailed.err, file_line)) << detailed.err;
+}
+
+// Names that Windows cannot hold as files end the run with one line before anything is sent.
+TEST_F(WindowsTest, NamesWindowsCannotHoldAreRefusedBeforeAnythingIsSent) {
+  Trusted();
+  const std::string head = "version: 1.0.0\nfriendlyName: Acme DB\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"name: db\nvendor: acme\n" + head + "elements:\n  - name: con\n    type: role\n",
+       "element name \"con\" is not valid: it is a device name on Windows"},
+      {"name: db\nvendor: acme\n" + head + "triggers:\n  - event: PreCreate\n    action: nul.txt\n",
+       "action name \"nul.txt\" is not valid: it is a device name on Windows"},
+      {"name: db\nvendor: COM1\n" + head, "vendor \"COM1\" is not valid: it is a device name on Windows"},
+      {"name: db.\nvendor: acme\n" + head, "add-on name \"db.\" is not valid: it ends with a dot"},
+  };
+  for (const auto& [manifest, error] : cases) {
+    UseManifest(manifest);
+    const std::size_t sent = fake_.Journal().size();
+    RunResult r = WinRun({"create", "instance"}, InstanceFlags());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(Said(r.err, error)) << "want: " << error << "\n" << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(fake_.Journal().size(), sent) << manifest;
+  }
 }
 
 }  // namespace
