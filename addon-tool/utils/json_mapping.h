@@ -67,8 +67,6 @@ enum class Kind {
 };
 
 struct TypeInfo;
-// The visible fields of one record type per tag key, filled in on first use (VisibleFields).
-struct VisibleFieldSlots;
 
 struct FieldInfo {
   std::string name;  // the field's own name
@@ -110,8 +108,6 @@ struct TypeInfo {
   errors::Status (*custom_decode)(const nlohmann::json&, void*) = nullptr;
   errors::Status (*custom_encode)(const void*, nlohmann::json*) = nullptr;
   bool (*custom_empty)(const void*) = nullptr;
-  // Records: where VisibleFields keeps what it worked out, read without a lock.
-  std::shared_ptr<VisibleFieldSlots> visible;
 };
 
 template <class T>
@@ -220,7 +216,6 @@ const std::vector<FieldInfo>& FieldsOf() {
 
 const TypeInfo& AnyType();
 const TypeInfo& ScalarType(Kind kind, int bits);
-std::shared_ptr<VisibleFieldSlots> NewVisibleFieldSlots();
 
 template <class T>
 TypeInfo MakeTypeInfo() {
@@ -283,7 +278,6 @@ TypeInfo MakeTypeInfo() {
     t.kind = Kind::kRecord;
     t.name = "record";
     t.fields = &FieldsOf<T>;
-    t.visible = NewVisibleFieldSlots();
     t.reset = [](void* p) { *static_cast<T*>(p) = T{}; };
     if constexpr (HasAfterDecode<T>) {
       t.after_decode = [](void* p) { static_cast<T*>(p)->AfterDecode(); };
