@@ -126,9 +126,10 @@ TEST_F(PlrExtBoundaryTest, NamesWindowsCannotHoldAreRefusedBeforeAnythingIsSent)
   };
   for (const auto& c : cases) {
     UseManifest(c.manifest);
+    const std::size_t sent = fake_.Journal().size();
     RunResult r = Create();
     ExpectRefused(r, c.error);
-    EXPECT_EQ(Writes(), std::vector<std::string>{}) << c.manifest;
+    EXPECT_EQ(fake_.Journal().size(), sent) << c.manifest;
   }
 }
 

@@ -13,7 +13,10 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #else
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace/stacktrace.hpp>
@@ -47,20 +50,23 @@ std::string AnsiPath(const std::wstring& path) {
   return n > 0 && n < MAX_PATH ? convert(short_path) : "";
 }
 
-// The released program keeps its debug information in "<program>.debug" beside it (split off
-// with objcopy); libbacktrace reads that file in place of the program when it is there. The
-// program alone still names functions from its symbol table.
-std::string DebugInfoFile() {
+std::wstring ProgramPath() {
   std::wstring exe(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-    if (n == 0) return "";
+    if (n == 0) return L"";
     if (n < exe.size()) {
       exe.resize(n);
-      break;
+      return exe;
     }
     exe.resize(exe.size() * 2);
   }
+}
+
+// The released program keeps its debug information in "<program>.debug" beside it (split off
+// with objcopy); libbacktrace reads that file in place of the program when it is there. The
+// program alone still names functions from its symbol table.
+std::string DebugInfoFile(const std::wstring& exe) {
   std::error_code ec;
   std::wstring debug = exe + L".debug";
   if (std::filesystem::is_regular_file(debug, ec)) {
@@ -69,13 +75,31 @@ std::string DebugInfoFile() {
   return AnsiPath(exe);
 }
 
-// On Windows the line tables also hold the ranges of the copies of inline functions that the
-// linker dropped, at addresses near 0: an address outside every loaded module resolves to nothing.
+// The address the program was linked to load at, from its file (0 when unreadable). Its line
+// tables and symbols are at those addresses; Windows may load it elsewhere (ASLR), and
+// libbacktrace reads them as they are.
+std::uintptr_t LinkedBase(const std::wstring& exe) {
+  std::ifstream in(std::filesystem::path(exe), std::ios::binary);
+  IMAGE_DOS_HEADER dos{};
+  if (!in.read(reinterpret_cast<char*>(&dos), sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE) return 0;
+  IMAGE_NT_HEADERS64 nt{};
+  in.seekg(dos.e_lfanew);
+  if (!in.read(reinterpret_cast<char*>(&nt), sizeof nt) || nt.Signature != IMAGE_NT_SIGNATURE ||
+      nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    return 0;
+  }
+  return static_cast<std::uintptr_t>(nt.OptionalHeader.ImageBase);
+}
+
+// Only the program's own addresses resolve: libbacktrace reads the program alone. On Windows the
+// line tables also hold the ranges of the copies of inline functions that the linker dropped, at
+// addresses near 0, which lie in no module.
 bool Resolvable(std::uintptr_t pc) {
   HMODULE module = nullptr;
   return ::GetModuleHandleExW(
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-      reinterpret_cast<LPCWSTR>(pc), &module);
+             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+             reinterpret_cast<LPCWSTR>(pc), &module) &&
+         module == ::GetModuleHandleW(nullptr);
 }
 #else
 bool Resolvable(std::uintptr_t) { return true; }
@@ -99,9 +123,10 @@ class Resolver {
     if (auto it = known_.find(pc); it != known_.end()) return it->second;
     Location loc;
     if (auto* state = State()) {
-      ::backtrace_pcinfo(state, pc, &Resolver::OnLine, &Resolver::OnError, &loc);
+      const std::uintptr_t linked = pc - slide_;
+      ::backtrace_pcinfo(state, linked, &Resolver::OnLine, &Resolver::OnError, &loc);
       // The symbol table names the function the address lies in (the outermost of inlined calls).
-      ::backtrace_syminfo(state, pc, &Resolver::OnSymbol, &Resolver::OnError, &loc);
+      ::backtrace_syminfo(state, linked, &Resolver::OnSymbol, &Resolver::OnError, &loc);
     }
     if (!loc.function.empty()) loc.function = boost::core::demangle(loc.function.c_str());
     known_.emplace(pc, loc);
@@ -113,7 +138,11 @@ class Resolver {
     if (!made_) {
       made_ = true;
 #ifdef _WIN32
-      program_ = DebugInfoFile();
+      const std::wstring exe = ProgramPath();
+      program_ = DebugInfoFile(exe);
+      if (std::uintptr_t base = LinkedBase(exe); base != 0) {
+        slide_ = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr)) - base;
+      }
       state_ = ::backtrace_create_state(program_.empty() ? nullptr : program_.c_str(), 0, &OnError, nullptr);
 #else
       state_ = ::backtrace_create_state(nullptr, 0, &OnError, nullptr);
@@ -142,6 +171,7 @@ class Resolver {
   bool made_ = false;
   backtrace_state* state_ = nullptr;
   std::string program_;  // libbacktrace keeps the pointer
+  std::uintptr_t slide_ = 0;  // where the program was loaded less where it was linked to
   std::unordered_map<std::uintptr_t, Location> known_;
 };
 
@@ -283,3 +313,70 @@ std::string TraceAddresses(const StackTrace& trace) {
 }
 
 }  // namespace yub::addon::errors
+
+#ifdef _WIN32
+// libbacktrace's allocator where there is no mmap (MinGW) grows its vectors by 4 KiB at a time
+// once they pass 4 KiB: reading a large program's line tables then copies them over and over
+// (seconds to minutes). Defined here, these take the place of its own (alloc.o is not linked):
+// the same functions with vectors that double. The vector's layout is libbacktrace's.
+extern "C" {
+struct backtrace_vector {
+  void* base;
+  std::size_t size;
+  std::size_t alc;
+};
+
+void* backtrace_alloc(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data) {
+  void* p = std::malloc(size);
+  if (p == nullptr && error_callback != nullptr) error_callback(data, "malloc", errno);
+  return p;
+}
+
+void backtrace_free(backtrace_state*, void* p, std::size_t, backtrace_error_callback, void*) { std::free(p); }
+
+void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data,
+                            backtrace_vector* vec) {
+  if (size > vec->alc) {
+    std::size_t alc = vec->size == 0 ? 32 * size : 2 * vec->size;
+    if (alc < vec->size + size) alc = vec->size + size;
+    void* base = std::realloc(vec->base, alc);
+    if (base == nullptr) {
+      error_callback(data, "realloc", errno);
+      return nullptr;
+    }
+    vec->base = base;
+    vec->alc = alc - vec->size;
+  }
+  void* at = static_cast<char*>(vec->base) + vec->size;
+  vec->size += size;
+  vec->alc -= size;
+  return at;
+}
+
+int backtrace_vector_release(backtrace_state*, backtrace_vector* vec, backtrace_error_callback error_callback,
+                             void* data) {
+  vec->alc = 0;
+  if (vec->size == 0) {
+    std::free(vec->base);
+    vec->base = nullptr;
+    return 1;
+  }
+  vec->base = std::realloc(vec->base, vec->size);
+  if (vec->base == nullptr) {
+    error_callback(data, "realloc", errno);
+    return 0;
+  }
+  return 1;
+}
+
+void* backtrace_vector_finish(backtrace_state* state, backtrace_vector* vec, backtrace_error_callback error_callback,
+                              void* data) {
+  if (!backtrace_vector_release(state, vec, error_callback, data)) return nullptr;
+  void* at = vec->base;
+  vec->base = nullptr;
+  vec->size = 0;
+  vec->alc = 0;
+  return at;
+}
+}  // extern "C"
+#endif
