@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -313,6 +316,46 @@ TEST_F(WindowsTest, RedirectedOutputIsPlainUtf8LinesAndAConsoleShowsColours) {
   EXPECT_EQ(console.exit_code, 1) << console.output;
   EXPECT_NE(console.output.find("\x1b[31mERROR  \x1b[0m Flag host is required."), std::string::npos)
       << console.output;
+}
+
+// A create whose element Pellory refuses, by the program given, from the folder: the seconds
+// from its last line before the failure ("Realizing catalog") to its end, and its error output.
+std::pair<double, std::string> FailingCreate(const std::vector<std::string>& argv, const testsupport::RunOptions& o) {
+  using Clock = std::chrono::steady_clock;
+  testsupport::Background run(argv, o);
+  std::optional<Clock::time_point> failing;
+  const auto limit = Clock::now() + std::chrono::seconds(300);
+  while (run.Running() && Clock::now() < limit) {
+    if (!failing && run.Out().find("Realizing catalog") != std::string::npos) failing = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto code = run.Wait(std::chrono::seconds(10));
+  const auto end = Clock::now();
+  EXPECT_EQ(code, std::optional<int>(1)) << run.Out() << run.Err();
+  if (!failing) failing = end;
+  return {std::chrono::duration<double>(end - *failing).count(), run.Err()};
+}
+
+// A failing command ends about as soon after its failure under Wine as the Linux program does:
+// the call stacks of the detailed errors written into the records are resolved through one
+// state, the program's debug information read once.
+TEST_F(WindowsTest, AFailingCreateEndsAboutAsSoonAsOnLinux) {
+  Trusted();
+  UseManifest(std::regex_replace(std::string(kWindowsManifest), std::regex("triggers:\n(  .*\n)+"), ""));
+  fake_.Control("POST", "/_fake/fault", {{"method", "POST"}, {"path", "/cloudapi/.*catalog.*"}, {"status", 400}});
+  const std::string refused = "returned 400 Bad Request";
+  // One instance each: a failed one stays behind.
+  std::vector<std::string> linux_argv = {testsupport::Bin("plr-ext"), "create", "instance"};
+  for (const auto& a : Connection()) linux_argv.push_back(a);
+  for (const auto& a : {"--name", "native", "--encryption-key", kKey}) linux_argv.push_back(a);
+  auto [linux_tail, linux_err] = FailingCreate(linux_argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+  EXPECT_TRUE(Said(linux_err, refused)) << linux_err;
+  auto [wine_tail, wine_err] =
+      FailingCreate(Argv({"create", "instance"}, {"--name", "wine", "--encryption-key", kKey}), Options());
+  EXPECT_TRUE(Said(wine_err, refused)) << wine_err;
+  std::cout << "failure to end: linux " << linux_tail << " s, wine " << wine_tail << " s\n";
+  // Wine's own start and end take a second or two on a loaded machine.
+  EXPECT_LT(wine_tail, linux_tail + 5) << "linux " << linux_tail << " s, wine " << wine_tail << " s";
 }
 
 // The release archive, unpacked outside the build tree: plr-ext.exe needs no DLL beside it (it
