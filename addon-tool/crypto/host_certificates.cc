@@ -9,7 +9,11 @@
 
 #include <ctime>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/select.h>
+
 #include <csignal>
 #include <pthread.h>
 #include <time.h>
@@ -38,6 +42,24 @@ bool IsIpAddress(const std::string& host) {
   if (ip == nullptr) return false;
   ASN1_OCTET_STRING_free(ip);
   return true;
+}
+
+// Waits until the connection can go on or the deadline passes; false at the deadline. Windows
+// reports a refused connect in the exception set alone, which BIO_wait does not watch: it would
+// sit out the whole time limit.
+bool WaitForSocket(BIO* conn, bool for_read, time_t deadline) {
+  int fd = -1;
+  if (BIO_get_fd(conn, &fd) <= 0 || fd < 0) return BIO_wait(conn, deadline, 100) > 0;
+  const time_t now = std::time(nullptr);
+  if (now > deadline) return false;
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(fd, &ready);
+  FD_SET(fd, &failed);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(deadline - now) + 1;
+  return ::select(fd + 1, for_read ? &ready : nullptr, for_read ? nullptr : &ready, &failed, &tv) > 0;
 }
 
 #ifndef _WIN32
@@ -130,7 +152,7 @@ Result<std::vector<Certificate>> GetHostCertificates(const std::string& host, in
     int rc = BIO_do_connect(conn);
     if (rc > 0) break;
     if (!BIO_should_retry(conn)) return fail(OpensslErrorText("connection failed"));
-    if (BIO_wait(conn, deadline, 100) <= 0) return fail(OpensslErrorText("timed out"));
+    if (!WaitForSocket(conn, false, deadline)) return fail(OpensslErrorText("timed out"));
   }
   for (;;) {
     int rc = SSL_connect(ssl.get());
@@ -144,7 +166,7 @@ Result<std::vector<Certificate>> GetHostCertificates(const std::string& host, in
       }
       return fail(OpensslErrorText("handshake failed"));
     }
-    if (BIO_wait(conn, deadline, 100) <= 0) {
+    if (!WaitForSocket(conn, err == SSL_ERROR_WANT_READ, deadline)) {
       OpensslErrorText("");
       return fail("timed out");
     }
