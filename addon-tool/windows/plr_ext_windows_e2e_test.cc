@@ -318,22 +318,33 @@ TEST_F(WindowsTest, RedirectedOutputIsPlainUtf8LinesAndAConsoleShowsColours) {
       << console.output;
 }
 
-// A create whose element Pellory refuses, by the program given, from the folder: the seconds
-// from its last line before the failure ("Realizing catalog") to its end, and its error output.
-std::pair<double, std::string> FailingCreate(const std::vector<std::string>& argv, const testsupport::RunOptions& o) {
+// The seconds from Pellory's refusal of the element (the fake has answered the create of its
+// entity) to the end of the program, for one failing create; and its error output.
+std::pair<double, std::string> FailingCreate(testsupport::PelloryFakeProcess& fake, const std::vector<std::string>& argv,
+                                             const testsupport::RunOptions& o) {
   using Clock = std::chrono::steady_clock;
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& sent : fake.Journal()) {
+      n += sent.value("method", "") == "POST" && sent.value("path", "").find(kCatalogType) != std::string::npos;
+    }
+    return n;
+  };
+  const std::size_t before = refusals();
   testsupport::Background run(argv, o);
-  std::optional<Clock::time_point> failing;
+  std::optional<Clock::time_point> refused;
   const auto limit = Clock::now() + std::chrono::seconds(300);
   while (run.Running() && Clock::now() < limit) {
-    if (!failing && run.Out().find("Realizing catalog") != std::string::npos) failing = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!refused && refusals() > before) refused = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto code = run.Wait(std::chrono::seconds(10));
   const auto end = Clock::now();
   EXPECT_EQ(code, std::optional<int>(1)) << run.Out() << run.Err();
-  if (!failing) failing = end;
-  return {std::chrono::duration<double>(end - *failing).count(), run.Err()};
+  // A program that ends within one poll of the refusal.
+  if (!refused && refusals() > before) refused = end;
+  EXPECT_TRUE(refused) << run.Out() << run.Err();
+  return {std::chrono::duration<double>(end - refused.value_or(end)).count(), run.Err()};
 }
 
 // A failing command ends about as soon after its failure under Wine as the Linux program does:
@@ -341,17 +352,18 @@ std::pair<double, std::string> FailingCreate(const std::vector<std::string>& arg
 // state, the program's debug information read once.
 TEST_F(WindowsTest, AFailingCreateEndsAboutAsSoonAsOnLinux) {
   Trusted();
-  UseManifest(std::regex_replace(std::string(kWindowsManifest), std::regex("triggers:\n(  .*\n)+"), ""));
+  UseManifest(std::regex_replace(std::string(kWindowsManifest), std::regex("triggers:\n(  .*\n)+"),
+                                 "policies:\n  supportsMultipleInstances: true\n"));
   fake_.Control("POST", "/_fake/fault", {{"method", "POST"}, {"path", "/cloudapi/.*catalog.*"}, {"status", 400}});
   const std::string refused = "returned 400 Bad Request";
   // One instance each: a failed one stays behind.
   std::vector<std::string> linux_argv = {testsupport::Bin("plr-ext"), "create", "instance"};
   for (const auto& a : Connection()) linux_argv.push_back(a);
   for (const auto& a : {"--name", "native", "--encryption-key", kKey}) linux_argv.push_back(a);
-  auto [linux_tail, linux_err] = FailingCreate(linux_argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+  auto [linux_tail, linux_err] = FailingCreate(fake_, linux_argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
   EXPECT_TRUE(Said(linux_err, refused)) << linux_err;
   auto [wine_tail, wine_err] =
-      FailingCreate(Argv({"create", "instance"}, {"--name", "wine", "--encryption-key", kKey}), Options());
+      FailingCreate(fake_, Argv({"create", "instance"}, {"--name", "wine", "--encryption-key", kKey}), Options());
   EXPECT_TRUE(Said(wine_err, refused)) << wine_err;
   std::cout << "failure to end: linux " << linux_tail << " s, wine " << wine_tail << " s\n";
   // Wine's own start and end take a second or two on a loaded machine.
