@@ -331,6 +331,7 @@ std::pair<double, std::string> FailingCreate(testsupport::PelloryFakeProcess& fa
     return n;
   };
   const std::size_t before = refusals();
+  const auto start = Clock::now();
   testsupport::Background run(argv, o);
   std::optional<Clock::time_point> refused;
   const auto limit = Clock::now() + std::chrono::seconds(300);
@@ -344,6 +345,7 @@ std::pair<double, std::string> FailingCreate(testsupport::PelloryFakeProcess& fa
   // A program that ends within one poll of the refusal.
   if (!refused && refusals() > before) refused = end;
   EXPECT_TRUE(refused) << run.Out() << run.Err();
+  std::cout << "whole run " << std::chrono::duration<double>(end - start).count() << " s\n";
   return {std::chrono::duration<double>(end - refused.value_or(end)).count(), run.Err()};
 }
 
