@@ -9,7 +9,11 @@
 
 #include <ctime>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/select.h>
+
 #include <csignal>
 #include <pthread.h>
 #include <time.h>
@@ -38,6 +42,30 @@ bool IsIpAddress(const std::string& host) {
   if (ip == nullptr) return false;
   ASN1_OCTET_STRING_free(ip);
   return true;
+}
+
+enum class Waited { kReady, kFailed, kTimedOut };
+
+// Waits until the connection can go on or the deadline passes. Windows reports a refused connect
+// in the exception set alone, which BIO_wait does not watch (it would sit out the whole time
+// limit) and OpenSSL's connect does not read: a socket flagged there has failed.
+Waited WaitForSocket(BIO* conn, bool for_read, time_t deadline) {
+  int fd = -1;
+  if (BIO_get_fd(conn, &fd) <= 0 || fd < 0) {
+    return BIO_wait(conn, deadline, 100) > 0 ? Waited::kReady : Waited::kTimedOut;
+  }
+  const time_t now = std::time(nullptr);
+  if (now > deadline) return Waited::kTimedOut;
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(fd, &ready);
+  FD_SET(fd, &failed);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(deadline - now) + 1;
+  int n = ::select(fd + 1, for_read ? &ready : nullptr, for_read ? nullptr : &ready, &failed, &tv);
+  if (n <= 0) return Waited::kTimedOut;
+  return FD_ISSET(fd, &failed) ? Waited::kFailed : Waited::kReady;
 }
 
 #ifndef _WIN32
@@ -130,7 +158,9 @@ Result<std::vector<Certificate>> GetHostCertificates(const std::string& host, in
     int rc = BIO_do_connect(conn);
     if (rc > 0) break;
     if (!BIO_should_retry(conn)) return fail(OpensslErrorText("connection failed"));
-    if (BIO_wait(conn, deadline, 100) <= 0) return fail(OpensslErrorText("timed out"));
+    Waited waited = WaitForSocket(conn, false, deadline);
+    if (waited == Waited::kFailed) return fail(OpensslErrorText("connection failed"));
+    if (waited == Waited::kTimedOut) return fail(OpensslErrorText("timed out"));
   }
   for (;;) {
     int rc = SSL_connect(ssl.get());
@@ -144,7 +174,7 @@ Result<std::vector<Certificate>> GetHostCertificates(const std::string& host, in
       }
       return fail(OpensslErrorText("handshake failed"));
     }
-    if (BIO_wait(conn, deadline, 100) <= 0) {
+    if (WaitForSocket(conn, err == SSL_ERROR_WANT_READ, deadline) != Waited::kReady) {
       OpensslErrorText("");
       return fail("timed out");
     }

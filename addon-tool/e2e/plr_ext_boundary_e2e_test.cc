@@ -105,6 +105,34 @@ TEST_F(PlrExtBoundaryTest, NamesLeadingOutOfTheFolderAreRefusedBeforeAnythingRun
   }
 }
 
+// A folder made here must install on Windows too: names Windows cannot hold as files are refused
+// on every system, in each name that becomes a folder.
+TEST_F(PlrExtBoundaryTest, NamesWindowsCannotHoldAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::string manifest;
+    std::string error;
+  };
+  const std::string head = "version: 1.0.0\nfriendlyName: Acme DB\n";
+  const std::vector<Case> cases = {
+      {"name: db\nvendor: acme\n" + head + "elements:\n  - name: CON\n    type: role\n",
+       "element name \"CON\" is not valid: it is a device name on Windows"},
+      {"name: db\nvendor: acme\n" + head + "triggers:\n  - event: PreCreate\n    action: nul.txt\n",
+       "action name \"nul.txt\" is not valid: it is a device name on Windows"},
+      {"name: db\nvendor: Lpt1\n" + head, "vendor \"Lpt1\" is not valid: it is a device name on Windows"},
+      {"name: db.\nvendor: acme\n" + head, "add-on name \"db.\" is not valid: it ends with a dot"},
+      {"name: \"db \"\nvendor: acme\n" + head, "add-on name \"db \" is not valid: it ends with a blank"},
+      {"name: db\nvendor: acme\n" + head + "elements:\n  - name: \"a?b\"\n    type: role\n",
+       "element name \"a?b\" is not valid: it contains \"?\""},
+  };
+  for (const auto& c : cases) {
+    UseManifest(c.manifest);
+    const std::size_t sent = fake_.Journal().size();
+    RunResult r = Create();
+    ExpectRefused(r, c.error);
+    EXPECT_EQ(fake_.Journal().size(), sent) << c.manifest;
+  }
+}
+
 TEST_F(PlrExtBoundaryTest, LinksLeadingOutOfTheFolderAreRefused) {
   struct Case {
     std::string manifest;

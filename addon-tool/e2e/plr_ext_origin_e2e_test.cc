@@ -84,7 +84,7 @@ std::string PluginZip() {
 // goes there; on another port, or over plain HTTP, nothing reaches it and create fails naming it.
 TEST_F(BehindProxyTest, AnUploadLinkOffTheSessionsOriginGetsNoByte) {
   UseManifest(kPortalManifest);
-  folder_.Put("portal/p.zip", PluginZip());
+  folder_.Put("Portal/p.zip", PluginZip());
   folder_.Sign(pki_.rsa, {pki_.ca.pem});
   testsupport::RecordingListener other;
   const std::string elsewhere = "127.0.0.1:" + std::to_string(other.port());

@@ -56,7 +56,7 @@ class UiPluginElementTest : public PlrExtFakeTest {
  protected:
   UiPluginElementTest() {
     folder_.Put("manifest.yaml", kPortalManifest);
-    folder_.Put("portal/nested/p.zip", zip_);
+    folder_.Put("Portal/nested/p.zip", zip_);
     folder_.Sign(pki_.rsa, {pki_.ca.pem});
     fake_.Control("POST", "/_fake/seed",
                   {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}},
@@ -128,11 +128,11 @@ TEST_F(UiPluginElementTest, ALostAnswerToTheRegistrationMakesNoSecondPlugIn) {
 }
 
 TEST_F(UiPluginElementTest, TwoZipsFailTheCreate) {
-  folder_.Put("portal/second.ZIP", zip_);
+  folder_.Put("Portal/second.ZIP", zip_);
   folder_.Sign(pki_.rsa, {pki_.ca.pem});
   RunResult r = Create();
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(Said(r.err, "more than one file with extension: .zip found at: " + (folder_ / "portal"))) << r.err;
+  EXPECT_TRUE(Said(r.err, "more than one file with extension: .zip found at: " + (folder_ / "Portal"))) << r.err;
   EXPECT_TRUE(Plugins().empty());
 }
 
@@ -236,8 +236,8 @@ elements:
 class UiPluginUpgradeTest : public PlrExtTwoVersionsTest {
  protected:
   UiPluginUpgradeTest() {
-    Write(folder_, {{"manifest.yaml", kPortalManifest}, {"portal/nested/p.zip", PluginZip("1.0.0")}});
-    Write(next_, {{"manifest.yaml", kPortalNext}, {"portal/p.zip", PluginZip("1.1.0")}});
+    Write(folder_, {{"manifest.yaml", kPortalManifest}, {"Portal/nested/p.zip", PluginZip("1.0.0")}});
+    Write(next_, {{"manifest.yaml", kPortalNext}, {"Portal/p.zip", PluginZip("1.1.0")}});
     fake_.Control("POST", "/_fake/seed", {{"orgs", {{{"name", "tenant1"}}, {{"name", "tenant2"}}}}});
   }
   json State() { return fake_.Control("GET", "/_fake/state"); }

@@ -1,37 +1,179 @@
 #include "addon-tool/errors/stack.h"
 
-// libbacktrace reads the DWARF line tables on Windows too (MinGW writes them into the .exe);
-// there Boost.Stacktrace is used header-only, and the stack is read by the system.
+#include <backtrace.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/core/demangle.hpp>
+#include <fmt/core.h>
+
+// The stack is read by the system on Windows, by the unwinder elsewhere; both resolve through
+// the one libbacktrace state below.
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #else
 #define BOOST_STACKTRACE_LINK
+#include <boost/stacktrace/stacktrace.hpp>
 #endif
-#define BOOST_STACKTRACE_USE_BACKTRACE
-#include <boost/stacktrace.hpp>
-
-#include <fmt/core.h>
 
 namespace yub::addon::errors {
 namespace {
 
-boost::stacktrace::frame BoostFrame(std::uintptr_t pc) {
-  return boost::stacktrace::frame(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(pc));
+struct Location {
+  std::string function, file;
+  int line = 0;
+};
+
+#ifdef _WIN32
+// libbacktrace opens the file by its name in the ANSI code page: a path it cannot spell there is
+// given in its short form.
+std::string AnsiPath(const std::wstring& path) {
+  auto convert = [](const std::wstring& w) -> std::string {
+    if (w.empty()) return "";
+    BOOL lossy = FALSE;
+    int n = ::WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, nullptr, 0, nullptr, &lossy);
+    if (n <= 0) return "";
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, out.data(), n, nullptr, &lossy);
+    out.resize(static_cast<std::size_t>(n - 1));
+    return lossy ? "" : out;
+  };
+  if (auto plain = convert(path); !plain.empty()) return plain;
+  wchar_t short_path[MAX_PATH];
+  DWORD n = ::GetShortPathNameW(path.c_str(), short_path, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? convert(short_path) : "";
 }
 
-// On Windows the line tables also hold the ranges of the copies of inline functions that the
-// linker dropped, at addresses near 0: an address outside every loaded module resolves to nothing.
+std::wstring ProgramPath() {
+  std::wstring exe(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0) return L"";
+    if (n < exe.size()) {
+      exe.resize(n);
+      return exe;
+    }
+    exe.resize(exe.size() * 2);
+  }
+}
+
+// The released program keeps its debug information in "<program>.debug" beside it (split off
+// with objcopy); libbacktrace reads that file in place of the program when it is there. The
+// program alone still names functions from its symbol table.
+std::string DebugInfoFile(const std::wstring& exe) {
+  std::error_code ec;
+  std::wstring debug = exe + L".debug";
+  if (std::filesystem::is_regular_file(debug, ec)) {
+    if (auto path = AnsiPath(debug); !path.empty()) return path;
+  }
+  return AnsiPath(exe);
+}
+
+// The address the program was linked to load at, from its file (0 when unreadable). Its line
+// tables and symbols are at those addresses; Windows may load it elsewhere (ASLR), and
+// libbacktrace reads them as they are.
+std::uintptr_t LinkedBase(const std::wstring& exe) {
+  std::ifstream in(std::filesystem::path(exe), std::ios::binary);
+  IMAGE_DOS_HEADER dos{};
+  if (!in.read(reinterpret_cast<char*>(&dos), sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE) return 0;
+  IMAGE_NT_HEADERS64 nt{};
+  in.seekg(dos.e_lfanew);
+  if (!in.read(reinterpret_cast<char*>(&nt), sizeof nt) || nt.Signature != IMAGE_NT_SIGNATURE ||
+      nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    return 0;
+  }
+  return static_cast<std::uintptr_t>(nt.OptionalHeader.ImageBase);
+}
+
+// Only the program's own addresses resolve: libbacktrace reads the program alone. On Windows the
+// line tables also hold the ranges of the copies of inline functions that the linker dropped, at
+// addresses near 0, which lie in no module.
 bool Resolvable(std::uintptr_t pc) {
-#ifdef _WIN32
   HMODULE module = nullptr;
   return ::GetModuleHandleExW(
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-      reinterpret_cast<LPCWSTR>(pc), &module);
-#else
-  (void)pc;
-  return true;
-#endif
+             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+             reinterpret_cast<LPCWSTR>(pc), &module) &&
+         module == ::GetModuleHandleW(nullptr);
 }
+#else
+bool Resolvable(std::uintptr_t) { return true; }
+#endif
+
+// One resolver for the process: its libbacktrace state is made on the first stack printed, so
+// the program's debug information is read once, not per thread and not for errors that are never
+// printed. libbacktrace's state is used without its own locking, under the resolver's mutex;
+// addresses once resolved are kept, since a stack printed twice (log and record) is common.
+class Resolver {
+ public:
+  static Resolver& Get() {
+    // Never destroyed: a libbacktrace state cannot be freed, and threads may print at exit.
+    static Resolver* resolver = new Resolver;
+    return *resolver;
+  }
+
+  Location Resolve(std::uintptr_t pc) {
+    if (!Resolvable(pc)) return {};
+    std::lock_guard lock(mu_);
+    if (auto it = known_.find(pc); it != known_.end()) return it->second;
+    Location loc;
+    if (auto* state = State()) {
+      const std::uintptr_t linked = pc - slide_;
+      ::backtrace_pcinfo(state, linked, &Resolver::OnLine, &Resolver::OnError, &loc);
+      // The symbol table names the function the address lies in (the outermost of inlined calls).
+      ::backtrace_syminfo(state, linked, &Resolver::OnSymbol, &Resolver::OnError, &loc);
+    }
+    if (!loc.function.empty()) loc.function = boost::core::demangle(loc.function.c_str());
+    known_.emplace(pc, loc);
+    return loc;
+  }
+
+ private:
+  backtrace_state* State() {
+    if (!made_) {
+      made_ = true;
+#ifdef _WIN32
+      const std::wstring exe = ProgramPath();
+      program_ = DebugInfoFile(exe);
+      if (std::uintptr_t base = LinkedBase(exe); base != 0) {
+        slide_ = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr)) - base;
+      }
+      state_ = ::backtrace_create_state(program_.empty() ? nullptr : program_.c_str(), 0, &OnError, nullptr);
+#else
+      state_ = ::backtrace_create_state(nullptr, 0, &OnError, nullptr);
+#endif
+    }
+    return state_;
+  }
+
+  // Inlined calls come innermost first: the last one is the function the address lies in.
+  static int OnLine(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+    auto& loc = *static_cast<Location*>(data);
+    if (file) loc.file = file;
+    if (function) loc.function = function;
+    loc.line = line;
+    return 0;
+  }
+
+  static void OnSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+    if (symbol) static_cast<Location*>(data)->function = symbol;
+  }
+
+  // A program without debug information resolves to "unknown".
+  static void OnError(void*, const char*, int) {}
+
+  std::mutex mu_;
+  bool made_ = false;
+  backtrace_state* state_ = nullptr;
+  std::string program_;  // libbacktrace keeps the pointer
+  std::uintptr_t slide_ = 0;  // where the program was loaded less where it was linked to
+  std::unordered_map<std::uintptr_t, Location> known_;
+};
 
 // The C runtime's routines that call main: a listing stops before them.
 bool IsRuntimeStart(const std::string& fn) {
@@ -42,16 +184,16 @@ bool IsRuntimeStart(const std::string& fn) {
 }  // namespace
 
 std::string Frame::Function() const {
-  std::string name = Resolvable(pc_) ? BoostFrame(pc_).name() : "";
+  std::string name = Resolver::Get().Resolve(pc_).function;
   return name.empty() ? "unknown" : name;
 }
 
 std::string Frame::File() const {
-  std::string file = Resolvable(pc_) ? BoostFrame(pc_).source_file() : "";
+  std::string file = Resolver::Get().Resolve(pc_).file;
   return file.empty() ? "unknown" : file;
 }
 
-int Frame::Line() const { return Resolvable(pc_) ? static_cast<int>(BoostFrame(pc_).source_line()) : 0; }
+int Frame::Line() const { return Resolver::Get().Resolve(pc_).line; }
 
 std::string Frame::BaseName() const { return PathBase(File()); }
 
@@ -90,12 +232,9 @@ std::string Frame::Short() const { return fmt::format("{}:{}", BaseName(), Line(
 std::string Frame::Detailed() const { return fmt::format("{}:{}", FullName(), Line()); }
 
 std::string Frame::Text() const {
-  if (!Resolvable(pc_)) return "unknown";
-  auto f = BoostFrame(pc_);
-  std::string name = f.name();
-  if (name.empty()) return "unknown";
-  std::string file = f.source_file();
-  return fmt::format("{} {}:{}", name, file.empty() ? "unknown" : file, f.source_line());
+  Location loc = Resolver::Get().Resolve(pc_);
+  if (loc.function.empty()) return "unknown";
+  return fmt::format("{} {}:{}", loc.function, loc.file.empty() ? "unknown" : loc.file, loc.line);
 }
 
 [[gnu::noinline]] std::shared_ptr<const Stack> Stack::Capture(std::size_t skip) {
@@ -124,10 +263,10 @@ StackTrace Stack::Trace() const {
 std::string Stack::Detailed() const {
   std::string out;
   for (auto pc : pcs_) {
-    Frame f(pc);
-    if (IsRuntimeStart(f.Function())) break;
-    out += "\n";
-    out += f.Detailed();
+    Location loc = Resolver::Get().Resolve(pc);
+    std::string function = loc.function.empty() ? "unknown" : loc.function;
+    if (IsRuntimeStart(function)) break;
+    out += fmt::format("\n{}\n\t{}:{}", function, loc.file.empty() ? "unknown" : loc.file, loc.line);
   }
   return out;
 }
@@ -174,3 +313,70 @@ std::string TraceAddresses(const StackTrace& trace) {
 }
 
 }  // namespace yub::addon::errors
+
+#ifdef _WIN32
+// libbacktrace's allocator where there is no mmap (MinGW) grows its vectors by 4 KiB at a time
+// once they pass 4 KiB: reading a large program's line tables then copies them over and over
+// (seconds to minutes). Defined here, these take the place of its own (alloc.o is not linked):
+// the same functions with vectors that double. The vector's layout is libbacktrace's.
+extern "C" {
+struct backtrace_vector {
+  void* base;
+  std::size_t size;
+  std::size_t alc;
+};
+
+void* backtrace_alloc(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data) {
+  void* p = std::malloc(size);
+  if (p == nullptr && error_callback != nullptr) error_callback(data, "malloc", errno);
+  return p;
+}
+
+void backtrace_free(backtrace_state*, void* p, std::size_t, backtrace_error_callback, void*) { std::free(p); }
+
+void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data,
+                            backtrace_vector* vec) {
+  if (size > vec->alc) {
+    std::size_t alc = vec->size == 0 ? 32 * size : 2 * vec->size;
+    if (alc < vec->size + size) alc = vec->size + size;
+    void* base = std::realloc(vec->base, alc);
+    if (base == nullptr) {
+      error_callback(data, "realloc", errno);
+      return nullptr;
+    }
+    vec->base = base;
+    vec->alc = alc - vec->size;
+  }
+  void* at = static_cast<char*>(vec->base) + vec->size;
+  vec->size += size;
+  vec->alc -= size;
+  return at;
+}
+
+int backtrace_vector_release(backtrace_state*, backtrace_vector* vec, backtrace_error_callback error_callback,
+                             void* data) {
+  vec->alc = 0;
+  if (vec->size == 0) {
+    std::free(vec->base);
+    vec->base = nullptr;
+    return 1;
+  }
+  vec->base = std::realloc(vec->base, vec->size);
+  if (vec->base == nullptr) {
+    error_callback(data, "realloc", errno);
+    return 0;
+  }
+  return 1;
+}
+
+void* backtrace_vector_finish(backtrace_state* state, backtrace_vector* vec, backtrace_error_callback error_callback,
+                              void* data) {
+  if (!backtrace_vector_release(state, vec, error_callback, data)) return nullptr;
+  void* at = vec->base;
+  vec->base = nullptr;
+  vec->size = 0;
+  vec->alc = 0;
+  return at;
+}
+}  // extern "C"
+#endif

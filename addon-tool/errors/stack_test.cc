@@ -1,5 +1,7 @@
 #include "addon-tool/errors/stack.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace yub::addon::errors {
@@ -26,6 +28,25 @@ TEST(StackTest, UnresolvedFrames) {
   EXPECT_EQ(TraceAddresses(trace), "{0x1, 0x20}");
   // An empty stack prints nothing.
   EXPECT_EQ(Stack().Detailed(), "");
+}
+
+[[gnu::noinline]] StackPtr CaptureHere() { return Stack::Capture(0); }
+
+// Threads that print stacks side by side share the one resolver: each gets the same text, with
+// the function, file and line of where the stack was captured.
+TEST(StackTest, ThreadsResolveThroughOneResolver) {
+  StackPtr stack = CaptureHere();
+  ASSERT_FALSE(stack->pcs().empty());
+  std::vector<std::string> printed(8);
+  std::vector<std::thread> threads;
+  for (auto& out : printed) threads.emplace_back([&] { out = stack->Detailed(); });
+  for (auto& t : threads) t.join();
+  for (const auto& out : printed) EXPECT_EQ(out, printed[0]);
+  Frame top(stack->pcs()[0]);
+  EXPECT_EQ(top.ShortFunction(), "CaptureHere");
+  EXPECT_EQ(top.BaseName(), "stack_test.cc");
+  EXPECT_GT(top.Line(), 0);
+  EXPECT_TRUE(printed[0].starts_with("\n" + top.Function() + "\n\t" + top.File() + ":")) << printed[0];
 }
 
 }  // namespace

@@ -12,14 +12,20 @@ namespace {
 class AnswerError final : public errors::ErrorValue {
  public:
   AnswerError(std::string text, std::string readable) : text_(std::move(text)), readable_(std::move(readable)) {}
+  // The detail's stack is resolved only when the detailed form is printed.
   AnswerError(std::string readable, errors::Error detail)
-      : text_(detail.Plain()), detailed_(detail.Detailed()), readable_(std::move(readable)) {}
+      : text_(detail.Plain()), detail_(std::move(detail)), readable_(std::move(readable)) {}
   std::string Text() const override { return text_; }
-  std::string DetailedText() const override { return detailed_.empty() ? text_ : detailed_; }
+  std::string DetailedText() const override {
+    std::string detailed = detail_ ? detail_.Detailed() : "";
+    return detailed.empty() ? text_ : detailed;
+  }
   const std::string& Readable() const { return readable_; }
 
  private:
-  std::string text_, detailed_, readable_;
+  std::string text_;
+  errors::Error detail_;
+  std::string readable_;
 };
 
 // Pellory's "message", or empty when the body is no error document.

@@ -25,6 +25,21 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// CON, NUL, COM1 and the like name a device in every folder on Windows, in any case, also with an
+// extension ("nul.txt") or blanks before it.
+bool IsWindowsDevice(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper(base);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "CON" || upper == "NUL" || upper == "AUX" || upper == "PRN" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -68,6 +83,14 @@ std::string PathNameProblem(std::string_view name) {
   if (name.find("..") != std::string_view::npos) return "it contains \"..\"";
   // A drive ("c:x" is relative to another folder of drive c) or a data stream on Windows.
   if (name.find(':') != std::string_view::npos) return "it contains \":\"";
+  // What Windows refuses in a file name, so that a folder made elsewhere installs there too.
+  for (char c : std::string_view("*?|<>\"")) {
+    if (name.find(c) != std::string_view::npos) return fmt::format("it contains \"{}\"", c);
+  }
+  // Windows drops a trailing dot or blank: "db." would name the folder "db".
+  if (!name.empty() && name.back() == '.') return "it ends with a dot";
+  if (!name.empty() && name.back() == ' ') return "it ends with a blank";
+  if (IsWindowsDevice(name)) return "it is a device name on Windows";
   return "";
 }
 

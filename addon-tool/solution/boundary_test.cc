@@ -42,6 +42,35 @@ TEST(BoundaryTest, PathNames) {
       {"tab\tname", false},
       {"del\x7f", false},
       {"csi\xc2\x9b" "31m", false},  // C1 control in UTF-8
+      // What Windows cannot hold as a file name.
+      {"CON", false},
+      {"con", false},
+      {"Nul.txt", false},
+      {"nul .txt", false},
+      {"aux", false},
+      {"PRN.tar.gz", false},
+      {"com1", false},
+      {"COM9.x", false},
+      {"lpt1", false},
+      {"LPT9", false},
+      {"conin$", false},
+      {"CONOUT$.log", false},
+      {"db.", false},
+      {"db ", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a|b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      // Names that merely start like a device are files.
+      {"console", true},
+      {"com10", true},
+      {"com0", true},
+      {"lpt", true},
+      {"null.txt", true},
+      {"xcon", true},
+      {".hidden", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PathNameProblem(c.name).empty(), c.ok) << "name: " << c.name;
@@ -119,6 +148,14 @@ TEST(BoundaryTest, IdentityThatWouldBecomeAPath) {
       {"name: db\nversion: 1.0.0\nvendor: ../../acme\n", "vendor \"../../acme\" is not valid"},
       {"name: a/b\nversion: 1.0.0\nvendor: acme\n", "add-on name \"a/b\" is not valid"},
       {"name: db\nversion: \"1.0\\e\"\nvendor: acme\n", "version \"1.0\\x1b\" is not valid"},
+      {"name: db\nversion: 1.0.0\nvendor: CON\n", "vendor \"CON\" is not valid: it is a device name on Windows"},
+      {"name: db.\nversion: 1.0.0\nvendor: acme\n", "add-on name \"db.\" is not valid: it ends with a dot"},
+      {"name: db\nversion: 1.0.0\nvendor: acme\nelements: [{name: Aux.json, type: role}]\n",
+       "element name \"Aux.json\" is not valid: it is a device name on Windows"},
+      {"name: db\nversion: 1.0.0\nvendor: acme\ntriggers: [{event: PreCreate, action: nul.txt}]\n",
+       "action name \"nul.txt\" is not valid: it is a device name on Windows"},
+      {"name: db\nversion: 1.0.0\nvendor: acme\noperations: [{name: op, action: \"a|b\"}]\n",
+       "action name \"a|b\" is not valid: it contains \"|\""},
   };
   for (const auto& [text, error] : cases) {
     std::istringstream in(text);

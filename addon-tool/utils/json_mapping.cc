@@ -1,5 +1,6 @@
 #include "addon-tool/utils/json_mapping.h"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,7 @@
 namespace yub::addon::utils {
 
 using nlohmann::json;
+
 
 std::optional<std::string_view> FieldInfo::TagValue(std::string_view key) const {
   // Go's tag convention: space-separated key:"value" pairs.
@@ -208,44 +210,70 @@ void* VisibleField::Reach(void* record) const {
   return p;
 }
 
-// Worked out once per record type; descriptions live as long as the process. Each thread keeps
-// the ones it has asked for: a page of records asks once per record, and tasks that decode pages
-// side by side would otherwise queue on the shared table's lock.
-const std::vector<VisibleField>& VisibleFields(const TypeInfo& record, std::string_view tag_key) {
-  struct Seen {
-    const TypeInfo* type;
-    std::string tag_key;
-    const std::vector<VisibleField>* fields;
-  };
-#ifndef _WIN32
-  thread_local std::vector<Seen> seen;
-  for (const Seen& s : seen) {
-    if (s.type == &record && s.tag_key == tag_key) return *s.fields;
+namespace {
+
+// Record types with their visible fields for one tag key, read without a lock: an entry is only
+// ever added (under the writers' mutex), its fields before its type, and never changed. Open
+// addressing on the type's address; a full table leaves the rest to the locked map.
+class FieldIndex {
+ public:
+  const std::vector<VisibleField>* Find(const TypeInfo* type) const {
+    for (std::size_t i = Start(type), n = 0; n < kSize; i = (i + 1) % kSize, ++n) {
+      const TypeInfo* at = slots_[i].type.load(std::memory_order_acquire);
+      if (at == type) return slots_[i].fields.load(std::memory_order_relaxed);
+      if (at == nullptr) return nullptr;
+    }
+    return nullptr;
   }
-#endif
+  // Callers hold the writers' mutex.
+  void Add(const TypeInfo* type, const std::vector<VisibleField>* fields) {
+    for (std::size_t i = Start(type), n = 0; n < kSize; i = (i + 1) % kSize, ++n) {
+      const TypeInfo* at = slots_[i].type.load(std::memory_order_relaxed);
+      if (at == type) return;
+      if (at != nullptr) continue;
+      slots_[i].fields.store(fields, std::memory_order_relaxed);
+      slots_[i].type.store(type, std::memory_order_release);
+      return;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSize = 1024;
+  static std::size_t Start(const TypeInfo* type) {
+    return (reinterpret_cast<std::uintptr_t>(type) / alignof(TypeInfo)) % kSize;
+  }
+  struct Slot {
+    std::atomic<const TypeInfo*> type{nullptr};
+    std::atomic<const std::vector<VisibleField>*> fields{nullptr};
+  };
+  Slot slots_[kSize];
+};
+
+}  // namespace
+
+// Worked out once per record type and tag key; descriptions live as long as the process. A page
+// of records asks once per record, and tasks that decode pages side by side would queue on the
+// shared table's lock: the two common tag keys are answered from an index read without one.
+// Nothing here belongs to a thread, so a task's thread ends without freeing anything.
+const std::vector<VisibleField>& VisibleFields(const TypeInfo& record, std::string_view tag_key) {
+  static FieldIndex json_index, yaml_index;
+  FieldIndex* index = tag_key == "json" ? &json_index : tag_key == "yaml" ? &yaml_index : nullptr;
+  if (index) {
+    if (const auto* known = index->Find(&record)) return *known;
+  }
   static std::mutex mu;
   static std::map<std::pair<const TypeInfo*, std::string>,
                   std::unique_ptr<const std::vector<VisibleField>>>
       cache;
-  const std::vector<VisibleField>* fields = nullptr;
-  {
-    std::lock_guard lock(mu);
-    auto& slot = cache[{&record, std::string(tag_key)}];
-    if (!slot) {
-      auto made = std::make_unique<std::vector<VisibleField>>();
-      CollectFields(record, tag_key, {}, *made, 0);
-      slot = std::move(made);
-    }
-    fields = slot.get();
+  std::lock_guard lock(mu);
+  auto& entry = cache[{&record, std::string(tag_key)}];
+  if (!entry) {
+    auto made = std::make_unique<std::vector<VisibleField>>();
+    CollectFields(record, tag_key, {}, *made, 0);
+    entry = std::move(made);
   }
-#ifndef _WIN32
-  seen.push_back({&record, std::string(tag_key), fields});
-#else
-  // With MinGW's winpthreads a thread_local object that owns memory crashed the heap at thread
-  // exit (the paged reads' tasks): there the shared table alone serves.
-  (void)sizeof(Seen);
-#endif
-  return *fields;
+  if (index) index->Add(&record, entry.get());
+  return *entry;
 }
 
 void ResetValue(const TypeInfo& t, void* p) {

@@ -4,10 +4,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -278,6 +282,32 @@ TEST(ParseJson, StandardMappingIntoRecordsAndUntypedSlots) {
   testsupport::WriteFile(dir / "in.json", R"({"name":"from file"})");
   ASSERT_TRUE(ParseJsonFile(dir / "in.json", &t));
   EXPECT_EQ(t.name, "from file");
+}
+
+// Threads that start, decode and end, as a paged read's tasks do: each sees the one description
+// of the record type per tag key, and their exits leave nothing behind to free.
+TEST(VisibleFieldsTest, ThreadsThatComeAndGoShareOneDescription) {
+  const auto* json_fields = &VisibleFields(TypeOf<Target>(), "json");
+  const auto* yaml_fields = &VisibleFields(TypeOf<Target>(), "yaml");
+  EXPECT_NE(json_fields, yaml_fields);
+  EXPECT_TRUE(std::any_of(yaml_fields->begin(), yaml_fields->end(), [](const auto& f) { return f.key == "x"; }));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> tasks;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 8; ++i) {
+      tasks.emplace_back([&, i] {
+        for (int page = 0; page < 20; ++page) {
+          Target t;
+          std::istringstream in(fmt::format(R"({{"port":{},"items":[{{"n":{}}}]}})", i, page));
+          if (!ParseJson(in, &t) || t.port != i || t.items.at(0).n != page) ++wrong;
+          if (&VisibleFields(TypeOf<Inner>()) != &VisibleFields(TypeOf<Inner>(), "json")) ++wrong;
+          if (&VisibleFields(TypeOf<Target>(), "json") != json_fields) ++wrong;
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
 }
 
 struct Base {

@@ -6,17 +6,22 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/cmd/bootstrap/bootstrap.h"
 #include "addon-tool/e2e/plr_ext_stand.h"
+#include "testing/ports.h"
 #include "testing/pty.h"
 #include "testing/temp_dir.h"
 
@@ -313,6 +318,60 @@ TEST_F(WindowsTest, RedirectedOutputIsPlainUtf8LinesAndAConsoleShowsColours) {
       << console.output;
 }
 
+// The seconds from Pellory's refusal of the element (the fake has answered the create of its
+// entity) to the end of the program, for one failing create; and its error output.
+std::pair<double, std::string> FailingCreate(testsupport::PelloryFakeProcess& fake, const std::vector<std::string>& argv,
+                                             const testsupport::RunOptions& o) {
+  using Clock = std::chrono::steady_clock;
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& sent : fake.Journal()) {
+      n += sent.value("method", "") == "POST" && sent.value("path", "").find(kCatalogType) != std::string::npos;
+    }
+    return n;
+  };
+  const std::size_t before = refusals();
+  const auto start = Clock::now();
+  testsupport::Background run(argv, o);
+  std::optional<Clock::time_point> refused;
+  const auto limit = Clock::now() + std::chrono::seconds(300);
+  while (run.Running() && Clock::now() < limit) {
+    if (!refused && refusals() > before) refused = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto code = run.Wait(std::chrono::seconds(10));
+  const auto end = Clock::now();
+  EXPECT_EQ(code, std::optional<int>(1)) << run.Out() << run.Err();
+  // A program that ends within one poll of the refusal.
+  if (!refused && refusals() > before) refused = end;
+  EXPECT_TRUE(refused) << run.Out() << run.Err();
+  std::cout << "whole run " << std::chrono::duration<double>(end - start).count() << " s\n";
+  return {std::chrono::duration<double>(end - refused.value_or(end)).count(), run.Err()};
+}
+
+// A failing command ends about as soon after its failure under Wine as the Linux program does:
+// the call stacks of the detailed errors written into the records are resolved through one
+// state, the program's debug information read once.
+TEST_F(WindowsTest, AFailingCreateEndsAboutAsSoonAsOnLinux) {
+  Trusted();
+  UseManifest(std::regex_replace(std::string(kWindowsManifest), std::regex("triggers:\n(  .*\n)+"),
+                                 "policies:\n  supportsMultipleInstances: true\n"));
+  fake_.Control("POST", "/_fake/fault", {{"method", "POST"}, {"path", "/cloudapi/.*catalog.*"}, {"status", 400}});
+  const std::string refused = "returned 400 Bad Request";
+  // One instance each: a failed one stays behind.
+  std::vector<std::string> linux_argv = {testsupport::Bin("plr-ext"), "create", "instance"};
+  for (const auto& a : Connection()) linux_argv.push_back(a);
+  for (const auto& a : {"--name", "native", "--encryption-key", kKey}) linux_argv.push_back(a);
+  auto [linux_tail, linux_err] = FailingCreate(fake_, linux_argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+  EXPECT_TRUE(Said(linux_err, refused)) << linux_err;
+  auto [wine_tail, wine_err] =
+      FailingCreate(fake_, Argv({"create", "instance"}, {"--name", "wine", "--encryption-key", kKey}), Options());
+  EXPECT_TRUE(Said(wine_err, refused)) << wine_err;
+  std::cout << "failure to end: linux " << linux_tail << " s, wine " << wine_tail << " s\n";
+  // Wine's own start and end take a second or two on a loaded machine.
+  EXPECT_LT(wine_tail, linux_tail + 5) << "linux " << linux_tail << " s, wine " << wine_tail << " s";
+}
+
 // The release archive, unpacked outside the build tree: plr-ext.exe needs no DLL beside it (it
 // imports only Windows' own) and runs; the licences of what it links come with it.
 TEST_F(WindowsTest, TheReleaseArchiveUnpacksToAProgramThatRuns) {
@@ -358,6 +417,58 @@ TEST_F(WindowsTest, TheReleaseArchiveUnpacksToAProgramThatRuns) {
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0], "SDK: " + version[1].str());
   EXPECT_EQ(lines[2], "Solution Schema: 1.0.0");
+
+  // The program comes without its debug information, which is an archive of its own: the
+  // detailed error of a failing command names the functions, and with plr-ext.exe.debug
+  // unpacked beside the program also their files and lines.
+  struct stat built{}, released{};
+  ASSERT_EQ(::stat((WindowsBuild() + "/bin/plr-ext.exe").c_str(), &built), 0);
+  ASSERT_EQ(::stat(program.c_str(), &released), 0);
+  EXPECT_LT(released.st_size * 3, built.st_size) << released.st_size << " of " << built.st_size;
+  EXPECT_FALSE(std::filesystem::exists(unpacked / "plr-ext.exe.debug"));
+  const std::regex function_line(R"(\n[A-Za-z_][^\n]*\n\t)");
+  const std::regex file_line(R"(\t[^\n]*\.(cc|h):[1-9][0-9]*\n)");
+  auto failing = [&] {
+    return testsupport::RunProgram(
+        Wine(program, {"trust", "--host", "127.0.0.1", "--port", std::to_string(testsupport::FreePort()),
+                       "--username", "admin", "--password", "pw", "--debug"}),
+        {.cwd = folder_.path()});
+  };
+  RunResult bare = failing();
+  EXPECT_EQ(bare.exit_code, 1) << bare.out << bare.err;
+  EXPECT_TRUE(std::regex_search(bare.err, function_line)) << bare.err;
+  EXPECT_FALSE(std::regex_search(bare.err, file_line)) << bare.err;
+
+  const std::string debug_archive = WindowsBuild() + "/plr-ext-" + version[1].str() + "-windows-amd64-debug.zip";
+  RunResult unzip_debug = testsupport::RunProgram({"cmake", "-E", "tar", "xf", debug_archive}, {.cwd = unpacked.path()});
+  ASSERT_EQ(unzip_debug.exit_code, 0) << unzip_debug.err;
+  ASSERT_TRUE(std::filesystem::exists(unpacked / "plr-ext.exe.debug"));
+  RunResult detailed = failing();
+  EXPECT_EQ(detailed.exit_code, 1) << detailed.out << detailed.err;
+  EXPECT_TRUE(std::regex_search(detailed.err, file_line)) << detailed.err;
+}
+
+// Names that Windows cannot hold as files end the run with one line before anything is sent.
+TEST_F(WindowsTest, NamesWindowsCannotHoldAreRefusedBeforeAnythingIsSent) {
+  Trusted();
+  const std::string head = "version: 1.0.0\nfriendlyName: Acme DB\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"name: db\nvendor: acme\n" + head + "elements:\n  - name: con\n    type: role\n",
+       "element name \"con\" is not valid: it is a device name on Windows"},
+      {"name: db\nvendor: acme\n" + head + "triggers:\n  - event: PreCreate\n    action: nul.txt\n",
+       "action name \"nul.txt\" is not valid: it is a device name on Windows"},
+      {"name: db\nvendor: COM1\n" + head, "vendor \"COM1\" is not valid: it is a device name on Windows"},
+      {"name: db.\nvendor: acme\n" + head, "add-on name \"db.\" is not valid: it ends with a dot"},
+  };
+  for (const auto& [manifest, error] : cases) {
+    UseManifest(manifest);
+    const std::size_t sent = fake_.Journal().size();
+    RunResult r = WinRun({"create", "instance"}, InstanceFlags());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(Said(r.err, error)) << "want: " << error << "\n" << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(fake_.Journal().size(), sent) << manifest;
+  }
 }
 
 }  // namespace

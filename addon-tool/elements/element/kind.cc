@@ -100,7 +100,8 @@ errors::Status elemType::Upgrade(Context& ctx, const solution::Element&) const {
 
 std::string ElementArtifactDirIn(const std::string& solution_folder, const std::string& name, bool shell) {
   if (shell) return utils::JoinPath(utils::JoinPath(solution_folder, name), "dist");
-  return utils::JoinPath(solution_folder, utils::ToLower(name));
+  // As the manifest writes it: a lower-cased name finds the folder only where names ignore case.
+  return utils::JoinPath(solution_folder, name);
 }
 
 errors::Result<std::string> GetElementArtifactDir(solution::SolutionFolder* solution_folder, const std::string& name) {

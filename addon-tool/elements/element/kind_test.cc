@@ -156,7 +156,7 @@ TEST_F(ElementKindTest, KindsWithDeliverablesGetTheirArtifactFolder) {
     bool shell;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{"Portal", false, "/s/portal"}, {"Portal", true, "/s/Portal/dist"}}) {
+  for (const Case& c : std::vector<Case>{{"Portal", false, "/s/Portal"}, {"Portal", true, "/s/Portal/dist"}}) {
     EXPECT_EQ(ElementArtifactDirIn("/s", c.name, c.shell), c.want);
   }
 
@@ -175,8 +175,8 @@ TEST_F(ElementKindTest, KindsWithDeliverablesGetTheirArtifactFolder) {
   auto dir = GetElementArtifactDir(&run, "Portal");
   ASSERT_TRUE(ran) << ran.error().Plain();
   ASSERT_TRUE(dir) << dir.error().Plain();
-  const std::string root = dir->substr(0, dir->size() - std::string("/portal").size());
-  EXPECT_EQ(*dir, root + "/portal");
+  const std::string root = dir->substr(0, dir->size() - std::string("/Portal").size());
+  EXPECT_EQ(*dir, root + "/Portal");
   // Written into the caller's context, and seen by the operation.
   EXPECT_EQ(ctx.ArtifactDirectory, root + "/web");
   EXPECT_EQ(last.artifacts, root + "/web");
