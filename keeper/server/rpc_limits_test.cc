@@ -170,6 +170,17 @@ std::vector<grpc::Status> SendAtOnce(const KeeperProcess& keeper, std::vector<si
   return out;
 }
 
+// Under AddressSanitizer the keeper's own heap is the sanitizer's: freed memory stays in its
+// quarantine and each allocation carries red zones, so only the peak is bounded there, and more
+// loosely (a message held whole would still be far above it).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakBoundKb = 300 * 1024;
+constexpr bool kBoundAfterwards = false;
+#else
+constexpr long kPeakBoundKb = 100 * 1024;
+constexpr bool kBoundAfterwards = true;
+#endif
+
 TEST(RpcLimits, OversizeMessagesAreRefusedWithoutBeingHeld) {
   KeeperDir dir;
   KeeperProcess keeper(dir);
@@ -195,8 +206,8 @@ TEST(RpcLimits, OversizeMessagesAreRefusedWithoutBeingHeld) {
     std::this_thread::sleep_for(2s);
     const long after = StatusKb(pid, "VmRSS");
     std::printf("[ figures ] %s: idle %ld kB, peak %ld kB, afterwards %ld kB\n", c.name, idle, peak, after);
-    EXPECT_LT(peak - idle, 100 * 1024) << c.name;
-    EXPECT_LT(after - idle, 40 * 1024) << c.name;
+    EXPECT_LT(peak - idle, kPeakBoundKb) << c.name;
+    if (kBoundAfterwards) EXPECT_LT(after - idle, 40 * 1024) << c.name;
     ASSERT_TRUE(Ping(keeper, 10s)) << c.name;
   }
   // A message within the limit still reaches its handler.
@@ -311,6 +322,9 @@ TEST(RpcLimits, ParallelWritersAreAllServed) {
 }
 
 TEST(RpcLimits, SlowCallsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any address-space limit";
+#endif
   KeeperDir dir;
   KeeperOptions opts;
   opts.wrapper = {"prlimit", "--as=4294967296", "--"};

@@ -54,6 +54,10 @@ class UpgradeActivities : public ::testing::Test {
     trail.clear();
     failing.clear();
     target_ = target;
+    // The contexts of an earlier start go before its stand: their request's watchdog reads from
+    // the stand's fake until they end.
+    up_.reset();
+    ctx_.reset();
     stand_ = std::make_unique<UpgradeStand>(std::move(source), std::move(target));
     instance::Context& ctx = *stand_->ctx;
     for (const auto& r : records) ctx.Instance->Elements.push_back({.Name = r, .Status = "READY"});
