@@ -48,6 +48,11 @@ class DocumentsTest : public PlrExtFakeTest {
   RunResult Limited(std::uint64_t bytes, std::vector<std::string> words, bool connected = true,
                     std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv = {"prlimit", "--as=" + std::to_string(bytes), "--", testsupport::Bin("plr-ext")};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves its shadow memory beyond any such limit: there the run is checked
+    // for its outcome only.
+    argv.erase(argv.begin(), argv.begin() + 3);
+#endif
     argv.insert(argv.end(), words.begin(), words.end());
     if (connected) {
       for (const auto& a : Connection()) argv.push_back(a);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <csignal>
 #include <fstream>
@@ -132,7 +133,18 @@ TEST_F(TriggersTest, WithoutAKeyAnOldPelloryRefusesAndANewOneIsAskedToCancel) {
   json request = Of(kRequestType).at(0);
   request["entity"]["status"] = "running";
   request["entity"].erase("completedOn");
-  Reseed(request);
+  // Owned by a live run elsewhere (the agent's), however slowly this test goes: its stamp is
+  // refreshed before each command, as that run's watchdog would.
+  auto fresh = [&] {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    request["entity"]["watchdogTimer"] = stamp;
+    Reseed(request);
+  };
+  fresh();
 
   SetVersion("10.4.0.0");
   RunResult old = Cancel({"--name", "a1"});
@@ -142,6 +154,7 @@ TEST_F(TriggersTest, WithoutAKeyAnOldPelloryRefusesAndANewOneIsAskedToCancel) {
   EXPECT_TRUE(State()["invocations"].empty());
 
   SetVersion("10.6.0.0");
+  fresh();
   std::vector<std::string> argv = {testsupport::Bin("plr-ext"), "cancel", "instance"};
   for (const auto& a : Connection()) argv.push_back(a);
   argv.insert(argv.end(), {"--name", "a1"});
