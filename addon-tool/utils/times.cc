@@ -25,9 +25,7 @@ std::string FormatTimeRfc3339Nano(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
-namespace {
-
-bool Digits(std::string_view text, std::size_t at, std::size_t n, int& out) {
+bool DigitsAt(std::string_view text, std::size_t at, std::size_t n, int& out) {
   if (at + n > text.size()) return false;
   out = 0;
   for (std::size_t i = at; i < at + n; ++i) {
@@ -37,14 +35,12 @@ bool Digits(std::string_view text, std::size_t at, std::size_t n, int& out) {
   return true;
 }
 
-}  // namespace
-
 std::optional<std::chrono::system_clock::time_point> ParseTimeRfc3339(std::string_view text) {
   using namespace std::chrono;
   int y, mo, d, h, mi, s;
-  if (!Digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !Digits(text, 5, 2, mo) || text[7] != '-' ||
-      !Digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') || !Digits(text, 11, 2, h) ||
-      text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' || !Digits(text, 17, 2, s))
+  if (!DigitsAt(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !DigitsAt(text, 5, 2, mo) || text[7] != '-' ||
+      !DigitsAt(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') || !DigitsAt(text, 11, 2, h) ||
+      text[13] != ':' || !DigitsAt(text, 14, 2, mi) || text[16] != ':' || !DigitsAt(text, 17, 2, s))
     return std::nullopt;
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
@@ -66,7 +62,8 @@ std::optional<std::chrono::system_clock::time_point> ParseTimeRfc3339(std::strin
     ++at;
   } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
     int oh, om;
-    if (!Digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' || !Digits(text, at + 4, 2, om))
+    if (!DigitsAt(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' ||
+        !DigitsAt(text, at + 4, 2, om))
       return std::nullopt;
     offset = hours(oh) + minutes(om);
     if (text[at] == '-') offset = -offset;

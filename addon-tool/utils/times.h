@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace yub::addon::utils {
 std::string FormatTimeRfc3339Nano(std::chrono::system_clock::time_point t);
 // The same of the current time.
 std::string NowRfc3339Nano();
+// The n decimal digits of text at `at` as a number; false where one is missing or not a digit.
+bool DigitsAt(std::string_view text, std::size_t at, std::size_t n, int& out);
 // The reverse, for any RFC 3339 time ("Z" or an offset "+hh:mm"); none for another text.
 std::optional<std::chrono::system_clock::time_point> ParseTimeRfc3339(std::string_view text);
 

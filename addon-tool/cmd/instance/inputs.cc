@@ -11,6 +11,7 @@
 
 #include "addon-tool/solution/folder.h"
 #include "addon-tool/utils/json.h"
+#include "addon-tool/utils/times.h"
 
 namespace yub::addon::cmd::instance {
 namespace {
@@ -35,21 +36,11 @@ bool HasValue(const FlagValue& f) {
   return true;
 }
 
-bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 // "2006-01-02" with a real calendar day.
 bool IsDate(std::string_view s) {
   int y, m, d;
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  if (!Digits(s, 0, 4, y) || !Digits(s, 5, 2, m) || !Digits(s, 8, 2, d)) return false;
+  if (!utils::DigitsAt(s, 0, 4, y) || !utils::DigitsAt(s, 5, 2, m) || !utils::DigitsAt(s, 8, 2, d)) return false;
   if (m < 1 || m > 12 || d < 1) return false;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -61,7 +52,7 @@ bool IsDateTime(std::string_view s) {
   int h, mi, se;
   if (s.size() != 19 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
   if (!IsDate(s.substr(0, 10))) return false;
-  if (!Digits(s, 11, 2, h) || !Digits(s, 14, 2, mi) || !Digits(s, 17, 2, se)) return false;
+  if (!utils::DigitsAt(s, 11, 2, h) || !utils::DigitsAt(s, 14, 2, mi) || !utils::DigitsAt(s, 17, 2, se)) return false;
   return h < 24 && mi < 60 && se < 60;
 }
 
