@@ -118,7 +118,9 @@ class WindowsTest : public PlrExtFakeTest {
   // The action program saves its documents in the scratch folder; reports are switched off
   // unless the test sets env_ otherwise.
   testsupport::RunOptions Options() {
-    testsupport::RunOptions o{.env = env_, .cwd = folder_.path()};
+    // Under Wine beside the other stages' tests a whole create can take minutes: the test's own
+    // limit (ctest's) ends a run that hangs.
+    testsupport::RunOptions o{.env = env_, .cwd = folder_.path(), .timeout = std::chrono::minutes(10)};
     o.env.emplace("YUB_ACTION_SAVE", WinPath(scratch_.path()));
     o.env.emplace("PLR_EXT_DISABLE_DORVIK", "true");
     return o;
