@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
     return Close(c, 0);
   }
   if (*find_requests) {
-    auto found = instance::request::FindRequests(*client, vendor, name, instance_name);
+    auto found = instance::request::FindRequests(*client, {vendor, name, instance_name});
     if (!found) return Close(c, Fail(found.error()));
     nlohmann::json names = nlohmann::json::array();
     for (const auto& r : *found) names.push_back(r.Entity()->Name());

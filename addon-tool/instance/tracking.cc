@@ -37,17 +37,16 @@ class Display {
 };
 
 // The newest request record of the instance when it runs.
-std::optional<request::Request> RunningRequest(const plr::ClientPtr& client, std::string_view vendor,
-                                               std::string_view name, std::string_view instance) {
-  auto found = request::FindRequests(client, vendor, name, instance);
+std::optional<request::Request> RunningRequest(const plr::ClientPtr& client, const InstanceKey& key) {
+  auto found = request::FindRequests(client, key);
   if (!found || found->empty() || !found->back().IsRunning()) return std::nullopt;
   return std::move(found->back());
 }
 
 }  // namespace
 
-errors::Status TrackInvocation(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                               std::string_view instance, const InvocationLogs& logs, const std::string& task_id) {
+errors::Status TrackInvocation(const plr::ClientPtr& client, const InstanceKey& key, const InvocationLogs& logs,
+                               const std::string& task_id) {
   Display display;
   // Trace lines would break the bars: requests are traced only when nothing is drawn.
   plr::ClientPtr reader = client->WithLogging(progress::Silent());
@@ -56,7 +55,7 @@ errors::Status TrackInvocation(const plr::ClientPtr& client, std::string_view ve
   // Until the remote run's request record shows up, or the Pellory task ends without one.
   std::optional<request::Request> followed;
   for (;;) {
-    followed = RunningRequest(reader, vendor, name, instance);
+    followed = RunningRequest(reader, key);
     if (followed) break;
     auto task = plr::task::Get(*reader, task_id, "");
     if (!task) return std::unexpected(task.error());

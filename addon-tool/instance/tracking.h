@@ -12,6 +12,7 @@
 
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/errors/errors.h"
+#include "addon-tool/instance/key.h"
 #include "addon-tool/plr/client.h"
 
 namespace yub::addon::instance {
@@ -19,14 +20,13 @@ namespace yub::addon::instance {
 namespace detail {
 // Reads the invocation log of the invoked behaviour for an invocation id.
 using InvocationLogs = std::function<errors::Result<entity::BehaviourLogEntryCollection>(const std::string&)>;
-errors::Status TrackInvocation(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                               std::string_view instance, const InvocationLogs& logs, const std::string& task_id);
+errors::Status TrackInvocation(const plr::ClientPtr& client, const InstanceKey& key, const InvocationLogs& logs,
+                               const std::string& task_id);
 }  // namespace detail
 
 // `invoked` may be null: then no invocation log is read.
 template <class T>
-errors::Status TrackBehaviorInvocation(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                                       std::string_view instance, const entity::Entity<T>* invoked,
+errors::Status TrackBehaviorInvocation(const plr::ClientPtr& client, const InstanceKey& key, const entity::Entity<T>* invoked,
                                        const std::string& task_id, const std::string& behavior) {
   detail::InvocationLogs logs;
   if (invoked) {
@@ -34,7 +34,7 @@ errors::Status TrackBehaviorInvocation(const plr::ClientPtr& client, std::string
       return invoked->GetBehaviorInvocationJsonLogs(behavior, invocation_id);
     };
   }
-  return detail::TrackInvocation(client, vendor, name, instance, logs, task_id);
+  return detail::TrackInvocation(client, key, logs, task_id);
 }
 
 }  // namespace yub::addon::instance

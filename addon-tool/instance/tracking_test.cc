@@ -27,7 +27,7 @@ class TrackingTest : public ::testing::Test {
     return s.entities.AddTask(t, running_reads);
   }
   request::Request Running(const std::string& invocation = "inv-1") {
-    auto r = request::NewRequest(s.client, "acme", "db", "prod", "create", {}, "admin", 3, invocation);
+    auto r = request::NewRequest(s.client, {"acme", "db", "prod"}, "create", {}, "admin", 3, invocation);
     EXPECT_TRUE(r) << r.error().Plain();
     return std::move(*r);
   }
@@ -37,7 +37,7 @@ class TrackingTest : public ::testing::Test {
     s.entities.AddEntity(rec);
   }
   errors::Status Track(const std::string& task, const request::RequestEntity* invoked = nullptr) {
-    return TrackBehaviorInvocation(s.client, "acme", "db", "prod", invoked, task, "createInstance");
+    return TrackBehaviorInvocation(s.client, {"acme", "db", "prod"}, invoked, task, "createInstance");
   }
 
   plr::rde::RdeStand s;

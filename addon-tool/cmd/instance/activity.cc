@@ -36,20 +36,20 @@ void LogOperation(const std::string& operation) {
 
 // The task record of a step with an operation text, as the context's running Task.
 Error OpenTask(Context& ctx, const std::string& operation) {
-  if (ctx.Request == nullptr || operation.empty()) return Error();
-  auto task = ctx.Request->NewTask(operation, {});
+  if (ctx.Request() == nullptr || operation.empty()) return Error();
+  auto task = ctx.Request()->NewTask(operation, {});
   if (!task) return task.error();
-  ctx.Task = std::move(*task);
+  ctx.BeginTask(std::move(*task));
   return Error();
 }
 
 // Finishes the running Task with the step's error and counts the step.
 void CloseTask(Context& ctx, Error& err) {
-  if (!ctx.Task) return;
-  auto finished = ctx.Task->Finish(err);
-  ctx.Task.reset();
+  if (!ctx.Task()) return;
+  auto finished = ctx.Task()->Finish(err);
+  ctx.EndTask();
   Replace(err, finished);
-  if (ctx.Request != nullptr) Replace(err, ctx.Request->CompleteStep());
+  if (ctx.Request() != nullptr) Replace(err, ctx.Request()->CompleteStep());
 }
 
 Status ExecuteOne(Context& ctx, Activity& activity) {
@@ -57,9 +57,9 @@ Status ExecuteOne(Context& ctx, Activity& activity) {
   Error err = OpenTask(ctx, operation);
   LogPtr log;
   bool skipped = false;
-  if (!err && ctx.Transaction) {
+  if (!err && ctx.Transaction()) {
     const std::string id = activity.GetIdentifier();
-    if (LogPtr found = ctx.Transaction->GetLog(id)) {
+    if (LogPtr found = ctx.Transaction()->GetLog(id)) {
       if (found->HasSucceeded()) {
         skipped = true;
       } else if (auto resumed = found->Resume(); !resumed) {
@@ -67,7 +67,7 @@ Status ExecuteOne(Context& ctx, Activity& activity) {
       } else {
         log = found;
       }
-    } else if (auto made = ctx.Transaction->NewLog(id, {}); !made) {
+    } else if (auto made = ctx.Transaction()->NewLog(id, {}); !made) {
       err = made.error();
     } else {
       log = *made;
@@ -86,7 +86,7 @@ Status RollbackOne(Context& ctx, Activity& activity) {
   Error err = OpenTask(ctx, operation);
   LogPtr log;
   if (!err) {
-    log = ctx.Transaction ? ctx.Transaction->GetLog(id) : nullptr;
+    log = ctx.Transaction() ? ctx.Transaction()->GetLog(id) : nullptr;
     if (!log) {
       err = errors::Newf("transaction log not found for activity {}", id);
     } else if (!log->IsHead()) {
@@ -96,7 +96,7 @@ Status RollbackOne(Context& ctx, Activity& activity) {
   }
   if (!err) err = RunGuarded(activity);
   // A failed undo leaves its entry at the head for the next attempt.
-  if (log && !err) Replace(err, ctx.Transaction->Pop());
+  if (log && !err) Replace(err, ctx.Transaction()->Pop());
   CloseTask(ctx, err);
   if (err) return std::unexpected(err);
   return {};
@@ -114,8 +114,8 @@ Status ActivityList::Execute(Context& ctx) const {
   for (const auto& activity : *this) {
     LogOperation(activity->GetOperation());
     if (auto s = EnsureNotInterrupted(); !s) return s;
-    if (ctx.Request != nullptr) {
-      if (auto running = ctx.Request->EnsureRunning(); !running) return running;
+    if (ctx.Request() != nullptr) {
+      if (auto running = ctx.Request()->EnsureRunning(); !running) return running;
     }
     if (auto step = ExecuteOne(ctx, *activity); !step) return step;
   }
@@ -126,8 +126,8 @@ Status ActivityList::ExecuteRollback(Context& ctx) const {
   for (const auto& activity : *this) {
     LogOperation(activity->GetOperation());
     if (auto s = EnsureNotInterrupted(); !s) return s;
-    if (ctx.Request != nullptr) {
-      if (auto running = ctx.Request->EnsureRunning(); !running) return running;
+    if (ctx.Request() != nullptr) {
+      if (auto running = ctx.Request()->EnsureRunning(); !running) return running;
     }
     if (auto step = RollbackOne(ctx, *activity); !step) return step;
   }

@@ -51,16 +51,16 @@ class ActivityTest : public ::testing::Test {
 
   // A new request and the chain as stored, as a retry starts.
   void NewRun() {
-    auto r = request::NewRequest(s.client, "acme", "db", "prod", "create", {}, "admin", 3, "");
+    auto r = request::NewRequest(s.client, {"acme", "db", "prod"}, "create", {}, "admin", 3, "");
     ASSERT_TRUE(r) << r.error().Plain();
-    ctx.Requests.push_back(std::move(*r));
-    ctx.Request = &ctx.Requests.back();
+    ContextTestPeer::Requests(ctx).push_back(std::move(*r));
+    ContextTestPeer::Request(ctx) = &ctx.Requests().back();
     LoadChain();
   }
   void LoadChain() {
-    auto t = saga::LoadTransaction(s.client, "acme", "db", "prod");
+    auto t = saga::LoadTransaction(s.client, {"acme", "db", "prod"});
     ASSERT_TRUE(t) << t.error().Plain();
-    ctx.Transaction = *t;
+    ContextTestPeer::Transaction(ctx) = *t;
   }
   ActivityPtr Step(const std::string& id, const std::string& operation,
                    std::function<errors::Status()> run = {}) {
@@ -68,7 +68,7 @@ class ActivityTest : public ::testing::Test {
   }
   // "<log id>=<status>" from root to head, as stored.
   std::vector<std::string> Chain() {
-    auto t = saga::LoadTransaction(s.client, "acme", "db", "prod");
+    auto t = saga::LoadTransaction(s.client, {"acme", "db", "prod"});
     EXPECT_TRUE(t);
     std::vector<std::string> out;
     for (const auto& l : t->Logs()) out.push_back(l->Identifier() + "=" + l->Status());
@@ -76,7 +76,7 @@ class ActivityTest : public ::testing::Test {
   }
   // "<operation>=<status>" of the current request's task records, oldest first.
   std::vector<std::string> Tasks() {
-    auto tasks = ctx.Request->GetTasks();
+    auto tasks = ctx.Request()->GetTasks();
     EXPECT_TRUE(tasks);
     tasks->SortByStartedDate(false);
     std::vector<std::string> out;
@@ -84,8 +84,8 @@ class ActivityTest : public ::testing::Test {
     return out;
   }
   int64_t Steps() {
-    EXPECT_TRUE(ctx.Request->Reload());
-    return ctx.Request->CompletedSteps();
+    EXPECT_TRUE(ctx.Request()->Reload());
+    return ctx.Request()->CompletedSteps();
   }
 
   plr::rde::RdeStand s;
@@ -111,7 +111,7 @@ TEST_F(ActivityTest, StepsInOrderWithEntriesTasksAndCounts) {
   // The step without a text has an entry but no task record and is not counted.
   EXPECT_EQ(Tasks(), (std::vector<std::string>{"Executing global 'pre-create' action=success", "post=success"}));
   EXPECT_EQ(Steps(), 2);
-  EXPECT_FALSE(ctx.Task);
+  EXPECT_FALSE(ctx.Task());
 }
 
 TEST_F(ActivityTest, RetrySkipsSuccessesAndResumesTheFailedHead) {
@@ -126,8 +126,8 @@ TEST_F(ActivityTest, RetrySkipsSuccessesAndResumesTheFailedHead) {
   EXPECT_EQ(Tasks(), (std::vector<std::string>{"A=success", "B=error"}));
   EXPECT_EQ(Steps(), 2);
 
-  EXPECT_EQ(list.FilterOutSuccessfulActivities(*ctx.Transaction).size(), 2u);  // b, c
-  auto executed = list.FilterOutNotExecutedActivities(*ctx.Transaction);
+  EXPECT_EQ(list.FilterOutSuccessfulActivities(*ctx.Transaction()).size(), 2u);  // b, c
+  auto executed = list.FilterOutNotExecutedActivities(*ctx.Transaction());
   ASSERT_EQ(executed.size(), 2u);
   EXPECT_EQ(executed[0]->GetIdentifier(), "/a");
   EXPECT_EQ(executed[1]->GetIdentifier(), "/b");
@@ -142,14 +142,14 @@ TEST_F(ActivityTest, RetrySkipsSuccessesAndResumesTheFailedHead) {
   // The skipped step's task record still succeeds and counts.
   EXPECT_EQ(Tasks(), (std::vector<std::string>{"A=success", "B=success", "C=success"}));
   EXPECT_EQ(Steps(), 3);
-  EXPECT_TRUE(list.FilterOutSuccessfulActivities(*ctx.Transaction).empty());
+  EXPECT_TRUE(list.FilterOutSuccessfulActivities(*ctx.Transaction()).empty());
 }
 
 TEST_F(ActivityTest, EntriesThatCannotBeResumed) {
-  auto a = ctx.Transaction->NewLog("/a", {});
+  auto a = ctx.Transaction()->NewLog("/a", {});
   ASSERT_TRUE(a);
   ASSERT_TRUE((*a)->Fail(errors::New("earlier")));
-  auto b = ctx.Transaction->NewLog("/b", {});
+  auto b = ctx.Transaction()->NewLog("/b", {});
   ASSERT_TRUE(b);
 
   struct Case {
@@ -182,9 +182,9 @@ TEST_F(ActivityTest, CancelSeenBeforeTheNextStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     trail.clear();
-    ASSERT_TRUE(saga::DeleteTransaction(s.client, "acme", "db", "prod"));
+    ASSERT_TRUE(saga::DeleteTransaction(s.client, {"acme", "db", "prod"}));
     NewRun();
-    const std::string id = ctx.Request->Entity()->Identifier();
+    const std::string id = ctx.Request()->Entity()->Identifier();
     ActivityList list{Step("/a", "A",
                            [&] {
                              auto other = request::GetRequestById(s.client, id);
@@ -229,8 +229,8 @@ TEST_F(ActivityTest, FailedFinishingWriteTakesOverTheError) {
 }
 
 TEST_F(ActivityTest, WithoutTransactionEveryStepRuns) {
-  ctx.Transaction.reset();
-  auto a = saga::LoadTransaction(s.client, "acme", "db", "prod");
+  ctx.ForgetTransaction();
+  auto a = saga::LoadTransaction(s.client, {"acme", "db", "prod"});
   ASSERT_TRUE(a);
   auto log = a->NewLog("/a", {});
   ASSERT_TRUE(log);
@@ -265,7 +265,7 @@ TEST_F(ActivityTest, RollbackFromTheHead) {
   ASSERT_TRUE(undone) << undone.error().Plain();
   EXPECT_EQ(trail, (std::vector<std::string>{"/c", "/c", "/b", "/a"}));
   EXPECT_TRUE(Chain().empty());
-  EXPECT_EQ(ctx.Transaction->Count(), 0u);
+  EXPECT_EQ(ctx.Transaction()->Count(), 0u);
   EXPECT_EQ(Tasks(), (std::vector<std::string>{"A=success", "B=success", "C=success", "undo B=error",
                                                "undo C=error", "undo C=success", "undo B=success"}));
 }

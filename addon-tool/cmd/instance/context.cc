@@ -1,9 +1,6 @@
 #include "addon-tool/cmd/instance/context.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,10 +9,8 @@
 #include "addon-tool/cmd/instance/request_inputs.h"
 #include "addon-tool/cmd/registration/registration.h"
 #include "addon-tool/crypto/cipher.h"
-#include "addon-tool/entity/claim.h"
 #include "addon-tool/instance/resource_store.h"
 #include "addon-tool/logging/logging.h"
-#include "addon-tool/utils/text.h"
 #include "addon-tool/utils/times.h"
 
 namespace yub::addon::cmd::instance {
@@ -37,22 +32,36 @@ bootstrap::Context Bootstrap(const plr::ClientPtr& client, solution::SolutionFol
 
 }  // namespace
 
-Context::Context(RunInputs in) : in_(std::move(in)) { Manifest = in_.LocalManifest; }
+Context::Context(RunInputs in) : in_(std::move(in)) { manifest_ = in_.LocalManifest; }
 
 Context::~Context() { unregisterInstance(); }
 
 bool Context::IsAgentAddon() const {
-  return In().IsSolutionsServiceAccount && Manifest && Manifest->Name == "solutions-agent" &&
-         Manifest->Vendor == "halvek";
+  return In().IsSolutionsServiceAccount && manifest_ && manifest_->Name == "solutions-agent" &&
+         manifest_->Vendor == "halvek";
 }
 
+void Context::TakeOperation(std::string instance_name, std::string encryption_key, nlohmann::json inputs,
+                            ExecutionContext execution) {
+  instance_name_ = std::move(instance_name);
+  encryption_key_ = std::move(encryption_key);
+  inputs_ = std::move(inputs);
+  execution_ = std::move(execution);
+}
+
+void Context::TakeInputs(nlohmann::json inputs) { inputs_ = std::move(inputs); }
+
+void Context::DropInput(const std::string& name) { inputs_.erase(name); }
+
+inst::InstanceKey Context::Key() const { return {manifest_->Vendor, manifest_->Name, instance_name_}; }
+
 std::string Context::SolutionIdentifier() const {
-  if (!Manifest) return "";
-  return fmt::format("{}.{}-{}", Manifest->Vendor, Manifest->Name, Manifest->Version);
+  if (!manifest_) return "";
+  return fmt::format("{}.{}-{}", manifest_->Vendor, manifest_->Name, manifest_->Version);
 }
 
 errors::Result<std::string> Context::Owner() const {
-  if (Execution && !Execution->Owner.empty()) return Execution->Owner;
+  if (execution_ && !execution_->Owner.empty()) return execution_->Owner;
   auto session = In().Client->CurrentSessionOrFail();
   if (!session) return std::unexpected(session.error());
   return session->User().Name;
@@ -64,20 +73,20 @@ errors::Result<TypesRealized> Context::RealizeInstanceTypes(const SolutionLoaded
   if (!realized) return std::unexpected(realized.error());
   auto types = inst::EntityTypeSpec().GetRemoteTypes(In().Client);
   if (!types) return std::unexpected(types.error());
-  EntityTypes = std::move(*types);
+  instance_types_ = std::move(*types);
   return TypesRealized();
 }
 
 errors::Result<SolutionLoaded> Context::RealizeSolution(const std::string& iso_path) {
   auto realized = cmd::registration::RealizeSolution(*In().Folder, In().Usage, In().Client, iso_path);
   if (!realized) return std::unexpected(realized.error());
-  SolutionEntityTypes = std::move(realized->Types);
-  SolutionEntityInstance = std::move(realized->Entity);
-  Solution.reset();
-  if (SolutionEntityInstance) Solution = SolutionEntityInstance->Object();
-  if (realized->Manifest) Manifest = std::move(realized->Manifest);
-  Organization = std::move(realized->Organization);
-  OrganizationEntityInstance = std::move(realized->OrganizationEntity);
+  solution_types_ = std::move(realized->Types);
+  solution_entity_ = std::move(realized->Entity);
+  solution_.reset();
+  if (solution_entity_) solution_ = solution_entity_->Object();
+  if (realized->Manifest) manifest_ = std::move(realized->Manifest);
+  organization_ = std::move(realized->Organization);
+  organization_entity_ = std::move(realized->OrganizationEntity);
   return SolutionLoaded();
 }
 
@@ -88,21 +97,21 @@ errors::Result<SolutionLoaded> Context::LoadSolutionByName(const std::string& na
   if (auto s = ctx.RealizeSolution(); !s) return std::unexpected(s.error());
   auto types = solution::EntityTypeSpec().GetRemoteTypes(In().Client);
   if (!types) return std::unexpected(types.error());
-  SolutionEntityTypes = std::move(*types);
-  SolutionEntityInstance.reset();
-  Solution.reset();
-  if (SolutionEntityTypes.empty()) return SolutionLoaded();
+  solution_types_ = std::move(*types);
+  solution_entity_.reset();
+  solution_.reset();
+  if (solution_types_.empty()) return SolutionLoaded();
   logging::WithFields({{"name", name}}).Trace("Looking for Solution Add-On");
-  auto found = SolutionEntityTypes.FindEntitiesByName(name);
+  auto found = solution_types_.FindEntitiesByName(name);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) {
     logging::WithFields({{"name", name}}).Debug("Solution Add-On does not exist");
     return SolutionLoaded();
   }
-  SolutionEntityInstance.emplace(std::move(found->front()));
-  Solution = SolutionEntityInstance->Object();
-  Manifest = std::make_shared<const solution::Manifest>(Solution->Manifest);
-  logging::WithFields({{"name", name}, {"status", Solution->Status}}).Debug("Found existing Solution Add-On");
+  solution_entity_.emplace(std::move(found->front()));
+  solution_ = solution_entity_->Object();
+  manifest_ = std::make_shared<const solution::Manifest>(solution_->Manifest);
+  logging::WithFields({{"name", name}, {"status", solution_->Status}}).Debug("Found existing Solution Add-On");
   return SolutionLoaded();
 }
 
@@ -115,172 +124,172 @@ errors::Result<InstanceLoaded> Context::LoadInstanceAfter(const errors::Result<S
 }
 
 errors::Result<InstanceLoaded> Context::LoadInstanceOfSolution(const TypesRealized& types) {
-  if (!SolutionEntityInstance) return InstanceLoaded();
+  if (!solution_entity_) return InstanceLoaded();
   return LoadInstance(types);
 }
 
 errors::Result<InstanceLoaded> Context::LoadInstance(const TypesRealized&) {
-  logging::WithFields({{"name", InstanceName}, {"solution", Manifest->Name}, {"vendor", Manifest->Vendor}})
+  logging::WithFields({{"name", instance_name_}, {"solution", manifest_->Name}, {"vendor", manifest_->Vendor}})
       .Trace("Looking for Solution Add-On Instance");
   unregisterInstance();
   // A damaged record of another instance does not stop this one's commands.
   std::vector<plr::rde::DamagedRecord> unread;
-  auto records = inst::GetSolutionInstances(EntityTypes, Manifest->Vendor, Manifest->Name, &unread);
+  auto records = inst::GetSolutionInstances(instance_types_, manifest_->Vendor, manifest_->Name, &unread);
   if (!records) return std::unexpected(records.error());
-  DamagedSiblings.clear();
+  damaged_siblings_.clear();
   for (const auto& d : unread) {
     inst::DamagedInstance damaged = inst::DescribeDamaged(d);
-    if (damaged.Name == InstanceName) {
+    if (damaged.Name == instance_name_) {
       return std::unexpected(errors::Newf("instance '{}' has a damaged record {} ({}): it is left as it is",
-                                          InstanceName, damaged.Id, damaged.Reason));
+                                          instance_name_, damaged.Id, damaged.Reason));
     }
     logging::WithFields({{"id", damaged.Id}, {"reason", damaged.Reason}}).Warnf("Instance record '{}' is damaged", damaged.Name);
-    DamagedSiblings.push_back(std::move(damaged));
+    damaged_siblings_.push_back(std::move(damaged));
   }
   std::optional<inst::InstanceEntity> bound;
   for (auto& r : *records) {
-    if (!bound && r.Object().Name == InstanceName) {
+    if (!bound && r.Object().Name == instance_name_) {
       bound.emplace(std::move(r));
     } else {
-      Siblings.push_back(std::move(r));
+      siblings_.push_back(std::move(r));
     }
   }
   if (bound) {
-    const std::string solution_name = SolutionEntityInstance ? SolutionEntityInstance->Name() : SolutionIdentifier();
-    logging::WithFields({{"id", inst::GetEntityName(solution_name, InstanceName)},
+    const std::string solution_name = solution_entity_ ? solution_entity_->Name() : SolutionIdentifier();
+    logging::WithFields({{"id", inst::GetEntityName(solution_name, instance_name_)},
                          {"status", bound->Object().Status}})
         .Debug("Found existing Solution Add-On Instance");
     if (auto s = bindInstance(std::move(*bound)); !s) return std::unexpected(s.error());
-    auto requests = inst::request::FindRequests(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
+    auto requests = inst::request::FindRequests(In().Client, Key());
     if (!requests) return std::unexpected(requests.error());
-    const std::string own_request = HasRequestOwnership && Request != nullptr ? Request->Identifier() : "";
-    Requests = std::move(*requests);
-    Request = Requests.empty() ? nullptr : &Requests.back();
-    HasInstanceOwnership =
-        !(In().IsSolutionsServiceAccount && Instance != nullptr && Instance->Status == solution::kStatusPending);
+    const std::string own_request = request_ownership_ && request_ != nullptr ? request_->Identifier() : "";
+    requests_ = std::move(*requests);
+    request_ = requests_.empty() ? nullptr : &requests_.back();
+    instance_ownership_ =
+        !(In().IsSolutionsServiceAccount && instance_ != nullptr && instance_->Status == solution::kStatusPending);
     // A run that died after the instance's end was written left its request running: settled
     // here, every command of the instance sees it ended.
     if (auto s = settleDeadRequests(own_request); !s) return std::unexpected(s.error());
   } else {
-    logging::WithFields({{"name", InstanceName}, {"solution", Manifest->Name}, {"vendor", Manifest->Vendor}})
+    logging::WithFields({{"name", instance_name_}, {"solution", manifest_->Name}, {"vendor", manifest_->Vendor}})
         .Debug("Solution Add-On Instance does not exist");
   }
-  HasInstanceOwnership =
-      !(In().IsSolutionsServiceAccount && Instance != nullptr && Instance->Status == solution::kStatusPending);
+  instance_ownership_ =
+      !(In().IsSolutionsServiceAccount && instance_ != nullptr && instance_->Status == solution::kStatusPending);
   return InstanceLoaded();
 }
 
 errors::Status Context::bindInstance(inst::InstanceEntity entity) {
-  EntityInstance.emplace(std::move(entity));
-  Instance = &EntityInstance->Object();
-  Properties = inst::NewPropertyBag(Instance->Properties);
-  if (!EncryptionKey.empty()) Properties = Properties->WithEncryption(Cipher());
-  InstancePrototype = nullptr;
+  instance_entity_.emplace(std::move(entity));
+  instance_ = &instance_entity_->Object();
+  properties_ = inst::NewPropertyBag(instance_->Properties);
+  if (!encryption_key_.empty()) properties_ = properties_->WithEncryption(Cipher());
+  prototype_ = nullptr;
   return refreshFromInstance(/*bound=*/true);
 }
 
 errors::Status Context::SaveInstance() {
-  if (!EntityInstance) return std::unexpected(errors::Newf("instance {} is not loaded", InstanceName));
-  if (auto s = EntityInstance->Update(*Instance); !s) return s;
+  if (!instance_entity_) return std::unexpected(errors::Newf("instance {} is not loaded", instance_name_));
+  if (auto s = instance_entity_->Update(*instance_); !s) return s;
   return refreshFromInstance();
 }
 
 errors::Status Context::ReloadInstance() {
-  if (!EntityInstance) return std::unexpected(errors::Newf("instance {} is not loaded", InstanceName));
-  if (auto s = EntityInstance->Reload(); !s) return s;
+  if (!instance_entity_) return std::unexpected(errors::Newf("instance {} is not loaded", instance_name_));
+  if (auto s = instance_entity_->Reload(); !s) return s;
   return refreshFromInstance();
 }
 
 errors::Status Context::updateInstanceWithReload(const std::function<errors::Status(inst::Instance&)>& change) {
   // A re-read payload lacks the key until it is put back.
   auto keyed = [&](inst::Instance& record) -> errors::Status {
-    record.EncryptionKey = EncryptionKey;
+    record.EncryptionKey = encryption_key_;
     return change(record);
   };
-  if (auto s = EntityInstance->UpdateWithReload(keyed, std::chrono::seconds(1), std::chrono::seconds(30)); !s)
+  if (auto s = instance_entity_->UpdateWithReload(keyed, std::chrono::seconds(1), std::chrono::seconds(30)); !s)
     return s;
   return refreshFromInstance();
 }
 
 const inst::CipherPtr& Context::Cipher() {
-  if (!cipher_ || cipher_key_ != EncryptionKey) {
-    cipher_ = crypto::NewCipher(EncryptionKey);
-    cipher_key_ = EncryptionKey;
+  if (!cipher_ || cipher_key_ != encryption_key_) {
+    cipher_ = crypto::NewCipher(encryption_key_);
+    cipher_key_ = encryption_key_;
   }
   return cipher_;
 }
 
 errors::Status Context::refreshFromInstance(bool bound) {
   // The record keeps its payload in place, and the bags over its properties with it.
-  Instance->EncryptionKey = EncryptionKey;
-  if (!EncryptionKey.empty() && !inst::NewPropertyBag(Instance->Properties)->WithEncryption(Cipher())->ValidateEncryption()) {
+  instance_->EncryptionKey = encryption_key_;
+  if (!encryption_key_.empty() && !inst::NewPropertyBag(instance_->Properties)->WithEncryption(Cipher())->ValidateEncryption()) {
     // Both a wrong key and a damaged cipher text fail the check; where the values show which, say so.
-    if (inst::KeyCheckShowsDamage(Instance->Properties, Cipher()))
-      return std::unexpected(errors::Newf("instance '{}' has damaged stored values: its key check cannot be read", Instance->Name));
+    if (inst::KeyCheckShowsDamage(instance_->Properties, Cipher()))
+      return std::unexpected(errors::Newf("instance '{}' has damaged stored values: its key check cannot be read", instance_->Name));
     return std::unexpected(errors::Newf(
-        "instance '{}' has invalid encryption key (the key is wrong or the stored values are damaged)", Instance->Name));
+        "instance '{}' has invalid encryption key (the key is wrong or the stored values are damaged)", instance_->Name));
   }
   // A write keeps the prototype unless it names another one (the upgrade's commit).
-  if (!bound && Instance->Prototype == prototype_id_) return {};
+  if (!bound && instance_->Prototype == prototype_id_) return {};
   auto prototype = findPrototype();
   if (!prototype) return std::unexpected(prototype.error());
-  InstancePrototype = *prototype;
-  prototype_id_ = Instance->Prototype;
+  prototype_ = *prototype;
+  prototype_id_ = instance_->Prototype;
   return {};
 }
 
 void Context::dropInstance(bool keep_siblings) {
   // Hooks others hung on the record (the upgrade's) go with it.
-  if (EntityInstance) EntityInstance->UnregisterAllHooks();
-  EntityInstance.reset();
-  Instance = nullptr;
-  Properties.reset();
-  if (!keep_siblings) Siblings.clear();
+  if (instance_entity_) instance_entity_->UnregisterAllHooks();
+  instance_entity_.reset();
+  instance_ = nullptr;
+  properties_.reset();
+  if (!keep_siblings) siblings_.clear();
 }
 
 errors::Result<const solution::Solution*> Context::FindSolutionById(const std::string& id) {
-  if (auto it = solutionCache.find(id); it != solutionCache.end()) return &it->second;
-  auto found = SolutionEntityTypes.FindEntityById(id);
+  if (auto it = solution_cache_.find(id); it != solution_cache_.end()) return &it->second;
+  auto found = solution_types_.FindEntityById(id);
   if (!found) return std::unexpected(found.error());
   // An instance whose add-on record is gone cannot be worked on.
   if (!*found) return std::unexpected(errors::Newf("solution {} does not exist", id));
-  return &solutionCache.emplace(id, (*found)->Object()).first->second;
+  return &solution_cache_.emplace(id, (*found)->Object()).first->second;
 }
 
 errors::Result<const solution::Solution*> Context::findPrototype() {
-  if (auto it = solutionCache.find(Instance->Prototype); it != solutionCache.end()) return &it->second;
-  auto by_id = SolutionEntityTypes.FindEntityById(Instance->Prototype);
+  if (auto it = solution_cache_.find(instance_->Prototype); it != solution_cache_.end()) return &it->second;
+  auto by_id = solution_types_.FindEntityById(instance_->Prototype);
   if (!by_id) return std::unexpected(by_id.error());
-  if (*by_id) return &solutionCache.emplace(Instance->Prototype, (*by_id)->Object()).first->second;
+  if (*by_id) return &solution_cache_.emplace(instance_->Prototype, (*by_id)->Object()).first->second;
   // The record was lost, or made again (by create solution) under another id: the instance's
   // own add-on version names it.
   const std::string made_from =
-      fmt::format("{}.{}-{}", Instance->SolutionVendor, Instance->SolutionName, Instance->SolutionVersion);
+      fmt::format("{}.{}-{}", instance_->SolutionVendor, instance_->SolutionName, instance_->SolutionVersion);
   const std::string key = "name:" + made_from;
-  if (auto it = solutionCache.find(key); it != solutionCache.end()) return &it->second;
-  auto by_name = SolutionEntityTypes.FindEntitiesByName(made_from);
+  if (auto it = solution_cache_.find(key); it != solution_cache_.end()) return &it->second;
+  auto by_name = solution_types_.FindEntitiesByName(made_from);
   if (!by_name) return std::unexpected(by_name.error());
   if (!by_name->empty()) {
     logging::WithFields({{"name", made_from}, {"id", by_name->front().Identifier()}})
         .Debug("Found the instance's Solution Add-On by name");
-    return &solutionCache.emplace(key, by_name->front().Object()).first->second;
+    return &solution_cache_.emplace(key, by_name->front().Object()).first->second;
   }
   const auto& local = In().LocalManifest;
-  if (PrototypeFromFolder && local && local->Vendor == Instance->SolutionVendor &&
-      local->Name == Instance->SolutionName && local->Version == Instance->SolutionVersion) {
+  if (prototype_from_folder_ && local && local->Vendor == instance_->SolutionVendor &&
+      local->Name == instance_->SolutionName && local->Version == instance_->SolutionVersion) {
     logging::WithFields({{"name", made_from}}).Debug("Solution Add-On record is gone: using the folder's manifest");
     solution::Solution from_folder;
     from_folder.Status = solution::kStatusReady;
     from_folder.Manifest = *local;
-    return &solutionCache.emplace(key, std::move(from_folder)).first->second;
+    return &solution_cache_.emplace(key, std::move(from_folder)).first->second;
   }
-  if (PrototypeFromFolder) {
+  if (prototype_from_folder_) {
     return std::unexpected(errors::Newf(
         "solution {} does not exist: instance '{}' (made from {}) is left with its elements and records; run the "
         "command in the solution folder of {}",
-        Instance->Prototype, Instance->Name, made_from, made_from));
+        instance_->Prototype, instance_->Name, made_from, made_from));
   }
-  return std::unexpected(errors::Newf("solution {} does not exist", Instance->Prototype));
+  return std::unexpected(errors::Newf("solution {} does not exist", instance_->Prototype));
 }
 
 errors::Status Context::LoadSolutionsOrganization() {
@@ -292,14 +301,14 @@ errors::Status Context::LoadSolutionsOrganization() {
   auto records = types->front().FindEntities("");
   if (!records) return std::unexpected(records.error());
   if (records->empty()) {
-    Organization.reset();
-    OrganizationEntityInstance.reset();
+    organization_.reset();
+    organization_entity_.reset();
     logging::Debug("Solutions Organization does not exist");
     return {};
   }
-  OrganizationEntityInstance.emplace(std::move(records->front()));
-  Organization = OrganizationEntityInstance->Object();
-  logging::WithFields({{"id", OrganizationEntityInstance->Identifier()}, {"name", Organization->Name}})
+  organization_entity_.emplace(std::move(records->front()));
+  organization_ = organization_entity_->Object();
+  logging::WithFields({{"id", organization_entity_->Identifier()}, {"name", organization_->Name}})
       .Debug("Found Solutions Organization");
   return {};
 }
@@ -310,19 +319,19 @@ elements::element::Context Context::BuildElementContext(const inst::Element& ele
   out.Folder = In().Folder;
   out.ElementName = element.Name;
   out.Logger = logging::Default().WithFields({{"element", element.Name}});
-  out.Instance = Instance;
-  out.EntityInstance = EntityInstance ? &*EntityInstance : nullptr;
-  out.Siblings = Siblings;
-  out.Properties = Properties;
-  if (Instance) out.Resources = inst::NewResourceStore(*Instance, Siblings);
-  out.Manifest = Manifest;
-  out.Organization = Organization ? &*Organization : nullptr;
-  out.OrganizationEntityInstance = OrganizationEntityInstance ? &*OrganizationEntityInstance : nullptr;
+  out.Instance = instance_;
+  out.EntityInstance = instance_entity_ ? &*instance_entity_ : nullptr;
+  out.Siblings = siblings_;
+  out.Properties = properties_;
+  if (instance_) out.Resources = inst::NewResourceStore(*instance_, siblings_);
+  out.Manifest = manifest_;
+  out.Organization = organization_ ? &*organization_ : nullptr;
+  out.OrganizationEntityInstance = organization_entity_ ? &*organization_entity_ : nullptr;
   out.Runtime = In().Runtime;
-  if (Instance) {
-    if (const auto* last = Instance->Requests.Last()) out.Owner = last->StartedBy;
+  if (instance_) {
+    if (const auto* last = instance_->Requests.Last()) out.Owner = last->StartedBy;
   }
-  if (Transaction) out.TransactionLog = elements::element::TransactionLog(Transaction->Head());
+  if (transaction_) out.TransactionLog = elements::element::TransactionLog(transaction_->Head());
   return out;
 }
 
@@ -338,41 +347,41 @@ errors::Status Context::CreateInstance(const InstanceLoaded&, const std::string&
   if (!parsed) return std::unexpected(parsed.error());
 
   inst::Instance payload;
-  payload.Name = InstanceName;
-  payload.SolutionName = Manifest->Name;
-  payload.SolutionVendor = Manifest->Vendor;
-  payload.SolutionVersion = Manifest->Version;
-  payload.Prototype = SolutionEntityInstance ? SolutionEntityInstance->Identifier() : "";
+  payload.Name = instance_name_;
+  payload.SolutionName = manifest_->Name;
+  payload.SolutionVendor = manifest_->Vendor;
+  payload.SolutionVersion = manifest_->Version;
+  payload.Prototype = solution_entity_ ? solution_entity_->Identifier() : "";
   payload.Requests.push_back(inst::Request{.Status = status,
                                            .Operation = operation,
-                                           .InvocationId = Execution ? Execution->InvocationId : "",
+                                           .InvocationId = execution_ ? execution_->InvocationId : "",
                                            .StartedBy = *owner,
                                            .StartedOn = utils::NowRfc3339Nano()});
   payload.Status = status;
   payload.Scope = std::move(*parsed);
   payload.Runtime = In().Runtime;
-  payload.EncryptionKey = EncryptionKey;
+  payload.EncryptionKey = encryption_key_;
   auto bag = inst::NewPropertyBag(payload.Properties)->WithNewEncryption(Cipher());
-  for (const auto& [name, value] : Inputs.items()) {
+  for (const auto& [name, value] : inputs_.items()) {
     if (value.is_null()) continue;
-    auto input = Manifest->Inputs.Get(name);
+    auto input = manifest_->Inputs.Get(name);
     if (input && (*input)->Secure) {
       bag->SetSecure(name, value);
     } else {
       bag->Set(name, value);
     }
   }
-  if (!Manifest->Policies.SupportsMultipleInstances && !(Siblings.empty() && DamagedSiblings.empty()))
+  if (!manifest_->Policies.SupportsMultipleInstances && !(siblings_.empty() && damaged_siblings_.empty()))
     return std::unexpected(errors::Newf("solution {} does not support multiple instances", SolutionIdentifier()));
 
-  const std::string solution_name = SolutionEntityInstance ? SolutionEntityInstance->Name() : SolutionIdentifier();
-  auto type = EntityTypes.GetLocalVersion();
+  const std::string solution_name = solution_entity_ ? solution_entity_->Name() : SolutionIdentifier();
+  auto type = instance_types_.GetLocalVersion();
   if (!type) return std::unexpected(errors::New("solution instance type with version 1.0.0 does not exist"));
-  auto created = type->CreateEntity(inst::GetEntityName(solution_name, InstanceName), std::move(payload));
+  auto created = type->CreateEntity(inst::GetEntityName(solution_name, instance_name_), std::move(payload));
   if (!created) return std::unexpected(created.error());
-  HasInstanceOwnership = true;
+  instance_ownership_ = true;
   if (auto s = bindInstance(std::move(*created)); !s) return s;
-  return EntityInstance->Resolve();
+  return instance_entity_->Resolve();
 }
 
 errors::Status Context::CreateInstanceInProgress(const InstanceLoaded& loaded, const std::string& operation,
@@ -387,14 +396,14 @@ errors::Status Context::CreateInstancePending(const InstanceLoaded& loaded, cons
 
 errors::Status Context::StartInstanceOperation(const InstanceLoaded&, const std::string& operation,
                                                const std::string& status) {
-  if (!EntityInstance) return std::unexpected(errors::Newf("instance {} is not loaded", InstanceName));
+  if (!instance_entity_) return std::unexpected(errors::Newf("instance {} is not loaded", instance_name_));
   auto owner = Owner();
   if (!owner) return std::unexpected(owner.error());
-  inst::Instance payload = *Instance;
+  inst::Instance payload = *instance_;
   if (payload.SolutionName.empty()) {
-    payload.SolutionName = Manifest->Name;
-    payload.SolutionVendor = Manifest->Vendor;
-    payload.SolutionVersion = Manifest->Version;
+    payload.SolutionName = manifest_->Name;
+    payload.SolutionVendor = manifest_->Vendor;
+    payload.SolutionVersion = manifest_->Version;
   }
   if (payload.Status == solution::kStatusPending) {
     payload.Status = status;
@@ -403,11 +412,11 @@ errors::Status Context::StartInstanceOperation(const InstanceLoaded&, const std:
     payload.Status = status;
     payload.Requests.push_back(inst::Request{.Status = status,
                                              .Operation = operation,
-                                             .InvocationId = Execution ? Execution->InvocationId : "",
+                                             .InvocationId = execution_ ? execution_->InvocationId : "",
                                              .StartedBy = *owner,
                                              .StartedOn = utils::NowRfc3339Nano()});
   }
-  if (auto s = EntityInstance->Update(std::move(payload)); !s) return s;
+  if (auto s = instance_entity_->Update(std::move(payload)); !s) return s;
   return refreshFromInstance();
 }
 
@@ -420,12 +429,12 @@ errors::Status Context::StartInstanceOperationPending(const InstanceLoaded& load
 }
 
 errors::Error Context::CompleteInstanceOperation(const errors::Error& err) {
-  if (!EntityInstance) return errors::Newf("instance {} is not loaded", InstanceName);
-  if (EntityInstance->NotResolved()) (void)EntityInstance->Resolve();
-  if (Instance->HasCompleted()) return err;
-  if (Instance->Requests.empty()) return errors::Newf("instance {} does not have any requests", InstanceName);
-  if (Instance->Requests.Last()->Operation == inst::kOperationDelete && !err) {
-    auto deleted = EntityInstance->DeleteWithRetry(false);
+  if (!instance_entity_) return errors::Newf("instance {} is not loaded", instance_name_);
+  if (instance_entity_->NotResolved()) (void)instance_entity_->Resolve();
+  if (instance_->HasCompleted()) return err;
+  if (instance_->Requests.empty()) return errors::Newf("instance {} does not have any requests", instance_name_);
+  if (instance_->Requests.Last()->Operation == inst::kOperationDelete && !err) {
+    auto deleted = instance_entity_->DeleteWithRetry(false);
     dropInstance(/*keep_siblings=*/true);
     if (!deleted) return deleted.error();
     return err;
@@ -457,201 +466,63 @@ errors::Error Context::CompleteInvokeInstanceOperation(const errors::Error& err)
 // Requests and their inputs.
 
 errors::Status Context::CreateRequest(const std::string& operation, int64_t total_steps) {
-  return CreateOperationRequest(operation, Manifest->Inputs, total_steps);
+  return CreateOperationRequest(operation, manifest_->Inputs, total_steps);
 }
 
 errors::Status Context::CreateOperationRequest(const std::string& operation, const solution::InputList& inputs,
                                                int64_t total_steps) {
   auto owner = Owner();
   if (!owner) return std::unexpected(owner.error());
-  auto enciphered = EncryptOperationInputs(Inputs, inputs);
+  auto enciphered = EncryptOperationInputs(inputs_, inputs);
   if (!enciphered) return std::unexpected(enciphered.error());
-  auto made = inst::request::NewRequest(In().Client, Manifest->Vendor, Manifest->Name, InstanceName, operation,
+  auto made = inst::request::NewRequest(In().Client, Key(), operation,
                                         ToMap(*enciphered), *owner, total_steps,
-                                        Execution ? Execution->InvocationId : "");
+                                        execution_ ? execution_->InvocationId : "");
   if (!made) return std::unexpected(made.error());
-  Requests.push_back(std::move(*made));
-  Request = &Requests.back();
-  HasRequestOwnership = true;
+  requests_.push_back(std::move(*made));
+  request_ = &requests_.back();
+  request_ownership_ = true;
   // The stamp changes from the start, so no other run takes this live run's request for the
   // remains of a dead one.
-  Request->StartWatchdogTimer();
+  request_->StartWatchdogTimer();
   return {};
 }
 
 errors::Result<nlohmann::json> Context::EncryptInputs(const nlohmann::json& inputs) const {
-  return EncryptOperationInputs(inputs, Manifest->Inputs);
+  return EncryptOperationInputs(inputs, manifest_->Inputs);
 }
 
 errors::Result<nlohmann::json> Context::DecryptInputs(const nlohmann::json& inputs) const {
-  return DecryptOperationInputs(inputs, Manifest->Inputs);
+  return DecryptOperationInputs(inputs, manifest_->Inputs);
 }
 
 errors::Result<nlohmann::json> Context::EncryptOperationInputs(const nlohmann::json& inputs,
                                                                const solution::InputList& list) const {
-  return instance::EncryptInputs(inputs, list, EncryptionKey);
+  return instance::EncryptInputs(inputs, list, encryption_key_);
 }
 
 errors::Result<nlohmann::json> Context::DecryptOperationInputs(const nlohmann::json& inputs,
                                                                const solution::InputList& list) const {
-  return instance::DecryptInputs(inputs, list, EncryptionKey);
+  return instance::DecryptInputs(inputs, list, encryption_key_);
 }
 
 // The transaction-log chain.
 
 errors::Status Context::LoadTransaction() {
-  auto chain = inst::saga::LoadTransaction(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
+  auto chain = inst::saga::LoadTransaction(In().Client, Key());
   if (!chain) return std::unexpected(chain.error());
-  Transaction = std::move(*chain);
+  transaction_ = std::move(*chain);
   return {};
 }
 
 errors::Status Context::CommitTransaction(const errors::Error& err) {
-  if (!Transaction) return std::unexpected(errors::New("transaction is not loaded"));
+  if (!transaction_) return std::unexpected(errors::New("transaction is not loaded"));
   if (err) {
-    auto head = Transaction->Head();
+    auto head = transaction_->Head();
     if (head && head->IsRunning()) return head->Fail(err);
     return {};
   }
-  return Transaction->Purge();
-}
-
-errors::Status Context::PurgeInstanceLeftovers() {
-  if (EntityInstance) return {};
-  // A create that made its request but no instance (it failed before the record was made)
-  // removes its own request only: the other records of the name may belong to a run that is
-  // making the instance now.
-  if (HasRequestOwnership && Request != nullptr && utils::EqualFold(Request->Operation(), inst::kOperationCreate)) {
-    return Request->Delete();
-  }
-  if (auto s = inst::request::DeleteAllInstanceRequests(In().Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
-    return s;
-  if (auto s = inst::task::DeleteAllInstanceTasks(In().Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
-    return s;
-  return inst::saga::DeleteTransaction(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
-}
-
-errors::Result<std::optional<std::string>> Context::YieldToRivalInstance() {
-  if (!EntityInstance) return std::unexpected(errors::Newf("instance {} is not loaded", InstanceName));
-  const std::string own = EntityInstance->Identifier();
-  std::map<std::string, std::string> operations;  // of the rival records seen
-  auto others = [&]() -> errors::Result<std::vector<std::string>> {
-    std::vector<plr::rde::DamagedRecord> unread;  // not a rival that can be judged
-    auto records = inst::GetSolutionInstances(EntityTypes, Manifest->Vendor, Manifest->Name, &unread);
-    if (!records) return std::unexpected(records.error());
-    std::vector<std::string> ids;
-    for (auto& r : *records) {
-      if (r.Object().Name != InstanceName || r.NotResolved()) continue;
-      const inst::Request* last = r.Object().Requests.Last();
-      operations[r.Identifier()] = last ? last->Operation : std::string(inst::kOperationCreate);
-      ids.push_back(r.Identifier());
-    }
-    return ids;
-  };
-  auto rival = entity::Claim(In().Client->RetryClock(), own, others);
-  if (!rival) return std::unexpected(rival.error());
-  if (!*rival) return std::optional<std::string>();
-  std::optional<std::string> rival_operation = operations[**rival];
-  logging::WithFields({{"name", InstanceName}, {"id", own}}).Debug("Another run made the instance at the same time");
-  // Nothing of this run may stay: its instance and request records go again.
-  EntityInstance->UnregisterAllHooks();
-  errors::Status removed = EntityInstance->DeleteWithRetry(false);
-  dropInstance(/*keep_siblings=*/true);
-  HasInstanceOwnership = false;
-  if (Request != nullptr && HasRequestOwnership) {
-    (void)Request->Delete();
-    Requests.pop_back();
-    Request = Requests.empty() ? nullptr : &Requests.back();
-    HasRequestOwnership = false;
-  }
-  if (!removed) return std::unexpected(removed.error());
-  return rival_operation;
-}
-
-errors::Status Context::PurgeOthersLeftovers() {
-  auto requests = inst::request::FindRequests(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
-  if (!requests) return std::unexpected(requests.error());
-  for (auto& r : *requests) {
-    if (Request != nullptr && r.Identifier() == Request->Identifier()) continue;
-    if (auto s = r.Delete(); !s) {
-      // The run that yielded may take back its own request at the same moment: gone is done.
-      auto exists = r.Entity()->Exists();
-      if (!exists || *exists) return s;
-    }
-  }
-  if (auto s = inst::task::DeleteAllInstanceTasks(In().Client, Manifest->Vendor, Manifest->Name, InstanceName); !s)
-    return s;
-  return inst::saga::DeleteTransaction(In().Client, Manifest->Vendor, Manifest->Name, InstanceName);
-}
-
-errors::Status Context::SettleFinishedRun() {
-  if (!EntityInstance || !HasInstanceOwnership) return {};
-  const inst::Request* last = Instance->Requests.Last();
-  if (last == nullptr || last->Status != solution::kStatusInProgress) return {};
-  // The run's request record was made just before its summary.
-  const inst::request::Request* run = nullptr;
-  for (const auto& r : Requests) {
-    if (r.Object().StartedOn <= last->StartedOn && utils::EqualFold(r.Operation(), last->Operation)) run = &r;
-  }
-  if (run == nullptr || run->IsRunning()) return {};
-  const bool succeeded = run->HasSucceeded() && last->Operation != inst::kOperationDelete;
-  std::string error = run->Object().Error;
-  if (!succeeded && error.empty()) error = inst::request::ErrOperationTimedOut().Plain();
-  const std::string completed = run->Object().CompletedOn.empty() ? utils::NowRfc3339Nano() : run->Object().CompletedOn;
-  logging::WithFields({{"name", InstanceName}, {"operation", last->Operation}})
-      .Debug("Settling the instance's operation from its finished request");
-  auto change = [&](inst::Instance& record) -> errors::Status {
-    inst::Request* summary = record.Requests.Last();
-    if (summary == nullptr || summary->Status != solution::kStatusInProgress) return {};
-    record.Status = succeeded ? solution::kStatusReady : solution::kStatusFailed;
-    summary->Status = record.Status;
-    summary->CompletedOn = completed;
-    if (!succeeded) {
-      summary->Error = error;
-      for (auto& e : record.Elements) {
-        if (e.Status == solution::kStatusInProgress) e.Status = solution::kStatusFailed;
-      }
-    }
-    return {};
-  };
-  return updateInstanceWithReload(change);
-}
-
-errors::Status Context::FailAbandonedRequest() {
-  if (Request == nullptr || !Request->IsRunning() || HasRequestOwnership || !HasInstanceOwnership) return {};
-  // Judged on the record as it is now: a stamp that still changes belongs to a live run.
-  if (auto s = Request->Reload(); !s) return s;
-  if (!Request->IsRunning()) return {};
-  if (!Request->IsStale()) {
-    std::string operation = Request->Operation();
-    std::transform(operation.begin(), operation.end(), operation.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return std::unexpected(errors::Newf("instance has a running operation '{}'", operation));
-  }
-  return failDeadRequest(*Request);
-}
-
-errors::Status Context::failDeadRequest(inst::request::Request& request) {
-  logging::WithFields({{"name", InstanceName}, {"request", request.Identifier()}, {"operation", request.Operation()}})
-      .Debug("Ending the request of a run that is gone");
-  const errors::Error& dead = inst::request::ErrOperationTimedOut();
-  if (auto s = request.FailAllRunningTasks(dead); !s) return s;
-  return request.Fail(dead.Plain());
-}
-
-errors::Status Context::settleDeadRequests(const std::string& own_request) {
-  if (!EntityInstance || !HasInstanceOwnership) return {};
-  // While the instance says an operation runs, its request is the one cancel settles.
-  const inst::Request* last = Instance->Requests.Last();
-  if (last == nullptr || last->Status == solution::kStatusInProgress || last->Status == solution::kStatusPending)
-    return {};
-  // The request of the run whose end the instance shows, made just before its summary.
-  inst::request::Request* run = nullptr;
-  for (auto& r : Requests) {
-    if (r.Object().StartedOn <= last->StartedOn && utils::EqualFold(r.Operation(), last->Operation)) run = &r;
-  }
-  if (run == nullptr || !run->IsRunning() || run->Identifier() == own_request || !run->IsStale()) return {};
-  return failDeadRequest(*run);
+  return transaction_->Purge();
 }
 
 errors::Result<RunInputs> ReadRunInputs(solution::SolutionFolder& folder, std::shared_ptr<analytics::Collector> usage,
@@ -678,10 +549,10 @@ errors::Result<RunInputs> ReadRunInputs(solution::SolutionFolder& folder, std::s
 ContextPtr NewContext(RunInputs in, std::string instance_name, std::string encryption_key,
                       std::optional<nlohmann::json> inputs, std::optional<ExecutionContext> execution) {
   auto ctx = std::make_unique<Context>(std::move(in));
-  ctx->Inputs = inputs && inputs->is_object() ? std::move(*inputs) : nlohmann::json::object();
-  ctx->Execution = std::move(execution);
-  ctx->InstanceName = std::move(instance_name);
-  ctx->EncryptionKey = std::move(encryption_key);
+  ctx->inputs_ = inputs && inputs->is_object() ? std::move(*inputs) : nlohmann::json::object();
+  ctx->execution_ = std::move(execution);
+  ctx->instance_name_ = std::move(instance_name);
+  ctx->encryption_key_ = std::move(encryption_key);
   return ctx;
 }
 

@@ -10,9 +10,10 @@
 // or LoadSolution, TypesRealized from RealizeInstanceTypes, InstanceLoaded from LoadInstance), and
 // the life-cycle operations that make or start the instance take the last.
 //
-// The context owns the instance record it binds: its saves and reloads go through SaveInstance
-// and ReloadInstance, which keep the key, the property bag and the prototype in step with the
-// record. A context lives for one command run on one thread and is never copied.
+// The context owns its state: what it loaded is read through its accessors and changed only by
+// its own steps. It owns the instance record it binds: its saves and reloads go through
+// SaveInstance and ReloadInstance, which keep the key, the property bag and the prototype in step
+// with the record. A context lives for one command run on one thread and is never copied.
 #pragma once
 
 #include <functional>
@@ -31,6 +32,7 @@
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/errors/errors.h"
 #include "addon-tool/instance/instance.h"
+#include "addon-tool/instance/key.h"
 #include "addon-tool/instance/property_bag.h"
 #include "addon-tool/instance/request/request.h"
 #include "addon-tool/instance/saga/saga.h"
@@ -44,7 +46,7 @@
 
 namespace yub::addon::cmd::instance {
 
-// The add-on model, also where the command folder cmd/solution is in sight.
+// The add-on model.
 namespace solution = ::yub::addon::solution;
 
 class Context;
@@ -84,64 +86,9 @@ struct RunInputs {
   std::shared_ptr<solution::VendorCertificateChain> VendorCertificate;
 };
 
-// The add-on the operation concerns.
-struct SolutionContext {
-  std::optional<solution::Solution> Solution;  // the add-on record's payload, once loaded
-  entity::TypeList<solution::Solution> SolutionEntityTypes;  // newest first
-  std::optional<entity::Entity<solution::Solution>> SolutionEntityInstance;  // none: not in Pellory
-  // The local manifest first, replaced by the one stored in the add-on record once it is loaded.
-  std::shared_ptr<const solution::Manifest> Manifest;
-
- protected:
-  std::map<std::string, solution::Solution, std::less<>> solutionCache;  // by add-on record id
-};
-
-// The one instance the operation acts on.
-struct SolutionInstanceContext {
-  std::string InstanceName;
-  std::string EncryptionKey;  // empty when none was given to this run
-  bool HasInstanceOwnership = false;  // this process completes the operation on the record
-  entity::TypeList<yub::addon::instance::Instance> EntityTypes;  // newest first
-  std::optional<yub::addon::instance::InstanceEntity> EntityInstance;  // none: no such instance
-  // The payload of EntityInstance, set when the record is bound: the record keeps its payload in
-  // place across its writes and reloads.
-  yub::addon::instance::Instance* Instance = nullptr;
-  std::vector<yub::addon::instance::InstanceEntity> Siblings;  // the add-on's other instances
-  // Records of other instances that could not be read; they count as instances all the same.
-  std::vector<yub::addon::instance::DamagedInstance> DamagedSiblings;
-  // An instance whose add-on record is gone takes the solution folder's manifest as its add-on,
-  // when that is the version it was made from (delete).
-  bool PrototypeFromFolder = false;
-  yub::addon::instance::PropertyBagPtr Properties;  // over Instance's properties
-  // The add-on record the instance was made from: an entry of the context's cache, which keeps
-  // each record as first read.
-  const solution::Solution* InstancePrototype = nullptr;
-};
-
-struct OrgContext {
-  std::optional<solution::org::Organization> Organization;
-  std::optional<entity::Entity<solution::org::Organization>> OrganizationEntityInstance;
-};
-
-// The records of the running operation.
-struct RequestContext {
-  // The current request: one of Requests (the newest when loaded, the one made by this run
-  // when it made one); none before.
-  yub::addon::instance::request::Request* Request = nullptr;
-  yub::addon::instance::request::Collection Requests;  // oldest first
-  std::optional<yub::addon::instance::task::Task> Task;  // the running step's, set by the engine
-  std::optional<yub::addon::instance::saga::Transaction> Transaction;  // none until loaded
-  bool HasRequestOwnership = false;  // this process made the current request
-};
-
-class Context : public SolutionContext,
-                public SolutionInstanceContext,
-                public OrgContext,
-                public RequestContext {
+class Context {
  public:
   const RunInputs& In() const { return in_; }
-  std::optional<ExecutionContext> Execution;
-  nlohmann::json Inputs = nlohmann::json::object();  // the typed input values, by input name
 
   Context() = default;
   // The manifest starts as the local one.
@@ -150,8 +97,76 @@ class Context : public SolutionContext,
   Context& operator=(const Context&) = delete;
   ~Context();
 
+  // What the run has loaded and is working on, as the steps below left it. Only the context's own
+  // steps change it; what a record or the bag behind a pointer offers may be called on it.
+
+  // The add-on the operation concerns.
+  const solution::Solution* Solution() const { return solution_ ? &*solution_ : nullptr; }
+  const entity::TypeList<solution::Solution>& SolutionEntityTypes() const { return solution_types_; }
+  entity::Entity<solution::Solution>* SolutionEntityInstance() { return solution_entity_ ? &*solution_entity_ : nullptr; }
+  const entity::Entity<solution::Solution>* SolutionEntityInstance() const {
+    return solution_entity_ ? &*solution_entity_ : nullptr;
+  }
+  const std::shared_ptr<const solution::Manifest>& Manifest() const { return manifest_; }
+
+  // The one instance the operation acts on.
+  const std::string& InstanceName() const { return instance_name_; }
+  const std::string& EncryptionKey() const { return encryption_key_; }
+  bool HasInstanceOwnership() const { return instance_ownership_; }
+  const entity::TypeList<yub::addon::instance::Instance>& EntityTypes() const { return instance_types_; }
+  yub::addon::instance::InstanceEntity* EntityInstance() { return instance_entity_ ? &*instance_entity_ : nullptr; }
+  const yub::addon::instance::InstanceEntity* EntityInstance() const {
+    return instance_entity_ ? &*instance_entity_ : nullptr;
+  }
+  yub::addon::instance::Instance* Instance() const { return instance_; }
+  const std::vector<yub::addon::instance::InstanceEntity>& Siblings() const { return siblings_; }
+  const std::vector<yub::addon::instance::DamagedInstance>& DamagedSiblings() const { return damaged_siblings_; }
+  bool PrototypeFromFolder() const { return prototype_from_folder_; }
+  const yub::addon::instance::PropertyBagPtr& Properties() const { return properties_; }
+  const solution::Solution* InstancePrototype() const { return prototype_; }
+
+  // The Solutions Organization.
+  const solution::org::Organization* Organization() const { return organization_ ? &*organization_ : nullptr; }
+  const entity::Entity<solution::org::Organization>* OrganizationEntityInstance() const {
+    return organization_entity_ ? &*organization_entity_ : nullptr;
+  }
+
+  // The records of the running operation.
+  yub::addon::instance::request::Request* Request() const { return request_; }
+  yub::addon::instance::request::Collection& Requests() { return requests_; }
+  const yub::addon::instance::request::Collection& Requests() const { return requests_; }
+  yub::addon::instance::task::Task* Task() { return task_ ? &*task_ : nullptr; }
+  const yub::addon::instance::task::Task* Task() const { return task_ ? &*task_ : nullptr; }
+  yub::addon::instance::saga::Transaction* Transaction() { return transaction_ ? &*transaction_ : nullptr; }
+  const yub::addon::instance::saga::Transaction* Transaction() const {
+    return transaction_ ? &*transaction_ : nullptr;
+  }
+  bool HasRequestOwnership() const { return request_ownership_; }
+  const std::optional<ExecutionContext>& Execution() const { return execution_; }
+  const nlohmann::json& Inputs() const { return inputs_; }
+
   // The solutions service account runs the agent add-on (solutions-agent by halvek).
   bool IsAgentAddon() const;
+
+  // Before any load step, the operation a run carries out for another (the agent's) gives the
+  // instance's name and key, the input values and the execution context.
+  void TakeOperation(std::string instance_name, std::string encryption_key, nlohmann::json inputs,
+                     ExecutionContext execution);
+  // The input values of the operation re-run (retry) or decided here.
+  void TakeInputs(nlohmann::json inputs);
+  // An input the instance keeps the stored value of (the upgrade's kept inputs).
+  void DropInput(const std::string& name);
+  // An instance whose add-on record is gone may take the solution folder's manifest as its
+  // add-on, when that is the version it was made from (delete).
+  void AcceptFolderPrototype() { prototype_from_folder_ = true; }
+  // The bag the operation reads and writes the instance's properties through: the upgrade puts
+  // its combined bag in place and restores the instance's own; none until the next binding.
+  void UseProperties(yub::addon::instance::PropertyBagPtr bag) { properties_ = std::move(bag); }
+  // The engine's running step: its task record, from its start to its end.
+  void BeginTask(yub::addon::instance::task::Task task) { task_ = std::move(task); }
+  void EndTask() { task_.reset(); }
+  // The chain is done with (committed, or removed with its records): a later step loads it again.
+  void ForgetTransaction() { transaction_.reset(); }
 
   // Loading, in the order of the proofs.
   // The add-on record made or refreshed from the solution folder; an empty path: no ISO.
@@ -213,6 +228,7 @@ class Context : public SolutionContext,
   // err is the operation's outcome: a running head is failed with it; none empties the chain.
   errors::Status CommitTransaction(const errors::Error& err);
 
+  // Against other runs of the instance's name (rival_runs.cc).
   // With no instance bound: removes the instance's request, task and transaction-log records;
   // a create that made its request and no instance removes that request only.
   errors::Status PurgeInstanceLeftovers();
@@ -240,6 +256,9 @@ class Context : public SolutionContext,
   // Forgets the bound instance and its siblings: its record can no longer be read.
   void ForgetInstance() { unregisterInstance(); }
 
+  // The manifest's vendor and name and the instance's name: what the run's request, task and
+  // transaction-log records are found by.
+  yub::addon::instance::InstanceKey Key() const;
   // "<vendor>.<name>-<version>" of the manifest.
   std::string SolutionIdentifier() const;
   // The execution context's owner when given, else the session's user.
@@ -247,9 +266,51 @@ class Context : public SolutionContext,
 
  private:
   friend struct ContextTestPeer;
+  friend std::unique_ptr<Context> NewContext(RunInputs, std::string, std::string, std::optional<nlohmann::json>,
+                                             std::optional<ExecutionContext>);
 
   RunInputs in_;
-  // The cipher of EncryptionKey, kept across the instance's updates with the keys it derived.
+
+  // The add-on.
+  std::optional<solution::Solution> solution_;  // the add-on record's payload, once loaded
+  entity::TypeList<solution::Solution> solution_types_;  // newest first
+  std::optional<entity::Entity<solution::Solution>> solution_entity_;  // none: not in Pellory
+  // The local manifest first, replaced by the one stored in the add-on record once it is loaded.
+  std::shared_ptr<const solution::Manifest> manifest_;
+  std::map<std::string, solution::Solution, std::less<>> solution_cache_;  // by add-on record id
+
+  // The instance.
+  std::string instance_name_;
+  std::string encryption_key_;  // empty when none was given to this run
+  bool instance_ownership_ = false;  // this process completes the operation on the record
+  entity::TypeList<yub::addon::instance::Instance> instance_types_;  // newest first
+  std::optional<yub::addon::instance::InstanceEntity> instance_entity_;  // none: no such instance
+  // The payload of instance_entity_, set when the record is bound: the record keeps its payload
+  // in place across its writes and reloads.
+  yub::addon::instance::Instance* instance_ = nullptr;
+  std::vector<yub::addon::instance::InstanceEntity> siblings_;  // the add-on's other instances
+  // Records of other instances that could not be read; they count as instances all the same.
+  std::vector<yub::addon::instance::DamagedInstance> damaged_siblings_;
+  bool prototype_from_folder_ = false;
+  yub::addon::instance::PropertyBagPtr properties_;  // over instance_'s properties
+  // The add-on record the instance was made from: an entry of solution_cache_, which keeps each
+  // record as first read.
+  const solution::Solution* prototype_ = nullptr;
+
+  std::optional<solution::org::Organization> organization_;
+  std::optional<entity::Entity<solution::org::Organization>> organization_entity_;
+
+  // The current request: one of requests_ (the newest when loaded, the one made by this run when
+  // it made one); none before.
+  yub::addon::instance::request::Request* request_ = nullptr;
+  yub::addon::instance::request::Collection requests_;  // oldest first
+  std::optional<yub::addon::instance::task::Task> task_;  // the running step's, set by the engine
+  std::optional<yub::addon::instance::saga::Transaction> transaction_;  // none until loaded
+  bool request_ownership_ = false;  // this process made the current request
+  std::optional<ExecutionContext> execution_;
+  nlohmann::json inputs_ = nlohmann::json::object();  // the typed input values, by input name
+
+  // The cipher of encryption_key_, kept across the instance's updates with the keys it derived.
   const yub::addon::instance::CipherPtr& Cipher();
   yub::addon::instance::CipherPtr cipher_;
   std::string cipher_key_;
@@ -257,7 +318,7 @@ class Context : public SolutionContext,
   // After a write or read of the bound record: the payload's key (Pellory does not hand it
   // back), the check of the key and the prototype.
   errors::Status refreshFromInstance(bool bound = false);
-  std::string prototype_id_;  // the id InstancePrototype was found by
+  std::string prototype_id_;  // the id prototype_ was found by
   // The bound instance's add-on: by its prototype id, else by its add-on version's name (a record
   // made again), else the folder's manifest (PrototypeFromFolder).
   errors::Result<const solution::Solution*> findPrototype();

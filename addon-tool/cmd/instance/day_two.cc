@@ -16,22 +16,22 @@ namespace yub::addon::cmd::instance {
 namespace inst = yub::addon::instance;
 
 errors::Status RefuseFailedOperation(const Context& ctx) {
-  if (ctx.Instance == nullptr) return {};
-  const inst::Request* last = ctx.Instance->Requests.Last();
+  if (ctx.Instance() == nullptr) return {};
+  const inst::Request* last = ctx.Instance()->Requests.Last();
   if (last == nullptr || last->Status != solution::kStatusFailed) return {};
   for (std::string_view guarded : {inst::kOperationCreate, inst::kOperationDelete, inst::kOperationUpgrade,
                                    inst::kOperationRollback}) {
     if (last->Operation == guarded) {
       return std::unexpected(
-          errors::Newf("instance '{}' has a failed operation '{}'", ctx.Instance->Name, last->Operation));
+          errors::Newf("instance '{}' has a failed operation '{}'", ctx.Instance()->Name, last->Operation));
     }
   }
   return {};
 }
 
 errors::Status ValidateInstanceSummaries(const Context& ctx, bool running) {
-  const inst::RequestList& requests = ctx.Instance->Requests;
-  if (requests.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.Instance->Name));
+  const inst::RequestList& requests = ctx.Instance()->Requests;
+  if (requests.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.Instance()->Name));
   if (running) {
     if (const inst::Request* r = requests.FindFirstRunning())
       return std::unexpected(errors::Newf("instance has a running operation '{}'", r->Operation));
@@ -40,14 +40,14 @@ errors::Status ValidateInstanceSummaries(const Context& ctx, bool running) {
 }
 
 errors::Status ValidateInstanceFromAgent(const Context& ctx, std::string_view operation) {
-  if (ctx.Instance == nullptr) return {};
-  const inst::Instance& instance = *ctx.Instance;
+  if (ctx.Instance() == nullptr) return {};
+  const inst::Instance& instance = *ctx.Instance();
   const bool upgrading = operation == inst::kOperationUpgrade || operation == inst::kOperationRollback;
   const bool whole = upgrading || operation == inst::kOperationDelete;
   if (upgrading) {
     if (instance.EncryptionKey.empty())
       return std::unexpected(errors::New("encryption key is required when executed by solutions service account"));
-    if (!(ctx.Properties && ctx.Properties->ValidateEncryption())) {
+    if (!(ctx.Properties() && ctx.Properties()->ValidateEncryption())) {
       return std::unexpected(
           errors::Newf("invalid encryption key for instance '{}' found by solutions service account", instance.Name));
     }
@@ -70,9 +70,9 @@ errors::Status ValidateInstanceFromAgent(const Context& ctx, std::string_view op
                                         solution::kStatusPending, last->Status));
   }
   if (operation.empty()) {
-    if (ctx.Manifest->Operations.Find(last->Operation) == nullptr) {
+    if (ctx.Manifest()->Operations.Find(last->Operation) == nullptr) {
       return std::unexpected(errors::Newf("expected an instance '{}' operation to be one of '{}' but was '{}'",
-                                          instance.Name, ctx.Manifest->Operations.String(), last->Operation));
+                                          instance.Name, ctx.Manifest()->Operations.String(), last->Operation));
     }
     return {};
   }
@@ -98,7 +98,7 @@ errors::Status ValidateRemoteExecution(const Context& ctx) {
 namespace {
 
 errors::Status EnsureTransaction(Context& ctx) {
-  if (ctx.Transaction) return {};
+  if (ctx.Transaction()) return {};
   return ctx.LoadTransaction();
 }
 
@@ -106,17 +106,17 @@ errors::Status EnsureTransaction(Context& ctx) {
 
 errors::Status FailRunningHead(Context& ctx) {
   if (auto s = EnsureTransaction(ctx); !s) return s;
-  auto head = ctx.Transaction->Head();
+  auto head = ctx.Transaction()->Head();
   if (!head || !head->IsRunning()) return {};
   return head->Fail(errors::New("timed out"));
 }
 
 errors::Status RemoveLeftoverLogs(Context& ctx) {
   if (auto s = EnsureTransaction(ctx); !s) return s;
-  if (ctx.Transaction->Count() == 0) return {};
-  logging::WithFields({{"name", ctx.InstanceName}, {"logs", std::to_string(ctx.Transaction->Count())}})
+  if (ctx.Transaction()->Count() == 0) return {};
+  logging::WithFields({{"name", ctx.InstanceName()}, {"logs", std::to_string(ctx.Transaction()->Count())}})
       .Debug("Removing transaction logs left by an earlier run");
-  return ctx.Transaction->Purge();
+  return ctx.Transaction()->Purge();
 }
 
 errors::Error CommitInstanceOperation(Context& ctx, errors::Error err, const Completion& how) {
@@ -125,32 +125,32 @@ errors::Error CommitInstanceOperation(Context& ctx, errors::Error err, const Com
   if (interrupted) err = platform::StopError(platform::StopCause::kInterrupted);
   errors::Error result = err;
   errors::Status committed = Guard([&]() -> errors::Status {
-    if (!ctx.EntityInstance) return {};
-    if (ctx.Transaction) {
+    if (!ctx.EntityInstance()) return {};
+    if (ctx.Transaction()) {
       if (auto s = ctx.CommitTransaction(err); !s) {
         // The operation's outcome stands; a later operation removes what is left.
         logging::Default().Warnf("could not commit transaction: {}", s.error().Plain());
       }
-      ctx.Transaction.reset();
+      ctx.ForgetTransaction();
     }
-    if (err && !interrupted && !how.ErrorPrefix.empty() && ctx.Request != nullptr) {
-      if (auto on_error = BuildOnErrorTriggersActivity(ctx, ctx.Manifest->Triggers, how.ErrorPrefix, err)) {
+    if (err && !interrupted && !how.ErrorPrefix.empty() && ctx.Request() != nullptr) {
+      if (auto on_error = BuildOnErrorTriggersActivity(ctx, ctx.Manifest()->Triggers, how.ErrorPrefix, err)) {
         ActivityList handlers{on_error};
         if (auto s = handlers.Execute(ctx); !s) result = errors::Wrap(s.error()).CausedBy(err);
       }
     }
-    if (ctx.HasInstanceOwnership) result = ctx.CompleteInstanceOperation(result);
+    if (ctx.HasInstanceOwnership()) result = ctx.CompleteInstanceOperation(result);
     if (!result) {
       logging::Fields fields = how.SuccessFields;
-      fields["name"] = ctx.InstanceName;
+      fields["name"] = ctx.InstanceName();
       logging::WithFields(fields).Info(how.SuccessText);
     }
     return {};
   });
   if (!committed) result = committed.error();
-  if (ctx.HasRequestOwnership && ctx.Request != nullptr) {
-    ctx.Request->StopWatchdogTimer();
-    (void)ctx.Request->Finish(result);
+  if (ctx.HasRequestOwnership() && ctx.Request() != nullptr) {
+    ctx.Request()->StopWatchdogTimer();
+    (void)ctx.Request()->Finish(result);
   }
   (void)ctx.PurgeInstanceLeftovers();
   return result;

@@ -39,7 +39,7 @@ TEST(RefuseFailedOperationTest, OnlyAFailedLifeCycleOperationAsTheNewestSummaryR
     for (const auto& [operation, status] : c.summaries)
       record.Requests.push_back(inst::Request{.Status = status, .Operation = operation});
     Context ctx;
-    ctx.Instance = &record;
+    ContextTestPeer::Instance(ctx) = &record;
     auto s = RefuseFailedOperation(ctx);
     if (c.refusal.empty()) {
       EXPECT_TRUE(s) << c.summaries.size() << " summaries: " << s.error().Plain();
@@ -88,9 +88,9 @@ TEST(ValidateInstanceFromAgentTest, TheInstanceMustBePendingForTheOperation) {
       record.Requests.push_back(inst::Request{.Status = status, .Operation = operation});
     inst::PropertyMap map;
     Context ctx;
-    ctx.Instance = &record;
-    ctx.Manifest = manifest;
-    ctx.Properties = inst::NewPropertyBag(map)->WithNewEncryption(crypto::NewCipher("K"));
+    ContextTestPeer::Instance(ctx) = &record;
+    ContextTestPeer::Manifest(ctx) = manifest;
+    ContextTestPeer::Properties(ctx) = inst::NewPropertyBag(map)->WithNewEncryption(crypto::NewCipher("K"));
     auto s = ValidateInstanceFromAgent(ctx, c.operation);
     if (c.refusal.empty()) {
       EXPECT_TRUE(s) << s.error().Plain();
@@ -105,8 +105,8 @@ TEST(ValidateInstanceFromAgentTest, TheInstanceMustBePendingForTheOperation) {
   record.Status = "PENDING";
   record.Requests.push_back(inst::Request{.Status = "PENDING", .Operation = "UPGRADE"});
   Context ctx;
-  ctx.Instance = &record;
-  ctx.Manifest = manifest;
+  ContextTestPeer::Instance(ctx) = &record;
+  ContextTestPeer::Manifest(ctx) = manifest;
   auto keyless = ValidateInstanceFromAgent(ctx, "UPGRADE");
   ASSERT_FALSE(keyless);
   EXPECT_EQ(keyless.error().Plain(), "encryption key is required when executed by solutions service account");
@@ -123,13 +123,13 @@ class LeftoverLogsTest : public ::testing::Test {
     manifest->Vendor = "acme";
     manifest->Name = "db";
     manifest->Version = "1.0.0";
-    ctx.Manifest = manifest;
-    ctx.InstanceName = "a1";
+    ContextTestPeer::Manifest(ctx) = manifest;
+    ContextTestPeer::InstanceName(ctx) = "a1";
   }
 
   // Logs made in this order by an earlier run, each left with the given outcome.
   void Leave(const std::vector<std::pair<std::string, std::string>>& logs) {
-    auto t = saga::LoadTransaction(s.client, "acme", "db", "a1");
+    auto t = saga::LoadTransaction(s.client, {"acme", "db", "a1"});
     ASSERT_TRUE(t);
     for (const auto& [id, outcome] : logs) {
       auto log = t->NewLog(id, {});
@@ -145,7 +145,7 @@ class LeftoverLogsTest : public ::testing::Test {
   }
   // "<log id>=<status>" from root to head, as stored.
   std::vector<std::string> Chain() {
-    auto t = saga::LoadTransaction(s.client, "acme", "db", "a1");
+    auto t = saga::LoadTransaction(s.client, {"acme", "db", "a1"});
     EXPECT_TRUE(t);
     std::vector<std::string> out;
     for (const auto& l : t->Logs()) out.push_back(l->Identifier() + "=" + l->Status());
@@ -170,12 +170,12 @@ TEST_F(LeftoverLogsTest, EveryLogIsRemovedHeadFirstWhateverItsStatus) {
   ASSERT_TRUE(removed) << removed.error().Plain();
   EXPECT_EQ(Deleted(), (std::vector<std::string>{ids[2], ids[1], ids[0]}));
   EXPECT_TRUE(Chain().empty());
-  ASSERT_TRUE(ctx.Transaction);
-  EXPECT_EQ(ctx.Transaction->Count(), 0u);
+  ASSERT_TRUE(ctx.Transaction());
+  EXPECT_EQ(ctx.Transaction()->Count(), 0u);
 
   // Nothing left: nothing is sent but the read of the chain.
   s.fake.https().ClearJournal();
-  ctx.Transaction.reset();
+  ctx.ForgetTransaction();
   EXPECT_TRUE(RemoveLeftoverLogs(ctx));
   EXPECT_TRUE(Deleted().empty());
 }
@@ -195,7 +195,7 @@ TEST_F(LeftoverLogsTest, ARunningHeadFailsWithTimedOutAndOthersStayAsTheyAre) {
   Leave({{"/publish/prelude", "success"}, {"/publish/prologue", "running"}});
   ASSERT_TRUE(FailRunningHead(ctx));
   EXPECT_EQ(Chain(), (std::vector<std::string>{"/publish/prelude=success", "/publish/prologue=error"}));
-  auto t = saga::LoadTransaction(s.client, "acme", "db", "a1");
+  auto t = saga::LoadTransaction(s.client, {"acme", "db", "a1"});
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->Head()->Entity()->Object().Error.starts_with("timed out")) << t->Head()->Entity()->Object().Error;
 
@@ -204,7 +204,7 @@ TEST_F(LeftoverLogsTest, ARunningHeadFailsWithTimedOutAndOthersStayAsTheyAre) {
   ASSERT_TRUE(FailRunningHead(ctx));
   EXPECT_TRUE(s.SentMatching("PUT", ".*").empty());
   ASSERT_TRUE(RemoveLeftoverLogs(ctx));
-  ctx.Transaction.reset();
+  ctx.ForgetTransaction();
   EXPECT_TRUE(FailRunningHead(ctx));
 }
 

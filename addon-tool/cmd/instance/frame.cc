@@ -103,7 +103,7 @@ errors::Status RunLocalOrRemote(Context& ctx, std::string_view report, const Loc
     auto loaded = steps.Load();
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return {};
-    if (ctx.EncryptionKey.empty()) return steps.Remote(**loaded);
+    if (ctx.EncryptionKey().empty()) return steps.Remote(**loaded);
     if (steps.Prepare) {
       if (auto s = steps.Prepare(**loaded); !s) return s;
     }
@@ -115,30 +115,30 @@ errors::Status RunLocalOrRemote(Context& ctx, std::string_view report, const Loc
 }
 
 bool WarnIfNoInstance(const Context& ctx) {
-  if (ctx.Instance != nullptr) return false;
-  logging::Default().Warnf("Instance '{}' does not exist for solution {}", ctx.InstanceName, ctx.SolutionIdentifier());
+  if (ctx.Instance() != nullptr) return false;
+  logging::Default().Warnf("Instance '{}' does not exist for solution {}", ctx.InstanceName(), ctx.SolutionIdentifier());
   return true;
 }
 
 errors::Status ValidateCreatedWithVersion(const Context& ctx, const std::string& current, bool quoted) {
-  if (ctx.Instance == nullptr || ctx.InstancePrototype == nullptr) return {};
-  const std::string& made_with = ctx.InstancePrototype->Manifest.Version;
+  if (ctx.Instance() == nullptr || ctx.InstancePrototype() == nullptr) return {};
+  const std::string& made_with = ctx.InstancePrototype()->Manifest.Version;
   if (made_with == current) return {};
   if (quoted) {
     return std::unexpected(errors::Newf("solution instance '{}' was created with version '{}' while current version is '{}'",
-                                        ctx.Instance->Name, made_with, current));
+                                        ctx.Instance()->Name, made_with, current));
   }
   return std::unexpected(errors::Newf("solution instance {} was created with version {} while current version is {}",
-                                      ctx.InstanceName, made_with, current));
+                                      ctx.InstanceName(), made_with, current));
 }
 
 errors::Status ValidateLandingZone(const Context& ctx) {
-  if (ctx.Organization) return {};
-  auto needs = elements::HasAnyElementRequiresSLZ(*ctx.Manifest);
+  if (ctx.Organization()) return {};
+  auto needs = elements::HasAnyElementRequiresSLZ(*ctx.Manifest());
   if (!needs) return std::unexpected(needs.error());
   if (!*needs) return {};
   return std::unexpected(errors::Newf("solutions landing zone is required for solution {}",
-                                      ctx.SolutionEntityInstance ? ctx.SolutionEntityInstance->Identifier()
+                                      ctx.SolutionEntityInstance() ? ctx.SolutionEntityInstance()->Identifier()
                                                                  : ctx.SolutionIdentifier()));
 }
 

@@ -160,42 +160,42 @@ Result<json> TriggersActivity::buildTriggerData(const solution::Trigger& trigger
   if (!session) return std::unexpected(errors::New("not authenticated with pellory"));
 
   json doc = json::object();
-  doc["instanceName"] = ctx.InstanceName;
+  doc["instanceName"] = ctx.InstanceName();
   doc["event"] = trigger.Event;
-  doc["operation"] = Upper(ctx.Request != nullptr ? ctx.Request->Operation() : std::string());
+  doc["operation"] = Upper(ctx.Request() != nullptr ? ctx.Request()->Operation() : std::string());
 
   json properties = json::object();
-  if (ctx.Properties) {
-    for (const auto& [key, value] : ctx.Properties->GetAll()) properties[key] = value;
+  if (ctx.Properties()) {
+    for (const auto& [key, value] : ctx.Properties()->GetAll()) properties[key] = value;
   }
-  if (Event == "OnOperation" && ctx.Inputs.is_object()) {
-    for (const auto& [key, value] : ctx.Inputs.items()) properties[key] = value;
+  if (Event == "OnOperation" && ctx.Inputs().is_object()) {
+    for (const auto& [key, value] : ctx.Inputs().items()) properties[key] = value;
   }
   doc["properties"] = std::move(properties);
 
-  if (ctx.Manifest) {
-    auto manifest = CachedManifestDocument(ctx.Manifest);
+  if (ctx.Manifest()) {
+    auto manifest = CachedManifestDocument(ctx.Manifest());
     if (!manifest) return std::unexpected(manifest.error());
     doc["manifest"] = std::move(*manifest);
   } else {
     doc["manifest"] = nullptr;
   }
-  if (ctx.Instance != nullptr && ctx.Instance->Runtime) {
-    doc["runtime"] = Encode(*ctx.Instance->Runtime);
+  if (ctx.Instance() != nullptr && ctx.Instance()->Runtime) {
+    doc["runtime"] = Encode(*ctx.Instance()->Runtime);
   } else {
     doc["runtime"] = Encode(ctx.In().Runtime);
   }
-  doc["instanceCount"] = ctx.Siblings.size() + 1;
-  doc["scope"] = ctx.Instance != nullptr && ctx.Instance->Scope ? Encode(*ctx.Instance->Scope) : json(nullptr);
+  doc["instanceCount"] = ctx.Siblings().size() + 1;
+  doc["scope"] = ctx.Instance() != nullptr && ctx.Instance()->Scope ? Encode(*ctx.Instance()->Scope) : json(nullptr);
   doc["element"] = Element ? Element->Name : std::string();
-  if (ctx.Execution) {
-    doc["execution"] = {{"owner", ctx.Execution->Owner},
-                        {"invocationId", ctx.Execution->InvocationId},
-                        {"taskId", ctx.Execution->TaskId}};
+  if (ctx.Execution()) {
+    doc["execution"] = {{"owner", ctx.Execution()->Owner},
+                        {"invocationId", ctx.Execution()->InvocationId},
+                        {"taskId", ctx.Execution()->TaskId}};
   }
   json transaction = json::object();
-  if (ctx.Transaction) {
-    if (auto head = ctx.Transaction->Head()) {
+  if (ctx.Transaction()) {
+    if (auto head = ctx.Transaction()->Head()) {
       for (const auto& [key, value] : head->GetData()) transaction[key] = value;
     }
   }
@@ -218,13 +218,13 @@ Result<json> TriggersActivity::buildTriggerData(const solution::Trigger& trigger
   doc["logging"] = {{"debug", level >= logging::LogLevel::kDebug},
                     {"trace", level >= logging::LogLevel::kTrace},
                     {"format", logging::Format() == logging::LogFormat::kJson ? "json" : "text"}};
-  if (ctx.Organization) {
-    doc["organization"] = {{"id", ctx.Organization->Id},
-                           {"name", ctx.Organization->Name},
+  if (ctx.Organization()) {
+    doc["organization"] = {{"id", ctx.Organization()->Id},
+                           {"name", ctx.Organization()->Name},
                            {"href", ""},
                            {"type", ""}};
-    if (!ctx.Organization->DataCenters.empty()) {
-      doc["dataCenter"] = DataCenterDocument(ctx.Organization->DataCenters.front());
+    if (!ctx.Organization()->DataCenters.empty()) {
+      doc["dataCenter"] = DataCenterDocument(ctx.Organization()->DataCenters.front());
     }
   }
   return doc;
@@ -271,12 +271,12 @@ Status TriggersActivity::executeTrigger(const solution::Trigger& trigger, const 
       };
       program.OnProperty = [&](const std::string& name, const json& value, bool secure) {
         properties_changed = true;
-        if (!ctx.Properties) return add_callback(errors::New("instance has no properties"));
+        if (!ctx.Properties()) return add_callback(errors::New("instance has no properties"));
         try {
           if (secure && !value.is_null()) {
-            ctx.Properties->SetSecure(name, value);
+            ctx.Properties()->SetSecure(name, value);
           } else {
-            ctx.Properties->Set(name, value);
+            ctx.Properties()->Set(name, value);
           }
         } catch (...) {
           add_callback(errors::Wrap(std::current_exception()));
@@ -291,14 +291,14 @@ Status TriggersActivity::executeTrigger(const solution::Trigger& trigger, const 
           }
         }
         child.reset();
-        if (!ctx.Task) return;
-        auto made = ctx.Task->NewTask(operation, ToMap(data));
+        if (!ctx.Task()) return;
+        auto made = ctx.Task()->NewTask(operation, ToMap(data));
         if (!made) return add_callback(made.error());
         child = std::move(*made);
       };
       program.OnTransactionLog = [&](const json& data) {
-        if (!ctx.Transaction) return;
-        auto head = ctx.Transaction->Head();
+        if (!ctx.Transaction()) return;
+        auto head = ctx.Transaction()->Head();
         if (!head) return;
         if (auto set = head->SetData(ToMap(&data)); !set) add_callback(set.error());
       };
@@ -309,8 +309,8 @@ Status TriggersActivity::executeTrigger(const solution::Trigger& trigger, const 
       } else if (callbacks) {
         err = callbacks;
       }
-      if (properties_changed && ctx.EntityInstance) {
-        if (auto written = ctx.EntityInstance->Update(ctx.EntityInstance->Object()); !written) {
+      if (properties_changed && ctx.EntityInstance()) {
+        if (auto written = ctx.EntityInstance()->Update(ctx.EntityInstance()->Object()); !written) {
           add(written.error());
         }
       }

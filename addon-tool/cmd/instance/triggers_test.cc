@@ -94,24 +94,24 @@ class TriggersRun : public ::testing::Test {
                                                                     .SolutionVersion = "1.0.0"});
     EXPECT_TRUE(made) << made.error().Plain();
     ContextTestPeer::Inputs(ctx).Client = s.client;
-    ctx.InstanceName = "a1";
+    ContextTestPeer::InstanceName(ctx) = "a1";
     auto manifest = std::make_shared<solution::Manifest>();
     manifest->Vendor = "acme";
     manifest->Name = "db";
     manifest->Version = "1.0.0";
     manifest->Inputs.push_back(solution::Input{.Name = "DbPort", .Type = "Integer"});
     manifest->Elements.push_back(solution::Element{.Name = "db", .Type = "defined-entity"});
-    ctx.Manifest = manifest;
-    ctx.EntityInstance = std::move(*made);
-    ctx.Instance = &ctx.EntityInstance->Object();
-    ctx.Properties = ctx.Instance->NewPropertyBag();
-    auto r = request::NewRequest(s.client, "acme", "db", "a1", "create", {}, "admin", 2, "");
+    ContextTestPeer::Manifest(ctx) = manifest;
+    ContextTestPeer::EntityInstance(ctx) = std::move(*made);
+    ContextTestPeer::Instance(ctx) = &ctx.EntityInstance()->Object();
+    ContextTestPeer::Properties(ctx) = ctx.Instance()->NewPropertyBag();
+    auto r = request::NewRequest(s.client, {"acme", "db", "a1"}, "create", {}, "admin", 2, "");
     EXPECT_TRUE(r) << r.error().Plain();
-    ctx.Requests.push_back(std::move(*r));
-    ctx.Request = &ctx.Requests.back();
-    auto t = saga::LoadTransaction(s.client, "acme", "db", "a1");
+    ContextTestPeer::Requests(ctx).push_back(std::move(*r));
+    ContextTestPeer::Request(ctx) = &ctx.Requests().back();
+    auto t = saga::LoadTransaction(s.client, {"acme", "db", "a1"});
     EXPECT_TRUE(t);
-    ctx.Transaction = *t;
+    ContextTestPeer::Transaction(ctx) = *t;
   }
 
   // The program of the action: a shell script with this body in its own folder.
@@ -130,11 +130,11 @@ class TriggersRun : public ::testing::Test {
     return ActivityList{activity}.Execute(ctx);
   }
 
-  json Stored() { return s.entities.Entity(ctx.EntityInstance->Identifier())->at("entity"); }
+  json Stored() { return s.entities.Entity(ctx.EntityInstance()->Identifier())->at("entity"); }
 
   // "<operation>=<status>" of the request's task records that have this parent (none: top level).
   std::vector<std::string> Tasks(const std::string& parent) {
-    auto tasks = ctx.Request->GetTasks();
+    auto tasks = ctx.Request()->GetTasks();
     EXPECT_TRUE(tasks);
     tasks->SortByStartedDate(false);
     std::vector<std::string> out;
@@ -144,7 +144,7 @@ class TriggersRun : public ::testing::Test {
     return out;
   }
   std::string TaskId(const std::string& operation) {
-    auto tasks = ctx.Request->GetTasks();
+    auto tasks = ctx.Request()->GetTasks();
     for (const auto& t : *tasks) {
       if (t.Operation() == operation) return t.Entity()->Identifier();
     }
@@ -203,13 +203,13 @@ TEST_F(TriggersRun, OutputBecomesPropertiesTasksAndLogData) {
 
   EXPECT_EQ(Stored()["properties"], (json{{"greeting", "hi"}, {"count", 2}}));
   // One instance write for both properties of the first program.
-  EXPECT_EQ(s.SentMatching("PUT", "/cloudapi/1.0.0/entities/" + ctx.EntityInstance->Identifier()).size(), 1u);
+  EXPECT_EQ(s.SentMatching("PUT", "/cloudapi/1.0.0/entities/" + ctx.EntityInstance()->Identifier()).size(), 1u);
 
   const std::string parent = TaskId("Executing global 'pre-create' action");
   ASSERT_FALSE(parent.empty());
   EXPECT_EQ(Tasks(""), std::vector<std::string>{"Executing global 'pre-create' action=success"});
   EXPECT_EQ(Tasks(parent), (std::vector<std::string>{"Step one=success", "Step two=success"}));
-  auto chain = saga::LoadTransaction(s.client, "acme", "db", "a1");
+  auto chain = saga::LoadTransaction(s.client, {"acme", "db", "a1"});
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->Count(), 1u);
   EXPECT_EQ(chain->Head()->Status(), "success");
@@ -232,8 +232,8 @@ TEST_F(TriggersRun, FailuresOfThePrograms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
-    ASSERT_TRUE(saga::DeleteTransaction(s.client, "acme", "db", "a1"));
-    ctx.Transaction = *saga::LoadTransaction(s.client, "acme", "db", "a1");
+    ASSERT_TRUE(saga::DeleteTransaction(s.client, {"acme", "db", "a1"}));
+    ContextTestPeer::Transaction(ctx) = *saga::LoadTransaction(s.client, {"acme", "db", "a1"});
     auto failed = Execute(BuildPrologueTriggersActivity(
         ctx, Triggers({{"PostCreate", c.action.c_str()}, {"PostCreate", "never"}}), "PostCreate", nullptr, "/create"));
     ASSERT_FALSE(failed);
@@ -247,7 +247,7 @@ TEST_F(TriggersRun, FailuresOfThePrograms) {
 
 TEST_F(TriggersRun, OnErrorTriggersGetTheError) {
   Program("err", "cat > doc.json");
-  ctx.Execution = ExecutionContext{.Owner = "op", .InvocationId = "inv", .TaskId = "t1"};
+  ContextTestPeer::Execution(ctx) = ExecutionContext{.Owner = "op", .InvocationId = "inv", .TaskId = "t1"};
   ASSERT_TRUE(Execute(BuildOnErrorTriggersActivity(ctx, Triggers({{"OnError", "err"}}), "/create",
                                                    errors::New("it broke"))));
   json doc = json::parse(ReadAll(tmp / "err/doc.json"));

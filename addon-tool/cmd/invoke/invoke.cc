@@ -80,18 +80,18 @@ errors::Status RealizeContext::Realize() {
 
 errors::Status RealizeContext::ValidateInstance() const {
   if (auto s = instance::ValidateLandingZone(Ctx); !s) return s;
-  if (!Ctx.EntityInstance)
-    return std::unexpected(errors::Newf("solution instance '{}' does not exist", Ctx.InstanceName));
-  if (auto s = instance::ValidateCreatedWithVersion(Ctx, Ctx.Manifest->Version, /*quoted=*/true); !s) return s;
-  return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
+  if (!Ctx.EntityInstance())
+    return std::unexpected(errors::Newf("solution instance '{}' does not exist", Ctx.InstanceName()));
+  if (auto s = instance::ValidateCreatedWithVersion(Ctx, Ctx.Manifest()->Version, /*quoted=*/true); !s) return s;
+  return Ctx.HasInstanceOwnership() ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
 }
 
 errors::Status RealizeContext::ValidateInstanceFromCli() const {
   if (auto s = instance::ValidateInstanceSummaries(Ctx, true); !s) return s;
-  const inst::Request* last = Ctx.Instance->Requests.Last();
+  const inst::Request* last = Ctx.Instance()->Requests.Last();
   if (last->Status == solution::kStatusPending || last->Status == solution::kStatusInProgress) {
     return std::unexpected(errors::Newf("instance '{}' with status '{}' already have a running task",
-                                        Ctx.Instance->Name, last->Status));
+                                        Ctx.Instance()->Name, last->Status));
   }
   return {};
 }
@@ -102,7 +102,7 @@ errors::Status RealizeContext::ValidateInstanceFromAgent() const {
 
 errors::Status RealizeContext::ValidateInstanceInvocation() const {
   if (auto s = instance::ValidateRemoteExecution(Ctx); !s) return s;
-  if (!Ctx.EntityInstance) return std::unexpected(errors::Newf("instance '{}' not found", Ctx.InstanceName));
+  if (!Ctx.EntityInstance()) return std::unexpected(errors::Newf("instance '{}' not found", Ctx.InstanceName()));
   return instance::ValidateInstanceSummaries(Ctx, true);
 }
 
@@ -138,7 +138,7 @@ std::string OperationOfStep(const instance::Context& ctx, const saga::Log& log) 
   const std::string made = SortableTime(log.Entity()->Object().CreatedOn);
   const inst::request::Request* writer = nullptr;
   std::string latest;
-  for (const auto& r : ctx.Requests) {
+  for (const auto& r : ctx.Requests()) {
     const std::string started = SortableTime(r.Object().StartedOn);
     if (started <= made && (writer == nullptr || started >= latest)) {
       writer = &r;
@@ -151,7 +151,7 @@ std::string OperationOfStep(const instance::Context& ctx, const saga::Log& log) 
 }  // namespace
 
 errors::Status RealizeContext::PrepareStep() {
-  saga::Transaction& chain = *Ctx.Transaction;
+  saga::Transaction& chain = *Ctx.Transaction();
   Step = StepOf(Operation.Name);
   bool others = false;  // logs of operations that are not custom ones
   for (const auto& log : chain.Logs()) others = others || !IsOperationStep(log->Identifier());
@@ -167,7 +167,7 @@ errors::Status RealizeContext::PrepareStep() {
   if (!own) return {};
   // Another operation's failed step on top is that operation's to resume first.
   if (!own->IsHead()) {
-    return std::unexpected(errors::Newf("instance '{}' has a failed operation '{}'", Ctx.Instance->Name,
+    return std::unexpected(errors::Newf("instance '{}' has a failed operation '{}'", Ctx.Instance()->Name,
                                         OperationOfStep(Ctx, *chain.Head())));
   }
   // Only a failed run is resumed.
@@ -181,24 +181,24 @@ errors::Status RealizeContext::InvokeLocallyInstanceOperation() {
     if (auto s = instance::FailRunningHead(Ctx); !s) return s;
     // Only a live run's request is carried on: inside the agent machine the agent run's, made for
     // this very invocation (the instance is not PENDING there, so this process owns it).
-    const bool handed_over = Ctx.Execution && !Ctx.Execution->InvocationId.empty() && Ctx.Request != nullptr &&
-                             Ctx.Request->InvocationId() == Ctx.Execution->InvocationId;
+    const bool handed_over = Ctx.Execution() && !Ctx.Execution()->InvocationId.empty() && Ctx.Request() != nullptr &&
+                             Ctx.Request()->InvocationId() == Ctx.Execution()->InvocationId;
     if (!handed_over) {
       if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
     }
     // Each operation resumes only its own failed step; the failed steps of other operations stay
     // for their next runs.
     if (auto s = PrepareStep(); !s) return s;
-    if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+    if (Ctx.Request() == nullptr || !Ctx.Request()->IsRunning()) {
       if (auto s = Ctx.CreateOperationRequest(Operation.Name, Operation.Inputs, 0); !s) return s;
     }
     // Written with the next save of the instance record, if any.
-    Ctx.Instance->Runtime = Ctx.In().Runtime;
+    Ctx.Instance()->Runtime = Ctx.In().Runtime;
     instance::ActivityList activities = BuildActivities();
-    if (auto s = Ctx.Request->UpdateTotalSteps(Ctx.Request->TotalSteps() + static_cast<int64_t>(activities.size()));
+    if (auto s = Ctx.Request()->UpdateTotalSteps(Ctx.Request()->TotalSteps() + static_cast<int64_t>(activities.size()));
         !s)
       return s;
-    if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
+    if (Ctx.HasRequestOwnership()) Ctx.Request()->StartWatchdogTimer();
     return activities.Execute(Ctx);
   });
   if (errors::Error err = CommitOperation(instance::ErrorOf(ran))) return std::unexpected(err);
@@ -215,47 +215,47 @@ instance::ActivityList RealizeContext::BuildActivities() {
 errors::Error RealizeContext::CommitOperation(errors::Error err) {
   errors::Error result = err;
   errors::Status committed = instance::Guard([&]() -> errors::Status {
-    if (Ctx.Transaction) {
+    if (Ctx.Transaction()) {
       errors::Status s;
       if (err) {
         s = Ctx.CommitTransaction(err);
-      } else if (auto head = Ctx.Transaction->Head(); head && head->Identifier() == Step) {
+      } else if (auto head = Ctx.Transaction()->Head(); head && head->Identifier() == Step) {
         // Only this operation's step goes: other operations' failed steps stay below it.
-        s = Ctx.Transaction->Pop();
+        s = Ctx.Transaction()->Pop();
       }
       if (!s) {
         // The operation's outcome stands; the next run removes what is left.
         logging::Default().Warnf("could not commit transaction: {}", s.error().Plain());
       }
-      Ctx.Transaction.reset();
+      Ctx.ForgetTransaction();
     }
-    if (Ctx.HasInstanceOwnership) result = Ctx.CompleteInvokeInstanceOperation(result);
+    if (Ctx.HasInstanceOwnership()) result = Ctx.CompleteInvokeInstanceOperation(result);
     if (!result) {
-      logging::WithFields({{"name", Ctx.InstanceName}, {"operation", Operation.Name}})
+      logging::WithFields({{"name", Ctx.InstanceName()}, {"operation", Operation.Name}})
           .Info("Successfully executed operation instance");
     }
     return {};
   });
   if (!committed) result = committed.error();
-  if (Ctx.HasRequestOwnership && Ctx.Request != nullptr) {
-    Ctx.Request->StopWatchdogTimer();
-    (void)Ctx.Request->Finish(result);
+  if (Ctx.HasRequestOwnership() && Ctx.Request() != nullptr) {
+    Ctx.Request()->StopWatchdogTimer();
+    (void)Ctx.Request()->Finish(result);
   }
   return result;
 }
 
 errors::Status RealizeContext::InvokeRemotelyInstanceOperation() {
   utils::JsonMap arguments =
-      instance::BehaviorArguments(fmt::format("invoke {} instance", Operation.Name), Ctx.InstanceName, {}, Ctx.Inputs);
+      instance::BehaviorArguments(fmt::format("invoke {} instance", Operation.Name), Ctx.InstanceName(), {}, Ctx.Inputs());
   logging::Debugf("Invoking '{}' operation", Operation.Name);
-  auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
+  auto task = Ctx.EntityInstance()->InvokeBehavior("invoke", arguments, std::nullopt);
   if (!task) return std::unexpected(task.error());
   if (!*task) {
     return std::unexpected(
-        errors::Newf("failed to invoke operation '{}' on instance '{}'", Operation.Name, Ctx.InstanceName));
+        errors::Newf("failed to invoke operation '{}' on instance '{}'", Operation.Name, Ctx.InstanceName()));
   }
-  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
-                                       &*Ctx.EntityInstance, (*task)->Id, "invoke");
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Key(),
+                                       &*Ctx.EntityInstance(), (*task)->Id, "invoke");
 }
 
 // The operation's commands.

@@ -51,24 +51,24 @@ class InvokeChecksTest : public ::testing::Test {
  protected:
   InvokeChecksTest() {
     instance::ContextTestPeer::Inputs(ctx).Client = s.client;
-    ctx.InstanceName = "a1";
+    instance::ContextTestPeer::InstanceName(ctx) = "a1";
     auto manifest = std::make_shared<solution::Manifest>();
     manifest->Vendor = "acme";
     manifest->Name = "db";
     manifest->Version = "1.0.0";
     manifest->Operations = {Backup(), solution::Operation{.Name = "restore", .Action = "restore"}};
-    ctx.Manifest = manifest;
+    instance::ContextTestPeer::Manifest(ctx) = manifest;
     record.Name = "a1";
   }
   // Only the record's presence counts in these checks; its summaries are the test's.
   void Bind() {
-    ctx.Instance = &record;
-    if (ctx.EntityInstance) return;
+    instance::ContextTestPeer::Instance(ctx) = &record;
+    if (ctx.EntityInstance()) return;
     auto own = inst::EntityTypeSpec().GetLocalType(s.client);
     ASSERT_TRUE(own.Realize());
     auto made = own.CreateEntity("acme.db-1.0.0-a1", inst::Instance{.Name = "a1"});
     ASSERT_TRUE(made) << made.error().Plain();
-    ctx.EntityInstance = std::move(*made);
+    instance::ContextTestPeer::EntityInstance(ctx) = std::move(*made);
   }
   static std::string Outcome(const errors::Status& s) { return s ? "" : s.error().Plain(); }
 
@@ -107,8 +107,8 @@ TEST_F(InvokeChecksTest, TheInstanceMustBeAtRestAndItsLastLifeCycleOperationNotF
   EXPECT_EQ(Outcome(rc.ValidateInstanceInvocation()),
             "operations executed by solutions service account must provide encryption key");
   instance::ContextTestPeer::Inputs(ctx).IsSolutionsServiceAccount = false;
-  ctx.EntityInstance.reset();
-  ctx.Instance = nullptr;
+  instance::ContextTestPeer::EntityInstance(ctx).reset();
+  instance::ContextTestPeer::Instance(ctx) = nullptr;
   EXPECT_EQ(Outcome(rc.ValidateInstanceInvocation()), "instance 'a1' not found");
   EXPECT_EQ(Outcome(rc.ValidateInstance()), "solution instance 'a1' does not exist");
 }
@@ -123,7 +123,7 @@ TEST_F(InvokeChecksTest, TheAgentRunExpectsAPendingSummaryOfAnOperationOfTheMani
   for (const auto& [summaries, want] : cases) {
     record.Requests.clear();
     for (const auto& [op, status] : summaries) record.Requests.push_back({.Status = status, .Operation = op});
-    ctx.Instance = &record;
+    instance::ContextTestPeer::Instance(ctx) = &record;
     EXPECT_EQ(Outcome(rc.ValidateInstanceFromAgent()), want);
   }
 }

@@ -60,7 +60,7 @@ struct ContextStand {
     c.Runtime = *c.Instance->Runtime;
     c.Manifest = manifest;
     if (!log_id.empty()) {
-      auto chain = instance::saga::LoadTransaction(s.client, "acme", "db", "prod");
+      auto chain = instance::saga::LoadTransaction(s.client, {"acme", "db", "prod"});
       EXPECT_TRUE(chain);
       if (chain) {
         auto log = chain->NewLog(log_id, {});

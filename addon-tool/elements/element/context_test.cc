@@ -177,7 +177,7 @@ TEST(ElementContext, TransactionLogDataMergesAndReadsBackTyped) {
   EXPECT_EQ(log.GetIntOrDefault("b", 5), 5);
 
   // Saved with the log record, and read back from Pellory the same.
-  auto chain = instance::saga::LoadTransaction(st.s.client, "acme", "db", "prod");
+  auto chain = instance::saga::LoadTransaction(st.s.client, {"acme", "db", "prod"});
   ASSERT_TRUE(chain);
   TransactionLog loaded(chain->GetLog("/create/element/web"));
   EXPECT_EQ(loaded.GetValue("a"), json({{"name", "x"}}));

@@ -69,7 +69,7 @@ TEST(LabRecords, FindRequestsOldestFirst) {
   ASSERT_TRUE(EntityTypeSpec().GetLocalType(s.client).Realize());
   std::vector<std::string> names;
   for (const char* started : {"2026-03-01T00:00:00Z", "2026-01-01T00:00:00Z"}) {
-    auto r = NewRequest(s.client, "acme", "db", "prod", "create", {}, "admin", 1, "");
+    auto r = NewRequest(s.client, {"acme", "db", "prod"}, "create", {}, "admin", 1, "");
     ASSERT_TRUE(r) << r.error().Plain();
     json rec = *s.entities.Entity(r->Entity()->Identifier());
     rec["entity"]["startedOn"] = started;

@@ -355,14 +355,13 @@ const entity::TypeSpec<Model>& EntityTypeSpec() {
   return spec;
 }
 
-errors::Result<Request> NewRequest(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                                   std::string_view instance, std::string_view operation,
+errors::Result<Request> NewRequest(const plr::ClientPtr& client, const InstanceKey& key, std::string_view operation,
                                    const utils::JsonMap& inputs, std::string_view started_by,
                                    int64_t total_steps, std::string_view invocation_id) {
   auto types = EntityTypeSpec().GetRemoteTypesWithOwn(client, "request");
   if (!types) return std::unexpected(types.error());
-  Model m = NewModel(vendor, name, instance, operation, inputs, started_by, total_steps, invocation_id);
-  std::string entity_name = fmt::format("{}.{}-{}:{}", vendor, name, instance, m.RequestId);
+  Model m = NewModel(key.Vendor, key.Solution, key.Instance, operation, inputs, started_by, total_steps, invocation_id);
+  std::string entity_name = fmt::format("{}.{}-{}:{}", key.Vendor, key.Solution, key.Instance, m.RequestId);
   // From here on an interrupt lets the run record its end.
   platform::HoldInterrupts();
   auto made = types->GetLocalVersion()->CreateEntity(entity_name, std::move(m));
@@ -405,8 +404,8 @@ errors::Result<Request> GetRequestById(const plr::ClientPtr& client, const std::
   return Request(std::move(*read));
 }
 
-errors::Result<Collection> FindRequests(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                                        std::string_view instance) {
+errors::Result<Collection> FindRequests(const plr::ClientPtr& client, const InstanceKey& key) {
+  const std::string_view vendor = key.Vendor, name = key.Solution, instance = key.Instance;
   auto filter = plr::FilterAll({{"entity.addonRequestSolutionName", name},
                                 {"entity.addonRequestSolutionVendor", vendor},
                                 {"entity.addonRequestInstanceName", instance}});
@@ -421,9 +420,8 @@ errors::Result<Collection> FindRequests(const plr::ClientPtr& client, std::strin
   return out;
 }
 
-errors::Status DeleteAllInstanceRequests(const plr::ClientPtr& client, std::string_view vendor,
-                                         std::string_view name, std::string_view instance) {
-  auto found = FindRequests(client, vendor, name, instance);
+errors::Status DeleteAllInstanceRequests(const plr::ClientPtr& client, const InstanceKey& key) {
+  auto found = FindRequests(client, key);
   if (!found) return std::unexpected(found.error());
   for (auto& r : *found) {
     if (auto s = r.Delete(); !s) return s;

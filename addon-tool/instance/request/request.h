@@ -18,6 +18,7 @@
 
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/errors/errors.h"
+#include "addon-tool/instance/key.h"
 #include "addon-tool/instance/task/task.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/utils/json.h"
@@ -179,18 +180,15 @@ void SetFailed(Model& m, const std::string& text);
 
 // A running request named "<vendor>.<name>-<instance>:<uuid>", watchdog interval 15, without a
 // watchdog; "solution request type with version 1.0.0 does not exist" when Pellory lacks it.
-errors::Result<Request> NewRequest(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                                   std::string_view instance, std::string_view operation,
+errors::Result<Request> NewRequest(const plr::ClientPtr& client, const InstanceKey& key, std::string_view operation,
                                    const utils::JsonMap& inputs, std::string_view started_by,
                                    int64_t total_steps, std::string_view invocation_id);
 errors::Result<Request> GetRequestById(const plr::ClientPtr& client, const std::string& id);
 // Every request of the instance over every version, oldest first. Names holding a filter's
 // reserved character are refused before any request.
-errors::Result<Collection> FindRequests(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                                        std::string_view instance);
+errors::Result<Collection> FindRequests(const plr::ClientPtr& client, const InstanceKey& key);
 // Deletes them oldest first; the first failure ends it.
-errors::Status DeleteAllInstanceRequests(const plr::ClientPtr& client, std::string_view vendor,
-                                         std::string_view name, std::string_view instance);
+errors::Status DeleteAllInstanceRequests(const plr::ClientPtr& client, const InstanceKey& key);
 // The custom operation of a text "invoke <name> instance", or none.
 std::optional<std::string> GetInvokeOperation(std::string_view text);
 

@@ -81,7 +81,7 @@ class RequestTest : public ::testing::Test {
     EXPECT_TRUE(tasks.Realize());
   }
   Request Made(const std::string& instance = "prod", int64_t total = 3) {
-    auto r = NewRequest(s.client, "acme", "db", instance, "create", {}, "admin", total, "");
+    auto r = NewRequest(s.client, {"acme", "db", instance}, "create", {}, "admin", total, "");
     EXPECT_TRUE(r) << r.error().Plain();
     return std::move(*r);
   }
@@ -114,7 +114,7 @@ TEST_F(RequestTest, NewRequestsAndTheirSearch) {
   EXPECT_FALSE(r.IsWatchdogTimerRunning());
 
   plr::rde::RdeStand bare;
-  auto missing = NewRequest(bare.client, "acme", "db", "prod", "create", {}, "admin", 1, "");
+  auto missing = NewRequest(bare.client, {"acme", "db", "prod"}, "create", {}, "admin", 1, "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Plain(), "solution request type with version 1.0.0 does not exist");
 
@@ -123,7 +123,7 @@ TEST_F(RequestTest, NewRequestsAndTheirSearch) {
   ChangeBehind(newer, [](json& m) { m["startedOn"] = "2020-01-01T00:00:00Z"; });
   Made("stage");
   s.fake.https().ClearJournal();
-  auto found = FindRequests(s.client, "acme", "db", "prod");
+  auto found = FindRequests(s.client, {"acme", "db", "prod"});
   ASSERT_TRUE(found) << found.error().Plain();
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].Identifier(), newer.Identifier());
@@ -132,19 +132,19 @@ TEST_F(RequestTest, NewRequestsAndTheirSearch) {
   EXPECT_EQ(lists[0].Query("filter"),
             "entity.addonRequestSolutionName==db;entity.addonRequestSolutionVendor==acme;"
             "entity.addonRequestInstanceName==prod");
-  EXPECT_TRUE(FindRequests(s.client, "acme", "db", "none")->empty());
+  EXPECT_TRUE(FindRequests(s.client, {"acme", "db", "none"})->empty());
   auto by_id = GetRequestById(s.client, r.Entity()->Identifier());
   ASSERT_TRUE(by_id);
   EXPECT_EQ(by_id->Identifier(), r.Identifier());
 
   s.fake.https().ClearJournal();
-  auto refused = DeleteAllInstanceRequests(s.client, "acme", "db", "x,y");
+  auto refused = DeleteAllInstanceRequests(s.client, {"acme", "db", "x,y"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Plain(), "filter value \"x,y\" contains a reserved character");
   EXPECT_TRUE(s.Calls().empty());
-  ASSERT_TRUE(DeleteAllInstanceRequests(s.client, "acme", "db", "prod"));
-  EXPECT_TRUE(FindRequests(s.client, "acme", "db", "prod")->empty());
-  EXPECT_EQ(FindRequests(s.client, "acme", "db", "stage")->size(), 1u);
+  ASSERT_TRUE(DeleteAllInstanceRequests(s.client, {"acme", "db", "prod"}));
+  EXPECT_TRUE(FindRequests(s.client, {"acme", "db", "prod"})->empty());
+  EXPECT_EQ(FindRequests(s.client, {"acme", "db", "stage"})->size(), 1u);
 }
 
 TEST_F(RequestTest, UpdatesAndTheirEnds) {

@@ -199,8 +199,8 @@ Model NewModel(std::string_view vendor, std::string_view name, std::string_view 
                .Data = data};
 }
 
-errors::Result<Transaction> LoadTransaction(const plr::ClientPtr& client, std::string_view vendor,
-                                            std::string_view name, std::string_view instance) {
+errors::Result<Transaction> LoadTransaction(const plr::ClientPtr& client, const InstanceKey& key) {
+  const std::string_view vendor = key.Vendor, name = key.Solution, instance = key.Instance;
   auto found = FindEntries(client, vendor, name, instance);
   if (!found) return std::unexpected(found.error());
   auto chain = std::make_shared<detail::Chain>();
@@ -225,9 +225,8 @@ errors::Result<Transaction> LoadTransaction(const plr::ClientPtr& client, std::s
   return Transaction(std::move(chain));
 }
 
-errors::Status DeleteTransaction(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                                 std::string_view instance) {
-  auto found = FindEntries(client, vendor, name, instance);
+errors::Status DeleteTransaction(const plr::ClientPtr& client, const InstanceKey& key) {
+  auto found = FindEntries(client, key.Vendor, key.Solution, key.Instance);
   if (!found) return std::unexpected(found.error());
   for (auto& e : found->second) {
     if (auto s = e.Delete(false); !s) return s;

@@ -15,6 +15,7 @@
 
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/errors/errors.h"
+#include "addon-tool/instance/key.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/utils/json.h"
 #include "addon-tool/utils/json_mapping.h"
@@ -116,10 +117,8 @@ Model NewModel(std::string_view vendor, std::string_view name, std::string_view 
 
 // The instance's chain as far as a walk from the root reaches (an entry met twice ends it).
 // Names holding a filter's reserved character are refused before any request.
-errors::Result<Transaction> LoadTransaction(const plr::ClientPtr& client, std::string_view vendor,
-                                            std::string_view name, std::string_view instance);
+errors::Result<Transaction> LoadTransaction(const plr::ClientPtr& client, const InstanceKey& key);
 // Deletes every entry of the instance, reached by the walk or not, in Pellory's order.
-errors::Status DeleteTransaction(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                                 std::string_view instance);
+errors::Status DeleteTransaction(const plr::ClientPtr& client, const InstanceKey& key);
 
 }  // namespace yub::addon::instance::saga

@@ -28,7 +28,7 @@ class SagaTest : public ::testing::Test {
                                  {"entity", *body}});
   }
   Transaction Load(const std::string& instance = "prod") {
-    auto t = LoadTransaction(s.client, "acme", "db", instance);
+    auto t = LoadTransaction(s.client, {"acme", "db", instance});
     EXPECT_TRUE(t) << t.error().Plain();
     return *t;
   }
@@ -62,7 +62,7 @@ TEST_F(SagaTest, ChainsLoadFromTheRootWhateverTheStoredOrder) {
   EXPECT_FALSE(t.HasLog("X"));
 
   // Every entry of the instance goes, the orphans too.
-  ASSERT_TRUE(DeleteTransaction(s.client, "acme", "db", "prod"));
+  ASSERT_TRUE(DeleteTransaction(s.client, {"acme", "db", "prod"}));
   EXPECT_FALSE(s.entities.Entity(orphan));
   EXPECT_EQ(Load().Count(), 0u);
   EXPECT_EQ(Load("stage").Count(), 1u);
@@ -75,15 +75,15 @@ TEST_F(SagaTest, ChainsLoadFromTheRootWhateverTheStoredOrder) {
 
   s.fake.https().ClearJournal();
   for (const char* instance : {"x,y", "p*", "a;b"}) {
-    EXPECT_FALSE(LoadTransaction(s.client, "acme", "db", instance));
-    auto refused = DeleteTransaction(s.client, "acme", "db", instance);
+    EXPECT_FALSE(LoadTransaction(s.client, {"acme", "db", instance}));
+    auto refused = DeleteTransaction(s.client, {"acme", "db", instance});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().Plain().find("contains a reserved character"), std::string::npos);
   }
   EXPECT_TRUE(s.Calls().empty());
 
   plr::rde::RdeStand bare;
-  auto missing = DeleteTransaction(bare.client, "acme", "db", "prod");
+  auto missing = DeleteTransaction(bare.client, {"acme", "db", "prod"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Plain(), "solution transaction type with version 1.0.0 does not exist");
 }

@@ -247,9 +247,8 @@ errors::Result<Collection> FindRequestTasks(const plr::ClientPtr& client, std::s
   return FindTasks(client, *filter);
 }
 
-errors::Status DeleteAllInstanceTasks(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                                      std::string_view instance) {
-  auto found = FindInstanceTasks(client, vendor, name, instance);
+errors::Status DeleteAllInstanceTasks(const plr::ClientPtr& client, const InstanceKey& key) {
+  auto found = FindInstanceTasks(client, key.Vendor, key.Solution, key.Instance);
   if (!found) return std::unexpected(found.error());
   for (auto& t : *found) {
     if (auto s = t.Delete(); !s) return s;
@@ -257,10 +256,9 @@ errors::Status DeleteAllInstanceTasks(const plr::ClientPtr& client, std::string_
   return {};
 }
 
-errors::Status FailAllRunningInstantTasks(const plr::ClientPtr& client, std::string_view vendor,
-                                          std::string_view name, std::string_view instance,
+errors::Status FailAllRunningInstantTasks(const plr::ClientPtr& client, const InstanceKey& key,
                                           const errors::Error& err) {
-  return FailAll(FindInstanceTasks(client, vendor, name, instance), err);
+  return FailAll(FindInstanceTasks(client, key.Vendor, key.Solution, key.Instance), err);
 }
 
 errors::Status FailAllRunningRequestTasks(const plr::ClientPtr& client, std::string_view request_id,

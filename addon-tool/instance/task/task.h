@@ -13,6 +13,7 @@
 
 #include "addon-tool/entity/entity.h"
 #include "addon-tool/errors/errors.h"
+#include "addon-tool/instance/key.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/utils/json.h"
 #include "addon-tool/utils/json_mapping.h"
@@ -136,11 +137,9 @@ errors::Result<Collection> FindInstanceTasks(const plr::ClientPtr& client, std::
                                              std::string_view name, std::string_view instance);
 errors::Result<Collection> FindRequestTasks(const plr::ClientPtr& client, std::string_view request_id);
 // Deletes oldest first; the first failure ends it.
-errors::Status DeleteAllInstanceTasks(const plr::ClientPtr& client, std::string_view vendor, std::string_view name,
-                                      std::string_view instance);
+errors::Status DeleteAllInstanceTasks(const plr::ClientPtr& client, const InstanceKey& key);
 // Fails every running record with err, oldest first; the first failure ends it.
-errors::Status FailAllRunningInstantTasks(const plr::ClientPtr& client, std::string_view vendor,
-                                          std::string_view name, std::string_view instance,
+errors::Status FailAllRunningInstantTasks(const plr::ClientPtr& client, const InstanceKey& key,
                                           const errors::Error& err);
 errors::Status FailAllRunningRequestTasks(const plr::ClientPtr& client, std::string_view request_id,
                                           const errors::Error& err);

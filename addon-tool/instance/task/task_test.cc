@@ -141,25 +141,25 @@ TEST_F(TaskTest, SearchesAndBulkChanges) {
             "entity.addonTaskSolutionName==db;entity.addonTaskSolutionVendor==acme;entity.addonTaskInstanceName==prod");
   EXPECT_EQ(FindRequestTasks(s.client, "r1")->size(), 2u);
 
-  ASSERT_TRUE(FailAllRunningInstantTasks(s.client, "acme", "db", "prod", errors::New("gone")));
+  ASSERT_TRUE(FailAllRunningInstantTasks(s.client, {"acme", "db", "prod"}, errors::New("gone")));
   EXPECT_EQ(Stored(a)["status"], "success");
   EXPECT_EQ(Stored(b)["status"], "error");
   EXPECT_EQ(Stored(other)["status"], "running");
   size_t writes = Writes();
-  ASSERT_TRUE(FailAllRunningInstantTasks(s.client, "acme", "db", "prod", errors::New("gone")));
+  ASSERT_TRUE(FailAllRunningInstantTasks(s.client, {"acme", "db", "prod"}, errors::New("gone")));
   EXPECT_EQ(Writes(), writes);  // nothing left running
   ASSERT_TRUE(FailAllRunningRequestTasks(s.client, "r1", errors::New("late")));
   EXPECT_EQ(Stored(other)["status"], "error");
 
   s.fake.https().ClearJournal();
   for (auto [instance, request] : std::vector<std::pair<std::string, std::string>>{{"prod,stage", ""}, {"p*", ""}}) {
-    auto refused = DeleteAllInstanceTasks(s.client, "acme", "db", instance);
+    auto refused = DeleteAllInstanceTasks(s.client, {"acme", "db", instance});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Plain(), "filter value \"" + instance + "\" contains a reserved character");
   }
   EXPECT_FALSE(FailAllRunningRequestTasks(s.client, "r1;x", errors::New("x")));
   EXPECT_TRUE(s.Calls().empty());
-  ASSERT_TRUE(DeleteAllInstanceTasks(s.client, "acme", "db", "prod"));
+  ASSERT_TRUE(DeleteAllInstanceTasks(s.client, {"acme", "db", "prod"}));
   EXPECT_TRUE(FindInstanceTasks(s.client, "acme", "db", "prod")->empty());
   EXPECT_EQ(FindInstanceTasks(s.client, "acme", "db", "stage")->size(), 1u);
 }

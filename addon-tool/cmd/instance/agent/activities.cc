@@ -32,7 +32,7 @@ constexpr auto kPoll = 10s;
 constexpr auto kWaitLimit = 18000s;
 constexpr auto kTaskLimit = 300s;
 
-std::string OrgId(const Context& ctx) { return ctx.Organization ? ctx.Organization->Id : ""; }
+std::string OrgId(const Context& ctx) { return ctx.Organization() ? ctx.Organization()->Id : ""; }
 
 errors::Status AwaitTask(const Context& ctx, const plr::task::Task& t, plr::task::AwaitOptions options) {
   auto done = plr::task::Await(*ctx.In().Client, t.Id, OrgId(ctx), options);
@@ -58,7 +58,7 @@ errors::Result<std::string> AgentVmId(const RealizeContext& rc) {
 }
 
 errors::Status SaveTarget(Context& ctx) {
-  if (!ctx.EntityInstance) return {};
+  if (!ctx.EntityInstance()) return {};
   return ctx.SaveInstance();
 }
 
@@ -155,9 +155,9 @@ class insertMediaToAgentActivity final : public agentActivity {
       logging::Debug("ISO is already mounted to agent VM");
       return {};
     }
-    if (!ctx.Solution || !ctx.Solution->Origin || ctx.Solution->Origin->CatalogItemId.empty())
+    if (!ctx.Solution() || !ctx.Solution()->Origin || ctx.Solution()->Origin->CatalogItemId.empty())
       return std::unexpected(errors::New("missing add-on ISO file"));
-    auto item = plr::catalog::GetCatalogItem(*ctx.In().Client, ctx.Solution->Origin->CatalogItemId, OrgId(ctx));
+    auto item = plr::catalog::GetCatalogItem(*ctx.In().Client, ctx.Solution()->Origin->CatalogItemId, OrgId(ctx));
     if (!item) return std::unexpected(item.error());
     auto t = pq::InsertMediaToVm(*ctx.In().Client, *vm_id, item->Entity);
     if (!t) return std::unexpected(t.error());
@@ -202,24 +202,24 @@ class updateAgentVmExtraConfigActivity final : public agentActivity {
     const Context& ctx = rc_.Ctx;
     const plr::Client& client = *ctx.In().Client;
     json context = json::object();
-    if (ctx.Execution) {
-      context = {{"owner", ctx.Execution->Owner},
-                 {"invocationId", ctx.Execution->InvocationId},
-                 {"taskId", ctx.Execution->TaskId}};
+    if (ctx.Execution()) {
+      context = {{"owner", ctx.Execution()->Owner},
+                 {"invocationId", ctx.Execution()->InvocationId},
+                 {"taskId", ctx.Execution()->TaskId}};
     }
     AgentArguments args{.Host = client.Host(),
                         .Port = client.Port() == 0 ? 443 : client.Port(),
                         .AuthToken = client.AccessToken(),
                         .ApiVersion = client.ApiVersion(),
-                        .EncryptionKey = ctx.EncryptionKey,
+                        .EncryptionKey = ctx.EncryptionKey(),
                         .Level = logging::Level(),
                         .Certificate = client.Certificates(),
-                        .Name = ctx.InstanceName,
+                        .Name = ctx.InstanceName(),
                         .Operation = rc_.Operation,
                         .Scope = rc_.Scope,
                         .ScopeAll = rc_.ScopeAll,
                         .Context = std::move(context),
-                        .Inputs = ctx.Inputs};
+                        .Inputs = ctx.Inputs()};
     auto encoded = EncodeArguments(args);
     if (!encoded) return std::unexpected(errors::Wrap(encoded.error()));
     return encoded;
@@ -236,9 +236,9 @@ class waitOperationToCompleteActivity final : public agentActivity {
     errors::Status result = Guard([&] { return Wait(); });
     // The operation in the machine may have deleted the target: then it is not completed here.
     Context& ctx = rc_.Ctx;
-    if (ctx.EntityInstance) {
+    if (ctx.EntityInstance()) {
       if (auto s = ctx.ReloadInstance(); !s) {
-        logging::WithFields({{"name", ctx.InstanceName}}).Debug("Instance record can no longer be read");
+        logging::WithFields({{"name", ctx.InstanceName()}}).Debug("Instance record can no longer be read");
         ctx.ForgetInstance();
       }
     }

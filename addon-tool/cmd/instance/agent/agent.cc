@@ -51,12 +51,12 @@ errors::Status RealizeContext::Realize() {
   errors::Status result = Guard([&]() -> errors::Status {
     if (auto s = Ctx.In().Folder->ValidateIntegrityAndSignature(); !s) return s;
     Agent = std::make_unique<agent::Agent>();
-    Agent->Manifest = Ctx.Manifest;
-    Agent->Inputs = Ctx.Inputs;
+    Agent->Manifest = Ctx.Manifest();
+    Agent->Inputs = Ctx.Inputs();
     if (auto s = LoadInstanceArguments(); !s) return s;
     auto solution = Ctx.LoadSolutionByName(SolutionIdentifier->String());
     if (!solution) return std::unexpected(solution.error());
-    if (!Ctx.SolutionEntityInstance)
+    if (!Ctx.SolutionEntityInstance())
       return std::unexpected(errors::Newf("solution {} does not exist", SolutionIdentifier->String()));
     if (auto s = Ctx.LoadSolutionsOrganization(); !s) return s;
     auto types = Ctx.RealizeInstanceTypes(*solution);
@@ -64,15 +64,15 @@ errors::Status RealizeContext::Realize() {
     auto loaded = Ctx.LoadInstance(*types);
     if (!loaded) return std::unexpected(loaded.error());
     if (auto s = Ctx.PurgeInstanceLeftovers(); !s) return s;
-    if (!Ctx.Organization) {
-      auto needs = elements::HasAnyElementRequiresSLZ(*Ctx.Manifest);
+    if (!Ctx.Organization()) {
+      auto needs = elements::HasAnyElementRequiresSLZ(*Ctx.Manifest());
       if (!needs) return std::unexpected(needs.error());
       if (*needs) {
         return std::unexpected(errors::Newf("solutions landing zone is required for solution {}",
-                                            Ctx.SolutionEntityInstance->Identifier()));
+                                            Ctx.SolutionEntityInstance()->Identifier()));
       }
     }
-    if (Ctx.EncryptionKey.empty()) return std::unexpected(errors::New("encryption key is required"));
+    if (Ctx.EncryptionKey().empty()) return std::unexpected(errors::New("encryption key is required"));
     if (Operation == "create instance") return createInstance(*loaded);
     if (Operation == "delete instance") return deleteInstance(*loaded);
     if (Operation == "publish instance") return publishInstance(*loaded);
@@ -97,12 +97,14 @@ errors::Status RealizeContext::LoadInstanceArguments() {
   json doc = json::parse(crypto::AsText(*raw), nullptr, false);
   if (doc.is_discarded() || !doc.is_object())
     return std::unexpected(errors::New("cannot decode the operation arguments: not a JSON object"));
+  std::string name = Ctx.InstanceName();
+  std::string key_text = Ctx.EncryptionKey();
   json target_inputs = json::object();
   ExecutionContext execution;
   for (const auto& [key, value] : doc.items()) {
     if (key == "name") {
       if (!value.is_string()) return std::unexpected(WrongType(key, "text"));
-      Ctx.InstanceName = value.get<std::string>();
+      name = value.get<std::string>();
     } else if (key == "scope") {
       if (!value.is_string()) return std::unexpected(WrongType(key, "text"));
       Scope = value.get<std::string>();
@@ -118,13 +120,12 @@ errors::Status RealizeContext::LoadInstanceArguments() {
       Operation = value.get<std::string>();
     } else if (key == "encryption-key") {
       if (!value.is_string()) return std::unexpected(WrongType(key, "text"));
-      Ctx.EncryptionKey = value.get<std::string>();
+      key_text = value.get<std::string>();
     } else if (key.starts_with(kInputPrefix)) {
       target_inputs[key.substr(sizeof(kInputPrefix) - 1)] = value;
     }
   }
-  Ctx.Inputs = std::move(target_inputs);
-  Ctx.Execution = std::move(execution);
+  Ctx.TakeOperation(std::move(name), std::move(key_text), std::move(target_inputs), std::move(execution));
   return {};
 }
 
@@ -134,18 +135,18 @@ namespace {
 
 // The common checks 1 to 4 of the table, those of checks chosen.
 errors::Status CommonChecks(const Context& ctx, bool exists, bool key, bool summaries, bool running) {
-  if (exists && ctx.Instance == nullptr) {
-    return std::unexpected(errors::Newf("instance '{}' does not exist for solution {}", ctx.InstanceName,
+  if (exists && ctx.Instance() == nullptr) {
+    return std::unexpected(errors::Newf("instance '{}' does not exist for solution {}", ctx.InstanceName(),
                                         ctx.SolutionIdentifier()));
   }
-  if (key && !ctx.EncryptionKey.empty() && !(ctx.Properties && ctx.Properties->ValidateEncryption())) {
+  if (key && !ctx.EncryptionKey().empty() && !(ctx.Properties() && ctx.Properties()->ValidateEncryption())) {
     return std::unexpected(
-        errors::Newf("provided encryption key for instance '{}' is not valid", ctx.Instance->Name));
+        errors::Newf("provided encryption key for instance '{}' is not valid", ctx.Instance()->Name));
   }
-  if (summaries && ctx.Instance->Requests.empty())
-    return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.Instance->Name));
+  if (summaries && ctx.Instance()->Requests.empty())
+    return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.Instance()->Name));
   if (running) {
-    if (const inst::Request* r = ctx.Instance->Requests.FindFirstRunning())
+    if (const inst::Request* r = ctx.Instance()->Requests.FindFirstRunning())
       return std::unexpected(errors::Newf("instance has a running operation '{}'", r->Operation));
   }
   return {};
@@ -154,7 +155,7 @@ errors::Status CommonChecks(const Context& ctx, bool exists, bool key, bool summ
 errors::Status AllChecks(const Context& ctx) { return CommonChecks(ctx, true, true, true, true); }
 
 errors::Status NotPartial(const Context& ctx, std::string_view verb) {
-  const inst::RequestList& summaries = ctx.Instance->Requests;
+  const inst::RequestList& summaries = ctx.Instance()->Requests;
   if (summaries.FindLastByOperation(inst::kOperationDelete) != nullptr)
     return std::unexpected(errors::Newf("cannot {} partially deleted instance", verb));
   const inst::Request* created = summaries.FindLastByOperation(inst::kOperationCreate);
@@ -166,11 +167,11 @@ errors::Status NotPartial(const Context& ctx, std::string_view verb) {
 }  // namespace
 
 errors::Status RealizeContext::validateCreateInstance() const {
-  if (Ctx.Instance == nullptr) return {};
+  if (Ctx.Instance() == nullptr) return {};
   if (auto s = CommonChecks(Ctx, false, true, true, true); !s) return s;
-  for (const auto& summary : Ctx.Instance->Requests) {
+  for (const auto& summary : Ctx.Instance()->Requests) {
     if (summary.Operation == inst::kOperationCreate && summary.Status != solution::kStatusFailed)
-      return std::unexpected(errors::Newf("instance '{}' already exist", Ctx.Instance->Name));
+      return std::unexpected(errors::Newf("instance '{}' already exist", Ctx.Instance()->Name));
   }
   return {};
 }
@@ -190,7 +191,7 @@ errors::Status RealizeContext::validateInvokeInstance() const {
 errors::Status RealizeContext::validateRetryInstance() const { return AllChecks(Ctx); }
 
 errors::Status RealizeContext::validateUpgradeInstance() const {
-  if (!Ctx.SolutionEntityInstance)
+  if (!Ctx.SolutionEntityInstance())
     return std::unexpected(errors::Newf("solution {} does not exist", Ctx.SolutionIdentifier()));
   if (auto s = AllChecks(Ctx); !s) return s;
   return NotPartial(Ctx, "upgrade");
@@ -199,12 +200,12 @@ errors::Status RealizeContext::validateUpgradeInstance() const {
 errors::Status RealizeContext::validateRollbackInstance() const {
   if (auto s = AllChecks(Ctx); !s) return s;
   if (auto s = NotPartial(Ctx, "rollback"); !s) return s;
-  const inst::RequestList& summaries = Ctx.Instance->Requests;
+  const inst::RequestList& summaries = Ctx.Instance()->Requests;
   for (auto it = summaries.rbegin(); it != summaries.rend(); ++it) {
     if (it->Status == solution::kStatusReady) break;
     if (it->Operation == inst::kOperationUpgrade && it->Status == solution::kStatusFailed) return {};
   }
-  return std::unexpected(errors::Newf("instance '{}' must be in failed state to rollback", Ctx.Instance->Name));
+  return std::unexpected(errors::Newf("instance '{}' must be in failed state to rollback", Ctx.Instance()->Name));
 }
 
 // Entries.
@@ -215,7 +216,7 @@ errors::Status RealizeContext::runEntry(const InstanceLoaded& loaded, const Entr
   errors::Status ran = Guard([&]() -> errors::Status {
     // A running request that this run did not make belongs to a run that is gone.
     if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
-    if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+    if (Ctx.Request() == nullptr || !Ctx.Request()->IsRunning()) {
       if (auto s = Ctx.CreateRequest(entry.Request, 0); !s) return s;
     }
     if (!entry.State.empty()) {
@@ -224,15 +225,15 @@ errors::Status RealizeContext::runEntry(const InstanceLoaded& loaded, const Entr
     if (steps) {
       if (auto s = steps(); !s) return s;
     }
-    if (entry.SkipWithoutElements && Ctx.Instance != nullptr && Ctx.Instance->Elements.empty()) {
-      logging::WithFields({{"name", Ctx.InstanceName}}).Debug("Instance has no elements: nothing to hand over");
+    if (entry.SkipWithoutElements && Ctx.Instance() != nullptr && Ctx.Instance()->Elements.empty()) {
+      logging::WithFields({{"name", Ctx.InstanceName()}}).Debug("Instance has no elements: nothing to hand over");
       return {};
     }
     return ExecuteOperation();
   });
   errors::Status finished = Guard([&]() -> errors::Status {
-    if (ran && entry.ClearUpgradeState && Ctx.EntityInstance) {
-      Ctx.Properties->Set(upgrade::kStateProperty, nullptr);
+    if (ran && entry.ClearUpgradeState && Ctx.EntityInstance()) {
+      Ctx.Properties()->Set(upgrade::kStateProperty, nullptr);
       if (auto s = Ctx.SaveInstance(); !s) return s;
     }
     return {};
@@ -244,7 +245,7 @@ errors::Status RealizeContext::runEntry(const InstanceLoaded& loaded, const Entr
 }
 
 errors::Status RealizeContext::createInstance(const InstanceLoaded& loaded) {
-  if (Ctx.Instance == nullptr) {
+  if (Ctx.Instance() == nullptr) {
     if (auto s = validateCreateInstance(); !s) return s;
     errors::Status ran = Guard([&]() -> errors::Status {
       if (auto s = Ctx.CreateRequest("create", 0); !s) return s;
@@ -258,8 +259,8 @@ errors::Status RealizeContext::createInstance(const InstanceLoaded& loaded) {
                   [&]() -> errors::Status {
                     auto scope = inst::ParseScope(*Ctx.In().Client, Scope, ScopeAll);
                     if (!scope) return std::unexpected(scope.error());
-                    Ctx.Instance->Scope = std::move(*scope);
-                    Ctx.Instance->Runtime = Ctx.In().Runtime;
+                    Ctx.Instance()->Scope = std::move(*scope);
+                    Ctx.Instance()->Runtime = Ctx.In().Runtime;
                     return Ctx.StartInstanceOperationPending(loaded, inst::kOperationCreate);
                   });
 }
@@ -284,10 +285,10 @@ errors::Status RealizeContext::rollbackInstance(const InstanceLoaded& loaded) {
                   [&]() -> errors::Status {
                     Operation = "rollback instance upgrade";
                     if (auto s = Ctx.StartInstanceOperationPending(loaded, inst::kOperationRollback); !s) return s;
-                    auto state = upgrade::GetUpgradeStateProperty(*Ctx.Properties);
+                    auto state = upgrade::GetUpgradeStateProperty(*Ctx.Properties());
                     if (!state) return std::unexpected(state.error());
                     if (!*state)
-                      return std::unexpected(errors::Newf("instance '{}' cannot be rolled back", Ctx.InstanceName));
+                      return std::unexpected(errors::Newf("instance '{}' cannot be rolled back", Ctx.InstanceName()));
                     return {};
                   });
 }
@@ -296,10 +297,10 @@ errors::Status RealizeContext::invokeInstance() {
   if (auto s = validateInvokeInstance(); !s) return s;
   errors::Status ran = Guard([&]() -> errors::Status {
     if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
-    if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+    if (Ctx.Request() == nullptr || !Ctx.Request()->IsRunning()) {
       auto name = inst::request::GetInvokeOperation(Operation);
       if (!name || name->empty()) return std::unexpected(errors::Newf("unsupported operation {}", Operation));
-      const solution::Manifest& manifest = Ctx.InstancePrototype ? Ctx.InstancePrototype->Manifest : *Ctx.Manifest;
+      const solution::Manifest& manifest = Ctx.InstancePrototype() ? Ctx.InstancePrototype()->Manifest : *Ctx.Manifest();
       auto operation = manifest.Operations.Get(*name);
       if (!operation) return std::unexpected(operation.error());
       if (auto s = Ctx.CreateOperationRequest((*operation)->Name, (*operation)->Inputs, 0); !s) return s;
@@ -315,7 +316,7 @@ errors::Status RealizeContext::invokeInstance() {
 errors::Status RealizeContext::retryInstanceRequest(const InstanceLoaded& loaded, const std::string& sub_operation) {
   inst::request::Request* chosen = nullptr;
   if (!sub_operation.empty()) {
-    for (auto it = Ctx.Requests.rbegin(); it != Ctx.Requests.rend(); ++it) {
+    for (auto it = Ctx.Requests().rbegin(); it != Ctx.Requests().rend(); ++it) {
       if (it->HasSucceeded()) break;
       if (it->HasFailed() && it->Operation() == sub_operation) {
         chosen = &*it;
@@ -324,35 +325,35 @@ errors::Status RealizeContext::retryInstanceRequest(const InstanceLoaded& loaded
     }
     if (chosen == nullptr) return std::unexpected(errors::Newf("cannot retry operation '{}'", sub_operation));
   } else {
-    if (Ctx.Request == nullptr) return std::unexpected(errors::New("cannot retry last failed operation"));
-    if (!Ctx.Request->HasFailed())
-      return std::unexpected(errors::Newf("cannot retry operation '{}'", Ctx.Request->Operation()));
-    chosen = Ctx.Request;
+    if (Ctx.Request() == nullptr) return std::unexpected(errors::New("cannot retry last failed operation"));
+    if (!Ctx.Request()->HasFailed())
+      return std::unexpected(errors::Newf("cannot retry operation '{}'", Ctx.Request()->Operation()));
+    chosen = Ctx.Request();
   }
   if (auto s = validateRetryInstance(); !s) return s;
   auto inputs = Ctx.DecryptInputs(json(chosen->Inputs()));
   if (!inputs) return std::unexpected(errors::Wrap(inputs.error(), "cannot read the inputs of the retried request"));
-  Ctx.Inputs = std::move(*inputs);
+  Ctx.TakeInputs(std::move(*inputs));
   const std::string operation = chosen->Operation();
   if (operation == "create") return createInstance(loaded);
   if (operation == "delete") return deleteInstance(loaded);
   if (operation == "upgrade") return upgradeInstance(loaded);
   if (operation == "rollback") return rollbackInstance(loaded);
   return std::unexpected(
-      errors::Newf("cannot retry operation '{}'", Ctx.Request != nullptr ? Ctx.Request->Operation() : operation));
+      errors::Newf("cannot retry operation '{}'", Ctx.Request() != nullptr ? Ctx.Request()->Operation() : operation));
 }
 
 errors::Status RealizeContext::cancelInstance() {
   return Guard([&]() -> errors::Status {
-    if (Ctx.Instance == nullptr) {
-      logging::Default().Warnf("Instance '{}' does not exist", Ctx.InstanceName);
+    if (Ctx.Instance() == nullptr) {
+      logging::Default().Warnf("Instance '{}' does not exist", Ctx.InstanceName());
       return {};
     }
-    if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
-      logging::Default().Warnf("Instance '{}' does not have any running requests", Ctx.Instance->Name);
+    if (Ctx.Request() == nullptr || !Ctx.Request()->IsRunning()) {
+      logging::Default().Warnf("Instance '{}' does not have any running requests", Ctx.Instance()->Name);
       return {};
     }
-    return cancelRequest(*Ctx.Request);
+    return cancelRequest(*Ctx.Request());
   });
 }
 
@@ -370,13 +371,13 @@ ActivityList RealizeContext::BuildAgentActivities() {
 }
 
 errors::Status RealizeContext::ExecuteOperation() {
-  Ctx.Request->StartWatchdogTimer();
+  Ctx.Request()->StartWatchdogTimer();
   ActivityList list = BuildAgentActivities();
   int64_t counted = 0;
   for (const auto& a : list) {
     if (!a->GetOperation().empty()) ++counted;
   }
-  if (auto s = Ctx.Request->UpdateTotalSteps(counted); !s) return s;
+  if (auto s = Ctx.Request()->UpdateTotalSteps(counted); !s) return s;
   if (auto s = loadAgentState(); !s) return s;
   // What an earlier run left is removed before anything is deployed: this request's machine (a
   // run that carried it before) and the machines of the target's failed runs. A machine of
@@ -388,7 +389,7 @@ errors::Status RealizeContext::ExecuteOperation() {
 
 errors::Status RealizeContext::cleanFailedRuns() {
   const std::string own = RunId();
-  for (const auto& request : Ctx.Requests) {
+  for (const auto& request : Ctx.Requests()) {
     if (!request.HasFailed() || request.Identifier() == own) continue;
     const auto& elements = Agent->Manifest->Elements;
     for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
@@ -404,7 +405,7 @@ errors::Status RealizeContext::cleanFailedRuns() {
   return {};
 }
 
-std::string RealizeContext::RunId() const { return Ctx.Request != nullptr ? Ctx.Request->Identifier() : ""; }
+std::string RealizeContext::RunId() const { return Ctx.Request() != nullptr ? Ctx.Request()->Identifier() : ""; }
 
 errors::Status RealizeContext::loadAgentState() {
   auto phrase = crypto::RandomBytes(kPassPhraseBytes);
@@ -431,22 +432,22 @@ elements::element::Context RealizeContext::BuildElementContext(const std::string
   out.Folder = Ctx.In().Folder;
   out.ElementName = element_name;
   out.Logger = logging::Default().WithFields({{"element", element_name}});
-  if (Ctx.Instance != nullptr) {
-    out.Instance = Ctx.Instance;
-    out.EntityInstance = Ctx.EntityInstance ? &*Ctx.EntityInstance : nullptr;
-    if (const auto* last = Ctx.Instance->Requests.Last()) out.Owner = last->StartedBy;
+  if (Ctx.Instance() != nullptr) {
+    out.Instance = Ctx.Instance();
+    out.EntityInstance = Ctx.EntityInstance() ? &*Ctx.EntityInstance() : nullptr;
+    if (const auto* last = Ctx.Instance()->Requests.Last()) out.Owner = last->StartedBy;
   } else {
     // The steps name what they make after the target; nothing of it is saved.
     Placeholder = inst::Instance{};
-    Placeholder.Name = Ctx.InstanceName;
+    Placeholder.Name = Ctx.InstanceName();
     out.Instance = &Placeholder;
   }
-  out.Siblings = Ctx.Siblings;
+  out.Siblings = Ctx.Siblings();
   out.Properties = Agent->Properties;
   out.Resources = Agent->Resources;
   out.Manifest = Agent->Manifest;
-  out.Organization = Ctx.Organization ? &*Ctx.Organization : nullptr;
-  out.OrganizationEntityInstance = Ctx.OrganizationEntityInstance ? &*Ctx.OrganizationEntityInstance : nullptr;
+  out.Organization = Ctx.Organization() ? &*Ctx.Organization() : nullptr;
+  out.OrganizationEntityInstance = Ctx.OrganizationEntityInstance() ? &*Ctx.OrganizationEntityInstance() : nullptr;
   out.Runtime = Ctx.In().Runtime;
   out.RunId = RunId();
   return out;
@@ -457,8 +458,8 @@ errors::Error RealizeContext::CommitInstance(errors::Error err) {
   errors::Status committed = Guard([&]() -> errors::Status {
     // The machine goes, whatever became of the operation.
     if (err && Agent && Agent->Properties) (void)NewCleanAgentActivity(*this)->Run();
-    if (Ctx.EntityInstance) {
-      if (Ctx.HasInstanceOwnership) result = Ctx.CompleteInstanceOperation(result);
+    if (Ctx.EntityInstance()) {
+      if (Ctx.HasInstanceOwnership()) result = Ctx.CompleteInstanceOperation(result);
     } else {
       Ctx.ForgetInstance();
     }
@@ -466,12 +467,12 @@ errors::Error RealizeContext::CommitInstance(errors::Error err) {
   });
   if (!committed) result = committed.error();
   // A record that had ended before this run (it failed before making its own) stays as it is.
-  if (Ctx.Request != nullptr && Ctx.Request->IsRunning()) {
-    Ctx.Request->StopWatchdogTimer();
-    (void)Ctx.Request->Finish(result);
+  if (Ctx.Request() != nullptr && Ctx.Request()->IsRunning()) {
+    Ctx.Request()->StopWatchdogTimer();
+    (void)Ctx.Request()->Finish(result);
   }
   (void)Ctx.PurgeInstanceLeftovers();
-  if (!result) logging::WithFields({{"name", Ctx.InstanceName}, {"operation", Operation}}).Info("Agent operation completed");
+  if (!result) logging::WithFields({{"name", Ctx.InstanceName()}, {"operation", Operation}}).Info("Agent operation completed");
   return result;
 }
 

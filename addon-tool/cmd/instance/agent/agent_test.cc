@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "addon-tool/cmd/instance/context_test_peer.h"
 #include "addon-tool/crypto/openssl_util.h"
 
 namespace yub::addon::cmd::instance::agent {
@@ -26,8 +27,8 @@ class ArgumentsTest : public ::testing::Test {
 };
 
 TEST_F(ArgumentsTest, TheDocumentFeedsTheRunAndOnlyItsOwnKeysCount) {
-  ctx.Inputs = {{"name", "db"}};
-  ctx.Execution = ExecutionContext{.Owner = "old"};
+  ContextTestPeer::InputValues(ctx) = {{"name", "db"}};
+  ContextTestPeer::Execution(ctx) = ExecutionContext{.Owner = "old"};
   const json doc = {{"name", "a1"},
                     {"scope", "t1,t2"},
                     {"scope-all", true},
@@ -43,22 +44,22 @@ TEST_F(ArgumentsTest, TheDocumentFeedsTheRunAndOnlyItsOwnKeysCount) {
   ASSERT_TRUE(s) << s.error().Plain();
   ASSERT_TRUE(rc.SolutionIdentifier);
   EXPECT_EQ(rc.SolutionIdentifier->String(), "acme.db-1.0.0");
-  EXPECT_EQ(ctx.InstanceName, "a1");
+  EXPECT_EQ(ctx.InstanceName(), "a1");
   EXPECT_EQ(rc.Scope, "t1,t2");
   EXPECT_TRUE(rc.ScopeAll);
   EXPECT_EQ(rc.Operation, "delete instance");
-  EXPECT_EQ(ctx.EncryptionKey, "K");
-  ASSERT_TRUE(ctx.Execution);
-  EXPECT_EQ(ctx.Execution->Owner, "o");
-  EXPECT_EQ(ctx.Execution->InvocationId, "i");
-  EXPECT_EQ(ctx.Execution->TaskId, "t");
+  EXPECT_EQ(ctx.EncryptionKey(), "K");
+  ASSERT_TRUE(ctx.Execution());
+  EXPECT_EQ(ctx.Execution()->Owner, "o");
+  EXPECT_EQ(ctx.Execution()->InvocationId, "i");
+  EXPECT_EQ(ctx.Execution()->TaskId, "t");
   // The agent's own inputs are replaced by the target operation's.
-  EXPECT_EQ(ctx.Inputs, json({{"Reason", "r"}, {"Count", 3}}));
+  EXPECT_EQ(ctx.Inputs(), json({{"Reason", "r"}, {"Count", 3}}));
 
   // Keys left out keep nothing of an earlier document but the flags' scope.
   ASSERT_TRUE(Load(B64(R"({"operation": "cancel instance"})")));
-  EXPECT_EQ(ctx.Inputs, json::object());
-  EXPECT_EQ(ctx.Execution->Owner, "");
+  EXPECT_EQ(ctx.Inputs(), json::object());
+  EXPECT_EQ(ctx.Execution()->Owner, "");
   EXPECT_EQ(rc.Scope, "t1,t2");
 }
 
@@ -153,9 +154,9 @@ TEST(EntryChecksTest, EachEntryRefusesWhatItCannotWorkOn) {
     for (const auto& [operation, status] : c.summaries)
       record.Requests.push_back(inst::Request{.Status = status, .Operation = operation});
     Context ctx;
-    ctx.InstanceName = "a1";
-    ctx.Manifest = manifest;
-    if (c.exists) ctx.Instance = &record;
+    ContextTestPeer::InstanceName(ctx) = "a1";
+    ContextTestPeer::Manifest(ctx) = manifest;
+    if (c.exists) ContextTestPeer::Instance(ctx) = &record;
     RealizeContext rc{.Ctx = ctx};
     errors::Status s = (rc.*c.check)();
     if (c.refusal.empty()) {

@@ -51,24 +51,24 @@ errors::Status RealizeContext::Realize() {
   auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
     auto loaded = Ctx.LoadInstanceAfter(Ctx.LoadSolution(), /*only_of_solution=*/true);
     if (!loaded) return std::unexpected(loaded.error());
-    if (Ctx.Instance == nullptr) {
-      logging::Default().Warnf("Instance '{}' does not exist", Ctx.InstanceName);
+    if (Ctx.Instance() == nullptr) {
+      logging::Default().Warnf("Instance '{}' does not exist", Ctx.InstanceName());
       return std::nullopt;
     }
-    if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+    if (Ctx.Request() == nullptr || !Ctx.Request()->IsRunning()) {
       // A run that ended without writing the instance's end leaves nothing to cancel: the
       // instance takes the outcome of its request, and the message says so.
-      const inst::Request* last = Ctx.Instance->Requests.Last();
+      const inst::Request* last = Ctx.Instance()->Requests.Last();
       const std::string operation = last != nullptr ? last->Operation : "";
       const std::string before = last != nullptr ? last->Status : "";
       if (auto s = Ctx.SettleFinishedRun(); !s) return std::unexpected(s.error());
-      last = Ctx.Instance != nullptr ? Ctx.Instance->Requests.Last() : nullptr;
+      last = Ctx.Instance() != nullptr ? Ctx.Instance()->Requests.Last() : nullptr;
       if (last != nullptr && last->Status != before) {
         logging::Default().Warnf(
             "Instance '{}' does not have any running requests; its operation '{}' had ended, the instance is now {}",
-            Ctx.InstanceName, operation, Ctx.Instance->Status);
+            Ctx.InstanceName(), operation, Ctx.Instance()->Status);
       } else {
-        logging::Default().Warnf("Instance '{}' does not have any running requests", Ctx.InstanceName);
+        logging::Default().Warnf("Instance '{}' does not have any running requests", Ctx.InstanceName());
       }
       return std::nullopt;
     }
@@ -90,18 +90,18 @@ errors::Status RealizeContext::Realize() {
 }
 
 errors::Status RealizeContext::ValidateInstance() const {
-  if (Ctx.EncryptionKey.empty()) return std::unexpected(errors::New("encryption key is required"));
-  if (!Ctx.Properties->ValidateEncryption())
-    return std::unexpected(errors::Newf("invalid encryption key for instance '{}'", Ctx.Instance->Name));
+  if (Ctx.EncryptionKey().empty()) return std::unexpected(errors::New("encryption key is required"));
+  if (!Ctx.Properties()->ValidateEncryption())
+    return std::unexpected(errors::Newf("invalid encryption key for instance '{}'", Ctx.Instance()->Name));
   return {};
 }
 
 errors::Status RealizeContext::CancelInstance() {
   if (auto s = ValidateInstance(); !s) return s;
-  if (auto s = CancelRequest(*Ctx.Request); !s) return s;
+  if (auto s = CancelRequest(*Ctx.Request()); !s) return s;
   // The cancelled operation may have removed the instance.
   if (!Ctx.ReloadInstance()) return {};
-  inst::Instance& record = *Ctx.Instance;
+  inst::Instance& record = *Ctx.Instance();
   if (record.Status == solution::kStatusReady || record.Status == solution::kStatusFailed) return {};
   record.Status = solution::kStatusFailed;
   if (inst::Request* last = record.Requests.Last(); last != nullptr && !last->HasCompleted()) {
@@ -110,7 +110,7 @@ errors::Status RealizeContext::CancelInstance() {
     last->CompletedOn = utils::NowRfc3339Nano();
   }
   if (auto s = Ctx.SaveInstance(); !s) return s;
-  if (Ctx.EntityInstance->NotResolved()) return Ctx.EntityInstance->Resolve();
+  if (Ctx.EntityInstance()->NotResolved()) return Ctx.EntityInstance()->Resolve();
   return {};
 }
 
@@ -132,15 +132,15 @@ errors::Status RealizeContext::CancelRequest(inst::request::Request& request) {
 }
 
 errors::Status RealizeContext::InvokeCancelInstance() {
-  utils::JsonMap arguments = BehaviorArguments("cancel instance", Ctx.InstanceName, {}, nlohmann::json::object());
+  utils::JsonMap arguments = BehaviorArguments("cancel instance", Ctx.InstanceName(), {}, nlohmann::json::object());
   logging::Debug("Invoking cancel operation");
-  auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
+  auto task = Ctx.EntityInstance()->InvokeBehavior("invoke", arguments, std::nullopt);
   if (!task) return std::unexpected(task.error());
   if (!*task)
     return std::unexpected(
-        errors::Newf("failed to cancel last running operation for instance '{}'", Ctx.InstanceName));
-  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
-                                       &*Ctx.EntityInstance, (*task)->Id, "invoke");
+        errors::Newf("failed to cancel last running operation for instance '{}'", Ctx.InstanceName()));
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Key(),
+                                       &*Ctx.EntityInstance(), (*task)->Id, "invoke");
 }
 
 CancelOperation::CancelOperation(inst::request::Request& request)

@@ -54,7 +54,7 @@ class CancelWaitTest : public ::testing::Test {
     EXPECT_TRUE(yub::addon::instance::task::EntityTypeSpec().GetLocalType(client).Realize());
   }
   request::Request Made() {
-    auto r = request::NewRequest(client, "acme", "db", "a1", "create", {}, "admin", 2, "");
+    auto r = request::NewRequest(client, {"acme", "db", "a1"}, "create", {}, "admin", 2, "");
     EXPECT_TRUE(r) << r.error().Plain();
     return std::move(*r);
   }

@@ -73,19 +73,19 @@ class createElementActivity : public Activity {
 
  private:
   errors::Status Steps(Context& ctx) {
-    if (auto* record = ctx.Instance->Elements.Find(element_.Name)) {
+    if (auto* record = ctx.Instance()->Elements.Find(element_.Name)) {
       record->Status = solution::kStatusInProgress;
     } else {
-      ctx.Instance->Elements.push_back(
+      ctx.Instance()->Elements.push_back(
           {.Name = element_.Name, .Status = solution::kStatusInProgress, .Timestamp = utils::NowRfc3339Nano()});
     }
     if (auto s = ctx.SaveInstance(); !s) return s;
     auto kind = elements::element::GetManifestType(element_.Type);
     if (!kind) return std::unexpected(kind.error());
     // Saves rebind the payload: the record is looked up again after each one.
-    elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
+    elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance()->Elements.Find(element_.Name));
     if (auto s = (*kind)->Create(ectx, element_); !s) return s;
-    ctx.Instance->Elements.Find(element_.Name)->Status = solution::kStatusReady;
+    ctx.Instance()->Elements.Find(element_.Name)->Status = solution::kStatusReady;
     return ctx.SaveInstance();
   }
 
@@ -101,16 +101,16 @@ class cleanInstanceActivity : public Activity {
   errors::Status Run() override {
     return Guard([&]() -> errors::Status {
       Context& ctx = rc_.Ctx;
-      ctx.Properties->Clear();
+      ctx.Properties()->Clear();
       if (auto s = ctx.LoadTransaction(); !s) return s;
-      if (auto s = ctx.Transaction->Purge(); !s) return s;
-      for (const auto& [name, value] : ctx.Inputs.items()) {
+      if (auto s = ctx.Transaction()->Purge(); !s) return s;
+      for (const auto& [name, value] : ctx.Inputs().items()) {
         if (value.is_null()) continue;
-        const solution::Input* input = ctx.Manifest->Inputs.Find(name);
+        const solution::Input* input = ctx.Manifest()->Inputs.Find(name);
         if (input != nullptr && input->Secure) {
-          ctx.Properties->SetSecure(name, value);
+          ctx.Properties()->SetSecure(name, value);
         } else {
-          ctx.Properties->Set(name, value);
+          ctx.Properties()->Set(name, value);
         }
       }
       return ctx.SaveInstance();
@@ -123,14 +123,14 @@ class cleanInstanceActivity : public Activity {
 
 // Running: "PENDING" or "IN_PROGRESS". The checks shared by the key path and the invocation.
 errors::Status ValidateExistingRequests(const Context& ctx) {
-  if (ctx.Instance == nullptr) return {};
-  const inst::RequestList& requests = ctx.Instance->Requests;
-  if (requests.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.InstanceName));
+  if (ctx.Instance() == nullptr) return {};
+  const inst::RequestList& requests = ctx.Instance()->Requests;
+  if (requests.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.InstanceName()));
   if (const inst::Request* running = requests.FindFirstRunning())
     return std::unexpected(errors::Newf("instance has a running operation '{}'", running->Operation));
   const inst::Request* last = requests.Last();
   if (last->Operation == inst::kOperationCreate && last->Status == solution::kStatusFailed) return {};
-  return std::unexpected(errors::Newf("instance '{}' already exist", ctx.InstanceName));
+  return std::unexpected(errors::Newf("instance '{}' already exist", ctx.InstanceName()));
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ errors::Status RealizeContext::Realize() {
   auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
     auto loaded = Ctx.LoadInstanceAfter(Ctx.RealizeSolution(IsoPath));
     if (!loaded) return std::unexpected(loaded.error());
-    if (Ctx.Instance != nullptr && UpgradeIfExist) {
+    if (Ctx.Instance() != nullptr && UpgradeIfExist) {
       auto eligible = isInstanceEligibleForUpgrade();
       if (!eligible) return std::unexpected(eligible.error());
       if (*eligible) {
@@ -175,7 +175,7 @@ errors::Status RealizeContext::Realize() {
       }
     }
     if (ValidateInstanceExists()) {
-      logging::WithFields({{"name", Ctx.InstanceName}}).Info("Solution instance already exist");
+      logging::WithFields({{"name", Ctx.InstanceName()}}).Info("Solution instance already exist");
       return std::nullopt;
     }
     return *loaded;
@@ -194,17 +194,17 @@ errors::Status RealizeContext::Realize() {
 }
 
 bool RealizeContext::ValidateInstanceExists() const {
-  if (Ctx.Instance == nullptr || Ctx.Instance->Requests.empty()) return false;
-  const inst::Request* last = Ctx.Instance->Requests.Last();
+  if (Ctx.Instance() == nullptr || Ctx.Instance()->Requests.empty()) return false;
+  const inst::Request* last = Ctx.Instance()->Requests.Last();
   return last->Operation != inst::kOperationCreate || last->Status == solution::kStatusReady;
 }
 
 errors::Status RealizeContext::ValidateInstance() {
   if (auto s = ValidateLandingZone(Ctx); !s) return s;
-  if (Ctx.Instance != nullptr && Ctx.InstancePrototype) {
+  if (Ctx.Instance() != nullptr && Ctx.InstancePrototype()) {
     if (auto s = ValidateCreatedWithVersion(Ctx, Ctx.In().LocalManifest->Version); !s) return s;
   }
-  return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
+  return Ctx.HasInstanceOwnership() ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
 }
 
 errors::Status RealizeContext::ValidateInstanceFromCli() const { return ValidateExistingRequests(Ctx); }
@@ -221,17 +221,17 @@ errors::Status RealizeContext::ValidateInstanceInvocation() const {
 errors::Status RealizeContext::RealizeInstance(const InstanceLoaded& loaded) {
   bool yielded = false;
   errors::Status ran = Guard([&]() -> errors::Status {
-    if (Ctx.EntityInstance) {
+    if (Ctx.EntityInstance()) {
       if (auto s = Ctx.LoadTransaction(); !s) return s;
       if (auto s = FailRunningHead(Ctx); !s) return s;
       if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
-      if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+      if (Ctx.Request() == nullptr || !Ctx.Request()->IsRunning()) {
         if (auto s = Ctx.CreateRequest("create", 0); !s) return s;
       }
       auto scope = inst::ParseScope(*Ctx.In().Client, Scope, ScopeAll);
       if (!scope) return std::unexpected(scope.error());
-      Ctx.Instance->Scope = std::move(*scope);
-      Ctx.Instance->Runtime = Ctx.In().Runtime;
+      Ctx.Instance()->Scope = std::move(*scope);
+      Ctx.Instance()->Runtime = Ctx.In().Runtime;
       if (auto s = Ctx.StartInstanceOperationInProgress(loaded, inst::kOperationCreate); !s) return s;
     } else {
       if (auto s = Ctx.CreateRequest("create", 0); !s) return s;
@@ -239,7 +239,7 @@ errors::Status RealizeContext::RealizeInstance(const InstanceLoaded& loaded) {
       auto rival = Ctx.YieldToRivalInstance();
       // Once it has yielded, nothing of this run is left to commit, and the instance's records
       // belong to the other run.
-      yielded = !Ctx.EntityInstance;
+      yielded = !Ctx.EntityInstance();
       if (!rival) return std::unexpected(rival.error());
       if (*rival) {
         return std::unexpected(errors::Newf("instance has a running operation '{}'", **rival));
@@ -249,13 +249,12 @@ errors::Status RealizeContext::RealizeInstance(const InstanceLoaded& loaded) {
     }
     auto activities = BuildActivities();
     if (!activities) return std::unexpected(activities.error());
-    if (auto s = Ctx.Request->UpdateTotalSteps(static_cast<int64_t>(activities->size()) + Ctx.Request->TotalSteps());
+    if (auto s = Ctx.Request()->UpdateTotalSteps(static_cast<int64_t>(activities->size()) + Ctx.Request()->TotalSteps());
         !s)
       return s;
-    if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
-    if (Ctx.HasInstanceOwnership) {
-      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
-                                                          Ctx.InstanceName, inst::request::ErrOperationCancelled());
+    if (Ctx.HasRequestOwnership()) Ctx.Request()->StartWatchdogTimer();
+    if (Ctx.HasInstanceOwnership()) {
+      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.In().Client, Ctx.Key(), inst::request::ErrOperationCancelled());
           !s)
         return s;
     }
@@ -269,40 +268,40 @@ errors::Status RealizeContext::RealizeInstance(const InstanceLoaded& loaded) {
 
 errors::Result<ActivityList> RealizeContext::BuildActivities() {
   ActivityList list;
-  if (Ctx.Requests.size() >= 2 && Ctx.Request != nullptr) {
+  if (Ctx.Requests().size() >= 2 && Ctx.Request() != nullptr) {
     const inst::request::Request* previous = nullptr;
-    for (std::size_t i = 0; i < Ctx.Requests.size(); ++i) {
-      if (&Ctx.Requests[i] == Ctx.Request && i > 0) previous = &Ctx.Requests[i - 1];
+    for (std::size_t i = 0; i < Ctx.Requests().size(); ++i) {
+      if (&Ctx.Requests()[i] == Ctx.Request() && i > 0) previous = &Ctx.Requests()[i - 1];
     }
-    if (previous == nullptr) previous = &Ctx.Requests[Ctx.Requests.size() - 2];
-    auto current_inputs = Ctx.DecryptInputs(nlohmann::json(Ctx.Request->Inputs()));
+    if (previous == nullptr) previous = &Ctx.Requests()[Ctx.Requests().size() - 2];
+    auto current_inputs = Ctx.DecryptInputs(nlohmann::json(Ctx.Request()->Inputs()));
     if (!current_inputs) return std::unexpected(current_inputs.error());
     auto previous_inputs = Ctx.DecryptInputs(nlohmann::json(previous->Inputs()));
     if (!previous_inputs) return std::unexpected(previous_inputs.error());
     if (*current_inputs != *previous_inputs) {
-      Add(list, BuildPreludeTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPreDelete, nullptr, kDeletePrefix));
-      for (auto it = Ctx.Instance->Elements.rbegin(); it != Ctx.Instance->Elements.rend(); ++it) {
-        auto element = Ctx.Manifest->Elements.Get(it->Name);
+      Add(list, BuildPreludeTriggersActivity(Ctx, Ctx.Manifest()->Triggers, kEventPreDelete, nullptr, kDeletePrefix));
+      for (auto it = Ctx.Instance()->Elements.rbegin(); it != Ctx.Instance()->Elements.rend(); ++it) {
+        auto element = Ctx.Manifest()->Elements.Get(it->Name);
         if (!element) return std::unexpected(element.error());
         const solution::Element& e = **element;
         Add(list, BuildPreludeTriggersActivity(Ctx, e.Triggers, kEventPreDelete, &e, kDeletePrefix));
         list.push_back(std::make_shared<remove::deleteElementActivity>(Ctx, e));
         Add(list, BuildPrologueTriggersActivity(Ctx, e.Triggers, kEventPostDelete, &e, kDeletePrefix));
       }
-      Add(list, BuildPrologueTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPostDelete, nullptr, kDeletePrefix));
+      Add(list, BuildPrologueTriggersActivity(Ctx, Ctx.Manifest()->Triggers, kEventPostDelete, nullptr, kDeletePrefix));
       list.push_back(std::make_shared<cleanInstanceActivity>(*this));
       // The removal is not logged; the clean step loads the chain again for the create steps.
-      Ctx.Transaction.reset();
+      Ctx.ForgetTransaction();
     }
   }
-  Add(list, BuildPreludeTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPreCreate, nullptr, kCreatePrefix));
-  for (const auto& element : Ctx.Manifest->Elements) {
+  Add(list, BuildPreludeTriggersActivity(Ctx, Ctx.Manifest()->Triggers, kEventPreCreate, nullptr, kCreatePrefix));
+  for (const auto& element : Ctx.Manifest()->Elements) {
     Add(list, BuildPreludeTriggersActivity(Ctx, element.Triggers, kEventPreCreate, &element, kCreatePrefix));
     list.push_back(std::make_shared<createElementActivity>(*this, element));
     Add(list, BuildPrologueTriggersActivity(Ctx, element.Triggers, kEventPostCreate, &element, kCreatePrefix));
   }
-  Add(list, BuildPrologueTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPostCreate, nullptr, kCreatePrefix));
-  if (Ctx.Transaction) list = list.FilterOutSuccessfulActivities(*Ctx.Transaction);
+  Add(list, BuildPrologueTriggersActivity(Ctx, Ctx.Manifest()->Triggers, kEventPostCreate, nullptr, kCreatePrefix));
+  if (Ctx.Transaction()) list = list.FilterOutSuccessfulActivities(*Ctx.Transaction());
   return list;
 }
 
@@ -312,11 +311,11 @@ errors::Error RealizeContext::CommitInstance(errors::Error err) {
 }
 
 errors::Result<bool> RealizeContext::isInstanceEligibleForUpgrade() const {
-  if (!UpgradeIfExist || Ctx.Instance == nullptr || Ctx.Instance->Requests.empty()) return false;
-  const inst::Request* last = Ctx.Instance->Requests.Last();
+  if (!UpgradeIfExist || Ctx.Instance() == nullptr || Ctx.Instance()->Requests.empty()) return false;
+  const inst::Request* last = Ctx.Instance()->Requests.Last();
   if (last->Operation == inst::kOperationCreate && last->Status != solution::kStatusReady) return false;
-  if (!Ctx.InstancePrototype) return false;
-  auto made_with = upgrade::ParseVersion(Ctx.InstancePrototype->Manifest.Version);
+  if (!Ctx.InstancePrototype()) return false;
+  auto made_with = upgrade::ParseVersion(Ctx.InstancePrototype()->Manifest.Version);
   if (!made_with) return std::unexpected(made_with.error());
   auto version = upgrade::ParseVersion(Ctx.In().LocalManifest->Version);
   if (!version) return std::unexpected(version.error());
@@ -325,25 +324,24 @@ errors::Result<bool> RealizeContext::isInstanceEligibleForUpgrade() const {
 
 errors::Status RealizeContext::upgradeExistingInstance() {
   // The same run: its inputs are not read again.
-  auto fresh = NewContext(Ctx.In(), Ctx.InstanceName, Ctx.EncryptionKey, Ctx.Inputs, Ctx.Execution);
+  auto fresh = NewContext(Ctx.In(), Ctx.InstanceName(), Ctx.EncryptionKey(), Ctx.Inputs(), Ctx.Execution());
   return upgrade::RealizeUpgrade(*fresh, IsoPath);
 }
 
 errors::Status RealizeContext::InvokeCreateInstance() {
-  utils::JsonMap arguments = BehaviorArguments("create instance", Ctx.InstanceName,
-                                               {{"scope", Scope}, {"scope-all", ScopeAll}}, Ctx.Inputs);
+  utils::JsonMap arguments = BehaviorArguments("create instance", Ctx.InstanceName(),
+                                               {{"scope", Scope}, {"scope-all", ScopeAll}}, Ctx.Inputs());
   logging::Debug("Invoking create operation");
   auto track = [&](auto& entity, const std::string& behavior) -> errors::Status {
     auto task = entity.InvokeBehavior(behavior, arguments, std::nullopt);
     if (!task) return std::unexpected(task.error());
-    if (!*task) return std::unexpected(errors::Newf("failed to create instance '{}'", Ctx.InstanceName));
-    return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
-                                         &entity, (*task)->Id, behavior);
+    if (!*task) return std::unexpected(errors::Newf("failed to create instance '{}'", Ctx.InstanceName()));
+    return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Key(), &entity, (*task)->Id, behavior);
   };
-  if (Ctx.EntityInstance) return track(*Ctx.EntityInstance, "invoke");
-  if (!Ctx.SolutionEntityInstance)
+  if (Ctx.EntityInstance()) return track(*Ctx.EntityInstance(), "invoke");
+  if (!Ctx.SolutionEntityInstance())
     return std::unexpected(errors::Newf("solution {} does not exist", Ctx.SolutionIdentifier()));
-  return track(*Ctx.SolutionEntityInstance, "createInstance");
+  return track(*Ctx.SolutionEntityInstance(), "createInstance");
 }
 
 errors::Result<CommandPtr> NewCreateCommand(Factory& f) {

@@ -38,7 +38,7 @@ void Add(ActivityList& list, TriggersActivityPtr activity) {
 }
 
 errors::Status FailIfRunning(const Context& ctx) {
-  if (const inst::Request* running = ctx.Instance->Requests.FindFirstRunning())
+  if (const inst::Request* running = ctx.Instance()->Requests.FindFirstRunning())
     return std::unexpected(errors::Newf("instance has a running operation '{}'", running->Operation));
   return {};
 }
@@ -75,17 +75,17 @@ errors::Status deleteElementActivity::Run() {
 
 errors::Status deleteElementActivity::remove() {
   Context& ctx = context_;
-  auto* record = ctx.Instance->Elements.Find(element_.Name);
+  auto* record = ctx.Instance()->Elements.Find(element_.Name);
   if (record == nullptr) return {};
   record->Status = solution::kStatusInProgress;
   if (auto s = ctx.SaveInstance(); !s) return s;
   auto kind = elements::element::GetManifestType(element_.Type);
   if (!kind) return std::unexpected(kind.error());
   // Saves rebind the payload: the record is looked up again after each one.
-  elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance->Elements.Find(element_.Name));
+  elements::element::Context ectx = ctx.BuildElementContext(*ctx.Instance()->Elements.Find(element_.Name));
   if (manifest_) ectx.Manifest = manifest_;
   if (auto s = (*kind)->Remove(ectx, element_); !s) return s;
-  if (!ctx.Instance->RemoveElement(element_.Name)) return {};
+  if (!ctx.Instance()->RemoveElement(element_.Name)) return {};
   return ctx.SaveInstance();
 }
 
@@ -111,7 +111,7 @@ errors::Status Options::Run(Factory& f) {
 
 errors::Status RealizeContext::Realize() {
   // An instance whose add-on record Pellory lost is still removed, as the folder's manifest says.
-  Ctx.PrototypeFromFolder = true;
+  Ctx.AcceptFolderPrototype();
   return RealizeExistingInstance(Ctx, "instance.delete",
                                  {.ValidateLocal = [&] { return ValidateInstance(); },
                                   .RunLocal = [&](const InstanceLoaded& loaded) { return DeleteInstance(loaded); },
@@ -121,10 +121,10 @@ errors::Status RealizeContext::Realize() {
 }
 
 errors::Status RealizeContext::ValidateInstance() const {
-  if (auto s = ValidateCreatedWithVersion(Ctx, Ctx.Manifest->Version); !s) return s;
-  if (Ctx.Instance->Properties.contains(kUpgradeProperty))
-    return std::unexpected(errors::Newf("instance '{}' has a pending upgrade operation", Ctx.InstanceName));
-  return Ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
+  if (auto s = ValidateCreatedWithVersion(Ctx, Ctx.Manifest()->Version); !s) return s;
+  if (Ctx.Instance()->Properties.contains(kUpgradeProperty))
+    return std::unexpected(errors::Newf("instance '{}' has a pending upgrade operation", Ctx.InstanceName()));
+  return Ctx.HasInstanceOwnership() ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
 }
 
 errors::Status RealizeContext::ValidateInstanceFromCli() const { return FailIfRunning(Ctx); }
@@ -141,26 +141,24 @@ errors::Status RealizeContext::ValidateInstanceInvocation() const {
 errors::Status RealizeContext::DeleteInstance(const InstanceLoaded& loaded) {
   errors::Status ran = Guard([&]() -> errors::Status {
     // Every run starts from the first step: nothing of an earlier run is skipped.
-    if (auto s = inst::saga::DeleteTransaction(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
-                                               Ctx.InstanceName);
+    if (auto s = inst::saga::DeleteTransaction(Ctx.In().Client, Ctx.Key());
         !s)
       return s;
-    Ctx.Transaction.reset();
+    Ctx.ForgetTransaction();
     auto activities = BuildActivities();
     if (!activities) return std::unexpected(activities.error());
     const auto steps = static_cast<int64_t>(activities->size());
     if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
-    if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+    if (Ctx.Request() == nullptr || !Ctx.Request()->IsRunning()) {
       if (auto s = Ctx.CreateRequest("delete", steps); !s) return s;
-    } else if (auto s = Ctx.Request->UpdateTotalSteps(Ctx.Request->TotalSteps() + steps); !s) {
+    } else if (auto s = Ctx.Request()->UpdateTotalSteps(Ctx.Request()->TotalSteps() + steps); !s) {
       return s;
     }
     if (auto s = LoadDeleteInputs(); !s) return s;
     if (auto s = Ctx.StartInstanceOperationInProgress(loaded, inst::kOperationDelete); !s) return s;
-    if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
-    if (Ctx.HasInstanceOwnership) {
-      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
-                                                          Ctx.InstanceName, inst::request::ErrOperationTimedOut());
+    if (Ctx.HasRequestOwnership()) Ctx.Request()->StartWatchdogTimer();
+    if (Ctx.HasInstanceOwnership()) {
+      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.In().Client, Ctx.Key(), inst::request::ErrOperationTimedOut());
           !s)
         return s;
     }
@@ -172,14 +170,14 @@ errors::Status RealizeContext::DeleteInstance(const InstanceLoaded& loaded) {
 }
 
 errors::Status RealizeContext::LoadDeleteInputs() {
-  for (const auto& [name, value] : Ctx.Inputs.items()) {
+  for (const auto& [name, value] : Ctx.Inputs().items()) {
     if (value.is_null()) continue;
-    auto input = Ctx.Manifest->Inputs.Get(name);
+    auto input = Ctx.Manifest()->Inputs.Get(name);
     if (!input) return std::unexpected(input.error());
     if ((*input)->Secure) {
-      Ctx.Properties->SetSecure(name, value);
+      Ctx.Properties()->SetSecure(name, value);
     } else {
-      Ctx.Properties->Set(name, value);
+      Ctx.Properties()->Set(name, value);
     }
   }
   return {};
@@ -187,7 +185,7 @@ errors::Status RealizeContext::LoadDeleteInputs() {
 
 errors::Result<ActivityList> RealizeContext::BuildActivities() {
   ActivityList list;
-  const solution::Manifest& manifest = *Ctx.Manifest;
+  const solution::Manifest& manifest = *Ctx.Manifest();
   Add(list, BuildPreludeTriggersActivity(Ctx, manifest.Triggers, kEventPreDelete, nullptr, kDeletePrefix));
   for (auto it = manifest.Elements.rbegin(); it != manifest.Elements.rend(); ++it) {
     const solution::Element& e = *it;
@@ -205,13 +203,12 @@ errors::Error RealizeContext::CommitInstance(errors::Error err) {
 }
 
 errors::Status RealizeContext::InvokeDeleteInstance() {
-  utils::JsonMap arguments = BehaviorArguments("delete instance", Ctx.InstanceName, {}, Ctx.Inputs);
+  utils::JsonMap arguments = BehaviorArguments("delete instance", Ctx.InstanceName(), {}, Ctx.Inputs());
   logging::Debug("Invoking delete operation");
-  auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
+  auto task = Ctx.EntityInstance()->InvokeBehavior("invoke", arguments, std::nullopt);
   if (!task) return std::unexpected(task.error());
-  if (!*task) return std::unexpected(errors::Newf("failed to delete instance '{}'", Ctx.InstanceName));
-  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
-                                       &*Ctx.EntityInstance, (*task)->Id, "invoke");
+  if (!*task) return std::unexpected(errors::Newf("failed to delete instance '{}'", Ctx.InstanceName()));
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Key(), Ctx.EntityInstance(), (*task)->Id, "invoke");
 }
 
 errors::Result<CommandPtr> NewDeleteCommand(Factory& f) {

@@ -68,7 +68,7 @@ errors::Status PublishContext::Realize() {
 }
 
 errors::Status PublishContext::ValidateInstance() const {
-  return ValidateInstanceSummaries(Ctx, Ctx.HasInstanceOwnership);
+  return ValidateInstanceSummaries(Ctx, Ctx.HasInstanceOwnership());
 }
 
 errors::Status PublishContext::ValidateInstanceInvocation() const {
@@ -81,7 +81,7 @@ errors::Status PublishContext::PublishInstance(const InstanceLoaded& loaded) {
   if (auto s = Ctx.LoadTransaction(); !s) return s;
   // A run killed inside a step left its log running; failed, it is resumed below.
   if (auto s = FailRunningHead(Ctx); !s) return s;
-  const inst::Request* last = Ctx.Instance->Requests.Last();
+  const inst::Request* last = Ctx.Instance()->Requests.Last();
   const bool resumes = last != nullptr && last->Operation == inst::kOperationPublish && last->HasFailed();
   if (!resumes) {
     if (auto s = RemoveLeftoverLogs(Ctx); !s) return s;
@@ -91,19 +91,18 @@ errors::Status PublishContext::PublishInstance(const InstanceLoaded& loaded) {
     auto activities = BuildActivities();
     if (!activities) return std::unexpected(activities.error());
     const auto count = static_cast<int64_t>(activities->size());
-    if (Ctx.Request == nullptr || !Ctx.Request->IsRunning()) {
+    if (Ctx.Request() == nullptr || !Ctx.Request()->IsRunning()) {
       if (auto s = Ctx.CreateRequest("publish", count); !s) return s;
-    } else if (auto s = Ctx.Request->UpdateTotalSteps(Ctx.Request->TotalSteps() + count); !s) {
+    } else if (auto s = Ctx.Request()->UpdateTotalSteps(Ctx.Request()->TotalSteps() + count); !s) {
       return s;
     }
     auto scope = inst::ParseScope(*Ctx.In().Client, Scope, ScopeAll);
     if (!scope) return std::unexpected(scope.error());
-    Ctx.Instance->Scope = std::move(*scope);
+    Ctx.Instance()->Scope = std::move(*scope);
     if (auto s = Ctx.StartInstanceOperationInProgress(loaded, inst::kOperationPublish); !s) return s;
-    if (Ctx.HasRequestOwnership) Ctx.Request->StartWatchdogTimer();
-    if (Ctx.HasInstanceOwnership) {
-      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name,
-                                                          Ctx.InstanceName, inst::request::ErrOperationTimedOut());
+    if (Ctx.HasRequestOwnership()) Ctx.Request()->StartWatchdogTimer();
+    if (Ctx.HasInstanceOwnership()) {
+      if (auto s = inst::task::FailAllRunningInstantTasks(Ctx.In().Client, Ctx.Key(), inst::request::ErrOperationTimedOut());
           !s)
         return s;
     }
@@ -115,8 +114,8 @@ errors::Status PublishContext::PublishInstance(const InstanceLoaded& loaded) {
 
 errors::Result<ActivityList> PublishContext::BuildActivities() {
   ActivityList list;
-  Add(list, BuildPreludeTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPreScope, nullptr, kPrefix));
-  for (const auto& element : Ctx.Manifest->Elements) {
+  Add(list, BuildPreludeTriggersActivity(Ctx, Ctx.Manifest()->Triggers, kEventPreScope, nullptr, kPrefix));
+  for (const auto& element : Ctx.Manifest()->Elements) {
     auto kind = elements::element::GetManifestType(element.Type);
     if (!kind) return std::unexpected(kind.error());
     // A kind without a scope takes no part, not even with its triggers.
@@ -125,7 +124,7 @@ errors::Result<ActivityList> PublishContext::BuildActivities() {
     list.push_back(std::make_shared<scopeElementActivity>(*this, element));
     Add(list, BuildPrologueTriggersActivity(Ctx, element.Triggers, kEventPostScope, &element, kPrefix));
   }
-  Add(list, BuildPrologueTriggersActivity(Ctx, Ctx.Manifest->Triggers, kEventPostScope, nullptr, kPrefix));
+  Add(list, BuildPrologueTriggersActivity(Ctx, Ctx.Manifest()->Triggers, kEventPostScope, nullptr, kPrefix));
   return list;
 }
 
@@ -135,14 +134,13 @@ errors::Error PublishContext::CommitInstance(errors::Error err) {
 }
 
 errors::Status PublishContext::InvokePublishInstance() {
-  utils::JsonMap arguments = BehaviorArguments("publish instance", Ctx.InstanceName,
+  utils::JsonMap arguments = BehaviorArguments("publish instance", Ctx.InstanceName(),
                                                {{"scope", Scope}, {"scope-all", ScopeAll}}, nlohmann::json::object());
   logging::Debug("Invoking publish operation");
-  auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
+  auto task = Ctx.EntityInstance()->InvokeBehavior("invoke", arguments, std::nullopt);
   if (!task) return std::unexpected(task.error());
-  if (!*task) return std::unexpected(errors::Newf("failed to publish instance '{}'", Ctx.InstanceName));
-  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
-                                       &*Ctx.EntityInstance, (*task)->Id, "invoke");
+  if (!*task) return std::unexpected(errors::Newf("failed to publish instance '{}'", Ctx.InstanceName()));
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Key(), Ctx.EntityInstance(), (*task)->Id, "invoke");
 }
 
 // The publication of one element.
@@ -163,7 +161,7 @@ errors::Status scopeElementActivity::Run() {
                                      .ParentType = "add-on"};
   auto done = ctx.In().Usage->Report("element.publish", &target, ctx.In().Client);
   errors::Status result = Guard([&]() -> errors::Status {
-    const inst::Element* record = ctx.Instance->Elements.Find(element_.Name);
+    const inst::Element* record = ctx.Instance()->Elements.Find(element_.Name);
     // An element that was never realized has nothing to publish.
     if (record == nullptr) return {};
     auto kind = elements::element::GetManifestType(element_.Type);

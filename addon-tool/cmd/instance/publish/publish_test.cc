@@ -83,17 +83,17 @@ class PublishTest : public ::testing::Test {
         {.Name = "later", .Type = "role"},
     };
     ContextTestPeer::Inputs(ctx).Client = s.client;
-    ctx.InstanceName = "a1";
-    ctx.Manifest = manifest;
-    ctx.EntityInstance = std::move(*made);
-    ctx.Instance = &ctx.EntityInstance->Object();
-    ctx.Properties = ctx.Instance->NewPropertyBag();
-    ctx.HasInstanceOwnership = true;
+    ContextTestPeer::InstanceName(ctx) = "a1";
+    ContextTestPeer::Manifest(ctx) = manifest;
+    ContextTestPeer::EntityInstance(ctx) = std::move(*made);
+    ContextTestPeer::Instance(ctx) = &ctx.EntityInstance()->Object();
+    ContextTestPeer::Properties(ctx) = ctx.Instance()->NewPropertyBag();
+    ContextTestPeer::HasInstanceOwnership(ctx) = true;
   }
 
-  json Stored() { return s.entities.Entity(ctx.EntityInstance->Identifier())->at("entity"); }
+  json Stored() { return s.entities.Entity(ctx.EntityInstance()->Identifier())->at("entity"); }
   std::vector<std::string> Chain() {
-    auto t = saga::LoadTransaction(s.client, "acme", "db", "a1");
+    auto t = saga::LoadTransaction(s.client, {"acme", "db", "a1"});
     EXPECT_TRUE(t);
     std::vector<std::string> out;
     for (const auto& l : t->Logs()) out.push_back(l->Identifier() + "=" + l->Status());
@@ -101,18 +101,18 @@ class PublishTest : public ::testing::Test {
   }
   // A new run over the stored records, as the command starts one.
   errors::Status Publish(const std::string& scope, bool all = false) {
-    ctx.Transaction.reset();
-    ctx.Request = nullptr;
-    ctx.HasRequestOwnership = false;
+    ctx.ForgetTransaction();
+    ContextTestPeer::Request(ctx) = nullptr;
+    ContextTestPeer::HasRequestOwnership(ctx) = false;
     Reload();
     PublishContext pc{.Ctx = ctx, .Scope = scope, .ScopeAll = all};
     return pc.PublishInstance(ContextTestPeer::Loaded());
   }
   void Reload() {
-    auto reloaded = ctx.EntityInstance->Reload();
+    auto reloaded = ctx.EntityInstance()->Reload();
     EXPECT_TRUE(reloaded);
-    ctx.Instance = &ctx.EntityInstance->Object();
-    ctx.Properties = ctx.Instance->NewPropertyBag();
+    ContextTestPeer::Instance(ctx) = &ctx.EntityInstance()->Object();
+    ContextTestPeer::Properties(ctx) = ctx.Instance()->NewPropertyBag();
   }
 
   plr::rde::RdeStand s;
@@ -120,7 +120,7 @@ class PublishTest : public ::testing::Test {
 };
 
 TEST_F(PublishTest, OnlyScopedElementsWithTheirTriggersBetweenTheAddOnsOwn) {
-  auto manifest = std::const_pointer_cast<solution::Manifest>(ctx.Manifest);
+  auto manifest = std::const_pointer_cast<solution::Manifest>(ctx.Manifest());
   manifest->Triggers = Triggers({{"PreScope", "pre"}, {"PostScope", "post"}, {"PreCreate", "other"}});
   manifest->Elements[0].Triggers = Triggers({{"PreScope", "wpre"}, {"PostScope", "wpost"}});
   // No scope: not even its triggers take part.
@@ -157,10 +157,10 @@ TEST_F(PublishTest, TheNewScopeIsSavedAndEveryRealizedScopedElementPublishedWith
   EXPECT_EQ(stored["properties"]["web.published"], true);
   EXPECT_EQ(stored["elements"][0]["status"], "READY");
   EXPECT_TRUE(Chain().empty());
-  ASSERT_NE(ctx.Request, nullptr);
-  EXPECT_EQ(ctx.Request->Operation(), "publish");
-  EXPECT_TRUE(ctx.Request->HasSucceeded());
-  EXPECT_EQ(ctx.Request->TotalSteps(), 3);
+  ASSERT_NE(ctx.Request(), nullptr);
+  EXPECT_EQ(ctx.Request()->Operation(), "publish");
+  EXPECT_TRUE(ctx.Request()->HasSucceeded());
+  EXPECT_EQ(ctx.Request()->TotalSteps(), 3);
 
   // Neither list nor flag: provider only.
   published.clear();
@@ -181,7 +181,7 @@ TEST_F(PublishTest, AnUnknownTenantEndsTheRunBeforeAnyStepAndKeepsTheScope) {
   // The instance had not been started: it stays as it was.
   EXPECT_EQ(stored["status"], "READY");
   EXPECT_EQ(stored["requests"].size(), 2u);
-  EXPECT_TRUE(ctx.Request->HasFailed());
+  EXPECT_TRUE(ctx.Request()->HasFailed());
 }
 
 TEST_F(PublishTest, AFailedPublicationIsResumedAtTheFailedStepAndOtherLeftoversAreRemoved) {
@@ -203,7 +203,7 @@ TEST_F(PublishTest, AFailedPublicationIsResumedAtTheFailedStepAndOtherLeftoversA
   EXPECT_TRUE(Chain().empty());
 
   // Logs another run left (a clean-up that failed): removed first, so nothing is skipped.
-  auto t = saga::LoadTransaction(s.client, "acme", "db", "a1");
+  auto t = saga::LoadTransaction(s.client, {"acme", "db", "a1"});
   ASSERT_TRUE(t);
   auto left = t->NewLog("/publish/element/web", {});
   ASSERT_TRUE(left && (*left)->Complete());
@@ -214,11 +214,11 @@ TEST_F(PublishTest, AFailedPublicationIsResumedAtTheFailedStepAndOtherLeftoversA
 }
 
 TEST_F(PublishTest, AFailedLifeCycleOperationIsRefusedAndItsLogsKept) {
-  json stored = *s.entities.Entity(ctx.EntityInstance->Identifier());
+  json stored = *s.entities.Entity(ctx.EntityInstance()->Identifier());
   stored["entity"]["status"] = "FAILED";
   stored["entity"]["requests"][0]["status"] = "FAILED";
   s.entities.AddEntity(stored);
-  auto t = saga::LoadTransaction(s.client, "acme", "db", "a1");
+  auto t = saga::LoadTransaction(s.client, {"acme", "db", "a1"});
   ASSERT_TRUE(t);
   auto left = t->NewLog("/create/element/web", {});
   ASSERT_TRUE(left && (*left)->Fail(errors::New("broke")));

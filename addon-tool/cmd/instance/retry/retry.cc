@@ -37,8 +37,8 @@ errors::Error CannotRetry(const std::string& operation) {
 // The checks of an instance with request summaries, shared by the key path and the invocation.
 errors::Status ValidateRetryable(RealizeContext& rc, bool owner) {
   const Context& ctx = rc.Ctx;
-  const inst::RequestList& summaries = ctx.Instance->Requests;
-  if (summaries.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.InstanceName));
+  const inst::RequestList& summaries = ctx.Instance()->Requests;
+  if (summaries.empty()) return std::unexpected(errors::Newf("instance '{}' is in unexpected state", ctx.InstanceName()));
   if (!owner) return {};
   if (const inst::Request* running = summaries.FindFirstRunning())
     return std::unexpected(errors::Newf("instance has a running operation '{}'", running->Operation));
@@ -65,7 +65,7 @@ errors::Status RealizeContext::Realize() {
 }
 
 inst::request::Request* RealizeContext::findRetryRequest() {
-  for (auto it = Ctx.Requests.rbegin(); it != Ctx.Requests.rend(); ++it) {
+  for (auto it = Ctx.Requests().rbegin(); it != Ctx.Requests().rend(); ++it) {
     if (it->HasSucceeded()) return nullptr;
     if (!it->HasFailed()) continue;
     if (Operation.empty() || it->Operation() == Operation) return &*it;
@@ -73,7 +73,7 @@ inst::request::Request* RealizeContext::findRetryRequest() {
   return nullptr;
 }
 
-errors::Status RealizeContext::ValidateInstance() { return ValidateRetryable(*this, Ctx.HasInstanceOwnership); }
+errors::Status RealizeContext::ValidateInstance() { return ValidateRetryable(*this, Ctx.HasInstanceOwnership()); }
 
 errors::Status RealizeContext::ValidateInstanceInvocation() {
   if (auto s = ValidateRemoteExecution(Ctx); !s) return s;
@@ -90,11 +90,11 @@ errors::Status RealizeContext::RetryInstance() {
     return std::unexpected(CannotRetry(operation));
   auto inputs = Ctx.DecryptInputs(nlohmann::json(found->Inputs()));
   if (!inputs) return std::unexpected(errors::Wrap(inputs.error()));
-  Ctx.Inputs = std::move(*inputs);
+  Ctx.TakeInputs(std::move(*inputs));
   // The re-run makes its own request: a newer record still running belongs to a run that is gone.
   if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
   if (operation == "create") {
-    const std::optional<inst::Scope>& scope = Ctx.Instance->Scope;
+    const std::optional<inst::Scope>& scope = Ctx.Instance()->Scope;
     create::RealizeContext rc{.Ctx = Ctx,
                               .IsoPath = "",
                               .Scope = scope ? scope->TenantNames() : "",
@@ -115,19 +115,19 @@ errors::Status RealizeContext::InvokeRetryInstance() {
   std::string operation = "retry instance";
   if (Operation == kUpgrade) operation = "retry instance upgrade";
   if (Operation == kRollback) operation = "retry instance rollback";
-  utils::JsonMap extra{{"upgrade-to-version", Ctx.Manifest->Version}};
-  if (const std::optional<inst::Scope>& scope = Ctx.Instance->Scope) {
+  utils::JsonMap extra{{"upgrade-to-version", Ctx.Manifest()->Version}};
+  if (const std::optional<inst::Scope>& scope = Ctx.Instance()->Scope) {
     extra["scope"] = scope->TenantNames();
     extra["scope-all"] = scope->AllTenants;
   }
-  utils::JsonMap arguments = BehaviorArguments(operation, Ctx.InstanceName, extra, nlohmann::json::object());
+  utils::JsonMap arguments = BehaviorArguments(operation, Ctx.InstanceName(), extra, nlohmann::json::object());
   logging::Debug("Invoking retry operation");
-  auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
+  auto task = Ctx.EntityInstance()->InvokeBehavior("invoke", arguments, std::nullopt);
   if (!task) return std::unexpected(task.error());
   if (!*task)
-    return std::unexpected(errors::Newf("failed to retry last operation for instance '{}'", Ctx.InstanceName));
-  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
-                                       &*Ctx.EntityInstance, (*task)->Id, "invoke");
+    return std::unexpected(errors::Newf("failed to retry last operation for instance '{}'", Ctx.InstanceName()));
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Key(),
+                                       &*Ctx.EntityInstance(), (*task)->Id, "invoke");
 }
 
 namespace {

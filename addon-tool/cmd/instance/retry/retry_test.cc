@@ -40,7 +40,7 @@ TEST(FindRetryRequest, TheNewestFailureOfTheOperationUpToTheLastSuccess) {
     ContextTestPeer::Inputs(ctx).Client = s.client;
     for (const std::string& record : c.records) {
       const auto colon = record.find(':');
-      auto r = request::NewRequest(s.client, "acme", "db", "a1", record.substr(0, colon), {}, "admin", 1, "");
+      auto r = request::NewRequest(s.client, {"acme", "db", "a1"}, record.substr(0, colon), {}, "admin", 1, "");
       ASSERT_TRUE(r) << r.error().Plain();
       const std::string status = record.substr(colon + 1);
       if (status == "ok") {
@@ -48,7 +48,7 @@ TEST(FindRetryRequest, TheNewestFailureOfTheOperationUpToTheLastSuccess) {
       } else if (status == "failed") {
         ASSERT_TRUE(r->Fail("broke"));
       }
-      ctx.Requests.push_back(std::move(*r));
+      ContextTestPeer::Requests(ctx).push_back(std::move(*r));
     }
     RealizeContext rc{.Ctx = ctx, .Operation = c.operation};
     const request::Request* found = rc.findRetryRequest();
@@ -56,7 +56,7 @@ TEST(FindRetryRequest, TheNewestFailureOfTheOperationUpToTheLastSuccess) {
     if (c.found < 0) {
       EXPECT_EQ(found, nullptr) << label;
     } else {
-      EXPECT_EQ(found, &ctx.Requests[static_cast<std::size_t>(c.found)]) << label;
+      EXPECT_EQ(found, &ctx.Requests()[static_cast<std::size_t>(c.found)]) << label;
     }
   }
 }

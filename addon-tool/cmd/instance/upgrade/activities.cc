@@ -43,7 +43,7 @@ std::string FriendlyName(const solution::Element& element) {
 // Marks the record of that element "IN_PROGRESS" or "READY" and saves; the record is found again
 // since every save binds a new payload.
 errors::Status SetRecordStatus(instance::Context& ctx, const std::string& name, const char* status) {
-  auto record = ctx.Instance->Elements.Get(name);
+  auto record = ctx.Instance()->Elements.Get(name);
   if (!record) return std::unexpected(record.error());
   (*record)->Status = status;
   return ctx.SaveInstance();
@@ -53,7 +53,7 @@ errors::Status CallKind(Context& up, const solution::Element& element, KindOpera
   instance::Context& ctx = up.Ctx;
   auto kind = elements::element::GetManifestType(element.Type);
   if (!kind) return std::unexpected(kind.error());
-  elements::element::Context ectx = up.BuildElementContext(*ctx.Instance->Elements.Find(element.Name));
+  elements::element::Context ectx = up.BuildElementContext(*ctx.Instance()->Elements.Find(element.Name));
   return ((**kind).*operation)(ectx, element);
 }
 
@@ -77,8 +77,8 @@ class elementActivity final : public Activity {
  private:
   errors::Status Steps() {
     instance::Context& ctx = up_.Ctx;
-    if (step_.creates && ctx.Instance->Elements.Find(element_.Name) == nullptr) {
-      ctx.Instance->Elements.push_back(
+    if (step_.creates && ctx.Instance()->Elements.Find(element_.Name) == nullptr) {
+      ctx.Instance()->Elements.push_back(
           {.Name = element_.Name, .Status = solution::kStatusInProgress, .Timestamp = utils::NowRfc3339Nano()});
     }
     // A missing record of a kept element: "element %s does not exist".
@@ -101,13 +101,13 @@ class upgradeCommitInstanceActivity final : public Activity {
     instance::Context& ctx = up_.Ctx;
     analytics::TargetInfo target{.Name = ctx.SolutionIdentifier(), .Type = "add-on"};
     return RunReported(*ctx.In().Usage, "instance.upgrade.commit", &target, ctx.In().Client, [&]() -> errors::Status {
-      if (!ctx.SolutionEntityInstance)
+      if (!ctx.SolutionEntityInstance())
         return std::unexpected(errors::Newf("solution {} does not exist", ctx.SolutionIdentifier()));
-      ctx.EntityInstance->UpdateName(inst::GetEntityName(ctx.SolutionEntityInstance->Name(), ctx.Instance->Name));
-      ctx.Instance->SolutionName = ctx.Manifest->Name;
-      ctx.Instance->SolutionVendor = ctx.Manifest->Vendor;
-      ctx.Instance->SolutionVersion = ctx.Manifest->Version;
-      ctx.Instance->Prototype = up_.TargetPrototype;
+      ctx.EntityInstance()->UpdateName(inst::GetEntityName(ctx.SolutionEntityInstance()->Name(), ctx.Instance()->Name));
+      ctx.Instance()->SolutionName = ctx.Manifest()->Name;
+      ctx.Instance()->SolutionVendor = ctx.Manifest()->Vendor;
+      ctx.Instance()->SolutionVersion = ctx.Manifest()->Version;
+      ctx.Instance()->Prototype = up_.TargetPrototype;
       // The save's hook sees the instance at the target and moves the staged values in.
       return ctx.SaveInstance();
     });
@@ -126,7 +126,7 @@ class upgradeCommitElementActivity final : public Activity {
     instance::Context& ctx = up_.Ctx;
     analytics::TargetInfo target{.ParentName = ctx.SolutionIdentifier(), .ParentType = "add-on"};
     return RunReported(*ctx.In().Usage, "instance.upgrade.clean", &target, ctx.In().Client, [&]() -> errors::Status {
-      const solution::ElementList& elements = ctx.Manifest->Elements;
+      const solution::ElementList& elements = ctx.Manifest()->Elements;
       for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
         if (up_.SourceManifest->Elements.Find(it->Name) == nullptr) continue;  // added by the upgrade
         if (auto s = SetRecordStatus(ctx, it->Name, solution::kStatusInProgress); !s) return s;
@@ -149,7 +149,7 @@ void Add(ActivityList& list, TriggersActivityPtr activity) {
 template <class F>
 ActivityList StepsBeforeCommit(Context& up, F element_step) {
   instance::Context& ctx = up.Ctx;
-  const solution::Manifest& target = *ctx.Manifest;
+  const solution::Manifest& target = *ctx.Manifest();
   ActivityList list;
   Add(list, BuildPreludeTriggersActivity(ctx, target.Triggers, "PreUpgrade", nullptr, kUpgradePrefix));
   for (const auto& element : target.Elements) {
@@ -198,13 +198,13 @@ ActivityList BuildUpgradeActivities(Context& up) {
   list.push_back(NewUpgradeCommitInstanceActivity(up));
   const solution::ElementList& source = up.SourceManifest->Elements;
   for (auto it = source.rbegin(); it != source.rend(); ++it) {
-    if (ctx.Manifest->Elements.Find(it->Name) != nullptr) continue;
+    if (ctx.Manifest()->Elements.Find(it->Name) != nullptr) continue;
     Add(list, BuildPreludeTriggersActivity(ctx, it->Triggers, "PreDelete", &*it, kDeletePrefix));
     list.push_back(NewUpgradeDeleteElementActivity(up, *it));
     Add(list, BuildPrologueTriggersActivity(ctx, it->Triggers, "PostDelete", &*it, kDeletePrefix));
   }
   list.push_back(NewUpgradeCommitElementActivity(up));
-  if (ctx.Transaction) list = list.FilterOutSuccessfulActivities(*ctx.Transaction);
+  if (ctx.Transaction()) list = list.FilterOutSuccessfulActivities(*ctx.Transaction());
   return list;
 }
 
@@ -213,7 +213,7 @@ ActivityList BuildRollbackActivities(Context& up) {
     return kept ? NewRollbackElementActivity(up, element) : NewRollbackDeleteElementActivity(up, element);
   });
   ActivityList walk(list.rbegin(), list.rend());
-  if (up.Ctx.Transaction) walk = walk.FilterOutNotExecutedActivities(*up.Ctx.Transaction);
+  if (up.Ctx.Transaction()) walk = walk.FilterOutNotExecutedActivities(*up.Ctx.Transaction());
   return walk;
 }
 

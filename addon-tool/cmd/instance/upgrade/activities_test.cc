@@ -60,8 +60,8 @@ class UpgradeActivities : public ::testing::Test {
     ctx_.reset();
     stand_ = std::make_unique<UpgradeStand>(std::move(source), std::move(target));
     instance::Context& ctx = *stand_->ctx;
-    for (const auto& r : records) ctx.Instance->Elements.push_back({.Name = r, .Status = "READY"});
-    ASSERT_TRUE(ctx.EntityInstance->Update(*ctx.Instance));
+    for (const auto& r : records) ctx.Instance()->Elements.push_back({.Name = r, .Status = "READY"});
+    ASSERT_TRUE(ctx.EntityInstance()->Update(*ctx.Instance()));
     NewRun();
   }
   // A new process: a fresh context over the stored records, the upgrade prepared as the
@@ -74,7 +74,7 @@ class UpgradeActivities : public ::testing::Test {
     ASSERT_TRUE(up_->LoadSourceSolution());
     ASSERT_TRUE(up_->SourceManifest);
     if (up_->SourcePrototype.empty()) {
-      up_->SourcePrototype = ctx_->Instance->Prototype;
+      up_->SourcePrototype = ctx_->Instance()->Prototype;
       up_->TargetPrototype = stand_->target_id;
     }
     ASSERT_TRUE(ctx_->LoadTransaction());
@@ -125,7 +125,7 @@ TEST_F(UpgradeActivities, KeepAddDropThenResumeOnlyTheFailedCleanStep) {
   ASSERT_TRUE(again.Execute(*ctx_));
   EXPECT_EQ(trail, (std::vector<std::string>{"CommitUpgrade x"}));
   std::vector<std::string> records;
-  for (const auto& e : ctx_->Instance->Elements) records.push_back(e.Name + "=" + e.Status);
+  for (const auto& e : ctx_->Instance()->Elements) records.push_back(e.Name + "=" + e.Status);
   EXPECT_EQ(records, (std::vector<std::string>{"x=READY", "y=READY"}));
 }
 
@@ -150,7 +150,7 @@ TEST_F(UpgradeActivities, MissingRecordsFailKeptElementsOnlyAndANewRecordIsNotAd
   NewRun();
   ASSERT_TRUE(BuildUpgradeActivities(*up_).Execute(*ctx_));
   int ys = 0;
-  for (const auto& e : ctx_->Instance->Elements) ys += e.Name == "y";
+  for (const auto& e : ctx_->Instance()->Elements) ys += e.Name == "y";
   EXPECT_EQ(ys, 1);
   // The dropped element without a record: nothing to remove.
   EXPECT_EQ(std::count(trail.begin(), trail.end(), "Remove z"), 0);
@@ -172,9 +172,9 @@ TEST_F(UpgradeActivities, RollbackWalkUndoesTheExecutedStepsNewestFirst) {
   ASSERT_TRUE(walk.ExecuteRollback(*ctx_));
   EXPECT_EQ(trail, (std::vector<std::string>{"Remove w", "Remove y", "RollbackUpgrade x"}));
   std::vector<std::string> records;
-  for (const auto& e : ctx_->Instance->Elements) records.push_back(e.Name + "=" + e.Status);
+  for (const auto& e : ctx_->Instance()->Elements) records.push_back(e.Name + "=" + e.Status);
   EXPECT_EQ(records, (std::vector<std::string>{"x=READY"}));
-  EXPECT_TRUE(ctx_->Transaction->Logs().empty());
+  EXPECT_TRUE(ctx_->Transaction()->Logs().empty());
 }
 
 }  // namespace

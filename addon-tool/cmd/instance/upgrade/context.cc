@@ -15,22 +15,22 @@ Context::Context(instance::Context& ctx) : Ctx(ctx), self_(std::make_shared<Cont
 Context::~Context() {
   *self_ = nullptr;
   // The combined bag refers to this context's staging map.
-  if (combined_ && Ctx.Properties == combined_) Ctx.Properties = InstanceProperties;
+  if (combined_ && Ctx.Properties() == combined_) Ctx.UseProperties(InstanceProperties);
 }
 
 inst::CipherPtr Context::InstanceCipher() const {
-  if (Ctx.Instance == nullptr || Ctx.Instance->EncryptionKey.empty()) return nullptr;
-  return crypto::NewCipher(Ctx.Instance->EncryptionKey);
+  if (Ctx.Instance() == nullptr || Ctx.Instance()->EncryptionKey.empty()) return nullptr;
+  return crypto::NewCipher(Ctx.Instance()->EncryptionKey);
 }
 
 errors::Status Context::AttachToInstance() {
-  if (!Ctx.EntityInstance) return {};
-  if (auto s = updateContextFromInstance(*Ctx.EntityInstance); !s) return s;
+  if (!Ctx.EntityInstance()) return {};
+  if (auto s = updateContextFromInstance(*Ctx.EntityInstance()); !s) return s;
   std::shared_ptr<Context*> self = self_;
-  Ctx.EntityInstance->RegisterPreUpdateHook([self](inst::InstanceEntity& e) -> errors::Status {
+  Ctx.EntityInstance()->RegisterPreUpdateHook([self](inst::InstanceEntity& e) -> errors::Status {
     return *self ? (*self)->saveContextToInstance(e) : errors::Status();
   });
-  Ctx.EntityInstance->RegisterPostUpdateHook([self](inst::InstanceEntity& e) -> errors::Status {
+  Ctx.EntityInstance()->RegisterPostUpdateHook([self](inst::InstanceEntity& e) -> errors::Status {
     return *self ? (*self)->updateContextFromInstance(e) : errors::Status();
   });
   return {};
@@ -39,11 +39,11 @@ errors::Status Context::AttachToInstance() {
 errors::Status Context::updateContextFromInstance(inst::InstanceEntity&) {
   // A new binding of the instance gives the operation context a new bag over the instance's
   // properties; otherwise the instance's bag is still the one taken before.
-  if (!combined_ || Ctx.Properties != combined_ || !InstanceProperties) InstanceProperties = Ctx.Properties;
-  Ctx.Properties.reset();
+  if (!combined_ || Ctx.Properties() != combined_ || !InstanceProperties) InstanceProperties = Ctx.Properties();
+  Ctx.UseProperties(nullptr);
   combined_.reset();
   UpgradeProperties.reset();
-  if (!InstanceProperties || Ctx.Instance == nullptr) return {};
+  if (!InstanceProperties || Ctx.Instance() == nullptr) return {};
 
   auto state = GetUpgradeStateProperty(*InstanceProperties);
   if (!state) return std::unexpected(state.error());
@@ -58,18 +58,18 @@ errors::Status Context::updateContextFromInstance(inst::InstanceEntity&) {
     }
   }
 
-  if (!TargetPrototype.empty() && Ctx.Instance->Prototype == TargetPrototype) {
+  if (!TargetPrototype.empty() && Ctx.Instance()->Prototype == TargetPrototype) {
     // Committed: the staged values become the instance's own, as stored (secure values stay
     // enciphered: both bags use the instance key).
     if (UpgradeProperties) {
       for (const auto& [name, value] : staging_) {
         if (value.is_null() || name.starts_with(inst::kHiddenPrefix)) continue;
-        Ctx.Instance->Properties[name] = value;
+        Ctx.Instance()->Properties[name] = value;
       }
       UpgradeProperties.reset();
       staging_.clear();
     }
-    Ctx.Properties = InstanceProperties;
+    Ctx.UseProperties(InstanceProperties);
     return {};
   }
 
@@ -79,17 +79,17 @@ errors::Status Context::updateContextFromInstance(inst::InstanceEntity&) {
     if (cipher) UpgradeProperties = UpgradeProperties->WithNewEncryption(cipher);
   }
   combined_ = inst::NewMultiPropertyBag({UpgradeProperties, InstanceProperties});
-  Ctx.Properties = combined_;
+  Ctx.UseProperties(combined_);
   return {};
 }
 
 errors::Status Context::saveContextToInstance(inst::InstanceEntity&) {
-  if (!InstanceProperties || Ctx.Instance == nullptr) return {};
+  if (!InstanceProperties || Ctx.Instance() == nullptr) return {};
   std::optional<StateProperty> state;
   state.emplace(StateProperty{.SourcePrototype = SourcePrototype, .TargetPrototype = TargetPrototype});
   if (UpgradeProperties) state->Properties = UpgradeProperties->GetInnerMap();
   if (auto s = UpdateUpgradeStateProperty(*InstanceProperties, state); !s) return s;
-  Ctx.Instance->Properties = InstanceProperties->GetInnerMap();
+  Ctx.Instance()->Properties = InstanceProperties->GetInnerMap();
   return {};
 }
 
@@ -102,12 +102,12 @@ errors::Result<InstanceLoaded> Context::LoadInstance(const errors::Result<Soluti
 
 errors::Status Context::LoadSourceSolution() {
   const std::string& id = !SourcePrototype.empty() ? SourcePrototype
-                          : Ctx.Instance != nullptr ? Ctx.Instance->Prototype
+                          : Ctx.Instance() != nullptr ? Ctx.Instance()->Prototype
                                                     : SourcePrototype;
-  auto found = Ctx.SolutionEntityTypes.FindEntityById(id);
+  auto found = Ctx.SolutionEntityTypes().FindEntityById(id);
   if (!found) return std::unexpected(found.error());
   if (!*found)
-    return std::unexpected(errors::Newf("solution {} does not exist", Ctx.Instance ? Ctx.Instance->Prototype : id));
+    return std::unexpected(errors::Newf("solution {} does not exist", Ctx.Instance() ? Ctx.Instance()->Prototype : id));
   SourceSolutionEntityInstance.emplace(std::move(**found));
   SourceSolution = SourceSolutionEntityInstance->Object();
   SourceManifest = std::make_shared<const solution::Manifest>(SourceSolution->Manifest);
@@ -120,14 +120,14 @@ errors::Status Context::OpenRequest(const std::string& operation, int64_t steps)
   // Only a live run's request is carried on (the agent run's, or this process's own after a
   // hand-over); one left running by a run that is gone is ended first.
   if (auto s = Ctx.FailAbandonedRequest(); !s) return s;
-  if (Ctx.Request != nullptr && Ctx.Request->IsRunning())
-    return Ctx.Request->UpdateTotalSteps(Ctx.Request->TotalSteps() + steps);
+  if (Ctx.Request() != nullptr && Ctx.Request()->IsRunning())
+    return Ctx.Request()->UpdateTotalSteps(Ctx.Request()->TotalSteps() + steps);
   return Ctx.CreateRequest(operation, steps);
 }
 
 errors::Error Context::CommitOperation(errors::Error err, const char* success_text) {
   // The completion's save then removes the state with whatever is still staged.
-  if (!err && Ctx.HasInstanceOwnership) {
+  if (!err && Ctx.HasInstanceOwnership()) {
     SourcePrototype.clear();
     TargetPrototype.clear();
   }
@@ -135,15 +135,15 @@ errors::Error Context::CommitOperation(errors::Error err, const char* success_te
       Ctx, std::move(err),
       Completion{.SuccessText = success_text,
                  .SuccessFields = {{"sourceVersion", SourceManifest ? SourceManifest->Version : std::string()},
-                                   {"targetVersion", Ctx.Manifest->Version}}});
+                                   {"targetVersion", Ctx.Manifest()->Version}}});
 }
 
 errors::Status Context::InvokeOnInstance(const utils::JsonMap& arguments, const std::string& failure) {
-  auto task = Ctx.EntityInstance->InvokeBehavior("invoke", arguments, std::nullopt);
+  auto task = Ctx.EntityInstance()->InvokeBehavior("invoke", arguments, std::nullopt);
   if (!task) return std::unexpected(task.error());
   if (!*task) return std::unexpected(errors::New(failure));
-  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Manifest->Vendor, Ctx.Manifest->Name, Ctx.InstanceName,
-                                       &*Ctx.EntityInstance, (*task)->Id, "invoke");
+  return inst::TrackBehaviorInvocation(Ctx.In().Client, Ctx.Key(),
+                                       &*Ctx.EntityInstance(), (*task)->Id, "invoke");
 }
 
 }  // namespace yub::addon::cmd::instance::upgrade

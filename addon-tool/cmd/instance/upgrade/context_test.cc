@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 namespace inst = yub::addon::instance;
 
-errors::Status Save(instance::Context& ctx) { return ctx.EntityInstance->Update(*ctx.Instance); }
+errors::Status Save(instance::Context& ctx) { return ctx.EntityInstance()->Update(*ctx.Instance()); }
 
 std::string Plain(const std::optional<json>& v) { return v && v->is_string() ? v->get<std::string>() : "<none>"; }
 
@@ -30,10 +30,10 @@ static_assert(!std::is_default_constructible_v<InstanceLoaded>);
 TEST(OperationContext, WhatItHandsOutFollowsTheRecordItOwns) {
   UpgradeStand stand;
   instance::Context& ctx = *stand.ctx;
-  ASSERT_NE(ctx.InstancePrototype, nullptr);
-  EXPECT_EQ(ctx.InstancePrototype->Manifest.Version, "1.0.0");
+  ASSERT_NE(ctx.InstancePrototype(), nullptr);
+  EXPECT_EQ(ctx.InstancePrototype()->Manifest.Version, "1.0.0");
   elements::element::Context element = ctx.BuildElementContext(inst::Element{.Name = "web"});
-  ASSERT_EQ(element.Instance, ctx.Instance);
+  ASSERT_EQ(element.Instance, ctx.Instance());
 
   auto types = inst::EntityTypeSpec().GetRemoteTypes(stand.s.client);
   ASSERT_TRUE(types);
@@ -44,18 +44,18 @@ TEST(OperationContext, WhatItHandsOutFollowsTheRecordItOwns) {
   ASSERT_TRUE(other->Update(other->Object()));
 
   ASSERT_TRUE(ctx.ReloadInstance());
-  EXPECT_EQ(element.Instance, ctx.Instance);
+  EXPECT_EQ(element.Instance, ctx.Instance());
   EXPECT_EQ(element.Instance->Status, "FAILED");
-  EXPECT_EQ(ctx.Instance->EncryptionKey, kStandKey);
-  ASSERT_NE(ctx.InstancePrototype, nullptr);
-  EXPECT_EQ(ctx.InstancePrototype->Manifest.Version, "1.1.0");
-  EXPECT_EQ(Plain(ctx.Properties->Get("DbPassword")), "pw-1");
+  EXPECT_EQ(ctx.Instance()->EncryptionKey, kStandKey);
+  ASSERT_NE(ctx.InstancePrototype(), nullptr);
+  EXPECT_EQ(ctx.InstancePrototype()->Manifest.Version, "1.1.0");
+  EXPECT_EQ(Plain(ctx.Properties()->Get("DbPassword")), "pw-1");
 
-  ctx.Properties->Set("Mode", "c");
+  ctx.Properties()->Set("Mode", "c");
   ASSERT_TRUE(ctx.SaveInstance());
   EXPECT_EQ(stand.Stored()["encryptionKey"], kStandKey);
   EXPECT_EQ(stand.StoredProperties()["Mode"], "c");
-  EXPECT_EQ(element.Instance, ctx.Instance);
+  EXPECT_EQ(element.Instance, ctx.Instance());
 }
 
 TEST(UpgradeContext, StagesWritesUntilTheCommitAndDropsTheStateAfterwards) {
@@ -65,19 +65,19 @@ TEST(UpgradeContext, StagesWritesUntilTheCommitAndDropsTheStateAfterwards) {
     Context up(ctx);
     ASSERT_TRUE(up.AttachToInstance());
     EXPECT_TRUE(up.SourcePrototype.empty());
-    EXPECT_NE(ctx.Properties, up.InstanceProperties);  // the combined bag
+    EXPECT_NE(ctx.Properties(), up.InstanceProperties);  // the combined bag
     // No prototypes: a save writes no state.
     ASSERT_TRUE(Save(ctx));
     EXPECT_FALSE(stand.StoredProperties().contains(kStateProperty));
 
     up.SourcePrototype = stand.source_id;
     up.TargetPrototype = stand.target_id;
-    ctx.Properties->Set("stage", "1");
-    ctx.Properties->SetSecure("NewSecret", "s3");
-    ctx.Properties->Set("Mode", "b");  // staged over the instance's own value
-    EXPECT_EQ(Plain(ctx.Properties->Get("Mode")), "b");
-    EXPECT_EQ(Plain(ctx.Properties->Get("DbPassword")), "pw-1");
-    EXPECT_FALSE(ctx.Instance->Properties.contains("stage"));
+    ctx.Properties()->Set("stage", "1");
+    ctx.Properties()->SetSecure("NewSecret", "s3");
+    ctx.Properties()->Set("Mode", "b");  // staged over the instance's own value
+    EXPECT_EQ(Plain(ctx.Properties()->Get("Mode")), "b");
+    EXPECT_EQ(Plain(ctx.Properties()->Get("DbPassword")), "pw-1");
+    EXPECT_FALSE(ctx.Instance()->Properties.contains("stage"));
     ASSERT_TRUE(Save(ctx));
     json stored = stand.StoredProperties();
     ASSERT_TRUE(stored.contains(kStateProperty)) << stored;
@@ -91,12 +91,12 @@ TEST(UpgradeContext, StagesWritesUntilTheCommitAndDropsTheStateAfterwards) {
     EXPECT_EQ(stored["Mode"], "a");
     EXPECT_FALSE(stored.contains("stage"));
     // Listings never show the state.
-    EXPECT_FALSE(ctx.Properties->GetAll().contains(kStateProperty));
+    EXPECT_FALSE(ctx.Properties()->GetAll().contains(kStateProperty));
     EXPECT_FALSE(up.InstanceProperties->GetAll().contains(kStateProperty));
-    EXPECT_EQ(ctx.Properties->GetAll().at("stage"), "1");
+    EXPECT_EQ(ctx.Properties()->GetAll().at("stage"), "1");
   }
   // The upgrade context is gone: the operation context keeps the instance's own bag.
-  EXPECT_EQ(Plain(ctx.Properties->Get("Mode")), "a");
+  EXPECT_EQ(Plain(ctx.Properties()->Get("Mode")), "a");
 
   // A second run restores both prototypes and the staged values.
   auto again = stand.NewBoundContext(StandManifest("1.1.0"));
@@ -104,18 +104,18 @@ TEST(UpgradeContext, StagesWritesUntilTheCommitAndDropsTheStateAfterwards) {
   ASSERT_TRUE(up.AttachToInstance());
   EXPECT_EQ(up.SourcePrototype, stand.source_id);
   EXPECT_EQ(up.TargetPrototype, stand.target_id);
-  EXPECT_EQ(Plain(again->Properties->Get("NewSecret")), "s3");
-  EXPECT_EQ(Plain(again->Properties->Get("Mode")), "b");
+  EXPECT_EQ(Plain(again->Properties()->Get("NewSecret")), "s3");
+  EXPECT_EQ(Plain(again->Properties()->Get("Mode")), "b");
 
   // The commit: the staged values move into the instance's own map, secure ones enciphered.
-  again->Instance->Prototype = stand.target_id;
+  again->Instance()->Prototype = stand.target_id;
   ASSERT_TRUE(Save(*again));
-  EXPECT_EQ(again->Properties, up.InstanceProperties);
+  EXPECT_EQ(again->Properties(), up.InstanceProperties);
   EXPECT_FALSE(up.UpgradeProperties);
-  EXPECT_EQ(again->Instance->Properties.at("stage"), "1");
-  EXPECT_TRUE(again->Instance->Properties.at("NewSecret").get<std::string>().starts_with("secure@"));
-  EXPECT_EQ(Plain(again->Properties->Get("NewSecret")), "s3");
-  EXPECT_EQ(Plain(again->Properties->Get("Mode")), "b");
+  EXPECT_EQ(again->Instance()->Properties.at("stage"), "1");
+  EXPECT_TRUE(again->Instance()->Properties.at("NewSecret").get<std::string>().starts_with("secure@"));
+  EXPECT_EQ(Plain(again->Properties()->Get("NewSecret")), "s3");
+  EXPECT_EQ(Plain(again->Properties()->Get("Mode")), "b");
   // The next save keeps the prototypes only, the one after clearing them nothing.
   ASSERT_TRUE(Save(*again));
   json committed = stand.StoredProperties();
@@ -126,7 +126,7 @@ TEST(UpgradeContext, StagesWritesUntilTheCommitAndDropsTheStateAfterwards) {
   up.TargetPrototype.clear();
   ASSERT_TRUE(Save(*again));
   EXPECT_FALSE(stand.StoredProperties().contains(kStateProperty));
-  EXPECT_TRUE(again->Properties->ValidateEncryption());
+  EXPECT_TRUE(again->Properties()->ValidateEncryption());
 }
 
 TEST(UpgradeContext, StateRoundTripAndRemoval) {

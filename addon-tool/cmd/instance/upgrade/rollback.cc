@@ -29,7 +29,7 @@ errors::Status RollbackContext::Realize() {
                            .Local = [&](const InstanceLoaded& loaded) -> errors::Status {
                              if (auto s = ValidateInstance(); !s) return s;
                              if (!CanRollBack()) {
-                               logging::Default().Warnf("Instance '{}' cannot be rolled back", ctx.InstanceName);
+                               logging::Default().Warnf("Instance '{}' cannot be rolled back", ctx.InstanceName());
                                return {};
                              }
                              if (auto s = LoadSourceSolution(); !s) return s;
@@ -45,16 +45,16 @@ errors::Status RollbackContext::LoadSourceSolution() { return Up.LoadSourceSolut
 
 bool RollbackContext::CanRollBack() const {
   const instance::Context& ctx = Up.Ctx;
-  return !Up.SourcePrototype.empty() && Up.SourcePrototype == ctx.Instance->Prototype &&
-         ctx.SolutionEntityInstance && Up.TargetPrototype == ctx.SolutionEntityInstance->Identifier();
+  return !Up.SourcePrototype.empty() && Up.SourcePrototype == ctx.Instance()->Prototype &&
+         ctx.SolutionEntityInstance() && Up.TargetPrototype == ctx.SolutionEntityInstance()->Identifier();
 }
 
 errors::Status RollbackContext::ValidateInstance() const {
   const instance::Context& ctx = Up.Ctx;
-  if (auto s = ValidateLandingZone(ctx, ctx.SolutionEntityInstance ? ctx.SolutionEntityInstance->Identifier() : "");
+  if (auto s = ValidateLandingZone(ctx, ctx.SolutionEntityInstance() ? ctx.SolutionEntityInstance()->Identifier() : "");
       !s)
     return s;
-  return ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
+  return ctx.HasInstanceOwnership() ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
 }
 
 namespace {
@@ -62,8 +62,8 @@ namespace {
 // The owner's checks on the summaries, without the key.
 errors::Status ValidateRollbackRequests(const instance::Context& ctx) {
   if (auto s = ValidateUpgradeRequests(ctx, "rollback"); !s) return s;
-  if (ctx.Instance->Requests.FindLastFailedByOperation(inst::kOperationUpgrade) == nullptr)
-    return std::unexpected(errors::Newf("instance '{}' must be in failed state to rollback", ctx.Instance->Name));
+  if (ctx.Instance()->Requests.FindLastFailedByOperation(inst::kOperationUpgrade) == nullptr)
+    return std::unexpected(errors::Newf("instance '{}' must be in failed state to rollback", ctx.Instance()->Name));
   return {};
 }
 
@@ -85,11 +85,11 @@ errors::Status RollbackContext::ValidateInstanceInvocation() const {
 
 errors::Status RollbackContext::InvokeRollbackInstance() {
   instance::Context& ctx = Up.Ctx;
-  utils::JsonMap arguments = BehaviorArguments("rollback instance upgrade", ctx.InstanceName,
-                                               {{"upgrade-to-version", ctx.Manifest->Version}},
+  utils::JsonMap arguments = BehaviorArguments("rollback instance upgrade", ctx.InstanceName(),
+                                               {{"upgrade-to-version", ctx.Manifest()->Version}},
                                                nlohmann::json::object());
   logging::Debug("Invoking rollback upgrade operation");
-  return Up.InvokeOnInstance(arguments, fmt::format("failed to rollback instance '{}'", ctx.InstanceName));
+  return Up.InvokeOnInstance(arguments, fmt::format("failed to rollback instance '{}'", ctx.InstanceName()));
 }
 
 errors::Status RollbackContext::RollbackInstance(const InstanceLoaded& loaded) {
@@ -101,8 +101,8 @@ errors::Status RollbackContext::RollbackInstance(const InstanceLoaded& loaded) {
     const auto steps = static_cast<int64_t>(walk->size());
     if (auto s = Up.OpenRequest("rollback", steps); !s) return s;
     if (auto s = ctx.StartInstanceOperationInProgress(loaded, inst::kOperationRollback); !s) return s;
-    if (ctx.HasRequestOwnership) ctx.Request->StartWatchdogTimer();
-    if (ctx.Instance->Prototype == Up.SourcePrototype && ctx.Transaction->Logs().empty()) return {};
+    if (ctx.HasRequestOwnership()) ctx.Request()->StartWatchdogTimer();
+    if (ctx.Instance()->Prototype == Up.SourcePrototype && ctx.Transaction()->Logs().empty()) return {};
     return walk->ExecuteRollback(ctx);
   });
   errors::Error err = CommitInstance(ErrorOf(ran));

@@ -84,13 +84,13 @@ errors::Status RealizeContext::LoadSourceSolution() { return Up.LoadSourceSoluti
 errors::Status RealizeContext::ValidateInputs() {
   instance::Context& ctx = Up.Ctx;
   InputCollection given;
-  given.Values = ctx.Inputs;
+  given.Values = ctx.Inputs();
   Errors errs;
-  for (const auto& input : ctx.Manifest->Inputs) {
+  for (const auto& input : ctx.Manifest()->Inputs) {
     if (input.Delete) continue;
     if (Up.SourceManifest->Inputs.Find(input.Name) != nullptr) {
       // The instance keeps the value it has.
-      ctx.Inputs.erase(input.Name);
+      ctx.DropInput(input.Name);
       continue;
     }
     given.ValidateInput(input, errs);
@@ -101,24 +101,24 @@ errors::Status RealizeContext::ValidateInputs() {
 
 errors::Status RealizeContext::ValidateInstance() {
   instance::Context& ctx = Up.Ctx;
-  const std::string target_id = ctx.SolutionEntityInstance ? ctx.SolutionEntityInstance->Identifier() : "";
+  const std::string target_id = ctx.SolutionEntityInstance() ? ctx.SolutionEntityInstance()->Identifier() : "";
   if (auto s = ValidateLandingZone(ctx, target_id); !s) return s;
   if (!Up.TargetPrototype.empty() && Up.TargetPrototype != target_id)
     return std::unexpected(errors::New("instance upgrade is still in progress with a different version"));
   auto source = ParseVersion(Up.SourceManifest->Version);
   if (!source) return std::unexpected(source.error());
-  auto target = ParseVersion(ctx.Manifest->Version);
+  auto target = ParseVersion(ctx.Manifest()->Version);
   if (!target) return std::unexpected(target.error());
   if (!(*source < *target)) {
     return std::unexpected(errors::Newf("instance {} cannot be upgrade to version {} since its already at version {}",
-                                        ctx.Instance->Name, target->String(), source->String()));
+                                        ctx.Instance()->Name, target->String(), source->String()));
   }
   if (auto s = ValidateInstanceUpgradePath(); !s) return s;
-  return ctx.HasInstanceOwnership ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
+  return ctx.HasInstanceOwnership() ? ValidateInstanceFromCli() : ValidateInstanceFromAgent();
 }
 
 errors::Status RealizeContext::ValidateInstanceUpgradePath() const {
-  const solution::Manifest& target = *Up.Ctx.Manifest;
+  const solution::Manifest& target = *Up.Ctx.Manifest();
   return ValidateUpgradePath(Up.SourceManifest->Version, target.Version, target.Policies.UpgradesFrom);
 }
 
@@ -138,10 +138,10 @@ errors::Status RealizeContext::ValidateInstanceInvocation() const {
 
 errors::Status RealizeContext::InvokeUpgradeInstance() {
   instance::Context& ctx = Up.Ctx;
-  utils::JsonMap arguments = BehaviorArguments("upgrade instance", ctx.InstanceName,
-                                               {{"upgrade-to-version", ctx.Manifest->Version}}, ctx.Inputs);
+  utils::JsonMap arguments = BehaviorArguments("upgrade instance", ctx.InstanceName(),
+                                               {{"upgrade-to-version", ctx.Manifest()->Version}}, ctx.Inputs());
   logging::Debug("Invoking upgrade operation");
-  return Up.InvokeOnInstance(arguments, fmt::format("failed to upgrade instance '{}'", ctx.InstanceName));
+  return Up.InvokeOnInstance(arguments, fmt::format("failed to upgrade instance '{}'", ctx.InstanceName()));
 }
 
 errors::Status RealizeContext::UpgradeInstance(const InstanceLoaded& loaded) {
@@ -151,13 +151,13 @@ errors::Status RealizeContext::UpgradeInstance(const InstanceLoaded& loaded) {
     // A step left running belongs to a run that is gone: failed, it is resumed below.
     if (auto s = FailRunningHead(ctx); !s) return s;
     // Every step ran but the completion was not recorded: only the operation is completed.
-    const bool finished = !Up.TargetPrototype.empty() && ctx.Instance->Prototype == Up.TargetPrototype &&
-                          ctx.Transaction->Logs().empty();
+    const bool finished = !Up.TargetPrototype.empty() && ctx.Instance()->Prototype == Up.TargetPrototype &&
+                          ctx.Transaction()->Logs().empty();
     if (Up.SourcePrototype.empty()) {
       // A new upgrade: a success log of an earlier run must not skip its step.
       if (auto s = RemoveLeftoverLogs(ctx); !s) return s;
-      Up.SourcePrototype = ctx.Instance->Prototype;
-      Up.TargetPrototype = ctx.SolutionEntityInstance->Identifier();
+      Up.SourcePrototype = ctx.Instance()->Prototype;
+      Up.TargetPrototype = ctx.SolutionEntityInstance()->Identifier();
     }
     ActivityList activities;
     if (!finished) {
@@ -168,13 +168,13 @@ errors::Status RealizeContext::UpgradeInstance(const InstanceLoaded& loaded) {
     const auto steps = static_cast<int64_t>(activities.size());
     if (auto s = Up.OpenRequest("upgrade", steps); !s) return s;
     if (auto s = LoadUpgradeInputs(); !s) return s;
-    if (ctx.Instance->SolutionName.empty()) {
-      ctx.Instance->SolutionName = Up.SourceManifest->Name;
-      ctx.Instance->SolutionVendor = Up.SourceManifest->Vendor;
-      ctx.Instance->SolutionVersion = Up.SourceManifest->Version;
+    if (ctx.Instance()->SolutionName.empty()) {
+      ctx.Instance()->SolutionName = Up.SourceManifest->Name;
+      ctx.Instance()->SolutionVendor = Up.SourceManifest->Vendor;
+      ctx.Instance()->SolutionVersion = Up.SourceManifest->Version;
     }
     if (auto s = ctx.StartInstanceOperationInProgress(loaded, inst::kOperationUpgrade); !s) return s;
-    if (ctx.HasRequestOwnership) ctx.Request->StartWatchdogTimer();
+    if (ctx.HasRequestOwnership()) ctx.Request()->StartWatchdogTimer();
     return activities.Execute(ctx);
   });
   errors::Error err = CommitInstance(ErrorOf(ran));
@@ -184,14 +184,14 @@ errors::Status RealizeContext::UpgradeInstance(const InstanceLoaded& loaded) {
 
 errors::Status RealizeContext::LoadUpgradeInputs() {
   instance::Context& ctx = Up.Ctx;
-  for (const auto& [name, value] : ctx.Inputs.items()) {
+  for (const auto& [name, value] : ctx.Inputs().items()) {
     if (value.is_null()) continue;
-    auto input = ctx.Manifest->Inputs.Get(name);
+    auto input = ctx.Manifest()->Inputs.Get(name);
     if (!input) return std::unexpected(input.error());
     if ((*input)->Secure) {
-      ctx.Properties->SetSecure(name, value);
+      ctx.Properties()->SetSecure(name, value);
     } else {
-      ctx.Properties->Set(name, value);
+      ctx.Properties()->Set(name, value);
     }
   }
   return {};
