@@ -230,7 +230,8 @@ class Context {
 
   // Against other runs of the instance's name (rival_runs.cc).
   // With no instance bound: removes the instance's request, task and transaction-log records;
-  // a create that made its request and no instance removes that request only.
+  // a create that made its request and no instance removes that request only, and while a
+  // request of the name runs with a fresh stamp (a live run's) nothing is removed.
   errors::Status PurgeInstanceLeftovers();
   // Right after CreateInstance: whether this run owns the new instance. Pellory keeps no name
   // unique, so two runs may each have made a record of it; a run keeps its record only when it

@@ -24,6 +24,13 @@ errors::Status Context::PurgeInstanceLeftovers() {
   if (request_ownership_ && request_ != nullptr && utils::EqualFold(request_->Operation(), inst::kOperationCreate)) {
     return request_->Delete();
   }
+  // Nor does a run that failed before it made its own request remove the records of a live run
+  // (a request of the name running with a fresh stamp): that run is making the instance now.
+  auto requests = inst::request::FindRequests(In().Client, Key());
+  if (!requests) return std::unexpected(requests.error());
+  for (const auto& r : *requests) {
+    if (r.IsRunning() && !r.IsStale()) return {};
+  }
   if (auto s = inst::request::DeleteAllInstanceRequests(In().Client, Key()); !s)
     return s;
   if (auto s = inst::task::DeleteAllInstanceTasks(In().Client, Key()); !s)
