@@ -180,6 +180,14 @@ constexpr bool kBoundAfterwards = false;
 constexpr long kPeakBoundKb = 100 * 1024;
 constexpr bool kBoundAfterwards = true;
 #endif
+// The slowest of the quick calls beside the slow ones: about 0.1 s when measured. The sanitizer's
+// build starts each `yub` several times slower, and beside the other builds' tests took 5.2 s
+// once; a quick call held behind the slow ones would not answer before they end.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kQuickCallBoundS = 15.0;
+#else
+constexpr double kQuickCallBoundS = 5.0;
+#endif
 
 TEST(RpcLimits, OversizeMessagesAreRefusedWithoutBeingHeld) {
   KeeperDir dir;
@@ -290,7 +298,7 @@ void ExpectBurstBounded(const KeeperDir& dir, KeeperProcess& keeper, const char*
               name, f.refused, f.other, f.slowest_show_s, StatusKb(pid, "VmHWM"), StatusKb(pid, "VmPeak"));
   EXPECT_GE(f.refused, 300 - kSlowPlaces) << name;
   EXPECT_EQ(f.other, 0) << name;
-  EXPECT_LT(f.slowest_show_s, 5.0) << name;  // about 0.1 s when measured; generous on a loaded machine
+  EXPECT_LT(f.slowest_show_s, kQuickCallBoundS) << name;
   EXPECT_TRUE(keeper.process().Running()) << name;
   EXPECT_TRUE(Ping(keeper, 10s)) << name;
   EXPECT_EQ(dir.LogText().find("Could not create"), std::string::npos) << name;
