@@ -42,10 +42,10 @@ bool Context::IsAgentAddon() const {
 }
 
 void Context::TakeOperation(std::string instance_name, std::string encryption_key, nlohmann::json inputs,
-                            ExecutionContext execution) {
+                            std::optional<ExecutionContext> execution) {
   instance_name_ = std::move(instance_name);
   encryption_key_ = std::move(encryption_key);
-  inputs_ = std::move(inputs);
+  inputs_ = inputs.is_object() ? std::move(inputs) : nlohmann::json::object();
   execution_ = std::move(execution);
 }
 
@@ -549,10 +549,8 @@ errors::Result<RunInputs> ReadRunInputs(solution::SolutionFolder& folder, std::s
 ContextPtr NewContext(RunInputs in, std::string instance_name, std::string encryption_key,
                       std::optional<nlohmann::json> inputs, std::optional<ExecutionContext> execution) {
   auto ctx = std::make_unique<Context>(std::move(in));
-  ctx->inputs_ = inputs && inputs->is_object() ? std::move(*inputs) : nlohmann::json::object();
-  ctx->execution_ = std::move(execution);
-  ctx->instance_name_ = std::move(instance_name);
-  ctx->encryption_key_ = std::move(encryption_key);
+  ctx->TakeOperation(std::move(instance_name), std::move(encryption_key),
+                     inputs ? std::move(*inputs) : nlohmann::json::object(), std::move(execution));
   return ctx;
 }
 

@@ -150,8 +150,9 @@ class Context {
 
   // Before any load step, the operation a run carries out for another (the agent's) gives the
   // instance's name and key, the input values and the execution context.
+  // An input map that is not an object is an empty one.
   void TakeOperation(std::string instance_name, std::string encryption_key, nlohmann::json inputs,
-                     ExecutionContext execution);
+                     std::optional<ExecutionContext> execution);
   // The input values of the operation re-run (retry) or decided here.
   void TakeInputs(nlohmann::json inputs);
   // An input the instance keeps the stored value of (the upgrade's kept inputs).
@@ -267,8 +268,6 @@ class Context {
 
  private:
   friend struct ContextTestPeer;
-  friend std::unique_ptr<Context> NewContext(RunInputs, std::string, std::string, std::optional<nlohmann::json>,
-                                             std::optional<ExecutionContext>);
 
   RunInputs in_;
 

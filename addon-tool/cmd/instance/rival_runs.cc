@@ -31,8 +31,10 @@ errors::Status Context::PurgeInstanceLeftovers() {
   for (const auto& r : *requests) {
     if (r.IsRunning() && !r.IsStale()) return {};
   }
-  if (auto s = inst::request::DeleteAllInstanceRequests(In().Client, Key()); !s)
-    return s;
+  // The records just read go, oldest first; the first failure ends it.
+  for (auto& r : *requests) {
+    if (auto s = r.Delete(); !s) return s;
+  }
   if (auto s = inst::task::DeleteAllInstanceTasks(In().Client, Key()); !s)
     return s;
   return inst::saga::DeleteTransaction(In().Client, Key());
