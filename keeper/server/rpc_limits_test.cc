@@ -215,7 +215,9 @@ TEST(RpcLimits, OversizeMessagesAreRefusedWithoutBeingHeld) {
     const long after = StatusKb(pid, "VmRSS");
     std::printf("[ figures ] %s: idle %ld kB, peak %ld kB, afterwards %ld kB\n", c.name, idle, peak, after);
     EXPECT_LT(peak - idle, kPeakBoundKb) << c.name;
-    if (kBoundAfterwards) EXPECT_LT(after - idle, 40 * 1024) << c.name;
+    if (kBoundAfterwards) {
+      EXPECT_LT(after - idle, 40 * 1024) << c.name;
+    }
     ASSERT_TRUE(Ping(keeper, 10s)) << c.name;
   }
   // A message within the limit still reaches its handler.
@@ -229,12 +231,16 @@ TEST(RpcLimits, OversizeMessagesAreRefusedWithoutBeingHeld) {
 constexpr int kSlowPlaces = 24;  // the keeper's places for calls that wait on outside systems
 
 struct BurstFigures {
-  int refused = 0, other = 0;
+  int refused = 0;     // answered RESOURCE_EXHAUSTED: no place was free
+  int served = 0;      // held a place until the keeper's own limit on the certificate fetch
+  int unanswered = 0;  // no answer before the test's own deadline
   double slowest_show_s = 0;
 };
 
 // Starts `count` endpoint checks against a listener that never answers, runs `yub show` while
-// they wait, and counts the answers.
+// they wait, and counts every answer. A call held for a place instead of refused would take a
+// place once a slow one ends and be served in its turn, so the counts show it however slowly a
+// loaded machine hands the answers back.
 BurstFigures SlowBurst(KeeperProcess& keeper, int count) {
   testsupport::SilentListener silent;
   auto channel = Channel(keeper);
@@ -258,28 +264,28 @@ BurstFigures SlowBurst(KeeperProcess& keeper, int count) {
     calls.push_back(std::move(c));
   }
   BurstFigures f;
-  // The surplus is answered at once.
+  // The quick calls, while the slow ones hold their places.
+  std::thread quick([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto show = RunYub(keeper, {"show"});
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(show.exit_code, 0) << show.err;
+      f.slowest_show_s = std::max(f.slowest_show_s, took);
+    }
+  });
   int answered = 0;
-  const auto give_up = std::chrono::system_clock::now() + 30s;
+  const auto give_up = std::chrono::system_clock::now() + 100s;
   while (answered < count) {
     void* tag;
     bool ok;
-    auto r = cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 3s);
-    if (r != grpc::CompletionQueue::GOT_EVENT) break;  // the rest are waiting on the listener
+    if (cq.AsyncNext(&tag, &ok, give_up) != grpc::CompletionQueue::GOT_EVENT) break;
     ++answered;
-    auto* c = static_cast<Call*>(tag);
-    if (c->status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++f.refused;
-    else ++f.other;
-    if (std::chrono::system_clock::now() > give_up) break;
+    if (static_cast<Call*>(tag)->status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++f.refused;
+    else ++f.served;
   }
-  // The quick calls answer while the slow ones wait.
-  for (int i = 0; i < 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    auto show = RunYub(keeper, {"show"});
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(show.exit_code, 0) << show.err;
-    f.slowest_show_s = std::max(f.slowest_show_s, took);
-  }
+  f.unanswered = count - answered;
+  quick.join();
   for (auto& c : calls) c->ctx.TryCancel();
   cq.Shutdown();
   void* tag;
@@ -293,11 +299,13 @@ void ExpectBurstBounded(const KeeperDir& dir, KeeperProcess& keeper, const char*
   ASSERT_TRUE(Ping(keeper));
   const pid_t pid = keeper.process().pid();
   BurstFigures f = SlowBurst(keeper, 300);
-  std::printf("[ figures ] %s: %d of 300 refused at once, %d other answers, slowest 'yub show' %.3f s, "
+  std::printf("[ figures ] %s: %d of 300 refused, %d served, %d unanswered, slowest 'yub show' %.3f s, "
               "peak %ld kB resident, %ld kB address space\n",
-              name, f.refused, f.other, f.slowest_show_s, StatusKb(pid, "VmHWM"), StatusKb(pid, "VmPeak"));
+              name, f.refused, f.served, f.unanswered, f.slowest_show_s, StatusKb(pid, "VmHWM"),
+              StatusKb(pid, "VmPeak"));
+  EXPECT_EQ(f.unanswered, 0) << name;
   EXPECT_GE(f.refused, 300 - kSlowPlaces) << name;
-  EXPECT_EQ(f.other, 0) << name;
+  EXPECT_LE(f.served, kSlowPlaces) << name;
   EXPECT_LT(f.slowest_show_s, kQuickCallBoundS) << name;
   EXPECT_TRUE(keeper.process().Running()) << name;
   EXPECT_TRUE(Ping(keeper, 10s)) << name;
