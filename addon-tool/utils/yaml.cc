@@ -51,7 +51,7 @@ struct ExcessiveAliasing {};
 
 class Decoder {
  public:
-  explicit Decoder(std::size_t text_bytes) : budget_(text_bytes) {}
+  explicit Decoder(std::size_t /*text_bytes*/) {}
 
   errors::Status Finish() {
     if (first_) return std::unexpected(first_);

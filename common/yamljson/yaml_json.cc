@@ -1,5 +1,7 @@
 #include "common/yamljson/yaml_json.h"
 
+#include "common/boundedjson/bounded_json.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -83,28 +85,47 @@ std::optional<double> ParseFloatText(std::string_view s) {
 }
 
 struct ExcessiveAliasing {};
+struct TooDeep {
+  std::string text;
+};
 
-json ToJson(const YAML::Node& node, AliasBudget& budget) {
-  if (!budget.Spend()) throw ExcessiveAliasing{};
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      return ScalarValue(node);
-    case YAML::NodeType::Sequence: {
-      json out = json::array();
-      for (const auto& item : node) out.push_back(ToJson(item, budget));
-      return out;
+class Converter {
+ public:
+  json ToJson(const YAML::Node& node) {
+    if (!budget_.Spend()) throw ExcessiveAliasing{};
+    switch (node.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        return nullptr;
+      case YAML::NodeType::Scalar:
+        return ScalarValue(node);
+      case YAML::NodeType::Sequence: {
+        Enter(node);
+        json out = json::array();
+        for (const auto& item : node) out.push_back(ToJson(item));
+        path_.pop_back();
+        return out;
+      }
+      case YAML::NodeType::Map: {
+        Enter(node);
+        json out = json::object();
+        for (const auto& kv : node) out[kv.first.as<std::string>()] = ToJson(kv.second);
+        path_.pop_back();
+        return out;
+      }
     }
-    case YAML::NodeType::Map: {
-      json out = json::object();
-      for (const auto& kv : node) out[kv.first.as<std::string>()] = ToJson(kv.second, budget);
-      return out;
-    }
+    return nullptr;
   }
-  return nullptr;
-}
+
+ private:
+  void Enter(const YAML::Node& node) {
+    if (path_.size() >= boundedjson::kMaxDepth) throw TooDeep{DepthError(path_, node)};
+    path_.push_back(node);
+  }
+
+  AliasBudget budget_;
+  std::vector<YAML::Node> path_;
+};
 
 }  // namespace
 
@@ -128,12 +149,21 @@ json ScalarValue(const YAML::Node& node) {
   return PlainScalar(s);
 }
 
+std::string TooDeepText() { return boundedjson::TooDeepText(boundedjson::kMaxDepth); }
+
+std::string DepthError(const std::vector<YAML::Node>& path, const YAML::Node& node) {
+  for (const auto& up : path) {
+    if (up.is(node)) return kAliasInOwnAnchor;
+  }
+  return TooDeepText();
+}
+
 std::expected<std::vector<json>, std::string> DecodeDocuments(std::string_view text) {
   std::vector<json> out;
-  AliasBudget budget(text.size());
+  Converter converter;
   try {
     for (const auto& doc : YAML::LoadAll(std::string(text))) {
-      json value = ToJson(doc, budget);
+      json value = converter.ToJson(doc);
       if (value.is_null()) continue;
       out.push_back(std::move(value));
     }
@@ -141,6 +171,8 @@ std::expected<std::vector<json>, std::string> DecodeDocuments(std::string_view t
     return std::unexpected(std::string(e.what()));
   } catch (const ExcessiveAliasing&) {
     return std::unexpected(std::string(kExcessiveAliasing));
+  } catch (const TooDeep& e) {
+    return std::unexpected(e.text);
   }
   return out;
 }

@@ -19,13 +19,13 @@ namespace yub::common::yamljson {
 
 // Aliases make a graph of the parsed nodes; expanded into a tree they can grow exponentially
 // (a "billion laughs" document). Every reader of YAML turns the nodes into values against one
-// budget: a document of n bytes may become at most kMinValues + kValuesPerByte * n values, which
-// no document without such aliases comes near; past that it is refused with kExcessiveAliasing.
+// budget of kMaxValues, fixed: a budget that grew with the text could be raised by padding (a
+// long comment costs nothing to parse). No manifest or configuration comes near it; past it the
+// document is refused with kExcessiveAliasing.
 class AliasBudget {
  public:
-  static constexpr std::size_t kValuesPerByte = 16;
-  static constexpr std::size_t kMinValues = 100'000;
-  explicit AliasBudget(std::size_t text_bytes) : left_(kMinValues + kValuesPerByte * text_bytes) {}
+  static constexpr std::size_t kMaxValues = 500'000;
+  AliasBudget() = default;
   // Takes one value; false once the budget is used up.
   bool Spend() {
     if (left_ == 0) return false;
@@ -34,13 +34,23 @@ class AliasBudget {
   }
 
  private:
-  std::size_t left_;
+  std::size_t left_ = kMaxValues;
 };
 inline constexpr char kExcessiveAliasing[] = "document contains excessive aliasing";
 
+// Values nest at most boundedjson::kMaxDepth deep (the bound of outside JSON): the walks that
+// turn nodes into values, and later copy or dump them, recurse once per level. An alias inside
+// its own anchor ("&s [*s]") would nest without end: it is named as such.
+inline constexpr char kAliasInOwnAnchor[] = "alias refers to its own anchor";
+std::string TooDeepText();  // "nesting deeper than 512 levels"
+
+// For a walk past the depth bound: kAliasInOwnAnchor when the node is one of the nodes on the
+// path to it (outermost first), else TooDeepText().
+std::string DepthError(const std::vector<YAML::Node>& path, const YAML::Node& node);
+
 // Every non-empty document of a "---"-separated stream, in order; empty documents are dropped.
-// The error is the parser's text with its line and column, or "document contains excessive
-// aliasing" when aliases would expand the stream far beyond its own size.
+// The error is the parser's text with its line and column, "document contains excessive
+// aliasing" past the alias budget, or the depth error.
 std::expected<std::vector<nlohmann::json>, std::string> DecodeDocuments(std::string_view text);
 
 // Exactly one document; none or several is an error.

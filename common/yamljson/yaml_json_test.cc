@@ -117,5 +117,41 @@ TEST(YamlJson, AliasesExpandButAnAliasBombIsRefused) {
   EXPECT_FALSE(DecodeOne(bomb));
 }
 
+
+// Padding does not raise the budget: the bomb after a long comment is refused as the bare one.
+// An alias inside its own anchor and a chain of aliases each nesting the one before are refused
+// by the depth bound, the first named as such.
+TEST(YamlJson, PaddedBombsSelfAliasesAndDeepChainsAreRefused) {
+  std::string bomb = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string p = std::string("*") + static_cast<char>(c - 1);
+    bomb += std::string(1, c) + ": &" + c + " [" + p;
+    for (int i = 0; i < 8; ++i) bomb += ", " + p;
+    bomb += "]\n";
+  }
+  auto padded = DecodeDocuments("# " + std::string(4 << 20, 'x') + "\n" + bomb);
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error(), kExcessiveAliasing);
+
+  for (std::string self : {"label: &s [*s]\n", "label: &s {k: *s}\n", "x: &s [1, {k: [*s]}]\n"}) {
+    auto r = DecodeDocuments(self);
+    ASSERT_FALSE(r) << self;
+    EXPECT_EQ(r.error(), kAliasInOwnAnchor) << self;
+  }
+
+  std::string chain = "a0: &a0 [x]\n";
+  for (int i = 1; i < 2000; ++i)
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  auto deep = DecodeDocuments(chain);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "nesting deeper than 512 levels");
+
+  // At the bound itself a document still reads.
+  std::string ok = "a0: &a0 [x]\n";
+  for (int i = 1; i < 511; ++i)
+    ok += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  EXPECT_TRUE(DecodeDocuments(ok));
+}
+
 }  // namespace
 }  // namespace yub::common::yamljson

@@ -1,0 +1,73 @@
+#include "common/boundedjson/bounded_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace yub::common::boundedjson {
+namespace {
+
+std::string Nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(BoundedJson, DocumentsUpToTheBoundReadAndDeeperOnesAreRefused) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  std::string objects;
+  for (int i = 0; i < 513; ++i) objects += "{\"k\":";
+  objects += "1" + std::string(513, '}');
+  for (const Case& c : std::vector<Case>{
+           {Nested(512), true},
+           {Nested(513), false},
+           {Nested(100'000), false},
+           {objects, false},
+           {"{\"a\":" + Nested(511) + "}", true},
+       }) {
+    auto v = Parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.text.size();
+    if (!c.ok) {
+      ASSERT_FALSE(v);
+      EXPECT_TRUE(v.error().too_deep);
+      EXPECT_EQ(v.error().message, "nesting deeper than 512 levels");
+    }
+    EXPECT_EQ(Accept(c.text), c.ok);
+    EXPECT_EQ(ParseOrDiscarded(c.text).is_discarded(), !c.ok);
+  }
+}
+
+TEST(BoundedJson, ReadsAsNlohmannDoesAndReportsItsSyntaxErrors) {
+  auto v = Parse(R"({"b": [1, 2.5, "x", null, true], "a": {"c": -3}})");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(*v, nlohmann::json::parse(R"({"a":{"c":-3},"b":[1,2.5,"x",null,true]})"));
+  // Order kept for ordered_json.
+  auto o = Parse<nlohmann::ordered_json>(R"({"z": 1, "a": 2})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->begin().key(), "z");
+
+  for (std::string bad : {"", "[1,", "{\"a\" 1}", "1 2", "\"\xff\"", "[1]x"}) {
+    auto e = Parse(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_FALSE(e.error().too_deep);
+    EXPECT_NE(e.error().message.find("parse error"), std::string::npos) << e.error().message;
+  }
+  EXPECT_EQ(Parse("[1,").error().byte, 4u);
+}
+
+TEST(BoundedJson, DeeperThanWalksAnyValueWithoutRecursion) {
+  nlohmann::json v = 1;
+  EXPECT_FALSE(DeeperThan(v, 0));
+  // Built by hand 200,000 deep (released level by level at the end).
+  nlohmann::json deep = nlohmann::json::array();
+  nlohmann::json* inner = &deep;
+  for (int i = 0; i < 200'000; ++i) inner = &inner->emplace_back(nlohmann::json::array());
+  EXPECT_TRUE(DeeperThan(deep));
+  EXPECT_FALSE(DeeperThan(*Parse(Nested(512))));
+  EXPECT_TRUE(DeeperThan(*Parse(Nested(512)), 511));
+}
+
+}  // namespace
+}  // namespace yub::common::boundedjson
