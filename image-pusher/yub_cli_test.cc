@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -382,6 +386,88 @@ TEST(YubCliTest, PushRefusesLinksThatLeaveThePackageBeforeAnyCopy) {
   auto r = Cli(root.path(), {"push-images", "--project=P", "--username=user", "--password=pw-secret"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(BoxtelCalls(root.path()).size(), 5u);
+}
+
+// Only the package's own regular files reach boxtel, and only the package's own boxtel runs:
+// anything else is refused with one error naming it, before anything is logged or pushed.
+TEST(YubCliTest, PushRefusesSpecialFilesHardLinksAndAnOutsideToolBeforeAnyCopy) {
+  TempDir outside;
+  WriteFile(outside / "secret.tar", "not the package's");
+  testsupport::WriteBoxtelStub(outside.path());
+  const std::string outside_tool = outside / "dependencies/boxtel/boxtel";
+  struct Case {
+    std::string name;
+    std::function<bool(const TempDir&)> change;  // false: cannot be made here
+    std::string error;  // after "image-pusher: error: "; "@" the package, "%" the folder outside
+  };
+  const std::string tool = "dependencies/boxtel/boxtel";
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const TempDir& r) { return ::mkfifo((r / "images/a/fifo.tar").c_str(), 0644) == 0; },
+       "refusing @/images/a/fifo.tar: it is a FIFO, not a regular file of the package"},
+      {"a device",
+       [](const TempDir& r) { return ::mknod((r / "bundles/zero.tar").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; },
+       "refusing @/bundles/zero.tar: it is a character device, not a regular file of the package"},
+      {"a hard link to a file outside",
+       [&](const TempDir& r) { return ::link((outside / "secret.tar").c_str(), (r / "images/in.tar").c_str()) == 0; },
+       "refusing @/images/in.tar: it has 2 hard links, so it may be a file outside the package"},
+      {"boxtel a link to a program outside",
+       [&](const TempDir& r) {
+         fs::remove(r / tool);
+         return ::symlink(outside_tool.c_str(), (r / tool).c_str()) == 0;
+       },
+       "refusing the link @/" + tool + ": its target %/" + tool + " is outside the package"},
+      {"boxtel a hard link to a program outside",
+       [&](const TempDir& r) {
+         fs::remove(r / tool);
+         return ::link(outside_tool.c_str(), (r / tool).c_str()) == 0;
+       },
+       "refusing @/" + tool + ": it has 2 hard links, so it may be a file outside the package"},
+      {"boxtel's folder a link to a folder outside",
+       [&](const TempDir& r) {
+         fs::remove_all(r / "dependencies/boxtel");
+         return ::symlink((outside / "dependencies/boxtel").c_str(), (r / "dependencies/boxtel").c_str()) == 0;
+       },
+       "refusing @/" + tool + ": it lies outside the package, in %/" + tool},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    MakePackage(root.path());
+    testsupport::WriteBoxtelStub(root.path());
+    if (!c.change(root)) {
+      std::printf("[ skipped ] %s: cannot be made here (%s)\n", c.name.c_str(), std::strerror(errno));
+      continue;
+    }
+    auto r = RunProgram({root / "yub-cli", "push-images", "--project=P", "--username=user", "--password=pw-secret"},
+                        {.unset_env = kEnvNames, .cwd = root.path(), .timeout = std::chrono::seconds(30)});
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, "image-pusher: error: " +
+                         std::regex_replace(std::regex_replace(c.error, std::regex("@"), root.path()),
+                                            std::regex("%"), outside.path()) +
+                         "\n")
+        << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(BoxtelCalls(root.path()).size(), 0u) << c.name;
+    EXPECT_EQ(BoxtelCalls(outside.path()).size(), 0u) << c.name;
+  }
+}
+
+// A boxtel that ends at once but leaves a child holding its output: the run does not wait for
+// the child.
+TEST(YubCliTest, PushEndsWithBoxtelNotWithAChildItLeftBehind) {
+  TempDir root;
+  MakePackage(root.path());
+  Put(root / "dependencies/boxtel/boxtel", "#!/bin/sh\necho copied\n(sleep 60 &)\nexit 0\n");
+  fs::permissions(root / "dependencies/boxtel/boxtel", fs::perms::owner_all);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunProgram({root / "yub-cli", "push-images", "--project=P", "--username=user", "--password=pw-secret"},
+                      {.unset_env = kEnvNames, .cwd = root.path(), .timeout = std::chrono::seconds(60)});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ figures ] push of 4 archives with a boxtel leaving a child: %.2f s\n", took);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(took, 15);
+  EXPECT_EQ(Lines(r.out).size(), 6u) << r.out;
 }
 
 // boxtel writing 100 MB before failing: yub-cli keeps the end of it only.

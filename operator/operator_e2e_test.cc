@@ -14,6 +14,7 @@
 #include "operator/kube/types.h"
 #include "testing/kube_fake/api_server.h"
 #include "testing/pellory_entities.h"
+#include "testing/pellory_fake_pages.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -529,6 +530,62 @@ TEST_F(OperatorE2E, AppsWhoseValuesMakeNoValidNamesAreSkippedBesideAValidOne) {
     EXPECT_EQ(r.raw_path.find("/../"), std::string::npos) << r.raw_path;
     EXPECT_FALSE(r.raw_path.ends_with("/..")) << r.raw_path;
   }
+}
+
+// Entities with a member 300,000 deep (an unknown one, one inside configuration.spec): each is
+// refused with its own error at every poll, the operator lives on, and the other app is
+// applied, also after it changes.
+TEST_F(OperatorE2E, AppsNestedTooDeepAreRefusedAloneAndTheOthersGoOn) {
+  const std::string version = BuildVersion();
+  ASSERT_FALSE(version.empty());
+  const std::string good = AddApp("5e1f-77", "cfg-1", true, version);
+  std::vector<std::string> deep_ids;
+  for (const char* uuid : {"d1", "d2"}) {
+    deep_ids.push_back(AddApp(uuid, "cfg-d", true, version));
+    json record = *entities.Entity(deep_ids.back());
+    if (deep_ids.size() == 1) {
+      record["entity"]["unknown"] = "DEEP-MARK";
+    } else {
+      record["entity"]["configuration"]["spec"]["extra"] = "DEEP-MARK";
+    }
+    entities.AddEntity(record);
+  }
+  // The fake holds a marker; the lists the operator polls carry 300,000 levels in its place.
+  const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+  pellory.https().Route("GET", "/cloudapi/1\\.0\\.0/entities/types/halvek/yubRel/", [&](const testsupport::FakeRequest& req) {
+    testsupport::FakeReply reply = testsupport::PageReply(req, entities.Entities());
+    for (std::size_t at; (at = reply.body.find("\"DEEP-MARK\"")) != std::string::npos;) reply.body.replace(at, 11, deep);
+    return reply;
+  });
+  Background op(Args(Write(Config())), Env({{"PLR_BASIC_AUTH", Basic("admin@System:pa:ss")}}));
+
+  ASSERT_TRUE(Eventually([&] { return Stored("secrets", "plr-yub", "plr-yub-cfg-1").has_value(); }, 30s)) << op.Err();
+  auto refusals = [&](const std::string& id) {
+    int n = 0;
+    for (const auto& r : Records(op.Err())) {
+      n += r.value("msg", "") == "failed to convert entity to object" && r.value("id", "") == id &&
+           r.value("error", "") == "entity: nesting deeper than 512 levels";
+    }
+    return n;
+  };
+  // Refused at more than one poll, each with its own record.
+  ASSERT_TRUE(Eventually([&] { return refusals(deep_ids[0]) >= 2 && refusals(deep_ids[1]) >= 2; }, 30s)) << op.Err();
+
+  // The other app still follows its changes.
+  json record = *entities.Entity(good);
+  record["entity"]["configuration"]["uid"] = "cfg-2";
+  record["entity"]["validation"]["configurationReference"] = "cfg-2";
+  entities.AddEntity(record);
+  EXPECT_TRUE(Eventually([&] { return Stored("secrets", "plr-yub", "plr-yub-cfg-2").has_value(); }, 30s)) << op.Err();
+  // Nothing was done for the deep ones.
+  EXPECT_FALSE(Stored("deployments", "plr-yub", "plr-yub-server-d1"));
+  EXPECT_FALSE(Stored("deployments", "plr-yub", "plr-yub-server-d2"));
+  for (const auto& id : deep_ids) EXPECT_TRUE(Puts(id).empty());
+  EXPECT_EQ(Find(op.Err(), "Reconciling YUB App", "request", "plr-yub/plr-yub-server-d1"), std::nullopt);
+
+  auto status = op.Stop(SIGTERM, 30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << op.Err();
 }
 
 TEST_F(OperatorE2E, WatchesAnswering410AreReplacedByRelistsAndChangesStillArrive) {

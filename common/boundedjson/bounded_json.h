@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,105 @@ class BoundedSax {
   std::optional<Error> error_;
 };
 
+// The records of a list answer (see ParseList): the DOM builder of Parse, with every record
+// of the list judged on its own. A record that gets too deep is cut there (nothing deeper is
+// built; the cut value is null) and its index noted; too deep elsewhere fails the parse.
+template <class J>
+class ListSax {
+ public:
+  ListSax(J& root, std::string_view list_key, std::size_t max_depth)
+      : dom_(root, false), list_key_(list_key), max_depth_(max_depth) {}
+
+  bool null() { return skip_ ? true : (Element(), dom_.null()); }
+  bool boolean(bool v) { return skip_ ? true : (Element(), dom_.boolean(v)); }
+  bool number_integer(typename J::number_integer_t v) { return skip_ ? true : (Element(), dom_.number_integer(v)); }
+  bool number_unsigned(typename J::number_unsigned_t v) {
+    return skip_ ? true : (Element(), dom_.number_unsigned(v));
+  }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
+    return skip_ ? true : (Element(), dom_.number_float(v, s));
+  }
+  bool string(typename J::string_t& v) { return skip_ ? true : (Element(), dom_.string(v)); }
+  bool binary(typename J::binary_t& v) { return skip_ ? true : (Element(), dom_.binary(v)); }
+  bool key(typename J::string_t& v) {
+    if (skip_) return true;
+    if (depth_ == 1 && top_object_) list_next_ = !list_key_.empty() && v == list_key_;
+    return dom_.key(v);
+  }
+  bool start_object(std::size_t n) {
+    if (skip_) return ++depth_, true;
+    Element();
+    if (depth_ == 0) top_object_ = true;
+    if (!Open()) return false;
+    return skip_ || dom_.start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    if (skip_) return ++depth_, true;
+    Element();
+    const bool opens_list = list_key_.empty() ? depth_ == 0 : depth_ == 1 && top_object_ && list_next_;
+    if (!Open()) return false;
+    if (skip_) return true;
+    if (opens_list) {
+      // A repeated key replaces the list before it, as the DOM does.
+      list_depth_ = depth_;
+      count_ = 0;
+      too_deep_.clear();
+    }
+    return dom_.start_array(n);
+  }
+  bool end_object() { return Close() || dom_.end_object(); }
+  bool end_array() {
+    if (!skip_ && list_depth_ == depth_) list_depth_ = 0;
+    return Close() || dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t byte, const std::string&, const Exception& ex) {
+    error_ = Error{ex.what(), byte, false};
+    return false;
+  }
+
+  const std::optional<Error>& error() const { return error_; }
+  std::vector<std::size_t>& too_deep() { return too_deep_; }
+
+ private:
+  // A value begins: one more record when it stands in the list itself.
+  void Element() {
+    if (list_depth_ != 0 && depth_ == list_depth_) ++count_;
+  }
+  bool Open() {
+    if (++depth_ <= max_depth_) return true;
+    if (list_depth_ == 0 || depth_ <= list_depth_) {
+      error_ = Error{TooDeepText(max_depth_), 0, true};
+      return false;
+    }
+    skip_ = depth_;
+    if (too_deep_.empty() || too_deep_.back() != count_ - 1) too_deep_.push_back(count_ - 1);
+    // Keeps the record's place (and its member) in the DOM.
+    return dom_.null();
+  }
+  // true: handled here (the value was cut), the DOM is not told.
+  bool Close() {
+    if (!skip_) {
+      --depth_;
+      return false;
+    }
+    if (depth_-- == skip_) skip_ = 0;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  std::string list_key_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool top_object_ = false;
+  bool list_next_ = false;       // the top object's next value is the list
+  std::size_t list_depth_ = 0;   // depth of the list while it is open, else 0
+  std::size_t count_ = 0;        // records of the list begun so far
+  std::size_t skip_ = 0;         // depth of the cut value while inside it, else 0
+  std::vector<std::size_t> too_deep_;
+  std::optional<Error> error_;
+};
+
 }  // namespace detail
 
 // The whole text as one JSON value (trailing bytes other than white space are an error), for
@@ -94,6 +194,35 @@ std::expected<J, Error> Parse(std::string_view text, std::size_t max_depth = kMa
   }
   if (sax.error()) return std::unexpected(*sax.error());
   if (!ok) return std::unexpected(Error{"syntax error", 0, false});
+  return out;
+}
+
+// A list answer: its value and the records of the list that nest too deep.
+template <class J>
+struct ListAnswer {
+  J value;
+  std::vector<std::size_t> too_deep;  // indices into the list, ascending
+};
+
+// For an answer that carries a list of records: the top value itself when list_key is empty,
+// else the list under list_key of the top object (a page of a collection). Read as by Parse,
+// except that a record nesting deeper than max_depth (counted from the top of the answer) does
+// not fail the whole: it is cut where it gets too deep (the cut value is null, nothing deeper is
+// built) and its index listed, so that the caller refuses that record alone.
+template <class J = nlohmann::json>
+std::expected<ListAnswer<J>, Error> ParseList(std::string_view text, std::string_view list_key,
+                                              std::size_t max_depth = kMaxDepth) {
+  ListAnswer<J> out;
+  detail::ListSax<J> sax(out.value, list_key, max_depth);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error{e.what(), 0, false});
+  }
+  if (sax.error()) return std::unexpected(*sax.error());
+  if (!ok) return std::unexpected(Error{"syntax error", 0, false});
+  out.too_deep = std::move(sax.too_deep());
   return out;
 }
 

@@ -69,5 +69,51 @@ TEST(BoundedJson, DeeperThanWalksAnyValueWithoutRecursion) {
   EXPECT_TRUE(DeeperThan(*Parse(Nested(512)), 511));
 }
 
+TEST(BoundedJson, AListAnswerRefusesItsTooDeepRecordsOneByOne) {
+  // 300,000 deep among shallow records: those two are listed, the others read whole.
+  const std::string deep = Nested(300'000);
+  auto big = ParseList(R"({"page":1,"values":[{"a":1},{"b":)" + deep + R"(,"c":2},3,)" + deep + "]}", "values");
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(big->too_deep, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(big->value["values"][0], nlohmann::json::parse(R"({"a":1})"));
+  EXPECT_EQ(big->value["values"][1]["c"], 2);
+  EXPECT_EQ(big->value["values"][2], 3);
+  EXPECT_FALSE(DeeperThan(big->value));
+
+  // With a bound of 4 (a page is 2 deep, so a record may hold 2 more levels): what is cut.
+  struct Case {
+    std::string text, key;
+    std::vector<std::size_t> too_deep;
+    std::string value;  // as read
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"values":[{"x":[[[]]]},{"y":[1]},[[[1]]]]})", "values", {0, 2},
+            R"({"values":[{"x":[null]},{"y":[1]},[[null]]]})"},
+           // A record cut twice is listed once; a record cut whole keeps its place.
+           {R"({"n":2,"values":[{"a":[[1]],"b":[[2]]},[[[[]]]],{}]})", "values", {0, 1},
+            R"({"n":2,"values":[{"a":[null],"b":[null]},[[null]],{}]})"},
+           // The top value as the list.
+           {"[[[[[1]]]],[1]]", "", {0}, "[[[[null]]],[1]]"},
+           // A repeated key: the last list holds, as the value read does.
+           {R"({"values":[[[[[1]]]]],"values":[1,2]})", "values", {}, R"({"values":[1,2]})"},
+       }) {
+    auto v = ParseList(c.text, c.key, 4);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message;
+    EXPECT_EQ(v->too_deep, c.too_deep) << c.text;
+    EXPECT_EQ(v->value, nlohmann::json::parse(c.value)) << c.text << " -> " << v->value.dump();
+  }
+  // Too deep outside the list, or the list itself too deep: the whole answer is refused.
+  for (const auto& [bad, bound] : std::vector<std::pair<std::string, std::size_t>>{
+           {R"({"other":)" + deep + R"(,"values":[]})", kMaxDepth},
+           {R"({"values":[]})", 1},
+           {R"({"page":{"values":[[[[1]]]]}})", 4},
+       }) {
+    auto v = ParseList(bad, "values", bound);
+    ASSERT_FALSE(v) << bad.substr(0, 40);
+    EXPECT_TRUE(v.error().too_deep);
+  }
+  EXPECT_FALSE(ParseList(R"({"values":[1,})", "values"));
+}
+
 }  // namespace
 }  // namespace yub::common::boundedjson

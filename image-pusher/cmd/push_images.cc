@@ -1,6 +1,7 @@
 #include "image-pusher/cmd/push_images.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -36,13 +37,20 @@ std::expected<void, Error> pushImages(const Context& ctx, const pkg::lumbra::Box
                                       const RepositoryFunc& repository, const CommonPushArgs& args) {
   // Checked before either folder is touched, so a bad value pushes nothing at all.
   if (args.Concurrency < 1) return std::unexpected(Error("concurrency must be equal or greater than 1"));
-  // Links that lead out of the package are refused before anything is pushed.
+  // Only the package's own files reach boxtel, and only the package's own boxtel runs: anything
+  // else is refused before anything is pushed.
   if (args.IsExternalCluster == "false") {
-    if (auto r = pkg::images::CheckLinksInside(ctx.ExecDir, utils::JoinPath(ctx.ExecDir, "bundles")); !r)
+    if (auto r = pkg::images::CheckPackageFiles(ctx.ExecDir, utils::JoinPath(ctx.ExecDir, "bundles")); !r)
       return std::unexpected(r.error());
   }
-  if (auto r = pkg::images::CheckLinksInside(ctx.ExecDir, utils::JoinPath(ctx.ExecDir, "images")); !r)
+  if (auto r = pkg::images::CheckPackageFiles(ctx.ExecDir, utils::JoinPath(ctx.ExecDir, "images")); !r)
     return std::unexpected(r.error());
+  // A missing one fails each copy, as a program that cannot be started does.
+  const std::string boxtel = pkg::lumbra::BoxtelProgram(ctx.ExecDir);
+  if (struct stat st; ::lstat(boxtel.c_str(), &st) == 0) {
+    if (auto r = pkg::images::CheckPackageFile(ctx.ExecDir, boxtel); !r)
+      return std::unexpected(r.error());
+  }
   if (args.IsExternalCluster == "false") {
     if (auto r = pushToRepo(ctx, utils::JoinPath(ctx.ExecDir, "bundles"), auth, repository, args); !r) return r;
   }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
+
 #include "common/encoding/percent.h"
 #include "operator/kube/rest.h"
 
@@ -137,10 +139,11 @@ class ClientImpl : public WithWatch {
     auto r = rest_->Do(ctx, {method, path, content_type, body});
     if (!r) return Fail(r.error());
     if (r->status < 200 || r->status > 299) return Fail(StatusErrorFrom(r->status, r->body));
-    json j = json::parse(r->body, nullptr, false);
-    if (j.is_discarded())
-      return Fail(base::Errorf("{} {}: the answer is not JSON", method, path));
-    return j;
+    auto j = ::yub::common::boundedjson::Parse(r->body);
+    if (!j && j.error().too_deep)
+      return Fail(base::Errorf("{} {}: the answer is refused: {}", method, path, j.error().message));
+    if (!j) return Fail(base::Errorf("{} {}: the answer is not JSON", method, path));
+    return std::move(*j);
   }
 
   base::Status Fill(Object& obj, const json& answer, const GroupVersionKind& gvk) {
@@ -239,7 +242,9 @@ class ClientImpl : public WithWatch {
       if (o.field_manager.empty())
         return Fail(base::Error::New("PatchOptions.meta.k8s.io \"\" is invalid: fieldManager: Required value: is required for apply patch"));
       if (data.empty()) {
-        json j = json::parse(Body(obj));
+        auto parsed = ::yub::common::boundedjson::Parse(Body(obj));
+        if (!parsed) return Fail(base::Errorf("{}: {}", Subject(obj), parsed.error().message));
+        json& j = *parsed;
         j["metadata"].erase("managedFields");
         data = j.dump();
       }
@@ -308,7 +313,7 @@ class ClientImpl : public WithWatch {
           std::string line = buffer.substr(0, nl);
           buffer.erase(0, nl + 1);
           if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-          json e = json::parse(line, nullptr, false);
+          json e = ::yub::common::boundedjson::ParseOrDiscarded(line);
           if (!e.is_object()) continue;
           WatchEvent event;
           event.type = e.value("type", "");

@@ -6,6 +6,7 @@
 #include "operator/kube/apply.h"
 #include "operator/kube/client.h"
 #include "operator/kube/decode.h"
+#include "operator/kube/discovery.h"
 #include "operator/kube/rest.h"
 #include "operator/kube/types.h"
 #include "testing/kube_fake/api_server.h"
@@ -237,6 +238,77 @@ TEST(Client, WatchesFromAVersionAndFromNothing) {
   derived.cancel();
   EXPECT_FALSE((*quiet)->ResultChan().ReceiveFor(std::chrono::seconds(20)));
   EXPECT_TRUE((*quiet)->ResultChan().Closed());
+}
+
+// The API server's answers as a hostile one might send them: each path's answer (and the
+// first watch line) replaced by the test's text.
+class ReplacingRest : public RestClient {
+ public:
+  explicit ReplacingRest(std::shared_ptr<RestClient> inner) : inner_(std::move(inner)) {}
+  base::Result<RestResponse> Do(const Context& ctx, const RestRequest& request) override {
+    auto r = inner_->Do(ctx, request);
+    if (auto it = answers.find(request.path); r && it != answers.end()) r->body = it->second;
+    return r;
+  }
+  base::Result<RestResponse> Stream(const Context& ctx, const RestRequest& request,
+                                    const std::function<void(int)>& on_status,
+                                    const std::function<bool(std::string_view)>& on_data) override {
+    bool first = true;
+    return inner_->Stream(ctx, request, on_status, [&](std::string_view chunk) {
+      if (first && !first_watch_line.empty() && !on_data(first_watch_line)) return false;
+      first = false;
+      return on_data(chunk);
+    });
+  }
+  const RestConfig& Config() const override { return inner_->Config(); }
+
+  std::map<std::string, std::string> answers;  // by path with its query
+  std::string first_watch_line;
+
+ private:
+  std::shared_ptr<RestClient> inner_;
+};
+
+TEST(Client, AnswersNestedTooDeepAreRefusedAndTheClientGoesOn) {
+  Stand s;
+  auto rest = RestClient::New(s.config);
+  ASSERT_TRUE(rest);
+  auto replacing = std::make_shared<ReplacingRest>(*rest);
+  auto client = NewClientWith(replacing, {});
+  const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+  ConfigMap cm = MakeConfigMap("x");
+  ASSERT_TRUE(client->Create(s.ctx, cm));
+
+  // An object, then an error answer, nested too deep.
+  const std::string path = "/api/v1/namespaces/plr-yub/configmaps/x";
+  replacing->answers[path] = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x","labels":)" + deep + "}}";
+  ConfigMap got;
+  auto r = client->Get(s.ctx, {"plr-yub", "x"}, got);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "GET " + path + ": the answer is refused: nesting deeper than 512 levels");
+  replacing->answers["/api/v1/namespaces/plr-yub/configmaps/missing"] = R"({"kind":"Status","details":)" + deep + "}";
+  auto missing = client->Get(s.ctx, {"plr-yub", "missing"}, got);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Text();
+  replacing->answers.clear();
+  ASSERT_TRUE(client->Get(s.ctx, {"plr-yub", "x"}, got));
+
+  // A watch line nested too deep is passed over; the next event comes through.
+  replacing->first_watch_line = R"({"type":"ADDED","object":)" + deep + "}\n";
+  ConfigMapList list;
+  auto w = client->Watch(s.ctx, list, {.namespace_ = "plr-yub"});
+  ASSERT_TRUE(w) << w.error().Text();
+  auto e = (*w)->ResultChan().ReceiveFor(std::chrono::seconds(20));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, kAdded);
+  EXPECT_EQ(e->object->Name(), "x");
+  (*w)->Stop();
+
+  // Discovery nested too deep: an error, not a crash.
+  replacing->answers["/api/v1"] = R"({"resources":)" + deep + "}";
+  auto resources = DiscoverResources(s.ctx, *replacing);
+  ASSERT_FALSE(resources);
+  EXPECT_NE(resources.error().Text().find("the answer is not JSON"), std::string::npos) << resources.error().Text();
 }
 
 TEST(Client, TheFakeSendsBookmarksOnlyWhenAsked) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
+
 namespace yub::op::kube {
 
 using nlohmann::json;
@@ -12,7 +14,7 @@ base::Result<json> GetJson(const base::Context& ctx, RestClient& rest, const std
   auto r = rest.Do(ctx, {.method = "GET", .path = path});
   if (!r) return base::Fail(r.error());
   if (r->status != 200) return base::Fail(StatusErrorFrom(r->status, r->body));
-  json j = json::parse(r->body, nullptr, false);
+  json j = ::yub::common::boundedjson::ParseOrDiscarded(r->body);
   if (j.is_discarded()) return base::Fail(base::Errorf("discovery {}: the answer is not JSON", path));
   return j;
 }

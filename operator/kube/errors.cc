@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
+
 namespace yub::op::kube {
 
 using nlohmann::json;
@@ -49,7 +51,7 @@ Error StatusErrorFromJson(const json& s) {
 }
 
 Error StatusErrorFrom(int http_status, const std::string& body) {
-  json s = json::parse(body, nullptr, false);
+  json s = ::yub::common::boundedjson::ParseOrDiscarded(body);
   if (s.is_object() && s.value("kind", "") == "Status") {
     if (!s.contains("code")) s["code"] = http_status;
     return StatusErrorFromJson(s);

@@ -68,6 +68,10 @@ Result<std::vector<DefinedEntity>> Session::ListDefinedEntities(const Context& c
 }
 
 Result<DefinedEntity> Session::UpdateDefinedEntity(const Context& ctx, const DefinedEntity& de) {
+  // An entity whose body could not be read is never written back.
+  if (de.Entity.get().is_discarded()) {
+    return base::Fail(base::Errorf("defined entity {}: its body could not be read, so it is not written", de.ID));
+  }
   Body body = MakeBody(de);
   return GetInto<DefinedEntity>(*this, ctx, "PUT", std::string(kEntities) + Seg(de.ID), &body);
 }

@@ -2,11 +2,14 @@
 // and paged reading shared by the operation files.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/percent.h"
 #include "common/jsonmap/record.h"
 #include "operator/plrclient/client.h"
@@ -49,6 +52,8 @@ struct SessionRecord {
 struct Page {
   std::int64_t page = 0, pageSize = 0, pageCount = 0, resultTotal = 0;
   std::vector<json> values;
+  // Indices of the values that nested too deep to be read (each cut where it got too deep).
+  std::vector<std::size_t> too_deep;
 };
 
 struct LegacyPage {
@@ -103,16 +108,26 @@ YUB_JSON_DECLARE(JsonValue);
 
 base::Logger PackageLogger();
 
-// Decodes JSON text into a record; the decoder's text is the error.
+// The most of an answer's body that is read: far above any record Pellory sends the operator,
+// and it keeps one hostile answer from taking the process's memory.
+inline constexpr std::size_t kMaxAnswerBytes = 16 << 20;
+
+// Decodes JSON text (nested at most boundedjson::kMaxDepth deep) into a record; the reader's or
+// the decoder's text is the error.
 template <class T>
 Status Decode(std::string_view text, T* target) {
+  auto value = common::boundedjson::Parse(text);
+  if (!value) return base::Fail(base::Error::New(value.error().message));
   try {
-    json::parse(text).get_to(*target);
+    value->get_to(*target);
     return {};
   } catch (const std::exception& e) {
     return base::Fail(base::Error::New(e.what()));
   }
 }
+// A page of a collection: a record of it that nests too deep does not fail the page (it is
+// listed in too_deep).
+Status Decode(std::string_view text, Page* target);
 
 // Answer handling shared by the login calls (no session) and the session.
 Status handleJSONResponseText(const httpclient::HttpResponse& resp);  // the non-2xx error
@@ -182,21 +197,41 @@ struct Internal {
   }
 
   // Reads every page of a collection of the newer interface into `out`.
+  // too_deep: the indices into values of those that nested too deep (each cut there).
   static Status listAllPages(Session& s, const Context& ctx, std::string_view path,
-                             const Filters& filters, std::vector<json>* values);
+                             const Filters& filters, std::vector<json>* values,
+                             std::vector<std::size_t>* too_deep);
   template <class T>
   static Status ListAll(Session& s, const Context& ctx, std::string_view path,
                         const Filters& filters, std::vector<T>* out) {
     std::vector<json> values;
-    if (auto st = listAllPages(s, ctx, path, filters, &values); !st) return st;
-    return unmarshalSlice(values, out);
+    std::vector<std::size_t> too_deep;
+    if (auto st = listAllPages(s, ctx, path, filters, &values, &too_deep); !st) return st;
+    return unmarshalSlice(values, out, too_deep);
   }
+  // A listed defined entity that nested too deep keeps its place with the rest of its record and
+  // a discarded Entity, so that its caller refuses that entity alone; any other record that
+  // nested too deep fails the list.
   template <class T>
-  static Status unmarshalSlice(const std::vector<json>& values, std::vector<T>* out) {
+  static Status unmarshalSlice(const std::vector<json>& values, std::vector<T>* out,
+                               const std::vector<std::size_t>& too_deep = {}) {
+    constexpr bool kEntities = std::is_same_v<T, DefinedEntity>;
+    if (!kEntities && !too_deep.empty()) {
+      return base::Fail(base::Error::New(common::boundedjson::TooDeepText()));
+    }
     std::vector<T> list;
     list.reserve(values.size());
+    auto cut = too_deep.begin();
     try {
-      for (const auto& v : values) list.push_back(v.get<T>());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        list.push_back(values[i].get<T>());
+        if constexpr (kEntities) {
+          if (cut != too_deep.end() && *cut == i) {
+            list.back().Entity.get() = json(json::value_t::discarded);
+            ++cut;
+          }
+        }
+      }
     } catch (const std::exception& e) {
       return base::Fail(base::Error::New(e.what()));
     }

@@ -7,6 +7,7 @@
 #include "common/encoding/base64.h"
 #include "operator/plrclient/client.h"
 #include "testing/pellory_entities.h"
+#include "testing/pellory_fake_pages.h"
 
 namespace yub::op::plrclient {
 namespace {
@@ -92,6 +93,73 @@ TEST_F(OperationsTest, ListsEntitiesOfATypePageByPage) {
     EXPECT_EQ(r.error().Text(), "invalid type or interface format: " + bad);
   }
   EXPECT_TRUE(fake.https().Journal().empty());
+}
+
+// Answers read from Pellory are bounded: a listed entity nested too deep is refused alone (its
+// body discarded, the others read), a single answer nested too deep or too large is an error.
+TEST_F(OperationsTest, TooDeepAndTooLargeAnswersAreRefused) {
+  const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) {
+    json body = {{"n", i}};
+    if (i == 3) body["unknown"] = "DEEP";
+    if (i == 66) body["configuration"] = {{"spec", {{"x", "DEEP"}}}};  // on the second page
+    ids.push_back(store.AddEntity({{"entityType", kAppType}, {"name", "x"}, {"entity", body}}));
+  }
+  // The fake holds a marker; its answers carry the deep value in its place.
+  auto deepen = [&](std::string text) {
+    for (std::size_t at; (at = text.find("\"DEEP\"")) != std::string::npos;) text.replace(at, 6, deep);
+    return text;
+  };
+  fake.https().Route("GET", "/cloudapi/1\\.0\\.0/entities/types/halvek/yubRel/", [&](const FakeRequest& req) {
+    FakeReply reply = testsupport::PageReply(req, store.Entities());
+    reply.body = deepen(reply.body);
+    return reply;
+  });
+  auto all = session->ListDefinedEntities(ctx, "urn:nebrix:type:halvek:yubRel:", {});
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 70u);
+  for (int i = 0; i < 70; ++i) {
+    EXPECT_EQ((*all)[i].ID, ids[i]);
+    EXPECT_EQ((*all)[i].Name, "x");
+    if (i == 3 || i == 66) {
+      EXPECT_TRUE((*all)[i].Entity.get().is_discarded()) << i;
+    } else {
+      EXPECT_EQ((*all)[i].Entity.get(), json({{"n", i}})) << i;
+    }
+  }
+  // Such an entity is never written back.
+  fake.https().ClearJournal();
+  auto put = session->UpdateDefinedEntity(ctx, (*all)[3]);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Text(), "defined entity " + ids[3] + ": its body could not be read, so it is not written");
+  EXPECT_TRUE(fake.https().Journal().empty());
+
+  // Records other than entities that nest too deep fail their list.
+  fake.https().Route("GET", "/cloudapi/1\\.0\\.0/orgs", [&](const FakeRequest&) {
+    return FakeReply{.body = R"({"page":1,"pageCount":1,"values":[{"id":"o","name":)" + deep + "}]}"};
+  });
+  auto orgs = session->ListOrgs(ctx, {});
+  ASSERT_FALSE(orgs);
+  EXPECT_EQ(orgs.error().Text(), "nesting deeper than 512 levels");
+
+  // One entity: too deep, then too large (the bound is 16 MiB), then as it is.
+  std::string answer;
+  fake.https().Route("GET", "/cloudapi/1\\.0\\.0/entities/one", [&](const FakeRequest&) {
+    return FakeReply{.body = answer};
+  });
+  answer = R"({"id":"one","name":"x","entity":{"a":)" + deep + "}}";
+  auto got = session->GetDefinedEntity(ctx, "one");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "nesting deeper than 512 levels");
+  answer = R"({"id":"one","name":"x","entity":{"a":")" + std::string(17 << 20, 'a') + R"("}})";
+  got = session->GetDefinedEntity(ctx, "one");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("the answer is larger than 16777216 bytes"), std::string::npos) << got.error().Text();
+  answer = R"({"id":"one","name":"x","entity":{"a":")" + std::string(1 << 20, 'a') + R"("}})";
+  got = session->GetDefinedEntity(ctx, "one");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Entity.get()["a"].get<std::string>().size(), 1u << 20);
 }
 
 TEST_F(OperationsTest, UpdatesWithTheEntityTagOfTheRead) {

@@ -129,19 +129,35 @@ std::string buildFiltersFromMap(const Filters& filters) {
 }
 
 Status Internal::listAllPages(Session& s, const Context& ctx, std::string_view path,
-                              const Filters& filters, std::vector<json>* values) {
+                              const Filters& filters, std::vector<json>* values,
+                              std::vector<std::size_t>* too_deep) {
   plrclient::Query query{{"pageSize", {"64"}}, {"page", {"1"}}};
   if (!filters.empty()) query["filter"] = {buildFiltersFromMap(filters)};
   std::vector<json> collected;
+  std::vector<std::size_t> cut;
   for (std::int64_t page = 1;; ++page) {
     query["page"] = {std::to_string(page)};
     Page p;
     if (auto st = Call(s, ctx, "GET", path, nullptr, &p, &query); !st) return st;
     bool empty = p.values.empty();
+    for (std::size_t i : p.too_deep) cut.push_back(collected.size() + i);
     for (auto& v : p.values) collected.push_back(std::move(v));
     if (page >= p.pageCount || empty) break;
   }
   *values = std::move(collected);
+  *too_deep = std::move(cut);
+  return {};
+}
+
+Status Decode(std::string_view text, Page* target) {
+  auto answer = common::boundedjson::ParseList(text, "values");
+  if (!answer) return base::Fail(base::Error::New(answer.error().message));
+  try {
+    answer->value.get_to(*target);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::New(e.what()));
+  }
+  target->too_deep = std::move(answer->too_deep);
   return {};
 }
 

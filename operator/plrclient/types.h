@@ -110,6 +110,8 @@ struct DefinedEntity {
   std::string EntityType;
   std::string Name;
   std::string ExternalID;
+  // The body. In a list, a discarded value (is_discarded()) when the record nested too deep to
+  // be read; such an entity is refused by UpdateDefinedEntity.
   JsonValue Entity;
   std::string State;
   std::optional<Reference> Owner;

@@ -45,7 +45,54 @@ std::expected<void, Error> Walk(const std::string& path, const std::string& rel,
   return {};
 }
 
-std::expected<void, Error> CheckLinksBelow(const std::string& inside, const std::string& dir) {
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "not a regular file";
+}
+
+// What is wrong with a file that must be one of the package's own regular files; empty when
+// nothing is. inside: the package's resolved root with a trailing "/".
+std::string RefusalOf(const std::string& inside, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    return fmt::format("refusing {}: {}", path, utils::SystemErrorText("lstat", path, errno));
+  std::string subject = path + ": it", resolved;
+  if (S_ISLNK(st.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr), &std::free);
+    if (!target)
+      return fmt::format("refusing the link {}: its target cannot be followed: {}", path,
+                         utils::SystemErrorText("realpath", path, errno));
+    resolved = target.get();
+    if (!resolved.starts_with(inside))
+      return fmt::format("refusing the link {}: its target {} is outside the package", path, resolved);
+    if (::stat(resolved.c_str(), &st) != 0)
+      return fmt::format("refusing the link {}: {}", path, utils::SystemErrorText("stat", resolved, errno));
+    subject = fmt::format("the link {}: its target {}", path, resolved);
+  } else {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real)
+      return fmt::format("refusing {}: {}", path, utils::SystemErrorText("realpath", path, errno));
+    if (!std::string_view(real.get()).starts_with(inside))
+      return fmt::format("refusing {}: it lies outside the package, in {}", path, real.get());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = KindOf(st.st_mode);
+    return std::string_view(kind).starts_with("not ")
+               ? fmt::format("refusing {} is {} of the package", subject, kind)
+               : fmt::format("refusing {} is {}, not a regular file of the package", subject, kind);
+  }
+  // Another name of the same file may lie anywhere on the file system.
+  if (st.st_nlink > 1)
+    return fmt::format("refusing {} has {} hard links, so it may be a file outside the package", subject,
+                       static_cast<unsigned long>(st.st_nlink));
+  return "";
+}
+
+std::expected<void, Error> CheckFilesBelow(const std::string& inside, const std::string& dir) {
   auto names = common::sysfile::SortedNames(dir);
   if (!names) return ListError(names.error().op, dir, names.error().err);
   for (const auto& name : *names) {
@@ -53,31 +100,37 @@ std::expected<void, Error> CheckLinksBelow(const std::string& inside, const std:
     struct stat st;
     if (::lstat(child.c_str(), &st) != 0) return ListError("lstat", child, errno);
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = CheckLinksBelow(inside, child); !r) return r;
+      if (auto r = CheckFilesBelow(inside, child); !r) return r;
       continue;
     }
-    if (!S_ISLNK(st.st_mode)) continue;
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(child.c_str(), nullptr), &std::free);
-    if (!resolved)
-      return std::unexpected(Error(fmt::format("refusing the link {}: its target cannot be followed: {}", child,
-                                               utils::SystemErrorText("realpath", child, errno))));
-    if (!std::string_view(resolved.get()).starts_with(inside))
-      return std::unexpected(
-          Error(fmt::format("refusing the link {}: its target {} is outside the package", child, resolved.get())));
+    if (auto why = RefusalOf(inside, child); !why.empty()) return std::unexpected(Error(why));
   }
   return {};
 }
 
-}  // namespace
-
-std::expected<void, Error> CheckLinksInside(const std::string& package, const std::string& folder) {
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+std::expected<std::string, Error> Inside(const std::string& package) {
   std::unique_ptr<char, decltype(&std::free)> root(::realpath(package.c_str(), nullptr), &std::free);
   if (!root) return ListError("realpath", package, errno);
   std::string inside = root.get();
   if (!inside.ends_with('/')) inside += '/';
-  return CheckLinksBelow(inside, folder);
+  return inside;
+}
+
+}  // namespace
+
+std::expected<void, Error> CheckPackageFiles(const std::string& package, const std::string& folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  auto inside = Inside(package);
+  if (!inside) return std::unexpected(inside.error());
+  return CheckFilesBelow(*inside, folder);
+}
+
+std::expected<void, Error> CheckPackageFile(const std::string& package, const std::string& path) {
+  auto inside = Inside(package);
+  if (!inside) return std::unexpected(inside.error());
+  if (auto why = RefusalOf(*inside, path); !why.empty()) return std::unexpected(Error(why));
+  return {};
 }
 
 std::expected<std::vector<std::string>, Error> ListImageTarballs(const std::string& root) {

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 
 #include "image-pusher/pkg/utils/path.h"
 
@@ -19,7 +22,58 @@ namespace {
 // The end of boxtel's output kept for the error text and the log.
 constexpr size_t kKeptOutputBytes = 64 * 1024;
 
-// Starts program with args, its standard output and error into one pipe; collects everything.
+// How long the output left in the pipe is still read once boxtel has ended: a child it left
+// behind may hold the pipe open for any time.
+constexpr std::chrono::milliseconds kReadAfterExit{1000};
+
+// Keeps the end of boxtel's output only: it holds boxtel's reason, and the whole may be any size.
+class Tail {
+ public:
+  void Append(const char* data, size_t n) {
+    text_.append(data, n);
+    if (text_.size() > 2 * kKeptOutputBytes) Cut();
+  }
+  std::string Take() {
+    if (text_.size() > kKeptOutputBytes) Cut();
+    if (cut_) {
+      // Start at a line's beginning, so no secret is kept cut in half (and so unmasked).
+      if (auto nl = text_.find('\n'); nl != std::string::npos) text_.erase(0, nl + 1);
+      text_.insert(0, "[earlier output left out]\n");
+    }
+    return std::move(text_);
+  }
+
+ private:
+  void Cut() {
+    text_.erase(0, text_.size() - kKeptOutputBytes);
+    cut_ = true;
+  }
+  std::string text_;
+  bool cut_ = false;
+};
+
+// One read of what the pipe holds; false at its end or on an error.
+bool ReadSome(int fd, Tail& out) {
+  char buf[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      out.Append(buf, static_cast<size_t>(got));
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+int StatusOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+// Starts program with args, its standard output and error into one pipe, and collects that
+// output until the program has ended (then what is left, for a short while).
 // Returns the exit status (128 + signal when killed) or the reason it could not be started.
 std::expected<int, std::string> RunCombined(const std::string& program, const std::vector<std::string>& args,
                                             std::string& output) {
@@ -42,37 +96,49 @@ std::expected<int, std::string> RunCombined(const std::string& program, const st
     ::close(fds[0]);
     return std::unexpected(utils::SystemErrorText("fork/exec", program, rc));
   }
-  char buf[8192];
-  bool cut = false;
-  for (;;) {
-    ssize_t got = ::read(fds[0], buf, sizeof buf);
-    if (got > 0) {
-      output.append(buf, static_cast<size_t>(got));
-      // Only the end is kept: it holds boxtel's reason, and the whole may be any size.
-      if (output.size() > 2 * kKeptOutputBytes) {
-        output.erase(0, output.size() - kKeptOutputBytes);
-        cut = true;
-      }
-    } else if (got == 0 || errno != EINTR) {
-      break;
+  // The end of boxtel is seen through its pidfd; without one, by asking now and then.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  Tail tail;
+  bool readable = true;
+  int status = 0;
+  bool ended = false;
+  auto reap = [&](int flags) {
+    int st = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &st, flags)) < 0 && errno == EINTR) {
     }
+    if (got == pid) {
+      status = st;
+      ended = true;
+    }
+  };
+  while (readable && !ended) {
+    pollfd fds_[2] = {{fds[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int n = ::poll(fds_, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 100);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && (fds_[0].revents & (POLLIN | POLLHUP | POLLERR))) readable = ReadSome(fds[0], tail);
+    if (pidfd < 0 || (n > 0 && (fds_[1].revents & POLLIN))) reap(WNOHANG);
   }
-  if (output.size() > kKeptOutputBytes) {
-    output.erase(0, output.size() - kKeptOutputBytes);
-    cut = true;
-  }
-  if (cut) {
-    // Start at a line's beginning, so no secret is kept cut in half (and so unmasked).
-    if (auto nl = output.find('\n'); nl != std::string::npos) output.erase(0, nl + 1);
-    output.insert(0, "[earlier output left out]\n");
+  // What is left: read until the pipe's end, but not for long once boxtel has ended.
+  const auto until = std::chrono::steady_clock::now() + kReadAfterExit;
+  while (readable) {
+    int wait_ms = -1;
+    if (ended) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd p = {fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) readable = ReadSome(fds[0], tail);
   }
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  // The pipe ended first: boxtel is waited for without a time limit.
+  if (!ended) reap(0);
+  if (pidfd >= 0) ::close(pidfd);
+  output = tail.Take();
+  return ended ? StatusOf(status) : 1;
 }
 
 }  // namespace
@@ -116,10 +182,12 @@ std::vector<std::string> BoxtelArgs(const std::string& archive, const std::strin
   return args;
 }
 
+std::string BoxtelProgram(const std::string& root) { return utils::JoinPath(root, "dependencies/boxtel/boxtel"); }
+
 std::expected<void, utils::Error> BoxtelCopy(const std::string& root, const std::string& archive,
                                              const std::string& repository, const BoxtelAuth& auth,
                                              bool verify_certs, const std::vector<std::string>& ca_files) {
-  const std::string program = utils::JoinPath(root, "dependencies/boxtel/boxtel");
+  const std::string program = BoxtelProgram(root);
   std::string output;
   auto status = RunCombined(program, BoxtelArgs(archive, repository, auth, verify_certs, ca_files), output);
   if (status && *status == 0) return {};

@@ -24,6 +24,9 @@ inline constexpr std::string_view kPasswordMask = "******";
 // where it occurs. An empty secret changes nothing.
 std::string MaskSecret(std::string_view text, std::string_view secret);
 
+// <root>/dependencies/boxtel/boxtel
+std::string BoxtelProgram(const std::string& root);
+
 // The tool's argument list (without the program) for one copy.
 std::vector<std::string> BoxtelArgs(const std::string& archive, const std::string& repository,
                                     const BoxtelAuth& auth, bool verify_certs,

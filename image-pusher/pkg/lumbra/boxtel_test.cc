@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "testing/boxtel_stub.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace yub::image_pusher::pkg::lumbra {
@@ -71,6 +73,38 @@ TEST(BoxtelTest, CopyRunsThePackagesToolAndReportsItsOutputMasked) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "Failed to copy /x/a.tar to destination repo P/a: fork/exec " + empty.path() +
                                       "/dependencies/boxtel/boxtel: no such file or directory");
+}
+
+// A tool that ends but leaves a child holding its output: the copy ends with the tool, with
+// what the tool wrote (also right before it ended) and its status.
+TEST(BoxtelTest, CopyEndsWithTheToolNotWithAChildItLeftBehind) {
+  struct Case {
+    std::string script;
+    bool ok;
+    std::string output;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"echo before; (sleep 60 &); exit 0\n", true, ""},
+           {"(sleep 60 &); printf 'last words'; exit 4\n", false, "last words"},
+           // The child keeps writing: its output is read only for a short while.
+           {"(while :; do echo child; sleep 0.05; done &); echo gone; exit 5\n", false, "gone"},
+       }) {
+    TempDir root;
+    const std::string tool = root / "dependencies/boxtel/boxtel";
+    std::filesystem::create_directories(root / "dependencies/boxtel");
+    testsupport::WriteFile(tool, "#!/bin/sh\n" + c.script);
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = BoxtelCopy(root.path(), "/x/a.tar", "P/a", {"u", "p"}, true, {});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 15) << c.script;
+    EXPECT_EQ(r.has_value(), c.ok) << c.script;
+    if (!c.ok) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().text.starts_with("Failed to copy /x/a.tar to destination repo P/a: ")) << r.error().text;
+      EXPECT_NE(r.error().text.find(c.output), std::string::npos) << r.error().text;
+    }
+  }
 }
 
 }  // namespace

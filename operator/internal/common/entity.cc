@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/base64.h"
 #include "operator/api/nebrix/v1alpha1/types_json.h"
 #include "operator/internal/common/entity_json.h"
@@ -101,8 +102,10 @@ std::string TaskResultContent::EntityUuid() const {
 }
 
 base::Result<TaskResultContent> ParseTaskResultContent(std::string_view text) {
+  auto value = ::yub::common::boundedjson::Parse(text);
+  if (!value) return base::Fail(base::Errorf("decode task result content: {}", value.error().message));
   try {
-    return json::parse(text).get<TaskResultContent>();
+    return value->get<TaskResultContent>();
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("decode task result content: {}", e.what()));
   }

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
 #include "common/aws/amazon_client.h"
 #include "common/gourl/gourl.h"
 #include "operator/internal/common/certs.h"
@@ -211,8 +212,13 @@ void validateCloudianRegion(Platform* p, const std::string& region, Conditions* 
     return;
   }
   std::vector<std::string> regions;
+  auto answer = ::yub::common::boundedjson::Parse(r.response->body);
+  if (!answer) {
+    Add(conds, CloudianInvalid, AccessUrlFailure, fmt::format("Failed to list Cloudian regions: {}.", answer.error().message));
+    return;
+  }
   try {
-    regions = nlohmann::json::parse(r.response->body).get<std::vector<std::string>>();
+    regions = answer->get<std::vector<std::string>>();
   } catch (const std::exception& e) {
     Add(conds, CloudianInvalid, AccessUrlFailure, fmt::format("Failed to list Cloudian regions: {}.", e.what()));
     return;

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/base64.h"
 #include "operator/internal/common/conditions.h"
 #include "operator/internal/common/entity_json.h"
@@ -147,8 +148,12 @@ base::Result<Result> YUBAppReconciler::Reconcile(const base::Context& ctx, const
                                                    p.app.Name(), task.error());
     return base::Fail(base::Error::Wrapping("failed to invoke behavior on YUB defined entity: " + err.Text(), err));
   }
+  auto content = ::yub::common::boundedjson::Parse(*task ? (*task)->resultContent : "");
+  if (!content) {
+    return base::Fail(base::Errorf("failed to unmarshal task result content to model: {}", content.error().message));
+  }
   try {
-    p.content = nlohmann::json::parse(*task ? (*task)->resultContent : "").get<common::TaskResultContent>();
+    p.content = content->get<common::TaskResultContent>();
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("failed to unmarshal task result content to model: {}", e.what()));
   }

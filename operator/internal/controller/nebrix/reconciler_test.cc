@@ -234,6 +234,11 @@ TEST_F(ReconcilerTest, BadInputEndsThePassBeforeAnythingIsWritten) {
        false, "failed to invoke behavior on YUB defined entity: "},
       {"result not JSON", testsupport::PelloryEntities::Script{.result = not_json}, false,
        "failed to unmarshal task result content to model: "},
+      // A member 300,000 deep: the pass fails, the process goes on.
+      {"result nested too deep",
+       testsupport::PelloryEntities::Script{.result = R"({"entity":{"custom":)" + std::string(300'000, '[') +
+                                                      std::string(300'000, ']') + "}}"},
+       false, "failed to unmarshal task result content to model: nesting deeper than 512 levels"},
       {"no service record", std::nullopt, true, "YUB defined entity lacks configuration, validation or service"},
   };
   int n = 0;
@@ -268,6 +273,44 @@ TEST_F(ReconcilerTest, BadInputEndsThePassBeforeAnythingIsWritten) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "failed to invoke behavior on YUB defined entity: no Pellory session: in-cluster mode cannot decrypt YUB App");
+}
+
+// The entity as read back for the commit does not decode (productInfo a number) or nests too
+// deep: it is not written back, and the commit's error is logged.
+TEST_F(ReconcilerTest, AnEntityThatDoesNotReadBackIsNotWrittenBack) {
+  struct Case {
+    const char* name;
+    std::string member;  // in place of "zz" in the entity as GET answers it
+    const char* error;   // how the commit's error begins
+  } cases[] = {
+      {"productInfo a number", R"("productInfo":7)", "decode app entity: "},
+      {"a member 300,000 deep", "\"zz\":" + std::string(300'000, '[') + std::string(300'000, ']'),
+       "nesting deeper than 512 levels"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = std::string(kUuid) + "d" + std::to_string(n++);
+    json body = CleanBody(pg);
+    body["zz"] = "MARK";  // sorted last: a repeated productInfo there is the one read
+    auto req = stand->AddApp(uuid, body);
+    const std::string path = "/cloudapi/1.0.0/entities/" + OperatorStand::EntityId(uuid);
+    // The entity's GET answered (with its entity tag) by this text.
+    std::string text = stand->entities.Entity(OperatorStand::EntityId(uuid))->dump();
+    text.replace(text.find(R"("zz":"MARK")"), 11, c.member);
+    stand->pellory.InjectFault("GET", "/cloudapi/1\\.0\\.0/entities/" + OperatorStand::EntityId(uuid), -1,
+                               {.body = text, .serve = true});
+    stand->sink->Clear();
+    stand->pellory.https().ClearJournal();
+    auto r = stand->Reconcile(req);
+    stand->pellory.ClearFaults();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_FALSE(stand->pellory.https().Requests("GET", path).empty());
+    EXPECT_TRUE(stand->EntityPuts(uuid).empty());
+    auto failed = stand->sink->WithMessage("fail to commit defined entity");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].error_text.rfind(c.error, 0), 0u) << failed[0].error_text;
+  }
 }
 
 // Values that cannot make valid operand names: the app carries the error condition, nothing is

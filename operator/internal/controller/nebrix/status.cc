@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/base64.h"
 #include "operator/internal/common/conditions.h"
 #include "operator/internal/common/entity_json.h"
@@ -241,8 +242,10 @@ base::Result<common::KubeOperator> extractKubeOperator(const plrclient::DefinedE
     return base::Fail(base::Error::New("kubeOperator from defined entity is not a map"));
   }
   std::string raw = it->dump();
+  auto value = ::yub::common::boundedjson::Parse(raw);
+  if (!value) return base::Fail(base::Error::New("failed to unmarshal kubeOperator raw bytes"));
   try {
-    return json::parse(raw).get<common::KubeOperator>();
+    return value->get<common::KubeOperator>();
   } catch (const std::exception&) {
     return base::Fail(base::Error::New("failed to unmarshal kubeOperator raw bytes"));
   }
@@ -260,10 +263,14 @@ base::Status commitEntity(const base::Context& ctx, const Committer& c, const st
     log.Error(de.error(), "failed to get defined entity before committing validation");
     return base::Fail(de.error());
   }
-  // The records as read hold the secrets enciphered; a body that does not decode has none to give.
+  // The records as read hold the secrets enciphered. A body that does not decode is not written
+  // back: its keys would go back as they are, beside records made without its secrets.
   auto read = common::ReadAppEntity(de->Entity.get());
-  static const common::AppEntityRecord none{};
-  const common::AppEntityRecord& held = read ? *read : none;
+  if (!read) {
+    log.Error(read.error(), "defined entity does not decode, not committing");
+    return base::Fail(read.error());
+  }
+  const common::AppEntityRecord& held = *read;
 
   common::AppEntityUpdate update;
   const auto& s3 = service.spec.s3Endpoint;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
+
 #include "operator/api/nebrix/v1alpha1/types_json.h"
 #include "operator/informer/pkg/cache/lister_watcher.h"
 #include "operator/internal/common/names.h"
@@ -61,6 +63,11 @@ base::Result<std::unique_ptr<kube::ObjectList>> Client::List(const informer::cac
   std::vector<std::shared_ptr<kube::Object>> apps;
   for (const auto& e : *entities) {
     auto app = std::make_shared<v1alpha1::YUBApp>();
+    if (e.Entity.get().is_discarded()) {
+      log_.Error(base::Error::New("entity: " + ::yub::common::boundedjson::TooDeepText()),
+                 "failed to convert entity to object", {{"id", e.ID}, {"name", e.Name}});
+      continue;
+    }
     try {
       app->spec = e.Entity.get().get<v1alpha1::YUBAppSpec>();
     } catch (const std::exception& ex) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/quote.h"
 
 namespace yub::op::internal::controller::nebrix::util {
@@ -24,7 +25,7 @@ std::vector<kube::OwnerReference> getOwnerReferences(const kube::Object& object)
   const auto& annotations = object.Meta().annotations;
   auto it = annotations.find(OwnerReferencesAnnotation);
   if (it == annotations.end()) return {};
-  json value = json::parse(it->second, nullptr, false);
+  json value = ::yub::common::boundedjson::ParseOrDiscarded(it->second);
   if (!value.is_array()) return {};
   std::vector<kube::OwnerReference> refs;
   auto text = [](const json& o, const char* key, std::string& out) {
