@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/boundedjson/bounded_json.h"
-
 #include "common/encoding/percent.h"
 #include "operator/kube/rest.h"
 

@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "common/boundedjson/bounded_json.h"
 #include "common/aws/amazon_client.h"
+#include "common/boundedjson/bounded_json.h"
 #include "common/gourl/gourl.h"
 #include "operator/internal/common/certs.h"
 #include "operator/internal/common/log.h"

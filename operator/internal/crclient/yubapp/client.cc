@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/boundedjson/bounded_json.h"
-
 #include "operator/api/nebrix/v1alpha1/types_json.h"
 #include "operator/informer/pkg/cache/lister_watcher.h"
 #include "operator/internal/common/names.h"
