@@ -114,8 +114,8 @@ TEST(LoggingTest, ConsoleShowsControlCharactersOfMessagesAndKeysEscaped) {
   // On the console the tool's own colours stay; the message and a key from outside are escaped.
   CapturingEnv env;
   Logger log = Make(env, {.Level = LogLevel::kInfo});
-  log.WithFields({{"k\x1b[2Jey", "v\x1b"}}).Error("boom\r\x1b[2J");
-  EXPECT_EQ(env.err, "\x1b[31mERROR  \x1b[0m " + Pad("boom\\r\\x1b[2J", 44) + " " + " \x1b[31mk\\x1b[2Jey\x1b[0m=" +
+  log.WithFields({{"k\x1b[2Jey", "v\x1b"}}).Log("Boom\r\x1b[2J", LogLevel::kError);
+  EXPECT_EQ(env.err, "\x1b[31mERROR  \x1b[0m " + Pad("Boom\\r\\x1b[2J", 44) + " " + " \x1b[31mk\\x1b[2Jey\x1b[0m=" +
                          common::encoding::LogValue("v\x1b") + "\n");
   EXPECT_EQ(env.err.find('\r'), std::string::npos);
 }

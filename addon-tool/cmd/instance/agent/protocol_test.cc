@@ -184,7 +184,7 @@ TEST(CommandOutputLogTest, PiecesJoinDecodeAndParse) {
 TEST(CommandOutputLogTest, PiecesAreFoundByNumberInAnyOrderAmongOtherItems) {
   std::string log;
   for (int i = 0; i < 10000; ++i) log += R"({"level":"info","msg":"line )" + std::to_string(i) + "\"}\n";
-  json pieces = Pieces(B64(log), 96);
+  json pieces = Pieces(B64(log), 40);
   ASSERT_GT(pieces.size(), 10000u);
   // Reversed, with items of other keys and near-miss keys among them: the number is what orders.
   json items = json::array({Item("guestinfo.other", "x"), Item(std::string(kKeyOutput) + "01", "bad"),
