@@ -266,6 +266,8 @@ TEST_F(AgentTest, ALongMachineLogIsReadInAboutTheTimeOfAShortOne) {
       EXPECT_EQ(said.find("\x1b[2J"), std::string::npos);
     }
   }
+  RecordProperty("short_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took[0]).count()));
+  RecordProperty("long_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took[1]).count()));
   EXPECT_LT(took[1], took[0] + std::chrono::seconds(10))
       << std::chrono::duration_cast<std::chrono::seconds>(took[0]).count() << " s, then "
       << std::chrono::duration_cast<std::chrono::seconds>(took[1]).count() << " s";

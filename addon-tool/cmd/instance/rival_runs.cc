@@ -28,8 +28,11 @@ errors::Status Context::PurgeInstanceLeftovers() {
   // (a request of the name running with a fresh stamp): that run is making the instance now.
   auto requests = inst::request::FindRequests(In().Client, Key());
   if (!requests) return std::unexpected(requests.error());
-  for (const auto& r : *requests) {
-    if (r.IsRunning() && !r.IsStale()) return {};
+  for (auto& r : *requests) {
+    if (!r.IsRunning()) continue;
+    auto gone = r.IsGone(In().Client->RetryClock());
+    if (!gone) return std::unexpected(gone.error());
+    if (!*gone) return {};
   }
   // The records just read go, oldest first; the first failure ends it.
   for (auto& r : *requests) {
