@@ -1,5 +1,5 @@
-// plr-ext: one command per run. The command's error is logged once, here; background work (the
-// usage-report submitters) gets at most 5 s to finish; the exit status is 1 on error, else 0, and
+// plr-ext: one command per run. The command's error is logged once, here; the work that must
+// finish (the usage-report submitters) gets at most 5 s, other threads are not waited for; the exit status is 1 on error, else 0, and
 // 128 + the signal after an interrupt.
 #include <chrono>
 #include <cstdio>
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   addon::instance::task::EntityTypeSpec();
   addon::instance::saga::EntityTypeSpec();
   addon::elements::RegisterKinds();
-  // SIGINT and SIGTERM stop the run, which records its end and exits with 128 + the signal.
+  // SIGINT, SIGTERM and SIGHUP stop the run, which records its end and exits with 128 + the signal.
   addon::platform::InstallInterruptHandlers();
   std::vector<std::string> args = Arguments(argc, argv);
   auto status = addon::cmd::cli::Run(args);
@@ -73,11 +73,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto& env = addon::platform::Env::Default();
-  addon::logging::WithFields({{"tasks", static_cast<std::int64_t>(env.ThreadCount())}})
+  addon::platform::EndInterruptHandlers();
+  // The count includes the entry point's own task.
+  addon::logging::WithFields({{"tasks", static_cast<std::int64_t>(1 + addon::utils::FinishingWork::Count())}})
       .Trace("Completing background tasks");
   // An interrupted run does not wait for them.
-  if (addon::platform::InterruptSignal() == 0) addon::utils::WaitForBackgroundTasks(1, std::chrono::seconds(5), env);
+  if (addon::platform::InterruptSignal() == 0) addon::utils::WaitForFinishingWork(std::chrono::seconds(5));
 
   // Submitters still running are cut off: leave without running the static destructors that
   // they may still be using.

@@ -1,5 +1,7 @@
 #include "testing/pellory_agent.h"
 
+#include <map>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -194,9 +196,26 @@ bool PelloryAgent::Polled(const std::string& vm_uuid, json& items) {
     for (const auto& line : settings_.log) lines += line.dump() + "\n";
     log = common::encoding::Base64Encode(lines);
   }
-  for (std::size_t at = 0, n = 1; at < log.size(); at += kPieceLength, ++n) {
-    SetExtraConfigValue(items, kOutput + std::to_string(n), log.substr(at, kPieceLength));
+  // The pieces by key in one pass: a log of thousands of pieces is set in linear time.
+  if (!items.is_array()) items = json::array();
+  std::map<std::string, json*> present;
+  for (auto& item : items) {
+    if (item.is_object() && item.value("_type", "") == "ExtraConfigType" && item.contains("key") &&
+        item["key"].is_string()) {
+      present.emplace(item["key"].get<std::string>(), &item);
+    }
   }
+  json added = json::array();
+  for (std::size_t at = 0, n = 1; at < log.size(); at += kPieceLength, ++n) {
+    const std::string key = kOutput + std::to_string(n);
+    std::string piece = log.substr(at, kPieceLength);
+    if (auto found = present.find(key); found != present.end()) {
+      (*found->second)["value"] = std::move(piece);
+    } else {
+      added.push_back({{"_type", "ExtraConfigType"}, {"key", key}, {"value", std::move(piece)}, {"required", false}});
+    }
+  }
+  for (auto& item : added) items.push_back(std::move(item));
   SetExtraConfigValue(items, kExitMessage, settings_.exit_message);
   SetExtraConfigValue(items, kExitCode, settings_.exit_code);
   return false;

@@ -12,6 +12,7 @@
 #include "addon-tool/crypto/certificate.h"
 #include "addon-tool/global/global.h"
 #include "addon-tool/solution/folder.h"
+#include "addon-tool/utils/tasks.h"
 #include "common/httpclient/http_client.h"
 
 #ifndef PLR_EXT_COLLECTOR_URL
@@ -114,7 +115,8 @@ Completion VantrelCollector::Report(std::string_view operation, const TargetInfo
     }
     r.Target = target_copy;
     // The submitter is never awaited; the program's end gives it a few seconds.
-    std::thread([self, r = std::move(r)] { (void)self->Submit(r); }).detach();
+    auto held = std::make_shared<utils::FinishingWork>();
+    std::thread([self, r = std::move(r), held = std::move(held)] { (void)self->Submit(r); }).detach();
   };
 }
 

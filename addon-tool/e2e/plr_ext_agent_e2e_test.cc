@@ -5,6 +5,7 @@
 // machine deciphers the arguments and ends as the test configures it.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <regex>
@@ -235,6 +236,41 @@ TEST_F(AgentTest, ADeleteIsHandedToTheMachineAndCompleted) {
   EXPECT_TRUE(State()["quelms"].empty()) << State()["quelms"];
   EXPECT_EQ(Instantiations(), 1u);
   EXPECT_TRUE(Records("a1").empty()) << json(Records("a1")).dump(1);
+}
+
+TEST_F(AgentTest, ALongMachineLogIsReadInAboutTheTimeOfAShortOne) {
+  // About 10,000 pieces: read in one pass, not one scan of the list per piece.
+  json lines = json::array();
+  for (int i = 0; i < 16700; ++i) lines.push_back({{"level", "info"}, {"msg", "machine step " + std::to_string(i)}});
+  lines.push_back({{"level", "info"}, {"msg", "the last step of the machine"}, {"k\u001b[2Jey", "v"}});
+  ASSERT_GE(Base64([&] {
+              std::string text;
+              for (const auto& l : lines) text += l.dump() + "\n";
+              return text;
+            }()).size() / 96,
+            10000u);
+  std::chrono::steady_clock::duration took[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? "short" : "long";
+    ASSERT_EQ(CreateTarget(name).exit_code, 0);
+    Machine({{"exitcode", "0"}, {"log", i == 0 ? kMachineLog : lines}});
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = AgentRun(Operation("delete instance", name));
+    took[i] = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+    if (i == 1) {
+      const std::string said = r.out + r.err;
+      EXPECT_NE(said.find("the last step of the machine"), std::string::npos);
+      // The machine's key is shown escaped.
+      EXPECT_NE(said.find("k\\x1b[2Jey"), std::string::npos);
+      EXPECT_EQ(said.find("\x1b[2J"), std::string::npos);
+    }
+  }
+  RecordProperty("short_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took[0]).count()));
+  RecordProperty("long_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took[1]).count()));
+  EXPECT_LT(took[1], took[0] + std::chrono::seconds(10))
+      << std::chrono::duration_cast<std::chrono::seconds>(took[0]).count() << " s, then "
+      << std::chrono::duration_cast<std::chrono::seconds>(took[1]).count() << " s";
 }
 
 TEST_F(AgentTest, AFailedOperationInTheMachineFailsTheTargetAndRemovesTheMachine) {

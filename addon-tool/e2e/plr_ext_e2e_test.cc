@@ -2,6 +2,7 @@
 // s_server.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,24 @@ TEST_F(PlrExtTest, VersionInsideAndOutsideASolutionFolder) {
   RunResult document = Run({"--source", "stdin"}, {}, R"({"operation":"version"})");
   ASSERT_EQ(document.exit_code, 0) << document.err;
   EXPECT_EQ(document.out, plain.out);
+}
+
+// The end of a run waits for the usage reports only: not for helper threads that never end on
+// their own (the interrupt handlers' helper among them), which made every run last 5 s more.
+TEST_F(PlrExtTest, ARunEndsWithoutWaitingForItsHelperThreads) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version", "--trace"}, std::vector<std::string>{"create", "instance", "--help"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = Run(args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+    EXPECT_LT(took, std::chrono::milliseconds(4500)) << args[0];
+  }
+  // Only the entry point's own task is counted: no usage report was started.
+  RunResult traced = Run({"version", "--trace"});
+  EXPECT_TRUE(std::regex_search(traced.out + traced.err,
+                                std::regex("Completing background tasks +(\x1b\\[[0-9]+m)?tasks(\x1b\\[0m)?=1\n")))
+      << traced.out << traced.err;
 }
 
 TEST_F(PlrExtTest, BadInputSourcesAndCommandsExitOneWithoutUsage) {

@@ -177,6 +177,25 @@ TEST_F(FaultsTest, AnUnusableAnswerEndsWithOneReadableLine) {
   EXPECT_NE((debug.out + debug.err).find("majorErrorCode"), std::string::npos) << debug.out << debug.err;
 }
 
+// Pellory's message reaches the terminal with its control characters escaped: it cannot set the
+// window title, clear the screen, return the cursor or write a NUL; the tool's colours stay.
+TEST_F(FaultsTest, ControlCharactersOfPelloryMessagesAreShownEscaped) {
+  const json body = {{"majorErrorCode", 400},
+                     {"minorErrorCode", "X"},
+                     {"message", std::string("Bad\x1b]0;owned\x07 \x1b[2J\x1b[H record\rnul") + std::string(1, '\0') + "!"}};
+  Control("/_fake/fault",
+          {{"method", "GET"}, {"path", "/cloudapi/1\\.0\\.0/entities/types/.*"}, {"status", 400}, {"body", body.dump()}});
+  RunResult r = Command("create");
+  fake_.Control("DELETE", "/_fake/fault");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Bad\\x1b]0;owned\\a \\x1b[2J\\x1b[H record"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nul\\x00!"), std::string::npos) << r.err;
+  for (const std::string& raw : std::vector<std::string>{"\x1b]", "\x1b[2J", "\x1b[H", "\r", std::string(1, '\0'), "\x07"}) {
+    EXPECT_EQ(r.err.find(raw), std::string::npos) << testing::PrintToString(r.err);
+  }
+  EXPECT_NE(r.err.find("\x1b[31mERROR"), std::string::npos) << r.err;
+}
+
 // A solution folder that fails its checks ends the command with one line that names the file
 // and why; the certificate's parser does not speak alone.
 TEST_F(FaultsTest, AFolderThatFailsItsChecksEndsWithOneReadableLine) {

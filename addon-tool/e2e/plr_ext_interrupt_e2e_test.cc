@@ -1,6 +1,6 @@
 // The real plr-ext against the pellory-fake program when a run is interrupted or meets the
-// request of another run: SIGTERM and a second signal during an action program, a second run
-// beside a live one, and runs that died (a task that never ends: plr_ext_quelm_e2e_test.cc). The add-on acme/db 1.0.0 has a PreCreate trigger
+// request of another run: SIGTERM, SIGHUP and a second signal during an action program, an
+// output whose reader went away, a second run beside a live one, and runs that died (a task that never ends: plr_ext_quelm_e2e_test.cc). The add-on acme/db 1.0.0 has a PreCreate trigger
 // "pre" (slow while the scratch file "slow" names seconds; it then waits on a child "sleep") and
 // a PostCreate trigger "post".
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -128,6 +129,61 @@ TEST_F(InterruptTest, SigtermDuringAnActionProgramEndsItsChildrenAndRetryNeedsNo
   ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
   EXPECT_EQ(Of(kInstanceType).at(0)["entity"]["status"], "READY");
   EXPECT_EQ(RunningRequests(), 0);
+}
+
+TEST_F(InterruptTest, SighupDuringAnActionProgramEndsTheRunAsSigtermDoes) {
+  testsupport::WriteFile(scratch_ / "slow", "300");
+  testsupport::Background run(Argv("create"), InFolder());
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Scratch("sleep.pid").empty(); }, seconds(60))) << run.Err();
+  EXPECT_EQ(run.Stop(SIGHUP, std::chrono::seconds(10)), 128 + SIGHUP) << run.Err();
+  EXPECT_TRUE(testsupport::Eventually([&] { return Gone(Scratch("pre.pid")) && Gone(Scratch("sleep.pid")); },
+                                      seconds(5)));
+  ASSERT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(Requests()[0]["status"], "error");
+  EXPECT_EQ(Requests()[0]["error"], kInterrupted);
+  EXPECT_EQ(Of(kInstanceType).at(0)["entity"]["status"], "FAILED");
+}
+
+TEST_F(InterruptTest, AnOutputWhoseReaderWentAwayDoesNotEndTheRun) {
+  // plr-ext ... | head -c 1: the reader is gone after the first byte, the run goes on to its end.
+  std::vector<std::string> argv = {"/bin/bash", "-c",
+                                   "\"$@\" | head -c 1 > /dev/null; echo \"status=${PIPESTATUS[0]}\" >&2", "_"};
+  for (const auto& a : Argv("create")) argv.push_back(a);
+  testsupport::Background run(argv, InFolder());
+  auto code = run.Wait(seconds(120));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(run.Err().find("status=0"), std::string::npos) << run.Err();
+  ASSERT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(Requests()[0]["status"], "success");
+  EXPECT_EQ(Of(kInstanceType).at(0)["entity"]["status"], "READY");
+}
+
+TEST_F(InterruptTest, ARunKilledInItsActionProgramIsTakenOverByDeleteOnceItsStampStopped) {
+  testsupport::WriteFile(scratch_ / "slow", "300");
+  {
+    testsupport::Background dead(Argv("create"), InFolder());
+    ASSERT_TRUE(testsupport::Eventually([&] { return !Scratch("sleep.pid").empty(); }, seconds(60))) << dead.Err();
+    EXPECT_EQ(dead.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  // The program the dead run started is no one's now.
+  for (const char* pid : {"sleep.pid", "pre.pid"}) {
+    const int n = std::atoi(Scratch(pid).c_str());
+    if (n > 0) ::kill(n, SIGKILL);
+  }
+  ASSERT_EQ(Of(kInstanceType).at(0)["entity"]["status"], "IN_PROGRESS");
+  // At once the run may still be alive: refused.
+  RunResult early = Instance("delete");
+  EXPECT_EQ(early.exit_code, 1);
+  EXPECT_TRUE(Said(early.err, "instance has a running operation 'CREATE'")) << early.err;
+
+  // Once its stamp is stale, delete watches it stay the same for the stale period, ends the
+  // dead run's request and goes on.
+  std::this_thread::sleep_for(seconds(21));
+  RunResult removed = Instance("delete");
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_TRUE(Said(removed.out + removed.err, "still alive")) << removed.out;
+  ExpectNothingLeft();
 }
 
 TEST_F(InterruptTest, ASecondSignalEndsTheRunAtOnce) {

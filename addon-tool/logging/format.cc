@@ -78,6 +78,40 @@ std::string Rfc3339(std::chrono::system_clock::time_point t) {
   return s;
 }
 
+}  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x80) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080..U+009F: the 8-bit forms of ESC [, ESC ] and the like.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
 class ConsoleFormatter final : public Formatter {
  public:
   explicit ConsoleFormatter(bool timestamps) : timestamps_(timestamps) {}
@@ -85,6 +119,7 @@ class ConsoleFormatter final : public Formatter {
     int colour = Colour(r.level);
     std::string msg = r.message;
     if (msg.ends_with('\n')) msg.pop_back();
+    msg = EscapeControls(msg);
     std::string out = fmt::format("\x1b[{}m{}\x1b[0m", colour,
                                   PadRight(Upper(EngineLevelName(r.level)), 7));
     if (timestamps_) {
@@ -94,7 +129,7 @@ class ConsoleFormatter final : public Formatter {
     }
     out += " " + PadRight(std::move(msg), 44) + " ";
     for (const auto& [k, v] : Renamed(r.fields)) {
-      out += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, k, common::encoding::LogValue(v.Text()));
+      out += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, EscapeControls(k), common::encoding::LogValue(v.Text()));
     }
     out += "\n";
     return out;

@@ -29,7 +29,14 @@ class Formatter {
   virtual errors::Result<std::string> Format(const Record& record) const = 0;
 };
 
+// The console form: a coloured level, the message and the fields (key in colour, value as
+// LogValue quotes it). Control characters of the message and the keys are shown escaped.
 std::unique_ptr<Formatter> NewConsoleFormatter(bool timestamps);
+
+// The text with its control characters (C0 but line feed and tab, DEL, C1) written as escapes
+// ("\r", "\x1b", "\u009b"), so that a text from outside cannot move the cursor, clear the
+// screen or set the window's title; everything else is kept as it is.
+std::string EscapeControls(std::string_view text);
 std::unique_ptr<Formatter> NewPlainFormatter(bool timestamps);
 std::unique_ptr<Formatter> NewJsonFormatter(bool timestamps);
 

@@ -91,7 +91,7 @@ class HookProvider final : public LogProvider {
       if (!h->Receives(r.level)) continue;
       if (auto s = h->Fire(r); !s) {
         env_.WriteConsole(platform::Console::kErr,
-                          "Failed to fire hook: " + s.error().Plain() + "\n");
+                          "Failed to fire hook: " + EscapeControls(s.error().Plain()) + "\n");
         break;
       }
     }

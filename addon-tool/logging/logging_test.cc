@@ -98,6 +98,28 @@ TEST(LoggingTest, ConsoleLines) {
   EXPECT_THROW(log.Log("also", LogLevel::kPanic), errors::Fault);
 }
 
+TEST(LoggingTest, ConsoleShowsControlCharactersOfMessagesAndKeysEscaped) {
+  struct Case {
+    std::string text, shown;
+  };
+  const std::vector<Case> cases = {
+      {"title\x1b]0;owned\x07 clear\x1b[2J\x1b[H", "title\\x1b]0;owned\\a clear\\x1b[2J\\x1b[H"},
+      {"task failed\r", "task failed\\r"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"csi \xc2\x9b" "2J del \x7f", "csi \\u009b2J del \\x7f"},
+      {"lines\n\tand tabs, caf\xc3\xa9 \xe2\x9c\x93", "lines\n\tand tabs, caf\xc3\xa9 \xe2\x9c\x93"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.text), c.shown) << c.shown;
+
+  // On the console the tool's own colours stay; the message and a key from outside are escaped.
+  CapturingEnv env;
+  Logger log = Make(env, {.Level = LogLevel::kInfo});
+  log.WithFields({{"k\x1b[2Jey", "v\x1b"}}).Log("Boom\r\x1b[2J", LogLevel::kError);
+  EXPECT_EQ(env.err, "\x1b[31mERROR  \x1b[0m " + Pad("Boom\\r\\x1b[2J", 44) + " " + " \x1b[31mk\\x1b[2Jey\x1b[0m=" +
+                         common::encoding::LogValue("v\x1b") + "\n");
+  EXPECT_EQ(env.err.find('\r'), std::string::npos);
+}
+
 TEST(LoggingTest, MessagesAndLevelValues) {
   CapturingEnv env;
   Logger log = Make(env, {.Level = LogLevel::kInfo, .Format = LogFormat::kJson});

@@ -1,11 +1,12 @@
-// Stopping a run early. Two causes: a signal (SIGINT, SIGTERM; Ctrl-C, Ctrl-Break or a closed
-// console on Windows), and a cancel that another process asked for through the run's request
+// Stopping a run early. Two causes: a signal (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break or a
+// closed console on Windows), and a cancel that another process asked for through the run's request
 // record (the request's watchdog sees it). The long waits inside an activity (task polls, action
 // programs) watch the stop and end with its error; the rest of the run then records its end as it
 // does for any failure.
 //
 // An interrupt gives the run a grace period to record its end, then ends the process with
-// 128 + the signal (130 SIGINT, 143 SIGTERM); a second signal ends it at once. A process that
+// 128 + the signal (130 SIGINT, 143 SIGTERM, 129 SIGHUP); a second signal ends it at once. SIGPIPE
+// (an output whose reader went away) stops nothing: the write fails and the run goes on. A process that
 // holds no record of a running operation yet (see HoldInterrupts) ends at once on the first.
 // Thread-safe.
 #pragma once
@@ -37,6 +38,9 @@ int InterruptExitStatus();
 // Installs the handlers, once per process. grace: how long an interrupted run may take to record
 // its end.
 void InstallInterruptHandlers(std::chrono::nanoseconds grace = std::chrono::seconds(9));
+// The process is ending: the handlers' helper thread ends, and a signal from now on ends the
+// process at once.
+void EndInterruptHandlers();
 // From now on this process writes records of a running operation: an interrupt waits (for the
 // grace period at most) until the run returns, in place of ending the process at once.
 void HoldInterrupts();

@@ -38,4 +38,7 @@ void InstallInterruptHandlers(std::chrono::nanoseconds grace) {
   });
 }
 
+// The console's events come on threads of the system's own: no helper to end.
+void EndInterruptHandlers() {}
+
 }  // namespace yub::addon::platform

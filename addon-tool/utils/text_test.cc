@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "addon-tool/utils/random.h"
@@ -193,6 +194,31 @@ TEST(TasksTest, WaitForBackgroundTasks) {
   // The worker ends on its own; the wait sees it gone.
   EXPECT_TRUE(WaitForBackgroundTasks(1, std::chrono::seconds(30)));
   worker.join();
+}
+
+TEST(TasksTest, TheEndWaitsForFinishingWorkOnlyAndWakesWhenItEnds) {
+  EXPECT_TRUE(WaitForFinishingWork(std::chrono::milliseconds(0)));
+  // A thread that never ends on its own (a helper that lives as long as the process) is not waited for.
+  std::atomic<bool> stop{false};
+  std::thread helper([&] {
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_TRUE(WaitForFinishingWork(std::chrono::milliseconds(0)));
+  std::optional<std::thread> report;
+  {
+    auto held = std::make_shared<FinishingWork>();
+    EXPECT_EQ(FinishingWork::Count(), 1);
+    EXPECT_FALSE(WaitForFinishingWork(std::chrono::milliseconds(50)));
+    report.emplace([held]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      held.reset();
+    });
+  }
+  EXPECT_TRUE(WaitForFinishingWork(std::chrono::seconds(30)));
+  EXPECT_EQ(FinishingWork::Count(), 0);
+  report->join();
+  stop = true;
+  helper.join();
 }
 
 }  // namespace

@@ -249,6 +249,12 @@ class Context {
   // "operation timed out"; a stamp that still changes belongs to a live run, which is refused
   // with "instance has a running operation '%s'".
   errors::Status FailAbandonedRequest();
+  // On an instance this process owns whose newest summary says an operation runs ("IN_PROGRESS"):
+  // when the request of that run is running and its run is gone (its stamp stayed
+  // the same for the stale period, Request::IsGone), its running tasks and the request fail with
+  // "operation timed out" and the instance takes that end (SettleFinishedRun), so that the
+  // command goes on. A live run is left alone: the command's own checks refuse it.
+  errors::Status TakeOverDeadRun();
   // On an instance this process owns whose newest summary is still "IN_PROGRESS" while the
   // request record of that run has finished (its process could not write the instance's end):
   // the instance and the summary take the request's outcome, "READY" or "FAILED" with the
@@ -329,6 +335,8 @@ class Context {
   void unregisterInstance() { dropInstance(false); }
   errors::Status bindInstance(yub::addon::instance::InstanceEntity entity);
   errors::Status failDeadRequest(yub::addon::instance::request::Request& request);
+  // The request of the run whose summary is the instance's newest: made just before it.
+  yub::addon::instance::request::Request* summarizedRun();
   // After the load, on an instance whose newest operation has ended: the request of that run,
   // when still running with a stale stamp (its run died before closing it), is ended as
   // FailAbandonedRequest ends one.

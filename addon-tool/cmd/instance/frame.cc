@@ -104,6 +104,9 @@ errors::Status RunLocalOrRemote(Context& ctx, std::string_view report, const Loc
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return {};
     if (ctx.EncryptionKey().empty()) return steps.Remote(**loaded);
+    if (steps.TakeOverDeadRun) {
+      if (auto s = ctx.TakeOverDeadRun(); !s) return s;
+    }
     if (steps.Prepare) {
       if (auto s = steps.Prepare(**loaded); !s) return s;
     }

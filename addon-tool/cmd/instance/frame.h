@@ -114,6 +114,9 @@ struct LocalOrRemoteSteps {
   std::function<errors::Result<std::optional<InstanceLoaded>>()> Load;
   Step Prepare;
   bool CheckFolder = true;
+  // With the key, before Prepare: the run of an operation the instance shows running whose
+  // request is gone is taken over (Context::TakeOverDeadRun). Cancel settles such a run itself.
+  bool TakeOverDeadRun = true;
   Step Local;
   Step Remote;
 };

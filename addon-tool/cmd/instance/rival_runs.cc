@@ -28,8 +28,11 @@ errors::Status Context::PurgeInstanceLeftovers() {
   // (a request of the name running with a fresh stamp): that run is making the instance now.
   auto requests = inst::request::FindRequests(In().Client, Key());
   if (!requests) return std::unexpected(requests.error());
-  for (const auto& r : *requests) {
-    if (r.IsRunning() && !r.IsStale()) return {};
+  for (auto& r : *requests) {
+    if (!r.IsRunning()) continue;
+    auto gone = r.IsGone(In().Client->RetryClock());
+    if (!gone) return std::unexpected(gone.error());
+    if (!*gone) return {};
   }
   // The records just read go, oldest first; the first failure ends it.
   for (auto& r : *requests) {
@@ -129,15 +132,39 @@ errors::Status Context::SettleFinishedRun() {
 errors::Status Context::FailAbandonedRequest() {
   if (request_ == nullptr || !request_->IsRunning() || request_ownership_ || !instance_ownership_) return {};
   // Judged on the record as it is now: a stamp that still changes belongs to a live run.
-  if (auto s = request_->Reload(); !s) return s;
+  auto gone = request_->IsGone(In().Client->RetryClock());
+  if (!gone) return std::unexpected(gone.error());
   if (!request_->IsRunning()) return {};
-  if (!request_->IsStale()) {
+  if (!*gone) {
     std::string operation = request_->Operation();
     std::transform(operation.begin(), operation.end(), operation.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return std::unexpected(errors::Newf("instance has a running operation '{}'", operation));
   }
   return failDeadRequest(*request_);
+}
+
+inst::request::Request* Context::summarizedRun() {
+  const inst::Request* last = instance_ != nullptr ? instance_->Requests.Last() : nullptr;
+  if (last == nullptr) return nullptr;
+  inst::request::Request* run = nullptr;
+  for (auto& r : requests_) {
+    if (r.Object().StartedOn <= last->StartedOn && utils::EqualFold(r.Operation(), last->Operation)) run = &r;
+  }
+  return run;
+}
+
+errors::Status Context::TakeOverDeadRun() {
+  if (!instance_entity_ || !instance_ownership_) return {};
+  const inst::Request* last = instance_->Requests.Last();
+  if (last == nullptr || last->Status != solution::kStatusInProgress) return {};
+  inst::request::Request* run = summarizedRun();
+  if (run == nullptr || !run->IsRunning() || run->IsWatchdogTimerRunning()) return {};
+  auto gone = run->IsGone(In().Client->RetryClock());
+  if (!gone) return std::unexpected(gone.error());
+  if (!*gone) return {};
+  if (auto s = failDeadRequest(*run); !s) return s;
+  return SettleFinishedRun();
 }
 
 errors::Status Context::failDeadRequest(inst::request::Request& request) {

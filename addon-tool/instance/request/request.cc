@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "addon-tool/logging/logging.h"
 #include "addon-tool/platform/stop.h"
 #include "addon-tool/plr/request.h"
 #include "addon-tool/utils/text.h"
@@ -157,11 +158,36 @@ Request& Request::operator=(Request&& other) noexcept {
   return *this;
 }
 
+std::chrono::seconds Request::StalePeriod() const {
+  const int64_t interval = WatchdogInterval() > 0 ? WatchdogInterval() : kWatchdogIntervalSeconds;
+  return seconds(interval + kStaleMarginSeconds);
+}
+
 bool Request::IsStale(std::chrono::system_clock::time_point now) const {
   auto stamp = utils::ParseTimeRfc3339(WatchdogTimer());
   if (!stamp) return true;
-  const int64_t interval = WatchdogInterval() > 0 ? WatchdogInterval() : kWatchdogIntervalSeconds;
-  return now - *stamp > seconds(interval + kStaleMarginSeconds);
+  return now - *stamp > StalePeriod();
+}
+
+errors::Result<bool> Request::IsGone(retry::Clock& clock, std::chrono::system_clock::time_point now) {
+  if (auto s = Reload(); !s) return std::unexpected(s.error());
+  if (!IsRunning() || !IsStale(now)) return false;
+  // The two machines' clocks need not agree: only a stamp that stays the same for the stale
+  // period, measured on this clock, tells that no watchdog writes it any more.
+  logging::WithFields({{"request", Identifier()}, {"operation", Operation()}})
+      .Infof("Waiting up to {} s to see whether the run of operation '{}' is still alive", StalePeriod().count(),
+             Operation());
+  const std::string stamp = WatchdogTimer();
+  const auto period = StalePeriod();
+  constexpr auto kPoll = seconds(2);
+  const auto start = clock.Now();
+  const auto end = start + period + std::chrono::milliseconds(1);
+  for (auto next = start + kPoll; next - kPoll < end; next += kPoll) {
+    clock.SleepUntil(std::min(next, end));
+    if (auto s = Reload(); !s) return std::unexpected(s.error());
+    if (!IsRunning() || WatchdogTimer() != stamp) return false;
+  }
+  return clock.Now() - start > period;
 }
 
 bool Request::IsWatchdogTimerRunning() const { return watchdog_ != nullptr; }

@@ -104,6 +104,15 @@ class Request {
   // 5 s more) by this process's clock: no live run owns the request. A stamp that does not read
   // as a time is stale.
   bool IsStale(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+  // The watchdog's stale period: its interval (15 s when the record names none) and 5 s more.
+  std::chrono::seconds StalePeriod() const;
+  // Whether the run that owns the request is gone, judged on the record as it is now: a request
+  // that is not running, or whose stamp is fresh by this process's clock, is not. A stamp that
+  // looks stale may be a live run's on a machine whose clock is behind: the record is then
+  // watched (re-read every 2 s on clock) for the stale period, and the run is gone only when the
+  // stamp never changed and the request still runs. Read failures are returned.
+  errors::Result<bool> IsGone(retry::Clock& clock,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   // This process's watchdog runs.
   bool IsWatchdogTimerRunning() const;
   const Model& Object() const { return entity_->Object(); }

@@ -10,6 +10,7 @@
 
 #include "addon-tool/platform/stop.h"
 #include "addon-tool/plr/rde/rde_stand.h"
+#include "addon-tool/retry/retry.h"
 #include "addon-tool/utils/times.h"
 
 namespace yub::addon::instance::request {
@@ -309,6 +310,65 @@ TEST_F(RequestTest, StaleOnceTheStampIsOlderThanTheIntervalAndFiveSeconds) {
   ChangeBehind(r, [](json& m) { m["watchdogTimer"] = "not a time"; });
   ASSERT_TRUE(r.Reload());
   EXPECT_TRUE(r.IsStale(stamp));
+}
+
+// Time for the take-over's watch: a sleep moves it to the deadline and lets the test act there.
+class SteppingClock final : public retry::Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return now; }
+  void SleepUntil(std::chrono::steady_clock::time_point t) override {
+    if (t > now) now = t;
+    ++sleeps;
+    if (at_sleep) at_sleep(sleeps);
+  }
+  std::chrono::steady_clock::time_point now{};
+  int sleeps = 0;
+  std::function<void(int)> at_sleep;
+};
+
+TEST_F(RequestTest, ARunIsGoneOnlyWhenItsStampStaysTheSameForTheStalePeriodOnThisClock) {
+  Request r = Made();
+  const auto stamp = *utils::ParseTimeRfc3339(r.WatchdogTimer());
+  EXPECT_EQ(r.StalePeriod(), seconds(20));
+  struct Case {
+    std::string name;
+    std::chrono::system_clock::time_point now;  // this machine's wall clock
+    std::function<void(int, Request&)> behind;  // what the owner does during the watch
+    bool gone;
+    int max_sleeps;
+  };
+  const std::vector<Case> cases = {
+      {"fresh by this clock: live, no watch", stamp + seconds(5), nullptr, false, 0},
+      // Killed long ago, or this machine's clock a minute ahead of a live run's: the watch tells.
+      {"stale and never written again", stamp + seconds(75), nullptr, true, 11},
+      {"stale-looking, written again", stamp + seconds(75),
+       [this](int sleep, Request& req) {
+         if (sleep == 7) ChangeBehind(req, [](json& m) { m["watchdogTimer"] = "2040-01-01T00:00:15Z"; });
+       },
+       false, 7},
+      {"ended during the watch", stamp + seconds(75),
+       [this](int sleep, Request& req) {
+         if (sleep == 3) ChangeBehind(req, [](json& m) { m["status"] = "success"; });
+       },
+       false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = Made("case-" + std::to_string(&c - cases.data()));
+    ChangeBehind(req, [&](json& m) { m["watchdogTimer"] = r.WatchdogTimer(); });
+    SteppingClock clock;
+    if (c.behind) clock.at_sleep = [&](int n) { c.behind(n, req); };
+    auto gone = req.IsGone(clock, c.now);
+    ASSERT_TRUE(gone) << gone.error().Plain();
+    EXPECT_EQ(*gone, c.gone);
+    EXPECT_LE(clock.sleeps, c.max_sleeps);
+    if (c.gone) EXPECT_GT(clock.now - std::chrono::steady_clock::time_point{}, seconds(20));
+  }
+  // A request that does not run is never gone.
+  ChangeBehind(r, [](json& m) { m["status"] = "error"; });
+  SteppingClock clock;
+  EXPECT_FALSE(*r.IsGone(clock, stamp + seconds(75)));
+  EXPECT_EQ(clock.sleeps, 0);
 }
 
 TEST(RequestCollection, SearchesAndInvokeOperations) {

@@ -1,5 +1,7 @@
 #include "addon-tool/cmd/instance/agent/protocol.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "addon-tool/crypto/openssl_util.h"
@@ -119,14 +121,70 @@ ExitState ReadExitState(std::string_view exit_code) {
   return ExitState::kEnded;
 }
 
-std::optional<std::vector<CommandLogEntry>> ParseCommandOutputLog(const json& items, std::string* text) {
-  std::string joined;
-  for (int n = 1;; ++n) {
-    std::string piece = GetVmExtraConfigProperty(items, fmt::format("{}{}", kKeyOutput, n));
-    if (piece.empty()) break;
-    joined += piece;
+std::string JoinOutputPieces(const json& items, std::size_t limit, bool* cut) {
+  if (cut != nullptr) *cut = false;
+  if (!items.is_array()) return "";
+  // One pass over the items: the value of each piece by its number, the first item of a key
+  // winning as for any other key.
+  const std::string_view prefix = kKeyOutput;
+  std::map<std::uint64_t, const json*> pieces;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    auto type = item.find("_type");
+    auto key = item.find("key");
+    if (type == item.end() || key == item.end() || !type->is_string() || !key->is_string()) continue;
+    if (type->get_ref<const std::string&>() != "ExtraConfigType") continue;
+    const std::string& name = key->get_ref<const std::string&>();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    // A decimal number from 1, without leading zeros, that a piece count can reach.
+    if (digits.front() == '0' || digits.size() > 9) continue;
+    std::uint64_t n = 0;
+    bool number = true;
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        number = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!number) continue;
+    auto value = item.find("value");
+    pieces.emplace(n, value != item.end() ? &*value : nullptr);
   }
-  if (auto decoded = crypto::Base64Decode(joined)) joined = crypto::AsText(*decoded);
+  std::string joined;
+  std::uint64_t expected = 1;
+  for (const auto& [n, value] : pieces) {
+    if (n != expected || value == nullptr || !value->is_string()) break;
+    const std::string& piece = value->get_ref<const std::string&>();
+    if (piece.empty()) break;
+    if (joined.size() + piece.size() > limit) {
+      if (cut != nullptr) *cut = true;
+      joined.append(piece, 0, limit - joined.size());
+      break;
+    }
+    joined += piece;
+    ++expected;
+  }
+  return joined;
+}
+
+std::optional<std::vector<CommandLogEntry>> ParseCommandOutputLog(const json& items, std::string* text,
+                                                                  std::size_t limit) {
+  bool cut = false;
+  std::string joined = JoinOutputPieces(items, limit, &cut);
+  if (cut) {
+    // Base64 is read in groups of four; the line the cut went through is dropped.
+    if (auto decoded = crypto::Base64Decode(joined.substr(0, joined.size() - joined.size() % 4))) {
+      joined = crypto::AsText(*decoded);
+    }
+    const std::size_t end = joined.rfind('\n');
+    joined.resize(end == std::string::npos ? 0 : end + 1);
+    logging::WithFields({{"limit", static_cast<std::int64_t>(limit)}})
+        .Warn("The agent machine's log is longer than the limit: the rest of it is dropped");
+  } else if (auto decoded = crypto::Base64Decode(joined)) {
+    joined = crypto::AsText(*decoded);
+  }
   if (text != nullptr) *text = joined;
   std::string body = TrimLineFeeds(joined);
   std::string list = "[";

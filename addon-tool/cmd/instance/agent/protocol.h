@@ -79,10 +79,20 @@ struct CommandLogEntry {
   logging::Fields Fields;
 };
 
+// The most of the agent machine's log that is read, in its joined (base64) text: past it the rest
+// is dropped with a warning.
+inline constexpr std::size_t kMaxOutputLogBytes = 16u << 20;
+
+// The log pieces of the items joined in number order, up to the first one missing or empty, in
+// one pass over the items; at most limit bytes, cut set when more were there.
+std::string JoinOutputPieces(const nlohmann::json& items, std::size_t limit, bool* cut = nullptr);
+
 // The log of one read of the items: the pieces joined up to the first one missing or empty,
 // decoded from base64 (kept as it is when it is not base64), read as JSON objects one a line.
 // None when the text is not such a list; text is then the decoded text.
-std::optional<std::vector<CommandLogEntry>> ParseCommandOutputLog(const nlohmann::json& items, std::string* text);
+// A log longer than limit is cut at it, to its last whole line.
+std::optional<std::vector<CommandLogEntry>> ParseCommandOutputLog(const nlohmann::json& items, std::string* text,
+                                                                  std::size_t limit = kMaxOutputLogBytes);
 
 // Up to four reads: after a log that cannot be read, reread (which waits and reads the items
 // again; its failure is returned) gives the items of the next read. After the fourth the whole

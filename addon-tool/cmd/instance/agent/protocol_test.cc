@@ -181,6 +181,43 @@ TEST(CommandOutputLogTest, PiecesJoinDecodeAndParse) {
   EXPECT_EQ(text, B64(log).substr(0, 10));
 }
 
+TEST(CommandOutputLogTest, PiecesAreFoundByNumberInAnyOrderAmongOtherItems) {
+  std::string log;
+  for (int i = 0; i < 10000; ++i) log += R"({"level":"info","msg":"line )" + std::to_string(i) + "\"}\n";
+  json pieces = Pieces(B64(log), 40);
+  ASSERT_GT(pieces.size(), 10000u);
+  // Reversed, with items of other keys and near-miss keys among them: the number is what orders.
+  json items = json::array({Item("guestinfo.other", "x"), Item(std::string(kKeyOutput) + "01", "bad"),
+                            Item(std::string(kKeyOutput) + "1x", "bad"), Item(std::string(kKeyOutput) + "0", "bad")});
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) items.push_back(*it);
+  // A later item of a key already seen does not count.
+  items.push_back(Item(std::string(kKeyOutput) + "1", "bad"));
+  EXPECT_EQ(JoinOutputPieces(items, kMaxOutputLogBytes), B64(log));
+  auto entries = ParseCommandOutputLog(items, nullptr);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 10000u);
+  EXPECT_EQ(entries->back().Msg, "line 9999");
+}
+
+TEST(CommandOutputLogTest, ALogPastTheLimitKeepsItsWholeLinesBeforeIt) {
+  std::string log;
+  for (int i = 0; i < 100; ++i) log += R"({"level":"info","msg":"line )" + std::to_string(i) + "\"}\n";
+  bool cut = false;
+  EXPECT_EQ(JoinOutputPieces(Pieces(log, 7), 50, &cut), log.substr(0, 50));
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(JoinOutputPieces(Pieces(log, 7), log.size(), &cut), log);
+  EXPECT_FALSE(cut);
+  for (const std::string& text : {B64(log), log}) {
+    SCOPED_TRACE(text.substr(0, 8));
+    // Cut inside the 11th line: ten lines remain.
+    const std::size_t limit = text == log ? log.find("line 10") + 3 : B64(log.substr(0, log.find("line 10") + 3)).size();
+    auto entries = ParseCommandOutputLog(Pieces(text, 13), nullptr, limit);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 10u);
+    EXPECT_EQ(entries->back().Msg, "line 9");
+  }
+}
+
 TEST(CommandOutputLogTest, AnUnreadableLogIsReadFourTimesThenBecomesOneErrorLine) {
   int rereads = 0;
   auto bad = [&]() -> errors::Result<json> {

@@ -78,6 +78,7 @@ errors::Status RealizeContext::Realize() {
   return RunLocalOrRemote(Ctx, "instance.cancel",
                           {.Load = load,
                            .CheckFolder = false,
+                           .TakeOverDeadRun = false,
                            .Local = [&](const InstanceLoaded&) { return CancelInstance(); },
                            .Remote = [&](const InstanceLoaded&) -> errors::Status {
                              if (!Ctx.In().Client->SupportsSolutionsOrganization()) {
