@@ -97,6 +97,23 @@ std::expected<J, Error> Parse(std::string_view text, std::size_t max_depth = kMa
   return out;
 }
 
+// The first JSON value of the text, what follows it not read (as nlohmann's operator>> of a
+// stream).
+template <class J = nlohmann::json>
+std::expected<J, Error> ParseFirst(std::string_view text, std::size_t max_depth = kMaxDepth) {
+  J out;
+  detail::BoundedSax<J> sax(out, max_depth);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error{e.what(), 0, false});
+  }
+  if (sax.error()) return std::unexpected(*sax.error());
+  if (!ok) return std::unexpected(Error{"syntax error", 0, false});
+  return out;
+}
+
 // As nlohmann's parse(text, nullptr, false): a discarded value (is_discarded()) on any error.
 nlohmann::json ParseOrDiscarded(std::string_view text, std::size_t max_depth = kMaxDepth);
 
