@@ -22,6 +22,7 @@ constexpr char kInstances[] = ".*solutions_add_on_instance.*";
 class AnswersTest : public PlrExtFakeTest {
  protected:
   AnswersTest() {
+    UseManifest(std::string(kManifest) + "policies:\n  supportsMultipleInstances: true\n");
     testsupport::WriteFile(dir_ / "proxy-ca.pem", proxy_.ca().cert_pem);
     fake_.Control("POST", "/_fake/seed",
                   {{"libraryCertificates", {{{"alias", "addon.acme"}, {"certificate", pki_.ca.pem}}}}});
@@ -50,6 +51,12 @@ class AnswersTest : public PlrExtFakeTest {
     EXPECT_EQ(lines[0].find("json.exception"), std::string::npos) << what << "\n" << lines[0];
   }
 
+  // Instance a1 made, so that its record types exist for the reads that follow.
+  void CreateInstance() {
+    RunResult made = Command({"create", "instance", "--name", "a1", "--encryption-key", kKey});
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  }
+
   testsupport::TempDir dir_{"answers-e2e"};
   testsupport::FaultProxy proxy_{Upstream(), testsupport::ReadFile(fake_.ca())};
 };
@@ -58,6 +65,7 @@ TEST_F(AnswersTest, AnInstanceRecordNestedTooDeepIsRefusedAsItIsRead) {
   constexpr int kDepth = 100'000;
   const std::string deep = R"({"resultTotal":1,"pageCount":1,"page":1,"pageSize":25,"values":[{"id":"x","entity":)" +
                            std::string(kDepth, '[') + std::string(kDepth, ']') + "}]}";
+  CreateInstance();
   Control("/_fake/fault", {{"method", "GET"}, {"path", kInstances}, {"status", 200}, {"body", deep}});
   const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
       {"get instances", {"get", "instances"}},
@@ -70,15 +78,30 @@ TEST_F(AnswersTest, AnInstanceRecordNestedTooDeepIsRefusedAsItIsRead) {
   }
 }
 
+// Shown to the user, and kept in the records of the failed operation, with U+FFFD in their place.
 TEST_F(AnswersTest, AnErrorMessageWithBytesThatAreNotUtf8IsShownWithThemReplaced) {
-  Control("/_fake/fault",
-          {{"method", "GET"},
-           {"path", kInstances},
-           {"status", 400},
-           {"body", R"({"majorErrorCode":400,"minorErrorCode":"X","message":"Bad NOTUTF8 record"})"}});
-  proxy_.Rewrite("GET", kInstances, "NOTUTF8", "\xff\xfe");
-  RunResult r = Command({"get", "instances"});
-  OneLineSaying(r, "returned 400 Bad Request: Bad \xef\xbf\xbd\xef\xbf\xbd record", "get instances");
+  CreateInstance();
+  struct Case {
+    std::string name;
+    std::string method, path;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"get instances", "GET", kInstances, {"get", "instances"}},
+      {"create instance", "PUT", kInstances, {"create", "instance", "--name", "a2", "--encryption-key", kKey}},
+  };
+  for (const Case& k : cases) {
+    Control("/_fake/fault",
+            {{"method", k.method},
+             {"path", k.path},
+             {"status", 400},
+             {"body", R"({"majorErrorCode":400,"minorErrorCode":"X","message":"Bad NOTUTF8 record"})"}});
+    proxy_.Rewrite(k.method, k.path, "NOTUTF8", "\xff\xfe");
+    RunResult r = Command(k.words);
+    fake_.Control("DELETE", "/_fake/fault");
+    proxy_.Clear();
+    OneLineSaying(r, "returned 400 Bad Request: Bad \xef\xbf\xbd\xef\xbf\xbd record", k.name);
+  }
 }
 
 }  // namespace
