@@ -150,12 +150,29 @@ class Decoder {
     Decoder& d_;
   };
 
-  static std::string KeyText(const YAML::Node& key) {
+  std::string KeyText(const YAML::Node& key) {
     if (key.IsScalar()) return key.Scalar();
     if (key.IsNull()) return "";
+    // A key that is a sequence or map is written out as text: its nesting first, under the same
+    // bounds as any value (the writer recurses per level).
+    WalkKey(key);
     YAML::Emitter out;
     out << YAML::Flow << key;
     return out.c_str();
+  }
+
+  void WalkKey(const YAML::Node& node) {
+    if (!budget_.Spend()) throw ExcessiveAliasing{};
+    if (node.IsSequence()) {
+      Level level(*this, node);
+      for (const auto& e : node) WalkKey(e);
+    } else if (node.IsMap()) {
+      Level level(*this, node);
+      for (const auto& item : node) {
+        WalkKey(item.first);
+        WalkKey(item.second);
+      }
+    }
   }
 
   json Untyped(const YAML::Node& node) {

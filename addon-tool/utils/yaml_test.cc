@@ -172,6 +172,10 @@ TEST(YamlTest, NestingThroughAliasesIsBoundedAndNamed) {
       {"a cycle one level down", "any: &s {k: [1, {j: *s}]}\n", "yaml: alias refers to its own anchor"},
       {"a chain of 20,000 aliases", chain, "yaml: nesting deeper than 512 levels"},
       {"a chain of 100 aliases", short_chain, ""},
+      // A key that is a map or sequence is written out as text, under the same bounds.
+      {"a key in itself", "any: {? &k [*k] : v}\n", "yaml: alias refers to its own anchor"},
+      {"a key of a map of texts in itself", "values: {? &k {a: *k} : v}\n", "yaml: alias refers to its own anchor"},
+      {"a key that is a list", "any: {? [a, b] : v}\n", ""},
       {"a bomb after 1 MiB of comment", "# " + std::string(1 << 20, 'x') + "\nany:\n  " + bomb,
        "yaml: document contains excessive aliasing"},
       {"flow nesting past the parser", "name: x\nany: " + std::string(600, '[') + std::string(600, ']') + "\n",
