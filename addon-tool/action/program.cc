@@ -17,6 +17,7 @@
 #include "addon-tool/platform/stop.h"
 #include "addon-tool/solution/boundary.h"
 #include "addon-tool/utils/text.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::action {
 namespace {
@@ -69,7 +70,7 @@ std::optional<logging::LogLevel> KnownLevel(const std::string& name) {
 // The JSON object of a line's rest; none when the rest is no JSON or no object. null reads as an
 // empty object.
 std::optional<json> ParseObject(std::string_view rest) {
-  json value = json::parse(rest, nullptr, false);
+  json value = common::boundedjson::ParseOrDiscarded(rest);
   if (value.is_discarded()) return std::nullopt;
   if (value.is_null()) return json::object();
   if (!value.is_object()) return std::nullopt;

@@ -110,6 +110,41 @@ TEST_F(DocumentsTest, AnAliasBombInTheManifestEndsTheRunWithOneLine) {
   EXPECT_EQ(help.exit_code, 0) << help.out << help.err;
 }
 
+// Aliases that nest without end or far deeper than the text, and a bomb behind a comment that
+// pads the manifest to near its size limit: each refused with one line, --help included.
+TEST_F(DocumentsTest, AliasesThatNestTooDeepOrHidePaddedEndTheRunWithOneLine) {
+  const std::string element = "elements:\n  - name: e\n    type: defined-entity-instance\n    spec:\n";
+  std::string chain = "      a0: &a0 [x]\n";
+  for (int i = 1; i < 20'000; ++i) {
+    chain += "      a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  }
+  struct Case {
+    std::string name;
+    std::string manifest;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a sequence in itself", std::string(kManifest) + element + "      label: &s [*s]\n",
+       "alias refers to its own anchor"},
+      {"a map in itself", std::string(kManifest) + element + "      label: &s {k: *s}\n",
+       "alias refers to its own anchor"},
+      {"a chain of 20,000 aliases", std::string(kManifest) + element + chain, "nesting deeper than 512 levels"},
+      {"a bomb after 7 MiB of comment",
+       std::string(kManifest) + "# " + std::string(7 * kMiB, 'x') + "\n" + element + AliasBomb("      "),
+       "document contains excessive aliasing"},
+  };
+  for (const Case& k : cases) {
+    UseManifest(k.manifest);
+    for (bool connected : {false, true}) {
+      std::vector<std::string> words = {"create", "instance"};
+      if (!connected) words.push_back("--help");
+      RunResult r = Limited(200 * kMiB, words, connected);
+      OneLineSaying(r, {"manifest.yaml", k.said}, k.name + (connected ? ": create" : ": --help"));
+    }
+  }
+  EXPECT_TRUE(Writes().empty()) << testing::PrintToString(Writes());
+}
+
 TEST_F(DocumentsTest, AHugeDocumentIsRefusedBeforeItIsRead) {
   Control("/_fake/config", {{"solutionsOrganization", true}});
   struct Case {

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -278,6 +279,18 @@ TEST_F(UiPluginUpgradeTest, TheNewPlugInIsPublishedToTheOldOnesTenantsAndTheOldO
 
 TEST_F(UiPluginUpgradeTest, AnOldPlugInPublishedToAllLeavesTheNewOnePublishedToAll) {
   CreateUpgradeAndExpect({"--scope-all"}, json("*"));
+}
+
+// Portal's zip in portal/, the folder named in lower case as add-on folders are made: create,
+// upgrade and delete find it; a Portal/ beside it is passed over.
+TEST_F(UiPluginUpgradeTest, TheLowerCaseFolderOfPortalInstallsUpgradesAndIsRemoved) {
+  for (auto* f : {&folder_, &next_}) std::filesystem::remove_all(f->path() + "/Portal");
+  Write(folder_, {{"portal/p.zip", PluginZip("1.0.0")}});
+  Write(next_, {{"portal/p.zip", PluginZip("1.1.0")}, {"Portal/other.zip", PluginZip("9.9.9")}});
+  CreateUpgradeAndExpect({"--scope", "tenant1"}, json({"tenant1"}));
+  RunResult deleted = RunIn(next_, {"delete", "instance"}, {"--name", "a1", "--encryption-key", kKey});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  EXPECT_TRUE(State()["uiPlugins"].empty());
 }
 
 }  // namespace

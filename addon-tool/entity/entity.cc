@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "addon-tool/progress/progress.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::entity {
 
@@ -112,7 +113,7 @@ BehaviourLogEntryCollection ParseBehaviourLog(const std::string& text) {
   std::string list = "[";
   for (char c : body) list += c == '\n' ? ',' : c;
   list += "]";
-  auto doc = nlohmann::json::parse(list, nullptr, false);
+  auto doc = common::boundedjson::ParseOrDiscarded(list);
   BehaviourLogEntryCollection out;
   if (doc.is_discarded() || !doc.is_array()) return out;
   for (const auto& line : doc) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "addon-tool/plr/rde/types.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::entity {
 
@@ -34,11 +35,9 @@ std::shared_ptr<const detail::SpecData> MakeSpecData(std::string name, std::stri
 }
 
 nlohmann::json ParseLocalSchema(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw errors::Fault(e.what());
-  }
+  auto doc = common::boundedjson::Parse(text);
+  if (!doc) throw errors::Fault(doc.error().message);
+  return std::move(*doc);
 }
 
 std::string TypeSpecBase::GetTypeNamespace() const {

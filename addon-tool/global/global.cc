@@ -7,6 +7,7 @@
 #include "addon-tool/platform/env.h"
 #include "common/encoding/base64.h"
 #include "addon-tool/utils/random.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::global {
 namespace {
@@ -57,7 +58,7 @@ errors::Result<BuildFacts> LoadBuildFacts(const BuildSettings& s) {
 
   auto bytes = DecodeBase64(s.config);
   if (!bytes) return std::unexpected(bytes.error());
-  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  nlohmann::json doc = common::boundedjson::ParseOrDiscarded(*bytes);
   if (doc.is_discarded()) {
     return std::unexpected(errors::Foreign("the configuration is not valid JSON"));
   }

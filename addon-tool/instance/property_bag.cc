@@ -4,6 +4,7 @@
 
 #include "addon-tool/crypto/openssl_util.h"
 #include "addon-tool/errors/errors.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::instance {
 namespace {
@@ -112,7 +113,7 @@ class MapBag final : public PropertyBag {
     if (text.size() < secure.size() || !text.starts_with(secure)) return stored;
     auto plain = cipher_->DecryptString(std::string_view(text).substr(secure.size()));
     if (!plain) return nullptr;
-    auto value = nlohmann::json::parse(*plain, nullptr, false);
+    auto value = common::boundedjson::ParseOrDiscarded(*plain);
     if (value.is_discarded()) return nullptr;
     return value;
   }

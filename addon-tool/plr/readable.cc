@@ -4,6 +4,8 @@
 
 #include "addon-tool/plr/pipeline.h"
 #include <nlohmann/json.hpp>
+#include "common/boundedjson/bounded_json.h"
+#include "common/encoding/utf8.h"
 
 namespace yub::addon::plr {
 namespace {
@@ -28,9 +30,28 @@ class AnswerError final : public errors::ErrorValue {
   std::string readable_;
 };
 
+// Each byte outside a valid UTF-8 sequence as U+FFFD, so that a message with such bytes is read
+// (and written) still.
+std::string ReplaceInvalidUtf8(const std::string& text) {
+  if (common::encoding::IsValidUtf8(text)) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = common::encoding::Utf8SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    out.append(text, i, n);
+    i += n;
+  }
+  return out;
+}
+
 // Pellory's "message", or empty when the body is no error document.
 std::string MessageOf(const std::string& body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = common::boundedjson::ParseOrDiscarded(ReplaceInvalidUtf8(body));
   if (!doc.is_object()) return "";
   auto it = doc.find("message");
   if (it == doc.end() || !it->is_string()) return "";

@@ -59,7 +59,9 @@ errors::Result<std::string> JsonBody::Encode() const {
   if (!value_) return std::string("null");
   auto tree = utils::EncodeJsonValue(*type_, value_.get());
   if (!tree) return std::unexpected(errors::Wrap(tree.error()));
-  return tree->dump();
+  // A text that came from outside (an error message of Pellory kept in a record) may hold bytes
+  // that are not UTF-8: they are sent as U+FFFD rather than failing the request.
+  return tree->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string ExtractUUIDFromFqn(std::string_view text) { return LastChars(text, 36); }

@@ -4,6 +4,7 @@
 
 #include "addon-tool/utils/text.h"
 #include "common/encoding/base64.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::plr {
 
@@ -47,7 +48,7 @@ bool IsJwtToken(std::string_view token) {
   standard.append((4 - standard.size() % 4) % 4, '=');
   auto bytes = common::encoding::Base64Decode(standard);
   if (!bytes) return false;
-  return nlohmann::json::accept(*bytes);
+  return common::boundedjson::Accept(*bytes);
 }
 
 }  // namespace yub::addon::plr

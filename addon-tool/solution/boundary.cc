@@ -25,8 +25,8 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-// CON, NUL, COM1 and the like name a device in every folder on Windows, in any case, also with an
-// extension ("nul.txt") or blanks before it.
+// CON, NUL, COM0 to COM9, COM¹ to COM³ (and LPT the same) name a device in every folder on
+// Windows, in any case, also with an extension ("nul.txt") or blanks before it.
 bool IsWindowsDevice(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
@@ -36,8 +36,10 @@ bool IsWindowsDevice(std::string_view name) {
       upper == "CONOUT$") {
     return true;
   }
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-         upper[3] <= '9';
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view digit = std::string_view(upper).substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  return digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
 }
 
 std::string Lower(std::string_view s) {
@@ -63,7 +65,10 @@ Status Named(std::string_view what, std::string_view name, const std::string& pr
   return std::unexpected(errors::Newf("{} {} is not valid: {}", what, GoQuote(name), problem));
 }
 
-Status CheckAction(std::string_view action) { return Named("action name", action, PathNameProblem(action)); }
+// An empty name would run the program at the folder's root.
+Status CheckAction(std::string_view action) {
+  return Named("action name", action, action.empty() ? "it is empty" : PathNameProblem(action));
+}
 
 Status CheckTriggers(const TriggerList& triggers) {
   for (const auto& t : triggers) {
@@ -144,6 +149,11 @@ Status CheckManifestNames(const Manifest& m) {
   std::map<std::string, int, std::less<>> operations;
   for (const auto& op : m.Operations) {
     if (auto s = Named("operation name", op.Name, OperationNameProblem(op.Name)); !s) return s;
+    // Pellory's behaviour record of the operation needs one: without it the operation would fail
+    // only once its record types were made.
+    if (op.Description.empty()) {
+      return std::unexpected(errors::Newf("operation {} has no description", GoQuote(op.Name)));
+    }
     if (++operations[op.Name] > 1) {
       return std::unexpected(errors::Newf("operation name {} is declared twice", GoQuote(op.Name)));
     }
@@ -154,7 +164,9 @@ Status CheckManifestNames(const Manifest& m) {
   }
   std::map<std::string, int, std::less<>> elements;
   for (const auto& e : m.Elements) {
-    if (auto s = Named("element name", e.Name, PathNameProblem(e.Name)); !s) return s;
+    if (auto s = Named("element name", e.Name, e.Name.empty() ? "it is empty" : PathNameProblem(e.Name)); !s) {
+      return s;
+    }
     if (auto s = Named("element type", e.Type, TerminalProblem(e.Type)); !s) return s;
     if (++elements[e.Name] > 1) {
       return std::unexpected(errors::Newf("element name {} is declared twice", GoQuote(e.Name)));

@@ -51,8 +51,14 @@ TEST(BoundaryTest, PathNames) {
       {"PRN.tar.gz", false},
       {"com1", false},
       {"COM9.x", false},
+      {"COM0", false},
+      {"com0", false},
+      {"COM\u00b9", false},  // COM¹: superscript digits name the devices too
+      {"com\u00b2.txt", false},
+      {"LPT\u00b3", false},
       {"lpt1", false},
       {"LPT9", false},
+      {"LPT0", false},
       {"conin$", false},
       {"CONOUT$.log", false},
       {"db.", false},
@@ -66,7 +72,8 @@ TEST(BoundaryTest, PathNames) {
       // Names that merely start like a device are files.
       {"console", true},
       {"com10", true},
-      {"com0", true},
+      {"COM\u00b4", true},  // an acute accent, not a digit
+      {"LPT\u2074", true},  // superscript four: Windows reserves only one to three
       {"lpt", true},
       {"null.txt", true},
       {"xcon", true},
@@ -102,7 +109,7 @@ struct ManifestCase {
 TEST(BoundaryTest, ManifestNamesAreCheckedWhenRead) {
   const std::vector<ManifestCase> cases = {
       {"inputs: [{name: a}, {name: b, view: multiline}]\n"
-       "operations: [{name: backup, action: backup, inputs: [{name: a}]}]\n"
+       "operations: [{name: backup, description: Backs up, action: backup, inputs: [{name: a}]}]\n"
        "elements: [{name: web, type: ui-plugin, triggers: [{event: PreCreate, action: check}]}, {name: Web Portal, type: role}]\n",
        ""},
       {"inputs: [{name: a}, {name: a}]\n", "input name \"a\" is declared twice (flag --input-a)"},
@@ -115,11 +122,23 @@ TEST(BoundaryTest, ManifestNamesAreCheckedWhenRead) {
       {"inputs: [{name: a b}]\n", "\"a b\" is not a valid input name: it contains a blank"},
       {"inputs: [{name: \"\"}]\n", "\"\" is not a valid input name: it is empty"},
       {"inputs: [{type: String}]\n", "\"\" is not a valid input name: it is empty"},
-      {"operations: [{name: op, action: op, inputs: [{name: t}, {name: T}]}]\n",
+      {"operations: [{name: op, description: d, action: op, inputs: [{name: t}, {name: T}]}]\n",
        "operation \"op\": input name \"T\" is declared twice"},
-      {"operations: [{name: op, action: a}, {name: op, action: b}]\n", "operation name \"op\" is declared twice"},
+      {"operations: [{name: op, description: d, action: a}, {name: op, description: d, action: b}]\n",
+       "operation name \"op\" is declared twice"},
       {"operations: [{name: two words, action: a}]\n", "operation name \"two words\" is not valid: it contains a blank"},
-      {"operations: [{name: op, action: ../x}]\n", "action name \"../x\" is not valid: it contains a path separator"},
+      {"operations: [{name: op, description: d, action: ../x}]\n",
+       "action name \"../x\" is not valid: it contains a path separator"},
+      // What would run the folder's root, or fail only after records were made.
+      {"operations: [{name: op, description: d, action: \"\"}]\n", "action name \"\" is not valid: it is empty"},
+      {"operations: [{name: op, description: d}]\n", "action name \"\" is not valid: it is empty"},
+      {"operations: [{name: op, action: op}]\n", "operation \"op\" has no description"},
+      {"operations: [{name: op, description: \"\", action: op}]\n", "operation \"op\" has no description"},
+      {"triggers: [{event: PreCreate, action: \"\"}]\n", "action name \"\" is not valid: it is empty"},
+      {"elements: [{name: \"\", type: role}]\n", "element name \"\" is not valid: it is empty"},
+      {"elements: [{type: role}]\n", "element name \"\" is not valid: it is empty"},
+      {"elements: [{name: COM0, type: role}]\n", "element name \"COM0\" is not valid: it is a device name on Windows"},
+      {"elements: [{name: \"LPT\u00b3\", type: role}]\n", "is not valid: it is a device name on Windows"},
       {"triggers: [{event: PreCreate, action: ../outside/act}]\n",
        "action name \"../outside/act\" is not valid: it contains a path separator"},
       {"elements: [{name: db, type: role, triggers: [{event: PreCreate, action: \"..\"}]}]\n",
@@ -154,7 +173,7 @@ TEST(BoundaryTest, IdentityThatWouldBecomeAPath) {
        "element name \"Aux.json\" is not valid: it is a device name on Windows"},
       {"name: db\nversion: 1.0.0\nvendor: acme\ntriggers: [{event: PreCreate, action: nul.txt}]\n",
        "action name \"nul.txt\" is not valid: it is a device name on Windows"},
-      {"name: db\nversion: 1.0.0\nvendor: acme\noperations: [{name: op, action: \"a|b\"}]\n",
+      {"name: db\nversion: 1.0.0\nvendor: acme\noperations: [{name: op, description: d, action: \"a|b\"}]\n",
        "action name \"a|b\" is not valid: it contains \"|\""},
   };
   for (const auto& [text, error] : cases) {

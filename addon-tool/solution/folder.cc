@@ -109,6 +109,19 @@ class DigestCheck {
   std::map<std::string, crypto::Bytes> expected_;
 };
 
+// MAX_PATH, its ending zero included.
+constexpr std::size_t kWindowsMaxPath = 260;
+
+// Characters as Windows counts them (UTF-16 units), from the UTF-8 text.
+std::size_t PathCharacters(std::string_view path) {
+  std::size_t n = 0;
+  for (unsigned char c : path) {
+    if ((c & 0xc0) != 0x80) ++n;
+    if (c >= 0xf0) ++n;  // a surrogate pair
+  }
+  return n;
+}
+
 }  // namespace
 
 FolderOptions FolderOptions::FromBuild() {
@@ -127,16 +140,30 @@ Status SolutionFolder::validateSolutionFolder(const std::string& path) {
 
 Result<std::string> SolutionFolder::GetSolutionFolder() {
   if (folder_) return *folder_;
+  // Windows opens no path of more than 260 characters (without its long form, which the tool
+  // does not use): a folder whose manifest lies past it is named as such.
+  std::string too_long;
   auto accept = [&](Result<std::string> dir) -> bool {
     if (!dir) return false;
     auto abs = utils::GetAbsPath(*dir, env_);
-    if (!abs || !validateSolutionFolder(*abs)) return false;
+    if (!abs) return false;
+    if (env_.PathSeparator() == '\\' && too_long.empty() &&
+        PathCharacters(utils::JoinPath(*abs, kManifestYaml)) >= kWindowsMaxPath) {
+      too_long = *abs;
+    }
+    if (!validateSolutionFolder(*abs)) return false;
     folder_ = *abs;
     return true;
   };
   if (accept(env_.WorkingDir())) return *folder_;
   auto exe = env_.ExecutablePath();
   if (exe && accept(utils::JoinPath(*exe, ".."))) return *folder_;
+  if (!too_long.empty()) {
+    return std::unexpected(errors::Newf(
+        "current or provided folder is not a solutions folder: the path of {} in {} reaches the limit of {} "
+        "characters of a Windows path",
+        kManifestYaml, too_long, kWindowsMaxPath));
+  }
   return std::unexpected(errors::New("current or provided folder is not a solutions folder"));
 }
 

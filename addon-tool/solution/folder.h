@@ -50,6 +50,9 @@ class SolutionFolder {
   // folder when none is named. Symbolic links and other non-regular files fail it.
   Status validateIntegrityAndSignature(const std::vector<std::string>& files);
 
+  // The file system the folder is read through.
+  platform::Env& Env() { return env_; }
+
  private:
   Status validateSolutionFolder(const std::string& path);
 

@@ -27,6 +27,8 @@ using yub::testsupport::WriteFile;
 class FolderEnv final : public platform::ForwardingEnv {
  public:
   std::string wd, exe;
+  char separator = 0;  // the system's when 0
+  char PathSeparator() const override { return separator ? separator : ForwardingEnv::PathSeparator(); }
   Result<std::string> WorkingDir() override {
     if (wd.empty()) return std::unexpected(errors::Foreign("getwd: no such folder"));
     return wd;
@@ -221,6 +223,29 @@ TEST_F(FolderTest, Discovery) {
   ASSERT_EQ(run.GetSolutionFolder().value(), b.path());
   env_.exe = c / "plr-ext";
   EXPECT_EQ(run.GetSolutionFolder().value(), b.path());
+}
+
+// Windows opens no path of 260 characters or more: a folder whose manifest lies past it is named
+// with the limit, instead of as no solution folder at all.
+TEST_F(FolderTest, AFolderPastTheWindowsPathLimitIsNamed) {
+  const std::string base = "/nowhere/";
+  struct Case {
+    char separator;
+    std::size_t length;  // of the folder's path
+    bool named;
+  };
+  // With "/manifest.yaml" (14 characters) a folder of 246 makes a path of 260.
+  for (const Case& c : std::vector<Case>{{'\\', 245, false}, {'\\', 246, true}, {'\\', 400, true}, {'/', 400, false}}) {
+    env_.separator = c.separator;
+    env_.exe = "";
+    auto found = Run(base + std::string(c.length - base.size(), 'a')).GetSolutionFolder();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().Plain().find("reaches the limit of 260 characters of a Windows path") != std::string::npos,
+              c.named)
+        << c.length << " " << c.separator << ": " << found.error().Plain();
+    EXPECT_THAT(found.error().Plain(), StartsWith("current or provided folder is not a solutions folder"));
+  }
+  env_.separator = 0;
 }
 
 TEST_F(FolderTest, LocalManifestIsReadOnce) {

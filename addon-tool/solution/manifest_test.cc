@@ -49,12 +49,14 @@ triggers:
 operations:
   - name: backup
     friendlyName: Backup
+    description: Backs the data up
     action: backup
     timeout: 10
     inputs:
       - name: target
   - name: restore
     friendlyName: Restore
+    description: Restores the data
     action: restore
     timeout: 0
 elements:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/utils/text.h"
+#include "common/boundedjson/bounded_json.h"
 #include "common/ziparchive/entry_names.h"
 
 #ifdef _WIN32
@@ -34,12 +36,14 @@ namespace {
 
 errors::Error Wrapped(std::string text) { return errors::Wrap(errors::Foreign(std::move(text))); }
 
+// The first value of the stream, its nesting bounded: the readers below take answers of Pellory,
+// files of the solution folder and of zips, and the walks that decode them recurse per level.
 errors::Status ParseValue(std::istream& in, json& out) {
-  try {
-    in >> out;
-  } catch (const json::exception& e) {
-    return std::unexpected(Wrapped(e.what()));
-  }
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::unexpected(Wrapped("read error"));
+  auto v = common::boundedjson::ParseFirst(text);
+  if (!v) return std::unexpected(Wrapped(v.error().message));
+  out = std::move(*v);
   return {};
 }
 
@@ -331,12 +335,9 @@ errors::Status UnmarshalJsonRelaxedInto(std::string_view data, const TypeInfo& t
                                         void* target) {
   try {
     if (type.kind != Kind::kRecord) throw CoercionFault("target is not a record");
-    json doc;
-    try {
-      doc = json::parse(data);
-    } catch (const json::exception& e) {
-      return std::unexpected(Wrapped(e.what()));
-    }
+    auto parsed = common::boundedjson::Parse(data);
+    if (!parsed) return std::unexpected(Wrapped(parsed.error().message));
+    json doc = std::move(*parsed);
     JsonMap untyped;
     if (auto ok = DecodeJsonValue(doc, TypeOf<JsonMap>(), &untyped); !ok) {
       return std::unexpected(errors::Wrap(ok.error()));

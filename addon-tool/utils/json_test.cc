@@ -284,6 +284,27 @@ TEST(ParseJson, StandardMappingIntoRecordsAndUntypedSlots) {
   EXPECT_EQ(t.name, "from file");
 }
 
+// Answers, solution-folder files and element specs nested past the bound are refused as they are
+// parsed, naming the cause, before any walk over them could run out of stack.
+TEST(ParseJson, NestingPastTheBoundIsRefused) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (int depth : {513, 100'000}) {
+    const std::string deep = R"({"any":)" + nested(depth) + "}";
+    std::istringstream in(deep);
+    JsonMap m;
+    auto r = ParseJson(in, &m);
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().Plain(), "nesting deeper than 512 levels") << depth;
+    Target t;
+    auto relaxed = UnmarshalJsonRelaxed(deep, &t);
+    ASSERT_FALSE(relaxed) << depth;
+    EXPECT_EQ(relaxed.error().Plain(), "nesting deeper than 512 levels") << depth;
+  }
+  std::istringstream within(R"({"any":)" + nested(500) + "}");
+  JsonMap m;
+  EXPECT_TRUE(ParseJson(within, &m));
+}
+
 // Threads that start, decode and end, as a paged read's tasks do: each sees the one description
 // of the record type per tag key, and their exits leave nothing behind to free.
 TEST(VisibleFieldsTest, ThreadsThatComeAndGoShareOneDescription) {

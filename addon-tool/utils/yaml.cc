@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/boundedjson/bounded_json.h"
 #include "common/yamljson/yaml_json.h"
 
 namespace yub::addon::utils {
@@ -45,13 +47,16 @@ std::string_view ShortTag(const YAML::Node& node) {
   return "!!str";
 }
 
-// Thrown by the decoder once the values it made use up the alias budget; caught by
-// ParseYamlInto.
+// Thrown by the decoder once the values it made use up the alias budget, or when it would go
+// deeper than the depth bound (the text names the cause); caught by ParseYamlInto.
 struct ExcessiveAliasing {};
+struct TooDeep {
+  std::string text;
+};
 
 class Decoder {
  public:
-  explicit Decoder(std::size_t /*text_bytes*/) {}
+  Decoder() = default;
 
   errors::Status Finish() {
     if (first_) return std::unexpected(first_);
@@ -88,6 +93,7 @@ class Decoder {
       case Kind::kList:
       case Kind::kArray: {
         if (!node.IsSequence()) return Mismatch(node, t);
+        Level level(*this, node);
         t.resize(p, node.size());
         std::size_t n = std::min(node.size(), t.size(p));
         for (std::size_t i = 0; i < n; ++i) Value(node[i], t.elem(), t.at(p, i));
@@ -95,6 +101,7 @@ class Decoder {
       }
       case Kind::kMap: {
         if (!node.IsMap()) return Mismatch(node, t);
+        Level level(*this, node);
         const TypeInfo& e = t.elem();
         for (const auto& item : node) {
           void* slot = t.map_slot(p, KeyText(item.first));
@@ -105,6 +112,7 @@ class Decoder {
       }
       case Kind::kRecord: {
         if (!node.IsMap()) return Mismatch(node, t);
+        Level level(*this, node);
         const auto& fields = VisibleFields(t, "yaml");
         for (const auto& item : node) {
           std::string key = KeyText(item.first);
@@ -124,23 +132,60 @@ class Decoder {
  private:
   static bool Quoted(const YAML::Node& node) { return node.Tag() == "!" || node.Tag() == kStrTag; }
 
-  static std::string KeyText(const YAML::Node& key) {
+  // A sequence or map being expanded: aliases can nest without end ("&s [*s]") or by a chain of
+  // them far deeper than the text, so the walk stops at the depth bound of every value.
+  class Level {
+   public:
+    Level(Decoder& d, const YAML::Node& node) : d_(d) {
+      if (d_.path_.size() >= common::boundedjson::kMaxDepth) {
+        throw TooDeep{common::yamljson::DepthError(d_.path_, node)};
+      }
+      d_.path_.push_back(node);
+    }
+    ~Level() { d_.path_.pop_back(); }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    Decoder& d_;
+  };
+
+  std::string KeyText(const YAML::Node& key) {
     if (key.IsScalar()) return key.Scalar();
     if (key.IsNull()) return "";
+    // A key that is a sequence or map is written out as text: its nesting first, under the same
+    // bounds as any value (the writer recurses per level).
+    WalkKey(key);
     YAML::Emitter out;
     out << YAML::Flow << key;
     return out.c_str();
+  }
+
+  void WalkKey(const YAML::Node& node) {
+    if (!budget_.Spend()) throw ExcessiveAliasing{};
+    if (node.IsSequence()) {
+      Level level(*this, node);
+      for (const auto& e : node) WalkKey(e);
+    } else if (node.IsMap()) {
+      Level level(*this, node);
+      for (const auto& item : node) {
+        WalkKey(item.first);
+        WalkKey(item.second);
+      }
+    }
   }
 
   json Untyped(const YAML::Node& node) {
     if (!budget_.Spend()) throw ExcessiveAliasing{};
     switch (node.Type()) {
       case YAML::NodeType::Sequence: {
+        Level level(*this, node);
         json out = json::array();
         for (const auto& e : node) out.push_back(Untyped(e));
         return out;
       }
       case YAML::NodeType::Map: {
+        Level level(*this, node);
         json out = json::object();
         for (const auto& item : node) out[KeyText(item.first)] = Untyped(item.second);
         return out;
@@ -184,6 +229,7 @@ class Decoder {
 
   errors::Error first_;
   common::yamljson::AliasBudget budget_;
+  std::vector<YAML::Node> path_;  // the sequences and maps being expanded, outermost first
 };
 
 // A text that a reader would take for something else when written plain.
@@ -321,22 +367,27 @@ errors::Status Emit(YAML::Emitter& out, const TypeInfo& t, const void* p) {
 }  // namespace
 
 errors::Status ParseYamlInto(std::istream& in, const TypeInfo& type, void* target) {
-  // The whole text first: its size sets the alias budget.
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::unexpected(errors::Wrap(errors::Foreign("read error")));
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(text);
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own words are "bad file".
+    return std::unexpected(
+        errors::Wrap(errors::Foreign(fmt::format("yaml: line {}: nesting too deep", e.mark.line + 1))));
   } catch (const YAML::Exception& e) {
     return std::unexpected(errors::Wrap(
         errors::Foreign(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg))));
   }
   if (docs.empty()) return std::unexpected(errors::Wrap(errors::Foreign("EOF")));
-  Decoder d(text.size());
+  Decoder d;
   try {
     d.Value(docs.front(), type, target);
   } catch (const ExcessiveAliasing&) {
     return std::unexpected(errors::Wrap(errors::Foreign(std::string("yaml: ") + common::yamljson::kExcessiveAliasing)));
+  } catch (const TooDeep& e) {
+    return std::unexpected(errors::Wrap(errors::Foreign("yaml: " + e.text)));
   }
   if (auto ok = d.Finish(); !ok) return std::unexpected(errors::Wrap(ok.error()));
   return {};

@@ -142,6 +142,58 @@ TEST(YamlTest, AliasesExpandWithinTheBudgetOfTheText) {
   }
 }
 
+// Aliases nest values as deep as they like: an alias inside its own anchor without end, a chain
+// of them far deeper than the text. Each is refused at the depth bound, the cycle named; so is a
+// bomb behind a long comment (the budget does not grow with the text), and nesting past the
+// parser's own depth says so.
+TEST(YamlTest, NestingThroughAliasesIsBoundedAndNamed) {
+  std::string chain = "any:\n  a0: &a0 [x]\n";
+  for (int i = 1; i < 20'000; ++i) {
+    chain += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  }
+  std::string short_chain = "any:\n  a0: &a0 [x]\n";
+  for (int i = 1; i < 100; ++i) {
+    short_chain += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  }
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    bomb += "  l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *l" : "*l") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"a sequence in itself", "any: &s [*s]\n", "yaml: alias refers to its own anchor"},
+      {"a map in itself", "any: &s {k: *s}\n", "yaml: alias refers to its own anchor"},
+      {"a cycle one level down", "any: &s {k: [1, {j: *s}]}\n", "yaml: alias refers to its own anchor"},
+      {"a chain of 20,000 aliases", chain, "yaml: nesting deeper than 512 levels"},
+      {"a chain of 100 aliases", short_chain, ""},
+      // A key that is a map or sequence is written out as text, under the same bounds.
+      {"a key in itself", "any: {? &k [*k] : v}\n", "yaml: alias refers to its own anchor"},
+      {"a key of a map of texts in itself", "values: {? &k {a: *k} : v}\n", "yaml: alias refers to its own anchor"},
+      {"a key that is a list", "any: {? [a, b] : v}\n", ""},
+      {"a bomb after 1 MiB of comment", "# " + std::string(1 << 20, 'x') + "\nany:\n  " + bomb,
+       "yaml: document contains excessive aliasing"},
+      {"flow nesting past the parser", "name: x\nany: " + std::string(600, '[') + std::string(600, ']') + "\n",
+       "yaml: line 2: nesting too deep"},
+  };
+  for (const Case& k : cases) {
+    std::istringstream in(k.text);
+    Doc d;
+    auto r = ParseYaml(in, &d);
+    if (k.error.empty()) {
+      EXPECT_TRUE(r) << k.name << ": " << r.error().Plain();
+      continue;
+    }
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error().Plain(), k.error) << k.name;
+  }
+}
+
 TEST(YamlTest, WritesWhatReadsBack) {
   Doc d;
   d.name = "true";  // texts that would read as something else are quoted

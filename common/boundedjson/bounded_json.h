@@ -178,6 +178,20 @@ class ListSax {
   std::optional<Error> error_;
 };
 
+// Runs a SAX reader over the text; strict: nothing but white space may follow the value.
+template <class J, class Sax>
+std::expected<void, Error> RunSax(std::string_view text, Sax& sax, bool strict) {
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, strict);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error{e.what(), 0, false});
+  }
+  if (sax.error()) return std::unexpected(*sax.error());
+  if (!ok) return std::unexpected(Error{"syntax error", 0, false});
+  return {};
+}
+
 }  // namespace detail
 
 // The whole text as one JSON value (trailing bytes other than white space are an error), for
@@ -186,14 +200,17 @@ template <class J = nlohmann::json>
 std::expected<J, Error> Parse(std::string_view text, std::size_t max_depth = kMaxDepth) {
   J out;
   detail::BoundedSax<J> sax(out, max_depth);
-  bool ok = false;
-  try {
-    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error{e.what(), 0, false});
-  }
-  if (sax.error()) return std::unexpected(*sax.error());
-  if (!ok) return std::unexpected(Error{"syntax error", 0, false});
+  if (auto ok = detail::RunSax<J>(text, sax, true); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+// The first JSON value of the text, what follows it not read (as nlohmann's operator>> of a
+// stream).
+template <class J = nlohmann::json>
+std::expected<J, Error> ParseFirst(std::string_view text, std::size_t max_depth = kMaxDepth) {
+  J out;
+  detail::BoundedSax<J> sax(out, max_depth);
+  if (auto ok = detail::RunSax<J>(text, sax, false); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -214,14 +231,7 @@ std::expected<ListAnswer<J>, Error> ParseList(std::string_view text, std::string
                                               std::size_t max_depth = kMaxDepth) {
   ListAnswer<J> out;
   detail::ListSax<J> sax(out.value, list_key, max_depth);
-  bool ok = false;
-  try {
-    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error{e.what(), 0, false});
-  }
-  if (sax.error()) return std::unexpected(*sax.error());
-  if (!ok) return std::unexpected(Error{"syntax error", 0, false});
+  if (auto ok = detail::RunSax<J>(text, sax, true); !ok) return std::unexpected(ok.error());
   out.too_deep = std::move(sax.too_deep());
   return out;
 }

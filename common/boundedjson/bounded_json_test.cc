@@ -57,6 +57,19 @@ TEST(BoundedJson, ReadsAsNlohmannDoesAndReportsItsSyntaxErrors) {
   EXPECT_EQ(Parse("[1,").error().byte, 4u);
 }
 
+// As a stream's operator>>: the first value, what follows unread; the same bound.
+TEST(BoundedJson, ParseFirstReadsTheFirstValueOnly) {
+  auto v = ParseFirst(R"({"a": 1} trailing)");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(*v, nlohmann::json({{"a", 1}}));
+  EXPECT_EQ(*ParseFirst("[1] [2]"), nlohmann::json({1}));
+  EXPECT_FALSE(ParseFirst(""));
+  EXPECT_FALSE(ParseFirst("[1,"));
+  auto deep = ParseFirst(Nested(100'000) + " x");
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().too_deep);
+}
+
 TEST(BoundedJson, DeeperThanWalksAnyValueWithoutRecursion) {
   nlohmann::json v = 1;
   EXPECT_FALSE(DeeperThan(v, 0));

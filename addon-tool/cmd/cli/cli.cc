@@ -1,6 +1,7 @@
 #include "addon-tool/cmd/cli/cli.h"
 
 #include <sstream>
+#include <stdexcept>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@
 #include "common/encoding/base64.h"
 #include "common/encoding/quote.h"
 #include "common/yamljson/yaml_json.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::cmd::cli {
 namespace {
@@ -56,15 +58,9 @@ errors::Error DecodeError(const std::exception& e) {
 }
 
 errors::Result<json> DecodeJson(std::string_view text, bool first_value_only) {
-  try {
-    if (!first_value_only) return json::parse(text);
-    std::istringstream in{std::string(text)};
-    json doc;
-    in >> doc;
-    return doc;
-  } catch (const json::exception& e) {
-    return std::unexpected(DecodeError(e));
-  }
+  auto doc = first_value_only ? common::boundedjson::ParseFirst(text) : common::boundedjson::Parse(text);
+  if (!doc) return std::unexpected(DecodeError(std::runtime_error(doc.error().message)));
+  return std::move(*doc);
 }
 
 errors::Result<json> DecodeYaml(std::string_view text) {

@@ -259,7 +259,7 @@ TEST(CommandTreeTest, IsBuiltAndRunOverItsFactory) {
 const char kManifest[] =
     "name: db\nversion: 1.0.0\nvendor: acme\n"
     "inputs:\n  - name: DbPort\n    type: Integer\n    title: Database port\n    description: The port\n"
-    "operations:\n  - name: backup\n    description: Backs up\n";
+    "operations:\n  - name: backup\n    description: Backs up\n    action: backup\n";
 
 const char kRootHelp[] = R"(Halvek Pellory Solution Add-On CLI facilitates the installation, reconfiguration, upgrade and removal of Solutions Add-Ons and their elements.
 Usage: plr-ext [OPTIONS] [SUBCOMMAND]

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "addon-tool/crypto/cipher.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::cmd::instance {
 namespace {
@@ -47,7 +48,7 @@ errors::Result<nlohmann::json> DecryptInputs(const nlohmann::json& inputs,
     if (!value.is_string()) return value;
     auto plain = cipher->DecryptString(value.get<std::string>());
     if (!plain) return std::unexpected(plain.error());
-    auto decoded = nlohmann::json::parse(*plain, nullptr, false);
+    auto decoded = common::boundedjson::ParseOrDiscarded(*plain);
     if (decoded.is_discarded())
       return std::unexpected(errors::New("secure input is not a JSON text"));
     return decoded;

@@ -100,8 +100,7 @@ errors::Status elemType::Upgrade(Context& ctx, const solution::Element&) const {
 
 std::string ElementArtifactDirIn(const std::string& solution_folder, const std::string& name, bool shell) {
   if (shell) return utils::JoinPath(utils::JoinPath(solution_folder, name), "dist");
-  // As the manifest writes it: a lower-cased name finds the folder only where names ignore case.
-  return utils::JoinPath(solution_folder, name);
+  return utils::JoinPath(solution_folder, utils::ToLower(name));
 }
 
 errors::Result<std::string> GetElementArtifactDir(solution::SolutionFolder* solution_folder, const std::string& name) {
@@ -114,8 +113,15 @@ errors::Result<std::string> GetElementArtifactDir(solution::SolutionFolder* solu
   }
   auto folder = solution_folder->GetSolutionFolder();
   if (!folder) return std::unexpected(folder.error());
-  std::string dir = ElementArtifactDirIn(*folder, name, global::IsShellExecutionContext());
-  if (auto inside = solution::CheckInside(*folder, dir); !inside) return std::unexpected(inside.error());
+  const bool shell = global::IsShellExecutionContext();
+  platform::Env& env = solution_folder->Env();
+  std::string dir = ElementArtifactDirIn(*folder, name, shell);
+  if (!shell && !env.Stat(dir, false)) {
+    // Folders shipped with the name as written ("Portal/") are taken where no lower-case one exists.
+    if (std::string as_written = utils::JoinPath(*folder, name); env.Stat(as_written, false)) dir = as_written;
+  }
+  // Whichever folder is taken, no link may lie on its way.
+  if (auto inside = solution::CheckInside(*folder, dir, env); !inside) return std::unexpected(inside.error());
   return dir;
 }
 

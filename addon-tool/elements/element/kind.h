@@ -76,7 +76,8 @@ std::vector<const elements::Type*> Kinds();
 void BindSpecType(const std::string& name, SpecType type);
 
 // The artifact folder of an element or action program: the solution folder joined with the name
-// in lower case, or, in the shell execution context, with the name as written and "dist".
+// in lower case, or with the name as written where only that folder exists; in the shell
+// execution context, with the name as written and "dist".
 // No folder: "current or provided folder is not a solutions folder".
 errors::Result<std::string> GetElementArtifactDir(solution::SolutionFolder* folder, const std::string& name);
 std::string ElementArtifactDirIn(const std::string& solution_folder, const std::string& name, bool shell);

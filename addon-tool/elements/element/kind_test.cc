@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "addon-tool/elements/element/context_stand.h"
@@ -156,7 +157,7 @@ TEST_F(ElementKindTest, KindsWithDeliverablesGetTheirArtifactFolder) {
     bool shell;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{"Portal", false, "/s/Portal"}, {"Portal", true, "/s/Portal/dist"}}) {
+  for (const Case& c : std::vector<Case>{{"Portal", false, "/s/portal"}, {"Portal", true, "/s/Portal/dist"}}) {
     EXPECT_EQ(ElementArtifactDirIn("/s", c.name, c.shell), c.want);
   }
 
@@ -175,11 +176,47 @@ TEST_F(ElementKindTest, KindsWithDeliverablesGetTheirArtifactFolder) {
   auto dir = GetElementArtifactDir(&run, "Portal");
   ASSERT_TRUE(ran) << ran.error().Plain();
   ASSERT_TRUE(dir) << dir.error().Plain();
-  const std::string root = dir->substr(0, dir->size() - std::string("/Portal").size());
-  EXPECT_EQ(*dir, root + "/Portal");
+  const std::string root = dir->substr(0, dir->size() - std::string("/portal").size());
+  EXPECT_EQ(*dir, root + "/portal");
   // Written into the caller's context, and seen by the operation.
   EXPECT_EQ(ctx.ArtifactDirectory, root + "/web");
   EXPECT_EQ(last.artifacts, root + "/web");
+}
+
+// The lower-case folder wins; the folder as written is taken only where no lower-case one exists,
+// and a link is refused whichever of the two it is.
+TEST_F(ElementKindTest, TheLowerCaseArtifactFolderWinsOverTheNameAsWritten) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> folders;  // made in the solution folder
+    std::string link;                  // made as a link to elsewhere
+    std::string want;                  // the folder found, or a text of the error
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"none yet", {}, "", "portal"},
+      {"lower case only", {"portal"}, "", "portal"},
+      {"as written only", {"Portal"}, "", "Portal"},
+      {"both", {"portal", "Portal"}, "", "portal"},
+      {"a lower-case link", {"Portal"}, "portal", "links are not followed", true},
+      {"a link as written", {}, "Portal", "links are not followed", true},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir folder, elsewhere;
+    std::ofstream(folder / "manifest.yaml") << "name: db\n";
+    for (const auto& f : c.folders) std::filesystem::create_directory(folder / f);
+    if (!c.link.empty()) std::filesystem::create_directory_symlink(elsewhere.path(), folder / c.link);
+    FolderAt env(folder.path());
+    solution::SolutionFolder run(solution::FolderOptions{.env = &env});
+    auto dir = GetElementArtifactDir(&run, "Portal");
+    if (c.fails) {
+      ASSERT_FALSE(dir) << c.name << ": " << *dir;
+      EXPECT_NE(dir.error().Plain().find(c.want), std::string::npos) << c.name << ": " << dir.error().Plain();
+      continue;
+    }
+    ASSERT_TRUE(dir) << c.name << ": " << dir.error().Plain();
+    EXPECT_EQ(std::filesystem::path(*dir).filename(), c.want) << c.name;
+  }
 }
 
 TEST(ElementKinds, BoundRecordsAnswerHasScopeAsTheRegistrysFlag) {

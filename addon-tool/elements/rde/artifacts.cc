@@ -6,20 +6,16 @@
 #include "addon-tool/plr/readable.h"
 #include "addon-tool/utils/files.h"
 #include "addon-tool/utils/limits.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::elements::rde {
 namespace {
 
-// The first JSON value of the text; what follows it is not read.
+// The first JSON value of the text (its nesting bounded); what follows it is not read.
 errors::Result<nlohmann::json> FirstValue(const std::string& text) {
-  std::istringstream in(text);
-  nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(errors::Foreign(e.what()));
-  }
-  return value;
+  auto value = common::boundedjson::ParseFirst(text);
+  if (!value) return std::unexpected(errors::Foreign(value.error().message));
+  return std::move(*value);
 }
 
 // Whether the artifact folder holds the sub-folder as a folder of its own (a link to one does not

@@ -6,6 +6,7 @@
 
 #include "addon-tool/plr/pages.h"
 #include "addon-tool/utils/text.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::plr::rde {
 namespace {
@@ -74,7 +75,7 @@ ResponseResult GetById(Client& client, const std::string& id) {
 bool WrittenAlready(Client& client, nlohmann::json sent, EntityHeader& header) {
   auto current = GetById(client, header.Id);
   if (!current.ok()) return false;
-  nlohmann::json stored = nlohmann::json::parse(current.response->Body, nullptr, false);
+  nlohmann::json stored = common::boundedjson::ParseOrDiscarded(current.response->Body);
   if (!stored.is_object() || !stored.contains("entity") || !sent.contains("entity")) return false;
   if (stored.value("name", nlohmann::json()) != sent.value("name", nlohmann::json())) return false;
   utils::NormalizeWrittenNumbers(stored);

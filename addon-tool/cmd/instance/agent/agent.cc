@@ -15,6 +15,7 @@
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/solution/folder.h"
 #include "addon-tool/utils/json.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::cmd::instance::agent {
 
@@ -94,7 +95,7 @@ errors::Status RealizeContext::LoadInstanceArguments() {
       .Name = InputText(inputs, "name"), .Vendor = InputText(inputs, "vendor"), .Version = InputText(inputs, "version")};
   auto raw = crypto::Base64Decode(InputText(inputs, "arguments"));
   if (!raw) return std::unexpected(errors::Wrap(raw.error(), "cannot decode the operation arguments"));
-  json doc = json::parse(crypto::AsText(*raw), nullptr, false);
+  json doc = common::boundedjson::ParseOrDiscarded(crypto::AsText(*raw));
   if (doc.is_discarded() || !doc.is_object())
     return std::unexpected(errors::New("cannot decode the operation arguments: not a JSON object"));
   std::string name = Ctx.InstanceName();

@@ -6,6 +6,7 @@
 
 #include "addon-tool/crypto/openssl_util.h"
 #include "addon-tool/crypto/verifier.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::addon::cmd::instance::agent {
 
@@ -190,7 +191,7 @@ std::optional<std::vector<CommandLogEntry>> ParseCommandOutputLog(const json& it
   std::string list = "[";
   for (char c : body) list += c == '\n' ? ',' : c;
   list += "]";
-  json parsed = json::parse(list, nullptr, false);
+  json parsed = common::boundedjson::ParseOrDiscarded(list);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   std::vector<CommandLogEntry> out;
   for (const auto& object : parsed) {
