@@ -2,6 +2,7 @@
 
 #include "common/boundedjson/bounded_json.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -167,6 +168,10 @@ std::expected<std::vector<json>, std::string> DecodeDocuments(std::string_view t
       if (value.is_null()) continue;
       out.push_back(std::move(value));
     }
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own words ("bad file") name no cause.
+    return std::unexpected("yaml-cpp: error at line " + std::to_string(e.mark.line + 1) + ", column " +
+                           std::to_string(e.mark.column + 1) + ": nesting too deep");
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (const ExcessiveAliasing&) {

@@ -146,6 +146,11 @@ TEST(YamlJson, PaddedBombsSelfAliasesAndDeepChainsAreRefused) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "nesting deeper than 512 levels");
 
+  // Past the parser's own depth the cause is named too.
+  auto flow = DecodeDocuments("a: " + std::string(5000, '[') + std::string(5000, ']') + "\n");
+  ASSERT_FALSE(flow);
+  EXPECT_NE(flow.error().find("nesting too deep"), std::string::npos) << flow.error();
+
   // At the bound itself a document still reads.
   std::string ok = "a0: &a0 [x]\n";
   for (int i = 1; i < 511; ++i)
