@@ -10,6 +10,7 @@
 
 #include "admin-tool/cli/model/json_text.h"
 #include "admin-tool/cli/model/server.h"
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/base64.h"
 #include "common/sysfile/sysfile.h"
 
@@ -112,12 +113,9 @@ CertOption WithShowMode(bool with_password) {
 }
 
 std::expected<std::string, Error> FormatCert(const std::string& summary, bool with_password) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(summary);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error{Kind::kDecode, e.what()});
-  }
+  auto parsed = common::boundedjson::Parse(summary);
+  if (!parsed) return std::unexpected(Error{Kind::kDecode, parsed.error().message});
+  nlohmann::json doc = std::move(*parsed);
   if (!doc.is_object()) return std::unexpected(Error{Kind::kDecode, "the summary is not a JSON object"});
   std::string out = "[Summary]\n";
   if (auto list = doc.find("cert_list"); list != doc.end() && !list->is_null()) {
