@@ -17,4 +17,18 @@ struct Keystores {
   std::string empty_password;  // "", friendly name "leaf"
 };
 
+// A copy of the keystore at `from` (password `password`, made with the current default schemes)
+// whose integrity check, encrypted parts or shrouded keys ask for the given iteration counts
+// (0 leaves that one as it was). The counts are only written, never derived, so that a file
+// asking for 2^31-1 is made at once; a changed part no longer decrypts, and a changed integrity
+// check no longer verifies (unchanged, it is made again over the new contents). Answers the
+// path of the copy, `to`; throws std::runtime_error on failure.
+struct KeystoreIterations {
+  long long mac = 0;
+  long long encrypted = 0;
+  long long key = 0;
+};
+std::string WithIterations(const std::string& from, const std::string& password, const std::string& to,
+                           KeystoreIterations counts);
+
 }  // namespace yub::testsupport

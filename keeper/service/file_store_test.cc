@@ -345,9 +345,10 @@ TEST(PropertiesFile, ProtectedValuesBeginningWithTheEncodedPrefixReadBackAsThems
       EXPECT_EQ((*back)["server.ssl.key-store-password"], second);
       ASSERT_TRUE(FileSystemStore(f.path).Save(*back, f.aes, ""));
     }
-    if (value == "B64:QUJD")  // what any reader of the file deciphers and then decodes
+    if (value == "B64:QUJD") {  // what any reader of the file deciphers and then decodes
       EXPECT_NE(ReadFile(f.path).find("\nwyx.extension.a.secret = ENC:" + Openssl("B64:" + Base64Encode(value)) + "\n"),
                 std::string::npos);
+    }
   }
   auto r = FileSystemStore::CheckEntry("wyx.extension.a.secret", edge + "s");
   ASSERT_FALSE(r);

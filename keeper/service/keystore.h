@@ -47,6 +47,12 @@ inline constexpr char kSubjectOrgUnit[] = "TestUnit";
 inline constexpr char kSubjectLocality[] = "Palo Alto";
 inline constexpr char kSubjectProvince[] = "California";
 
+// The most key-derivation iterations a keystore may ask for (its integrity check, an encrypted
+// part, a shrouded key). OpenSSL and Java write 2,048 and 10,000; a million, above the strongest
+// PBKDF2 guidance, costs well under a second, while a file asking for 2^31-1 would keep a core
+// busy for many minutes before its password could even be checked.
+inline constexpr long long kMaxKeystoreIterations = 1'000'000;
+
 inline constexpr char kKeystoreFile[] = "zomi-keystore.p12";
 inline constexpr char kDBCertFile[] = "zomi-access-database-cert";
 
