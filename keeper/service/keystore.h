@@ -53,6 +53,10 @@ inline constexpr char kSubjectProvince[] = "California";
 // busy for many minutes before its password could even be checked.
 inline constexpr long long kMaxKeystoreIterations = 1'000'000;
 
+// The largest keystore taken in: with the largest configuration it still fits one message of a
+// configuration export (real keystores take a few kilobytes).
+inline constexpr size_t kMaxKeystoreBytes = 512 * 1024;
+
 inline constexpr char kKeystoreFile[] = "zomi-keystore.p12";
 inline constexpr char kDBCertFile[] = "zomi-access-database-cert";
 
