@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -212,6 +213,8 @@ Result<std::string> CertificateServiceObject::ImportCert(std::string_view bytes,
     KLOG("[ImportCert] Failed to find alias from the certificate");
     return Fail(kNoAliasError);
   }
+  for (const auto& problem : ValidityProblems(*info, std::time(nullptr)))
+    KLOG("[ImportCert] Warning: {}", problem);
   info->path = KeystorePath();
   if (auto c = Commit(upload, *password, info->alias); !c) {
     if (c.error().at_save) {

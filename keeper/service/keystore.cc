@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "common/encoding/quote.h"
@@ -378,6 +379,24 @@ std::string CertInfoJSON(const CertInfo& info) {
   }
   return "{\"alias\":" + Quote(info.alias) + ",\"cert_list\":[" + list +
          "],\"password\":" + Quote(info.password) + ",\"path\":" + Quote(info.path) + "}";
+}
+
+std::vector<std::string> ValidityProblems(const CertInfo& info, long long now) {
+  auto seconds = [](const std::string& text) -> std::optional<long long> {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return static_cast<long long>(::timegm(&tm));
+  };
+  std::vector<std::string> out;
+  for (const auto& d : info.cert_list) {
+    const std::string name = common::encoding::GoQuote(d.common);
+    if (auto after = seconds(d.not_after); after && now > *after)
+      out.push_back(fmt::format("the certificate {} expired on {}", name, d.not_after));
+    else if (auto before = seconds(d.not_before); before && now < *before)
+      out.push_back(fmt::format("the certificate {} is not valid before {}", name, d.not_before));
+  }
+  return out;
 }
 
 uint64_t Crc64ISO(std::string_view data) {

@@ -79,6 +79,11 @@ Result<CertInfo> LoadCert(const std::string& path, const std::string& password);
 Result<CertInfo> LoadCompexCert(std::string_view keystore, const std::string& password,
                                 const std::string& path);
 
+// One text per certificate of the summary that is not valid at `now` (seconds since 1970):
+// 'the certificate "<common name>" expired on <not after>' or '... is not valid before <not
+// before>', in the summary's order.
+std::vector<std::string> ValidityProblems(const CertInfo& info, long long now);
+
 // DER of the middleware's certificate in the keystore at path: the one certificate when the
 // keystore holds exactly one certificate and one key, else the first RSA CA certificate, else
 // empty bytes without an error.

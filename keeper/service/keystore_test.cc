@@ -221,6 +221,19 @@ TEST(Keystore, TheMiddlewaresCertificateOfAChain) {
   EXPECT_EQ(wrong.error(), "decode certificate from PEM, ERROR: pkcs12: decryption password incorrect");
 }
 
+TEST(Keystore, CertificatesOutOfTheirDatesAreNamed) {
+  CertInfo info;
+  info.cert_list.push_back({.common = "old", .not_before = "2020-01-01T00:00:00Z", .not_after = "2021-01-01T00:00:00Z"});
+  info.cert_list.push_back({.common = "now", .not_before = "2020-01-01T00:00:00Z", .not_after = "2040-01-01T00:00:00Z"});
+  info.cert_list.push_back({.common = "early", .not_before = "2039-01-01T00:00:00Z", .not_after = "2040-01-01T00:00:00Z"});
+  const long long now = Epoch("2030-06-01T00:00:00Z");
+  EXPECT_EQ(ValidityProblems(info, now),
+            (std::vector<std::string>{"the certificate \"old\" expired on 2021-01-01T00:00:00Z",
+                                      "the certificate \"early\" is not valid before 2039-01-01T00:00:00Z"}));
+  EXPECT_TRUE(ValidityProblems(info, Epoch("2039-06-01T00:00:00Z")).size() == 1);  // only "old"
+  EXPECT_TRUE(ValidityProblems(info, Epoch("2020-06-01T00:00:00Z")).size() == 1);  // only "early"
+}
+
 TEST(Keystore, SummaryDocument) {
   CertInfo info{.alias = "a<b", .cert_list = {}, .password = "p\"w", .path = "/x/zomi-keystore.p12"};
   EXPECT_EQ(CertInfoJSON(info),
