@@ -216,6 +216,11 @@ Status PLRServiceObject::Init() {
 }
 
 Status PLRServiceObject::TestPLR(const EndpointConfig& endpoint) {
+  // Said as it is, not as the URL parser's complaint about the path alone.
+  if (endpoint.url.empty()) {
+    KLOG("[TestPLR] Failed to get Pellory token, ERROR: {}", kPlrUrlEmpty);
+    return Fail(kPlrUrlEmpty);
+  }
   ResetPLRAcceptHeaders();
   httpclient::HttpClient client = client_ ? client_() : GetSSLClient(config_);
   auto token = GetPLRToken(client, endpoint);
