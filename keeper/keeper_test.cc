@@ -111,7 +111,7 @@ TEST(KeeperDaemon, ASecondKeeperOnATakenPortSaysWhyAndTouchesNothing) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Failed to listen: "
                                                   "listen tcp 127\\.0\\.0\\.1:" + std::to_string(first.rpc_port()) +
-                                                  ": bind: address already in use\n$")))
+                                                  ": bind: Address already in use\n$")))
       << r.err;
   EXPECT_EQ(ReadFile(dir.ConfFile()), conf);
   EXPECT_TRUE(first.process().Running());

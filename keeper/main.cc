@@ -83,16 +83,16 @@ std::string RpcPortProblem(const std::string& address, int port) {
   addrinfo* found = nullptr;
   const std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
   if (int rc = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
-    return where + LowerFirst(::gai_strerror(rc));
+    return where + ::gai_strerror(rc);
   std::string problem;
   int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
   if (fd < 0) {
-    problem = where + "socket: " + LowerFirst(std::strerror(errno));
+    problem = where + "socket: " + std::strerror(errno);
   } else {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
-      problem = where + "bind: " + LowerFirst(std::strerror(errno));
+      problem = where + "bind: " + std::strerror(errno);
     ::close(fd);
   }
   ::freeaddrinfo(found);
