@@ -115,6 +115,9 @@ Status ConfigServiceObject::LoadConfigToMemory() {
          *version);
   }
   UpdateFromVersionLocked();
+  // A configuration written before the size limit (or merged from an old database) may hold
+  // more: it stays usable and may shrink.
+  saved_bytes_ = ConfigMessageBytes(map_);
   (void)Save();
   return {};
 }
@@ -138,8 +141,6 @@ Result<std::string> ConfigServiceObject::InitialConfigFile() {
          r.error());
     return Fail(fmt::format("load configuration from file {}, ERROR: {}", file, r.error()));
   }
-  // A file written before the size limit may hold more: it stays usable and may shrink.
-  saved_bytes_ = ConfigMessageBytes(map_);
   auto version = map_.find("zomi.system.version");
   if (version == map_.end()) {
     KLOG("[initialConfigFile] Failed to get system version");
