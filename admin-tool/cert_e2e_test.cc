@@ -219,6 +219,35 @@ TEST(CertCommands, HostileIterationCountsAndEncodedLookingPasswords) {
   }
 }
 
+// An expired certificate is taken, with a warning at import, and validation shows it Invalid.
+TEST(CertCommands, AnExpiredCertificateIsWarnedOfAndValidatesInvalid) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  yub::testsupport::TempDir fx;
+  yub::testsupport::Keystores ks(fx.path());
+  auto r = Yub(keeper, {"cert", "import", "--path", ks.expired, "--secret", "Exp1red!pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("[Path]\n\t" + Keystore(dir) +
+                              "\nWarning: the certificate \"expired.test\" expired on 2021-01-01T00:00:00Z\n"))
+      << r.out;
+  EXPECT_EQ(ReadFile(Keystore(dir)), ReadFile(ks.expired));
+  auto grid = Yub(keeper, {"config", "validate"});
+  ASSERT_EQ(grid.exit_code, 0) << grid.err;
+  std::string certificate_row;
+  for (size_t at = grid.out.find("\n|   Certificate"); at != std::string::npos && at < grid.out.size();) {
+    size_t end = grid.out.find('\n', at + 1);
+    certificate_row += grid.out.substr(at + 1, end - at - 1);
+    at = end;
+    if (grid.out.compare(end + 1, 2, "+-") == 0) break;
+  }
+  EXPECT_NE(certificate_row.find("Invalid"), std::string::npos) << grid.out;
+  EXPECT_NE(certificate_row.find("the certificate \"expired.test\" expired on"), std::string::npos) << grid.out;
+  // A keystore within its dates is Valid.
+  ASSERT_EQ(Yub(keeper, {"cert", "import", "--path", ks.modern, "--secret", "M0dern!pw"}).exit_code, 0);
+  auto valid = Yub(keeper, {"config", "validate"});
+  EXPECT_NE(valid.out.find("|   Certificate   |    Y     |   Valid    |"), std::string::npos) << valid.out;
+}
+
 TEST(CertCommands, InputIsCheckedBeforeTheKeeperIsCalled) {
   int port = yub::testsupport::FreePort();
   struct Case {

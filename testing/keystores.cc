@@ -1,6 +1,7 @@
 #include "testing/keystores.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
@@ -22,6 +23,32 @@ void Openssl(const std::vector<std::string>& args, const std::string& cwd) {
     for (const auto& a : argv) line += a + " ";
     throw std::runtime_error("keystore fixture: " + line + "failed: " + r.err);
   }
+}
+
+// A self-signed certificate for cn with the key in key_pem, valid only in the past (openssl's
+// command line cannot back-date one).
+void WritePastCertificate(const std::string& key_pem, const std::string& cn, const std::string& out) {
+  auto fail = [](const char* why) { return std::runtime_error(std::string("keystore fixture: ") + why); };
+  BIO* in = BIO_new_file(key_pem.c_str(), "r");
+  EVP_PKEY* key = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(in);
+  if (key == nullptr) throw fail("cannot read the key");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  ASN1_TIME_set_string(X509_getm_notBefore(x), "20200101000000Z");
+  ASN1_TIME_set_string(X509_getm_notAfter(x), "20210101000000Z");
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, key);
+  const bool ok = X509_sign(x, key, EVP_sha256()) > 0;
+  BIO* o = ok ? BIO_new_file(out.c_str(), "w") : nullptr;
+  const bool written = o != nullptr && PEM_write_bio_X509(o, x) == 1;
+  BIO_free(o);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  if (!written) throw fail("cannot write the past certificate");
 }
 
 }  // namespace
@@ -56,6 +83,11 @@ Keystores::Keystores(const std::string& dir) {
   no_ca_chain = pack("no-ca.p12", "Ch4in!pw", {"-name", "leaf", "-certfile", "other.pem"});
   nameless = pack("nameless.p12", "N0name!pw", {});
   empty_password = pack("empty.p12", "", {"-name", "leaf"});
+  WritePastCertificate(dir + "/leaf.key", "expired.test", dir + "/expired.pem");
+  Openssl({"pkcs12", "-export", "-in", "expired.pem", "-inkey", "leaf.key", "-out", "expired.p12", "-passout",
+           "pass:Exp1red!pw", "-name", "old"},
+          dir);
+  expired = dir + "/expired.p12";
 }
 
 std::string WithIterations(const std::string& from, const std::string& password, const std::string& to,

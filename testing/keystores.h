@@ -15,6 +15,7 @@ struct Keystores {
   std::string no_ca_chain;     // "Ch4in!pw", leaf "leaf" then a second non-CA certificate
   std::string nameless;        // "N0name!pw", no friendly name
   std::string empty_password;  // "", friendly name "leaf"
+  std::string expired;         // "Exp1red!pw", "expired.test", valid 2020-01-01 to 2021-01-01, name "old"
 };
 
 // A copy of the keystore at `from` (password `password`, made with the current default schemes)
