@@ -1,6 +1,7 @@
 // yub cert gen|import|show against the real yub-keeper on a loopback port.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "testing/keeper.h"
@@ -182,6 +183,71 @@ TEST(CertCommands, ImportKeepsThePreviousKeystoreOnEveryFailure) {
 }
 
 // Failures that come before any keeper call: no keeper listens on the port.
+// A keystore asking for 2^31-1 key-derivation iterations is refused at once, and the keeper
+// keeps its keystore; a keystore password that begins with "B64:" reads back as itself after a
+// restart, so that the keystore still opens.
+TEST(CertCommands, HostileIterationCountsAndEncodedLookingPasswords) {
+  KeeperDir dir;
+  auto keeper = std::make_unique<KeeperProcess>(dir);
+  yub::testsupport::TempDir fx;
+  yub::testsupport::Keystores ks(fx.path());
+  ASSERT_EQ(Yub(*keeper, {"cert", "import", "--path", ks.modern, "--secret", "M0dern!pw"}).exit_code, 0);
+  const std::string kept = ReadFile(Keystore(dir));
+  for (const auto& [label, counts] : std::vector<std::pair<std::string, yub::testsupport::KeystoreIterations>>{
+           {"integrity check", {.mac = 2147483647}}, {"encrypted contents", {.encrypted = 2147483647}}}) {
+    const std::string file = yub::testsupport::WithIterations(ks.modern, "M0dern!pw", fx / "iter.p12", counts);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Yub(*keeper, {"cert", "import", "--path", file, "--secret", "M0dern!pw"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << label;
+    EXPECT_EQ(r.exit_code, 4) << label;
+    EXPECT_EQ(r.err, "Error: Fail to import certificate as\nAccess keeper: load certificate from file, ERROR: decode "
+                     "PEM, ERROR: pkcs12: the keystore's " + label + " asks for 2147483647 iterations, more than "
+                     "the limit of 1000000\n")
+        << label;
+    EXPECT_EQ(ReadFile(Keystore(dir)), kept) << label;
+  }
+
+  for (const std::string secret : {"B64:!!x", "B64:QUJD"}) {
+    auto gen = Yub(*keeper, {"cert", "gen", "--cn", "yub.e2e.test", "--secret", secret});
+    ASSERT_EQ(gen.exit_code, 0) << secret << ": " << gen.err;
+    ASSERT_EQ(keeper->Stop(), 0);
+    keeper = std::make_unique<KeeperProcess>(dir);
+    auto show = Yub(*keeper, {"cert", "show", "--with-secret"});
+    ASSERT_EQ(show.exit_code, 0) << secret << ": " << show.err;
+    EXPECT_NE(show.out.find("\t\tPassword\t\t: " + secret + "\n"), std::string::npos) << show.out;
+    EXPECT_EQ(dir.LogText().find("illegal base64"), std::string::npos);
+  }
+}
+
+// An expired certificate is taken, with a warning at import, and validation shows it Invalid.
+TEST(CertCommands, AnExpiredCertificateIsWarnedOfAndValidatesInvalid) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  yub::testsupport::TempDir fx;
+  yub::testsupport::Keystores ks(fx.path());
+  auto r = Yub(keeper, {"cert", "import", "--path", ks.expired, "--secret", "Exp1red!pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("[Path]\n\t" + Keystore(dir) +
+                              "\nWarning: the certificate \"expired.test\" expired on 2021-01-01T00:00:00Z\n"))
+      << r.out;
+  EXPECT_EQ(ReadFile(Keystore(dir)), ReadFile(ks.expired));
+  auto grid = Yub(keeper, {"config", "validate"});
+  ASSERT_EQ(grid.exit_code, 0) << grid.err;
+  std::string certificate_row;
+  for (size_t at = grid.out.find("\n|   Certificate"); at != std::string::npos && at < grid.out.size();) {
+    size_t end = grid.out.find('\n', at + 1);
+    certificate_row += grid.out.substr(at + 1, end - at - 1);
+    at = end;
+    if (grid.out.compare(end + 1, 2, "+-") == 0) break;
+  }
+  EXPECT_NE(certificate_row.find("Invalid"), std::string::npos) << grid.out;
+  EXPECT_NE(certificate_row.find("the certificate \"expired.test\" expired on"), std::string::npos) << grid.out;
+  // A keystore within its dates is Valid.
+  ASSERT_EQ(Yub(keeper, {"cert", "import", "--path", ks.modern, "--secret", "M0dern!pw"}).exit_code, 0);
+  auto valid = Yub(keeper, {"config", "validate"});
+  EXPECT_NE(valid.out.find("|   Certificate   |    Y     |   Valid    |"), std::string::npos) << valid.out;
+}
+
 TEST(CertCommands, InputIsCheckedBeforeTheKeeperIsCalled) {
   int port = yub::testsupport::FreePort();
   struct Case {

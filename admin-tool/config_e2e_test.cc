@@ -243,6 +243,47 @@ TEST(ConfigCommands, ImportRefusesKeysThatWouldNotReadBackAndKeystoresThatDoNotO
   EXPECT_EQ(validate.exit_code, 0) << validate.err;
 }
 
+// 80 values of 62 KB would make a configuration of about 5 MB, more than one message carries:
+// the sets past the limit are refused naming it, and every acknowledged state can be shown,
+// exported and imported again.
+TEST(ConfigCommands, TheConfigurationNeverOutgrowsItsOwnMessages) {
+  KeeperDir dir;
+  auto keeper = std::make_unique<KeeperProcess>(dir);
+  ASSERT_EQ(Yub(*keeper, {"cert", "gen", "--cn", "yub.e2e.test", "--secret", "Gen3rate!pw"}).exit_code, 0);
+  const std::string value(62000, 'v');
+  int acknowledged = 0, refused = 0;
+  for (int i = 0; i < 80 && refused < 3; ++i) {
+    auto set = Yub(*keeper, {"args", "set", "-k", "big." + std::to_string(i), "-v", value});
+    if (set.exit_code == 0) {
+      ++acknowledged;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(set.exit_code, 4);
+    EXPECT_NE(set.err.find("refuse to save the configuration: it would take "), std::string::npos) << set.err;
+    EXPECT_NE(set.err.find("more than the limit of 3145728 bytes\n"), std::string::npos) << set.err;
+  }
+  EXPECT_GT(acknowledged, 30);
+  EXPECT_GT(refused, 0);
+  // The largest acknowledged state, also after a restart.
+  ASSERT_EQ(keeper->Stop(), 0);
+  keeper = std::make_unique<KeeperProcess>(dir);
+  auto show = Yub(*keeper, {"args", "show"});
+  ASSERT_EQ(show.exit_code, 0) << show.err.substr(0, 300);
+  EXPECT_NE(show.out.find("\tbig." + std::to_string(acknowledged - 1) + " = " + value + "\n"), std::string::npos);
+  yub::testsupport::TempDir work;
+  const std::string file = work / "bundle.json";
+  auto exp = Yub(*keeper, {"config", "export", "--file", file, "--secret", "S"});
+  ASSERT_EQ(exp.exit_code, 0) << exp.err.substr(0, 300);
+  KeeperDir other_dir;
+  KeeperProcess other(other_dir);
+  auto imp = Yub(other, {"config", "import", "--file", file, "--secret", "S"});
+  ASSERT_EQ(imp.exit_code, 0) << imp.err.substr(0, 300);
+  auto got = Yub(other, {"args", "get", "-k", "big." + std::to_string(acknowledged - 1)});
+  EXPECT_EQ(got.exit_code, 0) << got.err.substr(0, 300);
+  EXPECT_NE(got.out.find(value), std::string::npos);
+}
+
 TEST(ConfigCommands, ExportKeepsAnOlderFileUnlessTheKeeperAnswered) {
   KeeperDir dir;
   KeeperProcess keeper(dir);

@@ -305,6 +305,28 @@ TEST(EndpointCommands, DbSetTestsTheDatabaseBeforeStoringIt) {
   EXPECT_EQ(dir.LogText().find(pg->password), std::string::npos);  // never logged
 }
 
+// A secret that begins with "B64:" is kept as it was typed: after a restart it reads back the same,
+// and the configuration still loads (no second decoding of the deciphered value).
+TEST(EndpointCommands, ASecretThatLooksEncodedReadsBackAsItselfAfterARestart) {
+  KeeperDir dir;
+  auto keeper = std::make_unique<KeeperProcess>(dir);
+  // Plain HTTP on a port nobody listens on: stored with a warning, no certificate to accept.
+  const std::string url = "http://127.0.0.1:" + std::to_string(yub::testsupport::FreePort());
+  for (const std::string secret : {"B64:QUJD", "B64:!!", "B64:"}) {
+    auto set = Yub(*keeper, {"pellory", "set", "--url", url, "--user", "admin", "--secret", secret, "--force"});
+    ASSERT_EQ(set.exit_code, 0) << secret << ": " << set.err;
+    ASSERT_EQ(keeper->Stop(), 0);
+    keeper = std::make_unique<KeeperProcess>(dir);
+    auto show = Yub(*keeper, {"pellory", "show", "--with-secret"});
+    ASSERT_EQ(show.exit_code, 0) << secret << ": " << show.err;
+    EXPECT_NE(show.out.find(Line("password", secret)), std::string::npos) << show.out;
+    // The configuration loaded: a change saves.
+    auto more = Yub(*keeper, {"args", "set", "-k", "tuning.after", "-v", secret.substr(1)});
+    EXPECT_EQ(more.exit_code, 0) << secret << ": " << more.err;
+  }
+  EXPECT_EQ(dir.LogText().find("illegal base64"), std::string::npos);
+}
+
 TEST(EndpointCommands, APlainHttpEndpointHasNoCertificateToAccept) {
   KeeperDir dir;
   KeeperProcess keeper(dir);

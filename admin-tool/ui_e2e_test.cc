@@ -196,6 +196,45 @@ TEST(UiCommands, AnOversizeManifestIsRefusedWithinItsLimit) {
   EXPECT_EQ(json::parse(exts[0].body)["version"], "2.1.0");
 }
 
+// A manifest.json or app-config.json nested far deeper than any real one (well inside its size
+// limit) is refused with one error naming the entry; the keeper lives on.
+TEST(UiCommands, ADeeplyNestedPackageIsRefusedAndTheKeeperLives) {
+  Appliance a;
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* label;
+    std::string manifest, app_config, error;
+  } cases[] = {
+      {"manifest.json 100,000 deep",
+       R"({"name":"Yubrel Storage","version":"2.1.0","scope":["tenant"],"link":)" + nested(100000) + "}",
+       R"({"apiPrefix":"/wyx","apiUrl":"","VIPConfig":{}})",
+       "Read ManifestContent Error, ERROR: the entry \"manifest.json\" of the UI plug-in package: nesting deeper "
+       "than 512 levels"},
+      {"VIPConfig 400,000 deep", R"({"name":"Yubrel Storage","version":"2.1.0","scope":["tenant"]})",
+       R"({"apiPrefix":"/wyx","apiUrl":"","VIPConfig":{"deep":)" + nested(400000) + "}}",
+       "the entry \"assets/wyx-ui/app-config.json\" of the UI plug-in package: nesting deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    yub::testsupport::WriteZip(a.dir.path() + "/wyx-ui-plr-plugin-2.1.0-1234.zip",
+                               {{"manifest.json", c.manifest},
+                                {"assets/wyx-ui/app-config.json", c.app_config},
+                                {"assets/wyx-ui/fidu-ssl.cer", ""},
+                                {"index.js", "console.log('yub')"}});
+    auto install = Yub(a.keeper, {"ui", "install"});
+    EXPECT_EQ(install.exit_code, 4) << c.label;
+    EXPECT_EQ(install.err, "Error: Fail to install YUB UI plugin as\nAccess keeper: " + c.error + "\n") << c.label;
+    EXPECT_TRUE(a.keeper.process().Running()) << c.label;
+    EXPECT_TRUE(a.plr.UiExtensions().empty()) << c.label;
+  }
+  // The start's automatic install reads the same package: the keeper starts all the same.
+  ASSERT_EQ(a.keeper.Stop(), 0);
+  size_t from = a.dir.LogText().size();
+  a.keeper_ = std::make_unique<KeeperProcess>(a.dir);
+  ASSERT_TRUE(LogAfter(a.dir, from, "[checkAndStart] Auto start YUB service"));
+  EXPECT_TRUE(a.keeper_->process().Running());
+  EXPECT_EQ(Yub(*a.keeper_, {"args", "show"}).exit_code, 0);
+}
+
 // Entry names flagged as UTF-8 are read as such whatever the keeper's locale.
 TEST(UiCommands, APackageWithAUtf8EntryNameInstalls) {
   Appliance a;

@@ -99,6 +99,24 @@ TEST(KeeperDaemon, ExitStatusesOfBadStarts) {
   EXPECT_FALSE(std::filesystem::exists(no_log / "log"));
 }
 
+// A second keeper on a port that is taken says why on its terminal, and leaves the first one's
+// configuration alone.
+TEST(KeeperDaemon, ASecondKeeperOnATakenPortSaysWhyAndTouchesNothing) {
+  KeeperDir dir;
+  KeeperProcess first(dir);
+  const std::string conf = ReadFile(dir.ConfFile());
+  RunResult r = RunProgram({Bin("yub-keeper"), "-Port", std::to_string(first.rpc_port()), "-WebPort",
+                            std::to_string(first.web_port()), "-Path", dir.path()},
+                           {.timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Failed to listen: "
+                                                  "listen tcp 127\\.0\\.0\\.1:" + std::to_string(first.rpc_port()) +
+                                                  ": bind: Address already in use\n$")))
+      << r.err;
+  EXPECT_EQ(ReadFile(dir.ConfFile()), conf);
+  EXPECT_TRUE(first.process().Running());
+}
+
 TEST(KeeperDaemon, TrailingSlashOfPathIsDropped) {
   KeeperDir dir;
   KeeperProcess keeper(dir, {.extra_args = {"-Path", dir.path() + "/"}});

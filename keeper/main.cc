@@ -3,12 +3,15 @@
 // until SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <malloc.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +66,39 @@ std::string Now() {
   return buf;
 }
 
+// The system's reason in the lower-case form of the keeper's texts.
+std::string LowerFirst(std::string why) {
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
+}
+
+// Why the RPC port cannot be listened on (a second keeper on a port that is taken), or nothing.
+// Asked before anything is initialised, so that such a keeper neither touches the files of the
+// running one nor ends with its reason in the log file alone.
+std::string RpcPortProblem(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
+  if (int rc = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return where + ::gai_strerror(rc);
+  std::string problem;
+  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) {
+    problem = where + "socket: " + std::strerror(errno);
+  } else {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
+      problem = where + "bind: " + std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return problem;
+}
+
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
 struct Running {
@@ -98,12 +134,16 @@ int main(int argc, char** argv) {
   std::string log_file = server::LogFilePath(path, server::GetLogFileName(std::time(nullptr)));
   int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    std::string why = LowerFirst(std::strerror(errno));
     std::fprintf(stderr, "%s open %s: %s\n", Now().c_str(), log_file.c_str(), why.c_str());
     return 1;
   }
   service::SwitchLogOutput(log_fd);
+  if (std::string problem = RpcPortProblem(flags.IP, flags.Port); !problem.empty()) {
+    KLOG("Failed to listen: {}", problem);
+    std::fprintf(stderr, "%s Failed to listen: %s\n", Now().c_str(), problem.c_str());
+    return 1;
+  }
   KLOG("Initialize keeper parametes successfully");
   KLOG("Initialize YUB working directory: {}", path);
   KLOG("YUB Keeper prepares to start...");

@@ -15,6 +15,21 @@ struct Keystores {
   std::string no_ca_chain;     // "Ch4in!pw", leaf "leaf" then a second non-CA certificate
   std::string nameless;        // "N0name!pw", no friendly name
   std::string empty_password;  // "", friendly name "leaf"
+  std::string expired;         // "Exp1red!pw", "expired.test", valid 2020-01-01 to 2021-01-01, name "old"
 };
+
+// A copy of the keystore at `from` (password `password`, made with the current default schemes)
+// whose integrity check, encrypted parts or shrouded keys ask for the given iteration counts
+// (0 leaves that one as it was). The counts are only written, never derived, so that a file
+// asking for 2^31-1 is made at once; a changed part no longer decrypts, and a changed integrity
+// check no longer verifies (unchanged, it is made again over the new contents). Answers the
+// path of the copy, `to`; throws std::runtime_error on failure.
+struct KeystoreIterations {
+  long long mac = 0;
+  long long encrypted = 0;
+  long long key = 0;
+};
+std::string WithIterations(const std::string& from, const std::string& password, const std::string& to,
+                           KeystoreIterations counts);
 
 }  // namespace yub::testsupport

@@ -104,9 +104,10 @@ Status Amazon::Set(ConfigService& config) const {
           {{kAmazonRegionKey, Region}, {kAmazonAccessKeyKey, AccessKey}, {kAmazonSecretKeyKey, SecretKey}});
       !r)
     return r;
-  (void)config.SetConfigValue(kAmazonRegionKey, Region);
-  (void)config.SetConfigValue(kAmazonAccessKeyKey, AccessKey);
-  (void)config.SetConfigValue(kAmazonSecretKeyKey, SecretKey);
+  if (auto r = config.SetConfigValues(
+          {{kAmazonRegionKey, Region}, {kAmazonAccessKeyKey, AccessKey}, {kAmazonSecretKeyKey, SecretKey}});
+      !r)
+    return r;
   return config.Save();
 }
 

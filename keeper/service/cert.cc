@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,12 @@ Status CertSyncFile(const std::string& path, int flags) {
   return {};
 }
 
+Status CheckKeystoreSize(std::string_view bytes) {
+  if (bytes.size() <= kMaxKeystoreBytes) return {};
+  return Fail(fmt::format("the keystore takes {} bytes, more than the limit of {} bytes", bytes.size(),
+                          kMaxKeystoreBytes));
+}
+
 constexpr const char* kPasswordKey = "server.ssl.key-store-password";
 constexpr const char* kCertKeys[] = {kPasswordKey, "server.ssl.key-alias", "server.ssl.enabled",
                                      "server.ssl.key-store-type", "server.ssl.key-store"};
@@ -118,11 +125,13 @@ std::expected<void, CertificateServiceObject::CommitError> CertificateServiceObj
   // The password and the alias come from outside: checked before any key is set.
   if (auto ok = FileSystemStore::CheckEntries({{kPasswordKey, password}, {"server.ssl.key-alias", alias}}); !ok)
     return std::unexpected(CommitError{true, ok.error()});
-  (void)config_->SetCertPassword(password);
-  (void)config_->SetConfigValue("server.ssl.key-alias", alias);
-  (void)config_->SetConfigValue("server.ssl.enabled", "true");
-  (void)config_->SetConfigValue("server.ssl.key-store-type", "PKCS12");
-  (void)config_->SetConfigValue("server.ssl.key-store", KeystorePath());
+  if (auto set = config_->SetConfigValues({{kPasswordKey, password},
+                                           {"server.ssl.key-alias", alias},
+                                           {"server.ssl.enabled", "true"},
+                                           {"server.ssl.key-store-type", "PKCS12"},
+                                           {"server.ssl.key-store", KeystorePath()}});
+      !set)
+    return std::unexpected(CommitError{true, set.error()});
   if (auto saved = config_->Save(); !saved) {
     restore();
     return std::unexpected(CommitError{true, saved.error()});
@@ -178,6 +187,10 @@ Result<std::string> CertificateServiceObject::CreateSelfSignedCert(const std::st
 Result<std::string> CertificateServiceObject::ImportCert(std::string_view bytes,
                                                          const std::string& password64,
                                                          const std::string& alias) {
+  if (auto ok = CheckKeystoreSize(bytes); !ok) {
+    KLOG("[ImportCert] Failed to load certificate from file, ERROR: {}", ok.error());
+    return Fail("load certificate from file, ERROR: " + ok.error());
+  }
   auto dir = BuildDir::Make(certificate_save_path_);
   std::string upload = dir ? dir->path() + "/temp.p12" : "";
   Status written = dir ? CertWriteFile(upload, bytes) : Status(Fail(dir.error()));
@@ -200,6 +213,8 @@ Result<std::string> CertificateServiceObject::ImportCert(std::string_view bytes,
     KLOG("[ImportCert] Failed to find alias from the certificate");
     return Fail(kNoAliasError);
   }
+  for (const auto& problem : ValidityProblems(*info, std::time(nullptr)))
+    KLOG("[ImportCert] Warning: {}", problem);
   info->path = KeystorePath();
   if (auto c = Commit(upload, *password, info->alias); !c) {
     if (c.error().at_save) {
@@ -228,6 +243,10 @@ Result<std::string> CertificateServiceObject::ImportDBCert(std::string_view byte
 Status CertificateServiceObject::StoreCertificate(std::string_view bytes,
                                                   const std::function<Status()>& commit,
                                                   const std::function<void()>& rollback) {
+  if (auto ok = CheckKeystoreSize(bytes); !ok) {
+    KLOG("[StoreCertificate] Failed to write certificate into file system, ERROR: {}", ok.error());
+    return Fail("write certificate into file system, ERROR: " + ok.error());
+  }
   std::unique_lock lock(mu_);
   auto dir = BuildDir::Make(certificate_save_path_);
   const std::string aside = dir ? dir->path() + "/" + kKeystoreFile : "";

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
 #include "keeper/service/config.h"
 #include "keeper/service/log.h"
 
@@ -59,7 +60,7 @@ Status CloudianServiceObject::TestS3(const EndpointConfig& endpoint) {
 Status CloudianServiceObject::TestRegion(const EndpointConfig& endpoint, ConfigService& config) {
   auto r = AdminGet(client_, endpoint, "/system/regions");
   if (!r) return Fail(r.error());
-  auto doc = nlohmann::json::parse(r->body, nullptr, false);
+  auto doc = common::boundedjson::ParseOrDiscarded(r->body);
   std::vector<std::string> regions;
   bool ok = doc.is_array();
   for (const auto& v : doc.is_array() ? doc : nlohmann::json::array()) {

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "common/encoding/quote.h"
 #include "keeper/service/aes.h"
 #include "keeper/service/base64.h"
 #include "keeper/service/db.h"
@@ -12,6 +14,45 @@
 #include "keeper/service/tpc.h"
 
 namespace yub::keeper::service {
+namespace {
+
+// One entry's part of the two message forms, its separating comma included.
+struct MessageSizes {
+  size_t shown = 0;     // "key":"value" as 'yub args show' lists it
+  size_t exported = 0;  // "key":"<base64 of the enciphered value>" (the cipher keeps the length)
+};
+
+MessageSizes EntrySizes(const std::string& key, const std::string& value) {
+  const size_t quoted_key = common::encoding::JsonQuote(key).size();
+  return {quoted_key + 1 + common::encoding::JsonQuote(value).size() + 1,
+          quoted_key + 1 + 2 + (value.size() + 2) / 3 * 4 + 1};
+}
+
+MessageSizes TotalSizes(const ConfigProperties& map) {
+  MessageSizes total{2, 2};  // the braces
+  if (!map.empty()) total = {1, 1};  // one comma fewer than entries
+  for (const auto& [key, value] : map) {
+    MessageSizes e = EntrySizes(key, value);
+    total.shown += e.shown;
+    total.exported += e.exported;
+  }
+  return total;
+}
+
+Status CheckMessageBytes(size_t bytes, size_t before) {
+  if (bytes <= kMaxConfigMessageBytes || bytes <= before) return {};
+  return Fail(fmt::format("refuse to save the configuration: it would take {} bytes in 'yub args show' or "
+                          "'yub config export', more than the limit of {} bytes",
+                          bytes, kMaxConfigMessageBytes));
+}
+
+}  // namespace
+
+size_t ConfigMessageBytes(const ConfigProperties& map) {
+  MessageSizes s = TotalSizes(map);
+  return std::max(s.shown, s.exported);
+}
+
 ConfigServiceObject::ConfigServiceObject(WYXServicesMap* services, std::string config_path,
                                          std::string log_path, std::string db_default_key)
     : services_(services),
@@ -74,6 +115,9 @@ Status ConfigServiceObject::LoadConfigToMemory() {
          *version);
   }
   UpdateFromVersionLocked();
+  // A configuration written before the size limit (or merged from an old database) may hold
+  // more: it stays usable and may shrink.
+  saved_bytes_ = ConfigMessageBytes(map_);
   (void)Save();
   return {};
 }
@@ -152,8 +196,15 @@ Status ConfigServiceObject::Save() {
     KLOG("[Save] Failed to check configuration, ERROR: {}", r.error());
     return r;
   }
+  const size_t bytes = ConfigMessageBytes(map_);
+  if (auto r = CheckMessageBytes(bytes, saved_bytes_); !r) {
+    KLOG("[Save] Failed to check configuration, ERROR: {}", r.error());
+    return r;
+  }
   (void)store.Backup(BackupFile());
-  return store.Save(map_, *aes_, db_default_key_);
+  if (auto r = store.Save(map_, *aes_, db_default_key_); !r) return r;
+  saved_bytes_ = ConfigMessageBytes(map_);  // the save may have added the two keys
+  return {};
 }
 
 Status ConfigServiceObject::DelConfigValue(const std::string& key) {
@@ -210,14 +261,34 @@ Status ConfigServiceObject::SetCertPassword(const std::string& password) {
 }
 
 Status ConfigServiceObject::SetConfigValue(const std::string& key, const std::string& value) {
+  return SetConfigValues({{key, value}});
+}
+
+Status ConfigServiceObject::SetConfigValues(const ConfigProperties& entries) {
   // What the file cannot carry never reaches the map: it would make every later save fail, or
-  // the next load.
-  if (auto ok = FileSystemStore::CheckEntry(key, value); !ok) {
+  // the next load. Nor does what the configuration's own messages could not carry.
+  if (auto ok = FileSystemStore::CheckEntries(entries); !ok) {
     KLOG("[SetConfigValue] Failed to set parameter, ERROR: {}", ok.error());
     return ok;
   }
   std::lock_guard lock(mu_);
-  map_[key] = value;
+  MessageSizes now = TotalSizes(map_);
+  MessageSizes next = now;
+  for (const auto& [key, value] : entries) {
+    if (auto it = map_.find(key); it != map_.end()) {
+      MessageSizes old = EntrySizes(key, it->second);
+      next.shown -= old.shown;
+      next.exported -= old.exported;
+    }
+    MessageSizes added = EntrySizes(key, value);
+    next.shown += added.shown;
+    next.exported += added.exported;
+  }
+  if (auto ok = CheckMessageBytes(std::max(next.shown, next.exported), std::max(now.shown, now.exported)); !ok) {
+    KLOG("[SetConfigValue] Failed to set parameter, ERROR: {}", ok.error());
+    return ok;
+  }
+  for (const auto& [key, value] : entries) map_[key] = value;
   return {};
 }
 

@@ -29,6 +29,17 @@ inline constexpr char kTokenConflictError[] =
     "service cannot be started! \nPlease try to remove your local configuration file at "
     "/opt/halvek/zomi/conf/halvek-zomi.conf or clean up you database data.";
 
+// What one message of the keeper's RPC port, and of yub, carries.
+inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
+// The most the configuration may take in its largest message forms: the listing of 'yub args
+// show' and the enciphered map of 'yub config export', which 'yub config import' sends back. The
+// rest of a message is left to the keystore (at most kMaxKeystoreBytes, a third more in base64)
+// and the export's other members.
+inline constexpr size_t kMaxConfigMessageBytes = 3 * 1024 * 1024;
+
+// The larger of those two forms of `map`, in bytes.
+size_t ConfigMessageBytes(const ConfigProperties& map);
+
 class ConfigService : public WYXService {
  public:
   virtual Status DelConfigValue(const std::string& key) = 0;  // no save
@@ -42,8 +53,15 @@ class ConfigService : public WYXService {
   virtual Status LoadFromExternalDB(const EndpointConfig& endpoint) = 0;  // no save
   virtual Status Save() = 0;
   virtual Status SetCertPassword(const std::string& password) = 0;      // no save
-  // No save; refuses (and changes nothing) what the properties file cannot carry.
+  // No save; refuses (and changes nothing) what the properties file cannot carry, and a value
+  // that takes the configuration past kMaxConfigMessageBytes.
   virtual Status SetConfigValue(const std::string& key, const std::string& value) = 0;
+  // No save; all entries or (refused as SetConfigValue refuses) none.
+  virtual Status SetConfigValues(const ConfigProperties& entries) {
+    for (const auto& [key, value] : entries)
+      if (auto r = SetConfigValue(key, value); !r) return r;
+    return {};
+  }
   // Makes `map` the whole configuration and saves it; a failed save puts the previous map (and
   // its master key) back, so memory and file never part. Answers the previous map.
   virtual Result<ConfigProperties> ReplaceAndSave(ConfigProperties map) = 0;
@@ -73,9 +91,11 @@ class ConfigServiceObject : public ConfigService {
   std::string GetMasterKey() override;
   std::pair<std::string, std::string> GetVersions() override;
   Status LoadFromExternalDB(const EndpointConfig& endpoint) override;
+  // Also refused: a map grown past kMaxConfigMessageBytes since the last save or load.
   Status Save() override;
   Status SetCertPassword(const std::string& password) override;
   Status SetConfigValue(const std::string& key, const std::string& value) override;
+  Status SetConfigValues(const ConfigProperties& entries) override;
   Result<ConfigProperties> ReplaceAndSave(ConfigProperties map) override;
   void UpdateFromVersion() override;
   Result<std::string> Validate() override { return std::string(); }
@@ -96,6 +116,7 @@ class ConfigServiceObject : public ConfigService {
   std::recursive_mutex mu_;
   ConfigProperties map_;
   bool loaded_ = false;
+  size_t saved_bytes_ = 0;  // ConfigMessageBytes at the last load or save
   bool fatal_ = false;
   AESService* aes_ = nullptr;
   DBService* db_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/quote.h"
 #include "common/gojson/go_json.h"
 #include "keeper/service/base64.h"
@@ -24,7 +25,8 @@ bool SameFold(std::string_view a, std::string_view b) {
 }
 
 // The parser's complaint in the words other appliances use for a broken document.
-std::string ParseErrorText(const nlohmann::json::parse_error& e, size_t size) {
+std::string ParseErrorText(const common::boundedjson::Error& e, size_t size) {
+  if (e.too_deep) return e.message;
   if (e.byte >= size) return "unexpected end of JSON input";
   return fmt::format("invalid JSON at input byte {}", e.byte > 0 ? e.byte - 1 : 0);
 }
@@ -133,12 +135,9 @@ std::string ConfigAndCert::Marshal() const {
 }
 
 Result<ConfigAndCert> ConfigAndCert::Unmarshal(std::string_view json) {
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(json.begin(), json.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail(ParseErrorText(e, json.size()));
-  }
+  auto parsed = common::boundedjson::Parse<nlohmann::ordered_json>(json);
+  if (!parsed) return Fail(ParseErrorText(parsed.error(), json.size()));
+  nlohmann::ordered_json doc = std::move(*parsed);
   if (!doc.is_object())
     return Fail(fmt::format("json: cannot unmarshal {} into Go value of type ConfigAndCert",
                             doc.type_name()));

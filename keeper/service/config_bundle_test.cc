@@ -85,6 +85,8 @@ TEST(ConfigBundle, BrokenDocuments) {
   } cases[] = {
       {text.substr(0, text.size() / 2), "unexpected end of JSON input", ""},
       {"[1]", "json: cannot unmarshal array into Go value of type ConfigAndCert", ""},
+      {"{\"a\":1,}  ", "invalid JSON at input byte 7", ""},
+      {replaced("\"a2V5\"", std::string(300000, '[') + std::string(300000, ']')), "nesting deeper than 512 levels", ""},
       {replaced("\"a2V5\"", "5"), "json: cannot unmarshal number into Go struct field ConfigAndCert.Certificate of type string", ""},
       {replaced("YQ==", "YR=="), "", "the configuration has been changed"},
       {replaced("\"a2V5\"", "\"a2V6\""), "", "the certificate has been changed"},

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "common/gojson/go_json.h"
 #include "keeper/service/aes.h"
+#include "keeper/service/config_bundle.h"
 #include "keeper/service/base64.h"
 #include "keeper/service/db.h"
 #include "keeper/service/system.h"
@@ -118,6 +120,65 @@ TEST(ConfigStore, OperationsOnTheMapAndSaveSurviveARestart) {
   EXPECT_FALSE(again.GetConfigValueWithCheck("lost"));
   EXPECT_EQ(again.GetVersions(), std::make_pair(std::string("8"), std::string("8")));
   EXPECT_EQ(again.GetConfigPath(), s.dir / "conf");
+}
+
+// 'yub args show' and 'yub config export' carry the whole configuration in one message: no
+// acknowledged change may take it past what they carry.
+TEST(ConfigStore, TheConfigurationStaysWithinWhatItsMessagesCarry) {
+  // The measure is the larger of the two forms as they are really built.
+  for (char c : {'v', '<'}) {  // base64 makes the export larger; "\u003c" makes the listing larger
+    ConfigProperties map = {{"k1", std::string(1000, c)}, {"k\x01", std::string(10, c)}};
+    CCProcesser p;
+    p.PlainConfig = map;
+    p.GenAESService("pw");
+    ASSERT_TRUE(p.EncryptConfig());
+    EXPECT_EQ(ConfigMessageBytes(map),
+              std::max(gojson::Object(map).size(), gojson::Object(*p.Bundle.CipherConfig).size()));
+  }
+
+  Store s;
+  ASSERT_TRUE(s.config->Init());
+  const std::string value(62000, 'v');
+  const std::string limit = "more than the limit of 3145728 bytes";
+  int accepted = 0;
+  for (int i = 0; i < 80; ++i) {
+    auto set = s.config->SetConfigValue("big." + std::to_string(i), value);
+    if (!set) {
+      EXPECT_TRUE(set.error().starts_with("refuse to save the configuration: it would take ")) << set.error();
+      EXPECT_TRUE(set.error().ends_with(limit)) << set.error();
+      break;
+    }
+    ++accepted;
+  }
+  ASSERT_TRUE(s.config->Save());
+  EXPECT_GT(accepted, 30);
+  EXPECT_LT(accepted, 80);
+  EXPECT_LE(ConfigMessageBytes(s.config->GetAllConfig()), kMaxConfigMessageBytes);
+  EXPECT_FALSE(s.config->GetConfigValueWithCheck("big." + std::to_string(accepted)));
+  // Several entries together go in whole or not at all.
+  auto both = s.config->SetConfigValues({{"small", "x"}, {"big.more", value}});
+  ASSERT_FALSE(both);
+  EXPECT_FALSE(s.config->GetConfigValueWithCheck("small"));
+  // Smaller values and deletions are always taken.
+  ASSERT_TRUE(s.config->SetConfigValue("big.0", "short"));
+  ASSERT_TRUE(s.config->DelConfigValue("big.1"));
+  ASSERT_TRUE(s.config->Save());
+
+  // A file written before the limit, past it, still loads and saves, and may only shrink.
+  Store old;
+  ASSERT_TRUE(old.config->Init());
+  ConfigProperties past = old.config->GetAllConfig();
+  for (int i = 0; i < 70; ++i) past["big." + std::to_string(i)] = value;
+  ASSERT_TRUE(FileSystemStore(old.File()).Save(past, *old.aes, ""));
+  ConfigServiceObject again(&old.services, old.dir / "conf", old.dir / "log", "");
+  ASSERT_TRUE(again.Init());
+  EXPECT_EQ(again.GetConfigValue("big.69"), value);
+  ASSERT_TRUE(again.Save());
+  EXPECT_FALSE(again.SetConfigValue("big.70", value));
+  ASSERT_TRUE(again.DelConfigValue("big.69"));
+  ASSERT_TRUE(again.Save());
+  ASSERT_TRUE(again.SetConfigValue("big.68", "short"));
+  ASSERT_TRUE(again.Save());
 }
 
 TEST(ConfigStore, MissingServicesFailInit) {

@@ -200,6 +200,15 @@ std::string Quoted(std::string_view s) {
 
 bool HasBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The reader decodes a deciphered value that begins with "B64:" once more, so such a protected
+// value is enciphered in its encoded form: every reader of the file gets the value back as it was.
+std::string ProtectedText(std::string_view value) {
+  if (!StartsWith(value, "B64:")) return std::string(value);
+  return "B64:" + Base64Encode(value);
+}
+
+size_t Base64Size(size_t n) { return (n + 2) / 3 * 4; }
+
 }  // namespace
 
 bool IsOldVersion(std::string_view v) { return v == "1" || v == "2" || v == "3" || v == "4"; }
@@ -343,8 +352,12 @@ Status FileSystemStore::CheckEntry(std::string_view key, std::string_view value)
                             name()));
   }
   // Encoded and enciphered values are written as "B64:" or "ENC:" and base64 of the same length
-  // (the cipher keeps the length).
-  size_t written = encoded || IsPrivacyKey(key) ? 4 + (value.size() + 2) / 3 * 4 : value.size();
+  // (the cipher keeps the length); a protected value beginning with "B64:" is encoded first.
+  size_t written = value.size();
+  if (IsPrivacyKey(key))
+    written = 4 + Base64Size(StartsWith(value, "B64:") ? 4 + Base64Size(value.size()) : value.size());
+  else if (encoded)
+    written = 4 + Base64Size(value.size());
   size_t line = key.size() + kSep.size() + written + 1;
   if (line > kMaxLine) {
     const bool key_alone = key.size() + kSep.size() + 1 > kMaxLine;
@@ -396,7 +409,7 @@ Status FileSystemStore::Save(ConfigProperties& map, AESService& aes,
     if (Skipped(key)) continue;
     std::string text = value;
     if (IsPrivacyKey(key)) {
-      auto enc = aes.EncryptAndEncode(value);
+      auto enc = aes.EncryptAndEncode(ProtectedText(value));
       if (!enc) {
         KLOG("[Save] Failed to encrypt and encode value {}, ERROR: {}", key, enc.error());
         return Fail(fmt::format("encrypt and encode value {}, ERROR: {}", key, enc.error()));

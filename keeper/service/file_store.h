@@ -60,7 +60,8 @@ class FileSystemStore {
   // CheckEntry for every entry; the first refusal.
   static Status CheckEntries(const ConfigProperties& map);
   // Writes the whole map: temporary file in the same folder, fsync, rename. A failure leaves the
-  // previous file in place. May add the master key and the database key to `map`; an absent
+  // previous file in place. A protected value that begins with "B64:" is enciphered in its
+  // encoded form ("B64:" and base64), which the reader decodes back to the value. May add the master key and the database key to `map`; an absent
   // database key takes `db_default_key` (left out of the file when that is empty too).
   Status Save(ConfigProperties& map, AESService& aes, const std::string& db_default_key) const;
 

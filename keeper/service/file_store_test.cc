@@ -324,6 +324,45 @@ TEST(PropertiesFile, RefusesEntriesTheFormatCannotCarry) {
   EXPECT_EQ((*f.Load())["wyx.plr-endpoint.password"], "ENC:a = b\nc");
 }
 
+// The reader decodes a deciphered "B64:" value once more: a protected value that begins with it
+// is written encoded, so that it comes back as itself (and the next load still works).
+TEST(PropertiesFile, ProtectedValuesBeginningWithTheEncodedPrefixReadBackAsThemselves) {
+  const std::string edge = "B64:" + std::string(36839, 's');  // the longest that fits
+  for (const std::string& value :
+       {std::string("B64:QUJD"), std::string("B64:!!"), std::string("B64:!!x"), std::string("B64:"),
+        std::string("B64:B64:QUJD"), std::string("ENC:B64:x"), edge}) {
+    Files f;
+    // (The edge fits the shorter key only.)
+    const std::string second = value == edge ? "x" : value;
+    ConfigProperties map = {{"zomi.system.info", kKey}, {"zomi.system.version", "8"},
+                            {"wyx.extension.a.secret", value}, {"server.ssl.key-store-password", second}};
+    ASSERT_TRUE(FileSystemStore::CheckEntries(map)) << value.substr(0, 16);
+    ASSERT_TRUE(FileSystemStore(f.path).Save(map, f.aes, "")) << value.substr(0, 16);
+    for (int round = 0; round < 2; ++round) {  // and again after a save of what was read
+      auto back = f.Load();
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ((*back)["wyx.extension.a.secret"], value);
+      EXPECT_EQ((*back)["server.ssl.key-store-password"], second);
+      ASSERT_TRUE(FileSystemStore(f.path).Save(*back, f.aes, ""));
+    }
+    if (value == "B64:QUJD") {  // what any reader of the file deciphers and then decodes
+      EXPECT_NE(ReadFile(f.path).find("\nwyx.extension.a.secret = ENC:" + Openssl("B64:" + Base64Encode(value)) + "\n"),
+                std::string::npos);
+    }
+  }
+  auto r = FileSystemStore::CheckEntry("wyx.extension.a.secret", edge + "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "refuse to save value of wyx.extension.a.secret: its line in the properties file would take "
+                       "65542 bytes, more than the limit of 65536 bytes");
+  // A file written before, whose deciphered value is encoded, still reads as it always did.
+  Files old;
+  WriteFile(old.path, "zomi.system.version = 8\nzomi.system.info = B64:" + Base64Encode(kKey) +
+                          "\nwyx.plr-endpoint.password = ENC:" + Openssl("B64:QUJD") + "\n");
+  auto back = old.Load();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)["wyx.plr-endpoint.password"], "ABC");
+}
+
 TEST(PropertiesFile, DatabaseKeyDefaultAndGeneratedMasterKey) {
   Files f;
   ConfigProperties map = {{"zomi.system.version", "8"}};

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "common/encoding/quote.h"
@@ -183,7 +184,70 @@ void KsCollectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, std::vector<KsBag>& ou
   }
 }
 
-// Verifies the integrity and decrypts every safe of the keystore with password.
+// The iteration count of a password-based scheme: the PKCS #5 v1 and PKCS #12 ones, or PBES2
+// with PBKDF2. -1 when the count is unreadable or does not fit; 0 for a scheme without one.
+long long KsPbeIterations(const X509_ALGOR* alg) {
+  if (alg == nullptr) return 0;
+  const ASN1_OBJECT* obj = nullptr;
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&obj, &ptype, &pval, alg);
+  if (ptype != V_ASN1_SEQUENCE || pval == nullptr) return 0;
+  const auto* params = static_cast<const ASN1_STRING*>(pval);
+  auto count = [](const ASN1_INTEGER* n) -> long long {
+    if (n == nullptr) return 1;  // DEFAULT 1
+    int64_t v = 0;
+    if (ASN1_INTEGER_get_int64(&v, n) != 1 || v < 0) return -1;
+    return v;
+  };
+  if (OBJ_obj2nid(obj) == NID_pbes2) {
+    PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(ASN1_item_unpack(params, ASN1_ITEM_rptr(PBE2PARAM)));
+    if (pbe2 == nullptr) return 0;
+    long long n = 0;
+    if (pbe2->keyfunc != nullptr && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2 &&
+        pbe2->keyfunc->parameter != nullptr && pbe2->keyfunc->parameter->type == V_ASN1_SEQUENCE) {
+      PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(
+          ASN1_item_unpack(pbe2->keyfunc->parameter->value.sequence, ASN1_ITEM_rptr(PBKDF2PARAM)));
+      n = kdf != nullptr ? count(kdf->iter) : 0;
+      PBKDF2PARAM_free(kdf);
+    }
+    PBE2PARAM_free(pbe2);
+    return n;
+  }
+  PBEPARAM* pbe = static_cast<PBEPARAM*>(ASN1_item_unpack(params, ASN1_ITEM_rptr(PBEPARAM)));
+  if (pbe == nullptr) return 0;
+  long long n = count(pbe->iter);
+  PBEPARAM_free(pbe);
+  return n;
+}
+
+Status KsCheckIterations(long long n, const char* what) {
+  if (n >= 0 && n <= kMaxKeystoreIterations) return {};
+  ERR_clear_error();
+  std::string count = n < 0 ? "more than 2^63" : std::to_string(n);
+  return Fail(fmt::format("pkcs12: the keystore's {} asks for {} iterations, more than the limit of {}", what,
+                          count, kMaxKeystoreIterations));
+}
+
+// The shrouded keys of bags (and of the bags they nest), before anyone derives their keys.
+Status KsCheckBagIterations(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    int nid = PKCS12_SAFEBAG_get_nid(bag);
+    if (nid == NID_safeContentsBag) {
+      if (auto r = KsCheckBagIterations(PKCS12_SAFEBAG_get0_safes(bag)); !r) return r;
+    } else if (nid == NID_pkcs8ShroudedKeyBag) {
+      const X509_ALGOR* alg = nullptr;
+      const ASN1_OCTET_STRING* digest = nullptr;
+      if (const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag)) X509_SIG_get0(sig, &alg, &digest);
+      if (auto r = KsCheckIterations(KsPbeIterations(alg), "private key"); !r) return r;
+    }
+  }
+  return {};
+}
+
+// Verifies the integrity and decrypts every safe of the keystore with password. Every iteration
+// count is checked before the key derivation it drives.
 Result<std::vector<KsBag>> KsDecodeBags(std::string_view keystore, const std::string& password) {
   KsLoadProviders();
   ERR_clear_error();
@@ -194,6 +258,11 @@ Result<std::vector<KsBag>> KsDecodeBags(std::string_view keystore, const std::st
   const char* pass = password.c_str();
   int passlen = static_cast<int>(password.size());
   if (PKCS12_mac_present(p12.get())) {
+    const ASN1_INTEGER* iter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12.get());
+    int64_t n = 1;
+    if (iter != nullptr && (ASN1_INTEGER_get_int64(&n, iter) != 1 || n < 0)) n = -1;
+    if (auto r = KsCheckIterations(n, "integrity check"); !r) return Fail(r.error());
     if (password.empty()) {
       if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
         pass = nullptr;
@@ -217,6 +286,13 @@ Result<std::vector<KsBag>> KsDecodeBags(std::string_view keystore, const std::st
     if (nid == NID_pkcs7_data) {
       bags = PKCS12_unpack_p7data(p7);
     } else if (nid == NID_pkcs7_encrypted) {
+      const X509_ALGOR* alg = p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr
+                                  ? p7->d.encrypted->enc_data->algorithm
+                                  : nullptr;
+      if (auto r = KsCheckIterations(KsPbeIterations(alg), "encrypted contents"); !r) {
+        failure = r.error();
+        break;
+      }
       bags = PKCS12_unpack_p7encdata(p7, pass, pass == nullptr ? 0 : passlen);
     } else {
       continue;
@@ -225,6 +301,7 @@ Result<std::vector<KsBag>> KsDecodeBags(std::string_view keystore, const std::st
       failure = "pkcs12: " + KsOpenSSLError("cannot decrypt the keystore's contents");
       break;
     }
+    if (auto r = KsCheckBagIterations(bags); !r) failure = r.error();
     KsCollectBags(bags, out);
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   }
@@ -302,6 +379,24 @@ std::string CertInfoJSON(const CertInfo& info) {
   }
   return "{\"alias\":" + Quote(info.alias) + ",\"cert_list\":[" + list +
          "],\"password\":" + Quote(info.password) + ",\"path\":" + Quote(info.path) + "}";
+}
+
+std::vector<std::string> ValidityProblems(const CertInfo& info, long long now) {
+  auto seconds = [](const std::string& text) -> std::optional<long long> {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return static_cast<long long>(::timegm(&tm));
+  };
+  std::vector<std::string> out;
+  for (const auto& d : info.cert_list) {
+    const std::string name = common::encoding::GoQuote(d.common);
+    if (auto after = seconds(d.not_after); after && now > *after)
+      out.push_back(fmt::format("the certificate {} expired on {}", name, d.not_after));
+    else if (auto before = seconds(d.not_before); before && now < *before)
+      out.push_back(fmt::format("the certificate {} is not valid before {}", name, d.not_before));
+  }
+  return out;
 }
 
 uint64_t Crc64ISO(std::string_view data) {

@@ -47,6 +47,16 @@ inline constexpr char kSubjectOrgUnit[] = "TestUnit";
 inline constexpr char kSubjectLocality[] = "Palo Alto";
 inline constexpr char kSubjectProvince[] = "California";
 
+// The most key-derivation iterations a keystore may ask for (its integrity check, an encrypted
+// part, a shrouded key). OpenSSL and Java write 2,048 and 10,000; a million, above the strongest
+// PBKDF2 guidance, costs well under a second, while a file asking for 2^31-1 would keep a core
+// busy for many minutes before its password could even be checked.
+inline constexpr long long kMaxKeystoreIterations = 1'000'000;
+
+// The largest keystore taken in: with the largest configuration it still fits one message of a
+// configuration export (real keystores take a few kilobytes).
+inline constexpr size_t kMaxKeystoreBytes = 512 * 1024;
+
 inline constexpr char kKeystoreFile[] = "zomi-keystore.p12";
 inline constexpr char kDBCertFile[] = "zomi-access-database-cert";
 
@@ -68,6 +78,11 @@ Result<CertInfo> LoadCert(const std::string& path, const std::string& password);
 // Decodes keystore bytes with password ("decode PEM, ERROR: %v"); path only fills the summary.
 Result<CertInfo> LoadCompexCert(std::string_view keystore, const std::string& password,
                                 const std::string& path);
+
+// One text per certificate of the summary that is not valid at `now` (seconds since 1970):
+// 'the certificate "<common name>" expired on <not after>' or '... is not valid before <not
+// before>', in the summary's order.
+std::vector<std::string> ValidityProblems(const CertInfo& info, long long now);
 
 // DER of the middleware's certificate in the keystore at path: the one certificate when the
 // keystore holds exactly one certificate and one key, else the first RSA CA certificate, else

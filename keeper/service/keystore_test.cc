@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -160,6 +161,43 @@ TEST(Keystore, ReadingKeystoresOfEveryKind) {
             "read file, ERROR: open " + (dir / "absent.p12") + ": no such file or directory");
 }
 
+// Every key derivation a keystore asks for is bounded before it runs: a file asking for 2^31-1
+// iterations would keep a core busy for about ten minutes before its password was even checked.
+TEST(Keystore, IterationCountsAboveTheLimitAreRefusedBeforeAnyDerivation) {
+  testsupport::TempDir dir;
+  Keystores ks(dir.path());
+  using testsupport::KeystoreIterations;
+  struct Case {
+    const char* label;
+    KeystoreIterations counts;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {"integrity check", {.mac = 2147483647},
+       "pkcs12: the keystore's integrity check asks for 2147483647 iterations, more than the limit of 1000000"},
+      {"encrypted contents", {.encrypted = 2147483647},
+       "pkcs12: the keystore's encrypted contents asks for 2147483647 iterations, more than the limit of 1000000"},
+      {"shrouded key", {.key = 1000001},
+       "pkcs12: the keystore's private key asks for 1000001 iterations, more than the limit of 1000000"},
+      {"shrouded key at the limit", {.key = 1000000}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string file = testsupport::WithIterations(ks.modern, "M0dern!pw", dir / "iter.p12", c.counts);
+    const auto start = std::chrono::steady_clock::now();
+    auto info = LoadCert(file, "M0dern!pw");
+    auto der = GetCertificateFromP12(file, "M0dern!pw");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.label;
+    if (c.error.empty()) {
+      ASSERT_TRUE(info) << c.label << ": " << info.error();
+      EXPECT_TRUE(der) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(info) << c.label;
+    EXPECT_EQ(info.error(), "decode PEM, ERROR: " + c.error) << c.label;
+    ASSERT_FALSE(der) << c.label;
+    EXPECT_NE(der.error().find(c.error), std::string::npos) << der.error();
+  }
+}
+
 TEST(Keystore, TheMiddlewaresCertificateOfAChain) {
   testsupport::TempDir dir;
   Keystores ks(dir.path());
@@ -181,6 +219,19 @@ TEST(Keystore, TheMiddlewaresCertificateOfAChain) {
   auto wrong = GetCertificateFromP12(ks.chain, "bad");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "decode certificate from PEM, ERROR: pkcs12: decryption password incorrect");
+}
+
+TEST(Keystore, CertificatesOutOfTheirDatesAreNamed) {
+  CertInfo info;
+  info.cert_list.push_back({.common = "old", .not_before = "2020-01-01T00:00:00Z", .not_after = "2021-01-01T00:00:00Z"});
+  info.cert_list.push_back({.common = "now", .not_before = "2020-01-01T00:00:00Z", .not_after = "2040-01-01T00:00:00Z"});
+  info.cert_list.push_back({.common = "early", .not_before = "2039-01-01T00:00:00Z", .not_after = "2040-01-01T00:00:00Z"});
+  const long long now = Epoch("2030-06-01T00:00:00Z");
+  EXPECT_EQ(ValidityProblems(info, now),
+            (std::vector<std::string>{"the certificate \"old\" expired on 2021-01-01T00:00:00Z",
+                                      "the certificate \"early\" is not valid before 2039-01-01T00:00:00Z"}));
+  EXPECT_TRUE(ValidityProblems(info, Epoch("2039-06-01T00:00:00Z")).size() == 1);  // only "old"
+  EXPECT_TRUE(ValidityProblems(info, Epoch("2020-06-01T00:00:00Z")).size() == 1);  // only "early"
 }
 
 TEST(Keystore, SummaryDocument) {

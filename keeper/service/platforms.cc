@@ -49,9 +49,13 @@ Status Platforms::Enable(ConfigService& config) const {
     KLOG("[Enable] Failed to enable platform, ERROR: {}", r.error());
     return Fail(fmt::format("enable platform, ERROR: {}", r.error()));
   }
-  if (auto chosen = config.GetConfigValueWithCheck(kRuvoServicesKey))
-    (void)config.SetConfigValue(RuvoSwitchKey(*chosen), "false");
-  for (const auto& [key, value] : set_) (void)config.SetConfigValue(key, value);
+  ConfigProperties changed;
+  if (auto chosen = config.GetConfigValueWithCheck(kRuvoServicesKey)) changed[RuvoSwitchKey(*chosen)] = "false";
+  for (const auto& [key, value] : set_) changed[key] = value;
+  if (auto r = config.SetConfigValues(changed); !r) {
+    KLOG("[Enable] Failed to enable platform, ERROR: {}", r.error());
+    return Fail(fmt::format("enable platform, ERROR: {}", r.error()));
+  }
   if (auto r = config.Save(); !r) {
     KLOG("[Enable] Failed to enable platform, ERROR: {}", r.error());
     return Fail(fmt::format("enable platform, ERROR: {}", r.error()));

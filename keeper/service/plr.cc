@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/boundedjson/bounded_json.h"
 #include "keeper/service/cert.h"
 #include "keeper/service/config.h"
 #include "keeper/service/log.h"
@@ -124,7 +125,7 @@ Result<std::string> GetPLRTokenByApiToken(const httpclient::HttpClient& client,
   if (!reply) return Fail(reply.error());
   if (reply->status != 200)
     return Fail(fmt::format("can't get token from pLR with response code [{}]", reply->status));
-  auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+  auto doc = common::boundedjson::ParseOrDiscarded(reply->body);
   if (doc.is_object()) {
     auto it = doc.find("access_token");
     if (it != doc.end() && it->is_string()) return it->get<std::string>();
@@ -215,6 +216,11 @@ Status PLRServiceObject::Init() {
 }
 
 Status PLRServiceObject::TestPLR(const EndpointConfig& endpoint) {
+  // Said as it is, not as the URL parser's complaint about the path alone.
+  if (endpoint.url.empty()) {
+    KLOG("[TestPLR] Failed to get Pellory token, ERROR: {}", kPlrUrlEmpty);
+    return Fail(kPlrUrlEmpty);
+  }
   ResetPLRAcceptHeaders();
   httpclient::HttpClient client = client_ ? client_() : GetSSLClient(config_);
   auto token = GetPLRToken(client, endpoint);

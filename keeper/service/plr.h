@@ -58,6 +58,9 @@ bool IsProductExtension(const PLRPlugin& p);
 // The stored Pellory endpoint: URL, user, password and API token.
 EndpointConfig ReadPLRConfig(ConfigService& config);
 
+// What testing Pellory answers while no Pellory URL is configured.
+inline constexpr char kPlrUrlEmpty[] = "Pellory URL is empty";
+
 class PLRService : public WYXService {
  public:
   // Re-installs the UI plug-in when the package in the working folder is not the one recorded

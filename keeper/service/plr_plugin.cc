@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/quote.h"
 #include "common/ziparchive/entry_names.h"
 #include "keeper/service/config.h"
@@ -118,8 +119,10 @@ Status ReadBool(const json& obj, const char* key, bool& out) {
 }
 
 Result<json> ParseObject(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) return Fail("invalid JSON document");
+  auto parsed = common::boundedjson::Parse(text);
+  if (!parsed && parsed.error().too_deep) return Fail(parsed.error().message);
+  if (!parsed) return Fail("invalid JSON document");
+  json v = std::move(*parsed);
   if (v.is_null()) return json::object();
   if (!v.is_object())
     return Fail(fmt::format("json: cannot unmarshal {} into an object", v.type_name()));
@@ -225,7 +228,9 @@ Result<RewrittenConfig> replaceAppConfigFileContent(const std::string& source,
   auto config = DecodeVIPConfig(source);
   if (!config) return Fail("unmarshal app_config, ERROR: " + config.error());
   config->apiUrl = api_url + "/api" + "/v1";
-  json vip = json::parse(config->VIPConfig);
+  auto parsed = common::boundedjson::Parse(config->VIPConfig);
+  if (!parsed) return Fail("unmarshal app_config, ERROR: " + parsed.error().message);
+  json vip = std::move(*parsed);
   vip["host"] = api_url + "/";
   config->VIPConfig = GoDump(vip);
   std::string content = ToJson(*config);
@@ -277,7 +282,7 @@ std::string ToJson(const VIPConfigJson& c) {
 }
 
 Result<std::vector<PLRPluginResponse>> DecodePluginList(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
+  json v = common::boundedjson::ParseOrDiscarded(text);
   if (v.is_discarded()) return Fail("invalid JSON document");
   std::vector<PLRPluginResponse> out;
   if (v.is_null()) return out;
@@ -375,8 +380,14 @@ Result<PLRPlugin> GetLocalPLRPluginInfo(const std::string& folder) {
       return Fail(std::string(kReadManifestError) + ", ERROR: " + content.error());
     return Fail(kReadManifestError);
   }
-  json manifest = json::parse(*content, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return Fail(kReadManifestError);
+  auto parsed = common::boundedjson::Parse(*content);
+  if (!parsed && parsed.error().too_deep) {
+    KLOG("[getLocalPLRPluginInfo] Failed to read manifest.json, ERROR: {}", parsed.error().message);
+    return Fail(fmt::format("{}, ERROR: the entry \"manifest.json\" of the UI plug-in package: {}",
+                            kReadManifestError, parsed.error().message));
+  }
+  if (!parsed || !parsed->is_object()) return Fail(kReadManifestError);
+  const json& manifest = *parsed;
   PLRPlugin p{.pluginName = PlainText(manifest, "name"),
               .vendor = PlainText(manifest, "vendor"),
               .description = PlainText(manifest, "description"),
@@ -470,6 +481,13 @@ Result<RePackedPlugin> ReZipLocalPLRPlugin(const std::string& folder, const std:
       if (!original && budget.refused) return fail(original.error());
       if (entry_name.find("app-config.json") != std::string::npos) {
         // A configuration that cannot be rewritten leaves the entry empty; the copy goes on.
+        // One nested too deep for any reader of it refuses the package.
+        if (original) {
+          auto parsed = common::boundedjson::Parse(*original);
+          if (!parsed && parsed.error().too_deep)
+            return fail(fmt::format("the entry {} of the UI plug-in package: {}",
+                                    common::encoding::GoQuote(entry_name), parsed.error().message));
+        }
         if (!original) {
           KLOG("[prepareFileForPLRZip] read app_config, ERROR: {}", original.error());
         } else if (auto rewritten = replaceAppConfigFileContent(*original, api_url, name);

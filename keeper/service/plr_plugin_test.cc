@@ -223,6 +223,39 @@ TEST(PluginPackage, RePackingCases) {
   }
 }
 
+// Copying, comparing or writing a value recurses once per level: a package nested far deeper
+// than any real one is refused, naming the entry, before anything walks it.
+TEST(PluginPackage, DeeplyNestedDocumentsAreRefusedNamingTheEntry) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string name = "wyx-ui-plr-plugin-2.1.0-1234.zip";
+  {
+    TempDir dir;
+    WriteZip(dir / name, Package(R"({"name":"n","link":)" + nested(100000) + "}"));
+    auto p = GetLocalPLRPluginInfo(dir.path());
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), std::string(kReadManifestError) +
+                             ", ERROR: the entry \"manifest.json\" of the UI plug-in package: nesting deeper "
+                             "than 512 levels");
+  }
+  {  // 500 levels are within bounds
+    TempDir dir;
+    WriteZip(dir / name, Package(R"({"name":"n","link":)" + nested(500) + "}"));
+    auto p = GetLocalPLRPluginInfo(dir.path());
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->link, nested(500));
+  }
+  {
+    TempDir dir;
+    auto entries = Package();
+    entries[2].data = R"({"apiPrefix":"/wyx","VIPConfig":{"host":"h","deep":)" + nested(400000) + "}}";
+    WriteZip(dir / name, entries);
+    auto packed = ReZipLocalPLRPlugin(dir.path(), "https://h", Der);
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error(),
+              "the entry \"assets/wyx-ui/app-config.json\" of the UI plug-in package: nesting deeper than 512 levels");
+  }
+}
+
 TEST(PluginRecords, JsonTextsAndDecoding) {
   InstalledPluginResponse r;
   r.pluginName = "Yubrel";

@@ -155,6 +155,11 @@ TEST_F(PlrTest, TestPLRNamesTheAbsentRightsAndSelectsTheVersionAnew) {
   auto refused = strict.TestPLR({.url = fake_.BaseUrl(), .token = "t"});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("SSL certificate problem"), std::string::npos);
+
+  // No Pellory configured: said so, and nothing is asked.
+  const size_t before = VersionQueries();
+  EXPECT_EQ(plr.TestPLR({.username = "admin", .password = "pw"}).error(), "Pellory URL is empty");
+  EXPECT_EQ(VersionQueries(), before);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/boundedjson/bounded_json.h"
 #include "keeper/service/cert.h"
 #include "keeper/service/config.h"
 #include "keeper/service/endpoint.h"
@@ -192,7 +193,7 @@ Result<std::string> postExtenstion(const Session& s, const PLRPlugin& plugin) {
     KLOG("[postExtension] Failed to do request, ERROR: {}", Refusal("post UI extension", reply->status));
     return Fail(kErrWYXPLRPluginError);
   }
-  nlohmann::json body = nlohmann::json::parse(reply->body, nullptr, false);
+  nlohmann::json body = common::boundedjson::ParseOrDiscarded(reply->body);
   if (body.is_discarded() || !body.is_object()) {
     KLOG("[postExtension] Failed to unmarshal response, ERROR: {}", "the reply is no JSON object");
     return Fail(kErrWYXPLRPluginError);

@@ -85,9 +85,11 @@ Status Ruvo::Set(ConfigService& config) const {
                                                 {AdminKey(name, "password"), secret}});
         !r)
       return r;
-    (void)config.SetConfigValue(AdminKey(name, "endpoint"), url);
-    (void)config.SetConfigValue(AdminKey(name, "username"), username);
-    (void)config.SetConfigValue(AdminKey(name, "password"), secret);
+    if (auto r = config.SetConfigValues({{AdminKey(name, "endpoint"), url},
+                                         {AdminKey(name, "username"), username},
+                                         {AdminKey(name, "password"), secret}});
+        !r)
+      return r;
     return config.Save();
   }
   if (kind == "S3") {

@@ -1,6 +1,7 @@
 #include "keeper/service/validate.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "keeper/service/cert.h"
 #include "keeper/service/cloudian.h"
@@ -103,6 +104,8 @@ std::vector<Item> ValidateServiceObject::QuickValidate() {
     cert.RecordErr(Fail("Get CertificateService Error"));
   } else if (auto info = cert_->ValidateCert(); !info) {
     cert.RecordErr(Fail(info.error()));
+  } else if (auto problems = ValidityProblems(*info, std::time(nullptr)); !problems.empty()) {
+    cert.RecordErr(Fail(problems.front()));
   }
   items.push_back(std::move(cert));
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin-tool/cli/model/server.h"
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/utf8.h"
 
 namespace yub::admin::model {
@@ -36,7 +37,9 @@ std::expected<std::string, Error> ArgsOpt(Server& s, const Args& a) {
 std::expected<std::string, Error> FormatArgsList(const std::string& json) {
   std::map<std::string, std::string> items;  // byte order
   try {
-    auto doc = nlohmann::json::parse(json);
+    auto parsed = common::boundedjson::Parse(json);
+    if (!parsed) return std::unexpected(Error{Kind::kDecode, parsed.error().message});
+    const auto& doc = *parsed;
     if (!doc.is_object()) return std::unexpected(Error{Kind::kDecode, "the list is not a JSON object"});
     for (const auto& [k, v] : doc.items()) {
       if (!v.is_string()) {

@@ -6,11 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "admin-tool/cli/model/json_text.h"
 #include "admin-tool/cli/model/server.h"
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/base64.h"
+#include "common/encoding/quote.h"
 #include "common/sysfile/sysfile.h"
 
 namespace yub::admin::model {
@@ -112,12 +116,9 @@ CertOption WithShowMode(bool with_password) {
 }
 
 std::expected<std::string, Error> FormatCert(const std::string& summary, bool with_password) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(summary);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error{Kind::kDecode, e.what()});
-  }
+  auto parsed = common::boundedjson::Parse(summary);
+  if (!parsed) return std::unexpected(Error{Kind::kDecode, parsed.error().message});
+  nlohmann::json doc = std::move(*parsed);
   if (!doc.is_object()) return std::unexpected(Error{Kind::kDecode, "the summary is not a JSON object"});
   std::string out = "[Summary]\n";
   if (auto list = doc.find("cert_list"); list != doc.end() && !list->is_null()) {
@@ -155,6 +156,33 @@ std::expected<std::string, Error> FormatCert(const std::string& summary, bool wi
   return out;
 }
 
+std::string CertValidityWarnings(const std::string& summary, long long now) {
+  auto doc = common::boundedjson::ParseOrDiscarded(summary);
+  if (!doc.is_object()) return "";
+  auto list = doc.find("cert_list");
+  if (list == doc.end() || !list->is_array()) return "";
+  auto seconds = [](const nlohmann::json& entry, const char* key) -> std::optional<long long> {
+    std::string text;
+    if (!entry.is_object() || !ReadJsonText(entry, key, &text)) return std::nullopt;
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return static_cast<long long>(::timegm(&tm));
+  };
+  std::string out;
+  for (const auto& entry : *list) {
+    std::string common;
+    if (!entry.is_object() || !ReadJsonText(entry, "common", &common)) continue;
+    const std::string name = common::encoding::GoQuote(common);
+    if (auto after = seconds(entry, "not_after"); after && now > *after)
+      out += "Warning: the certificate " + name + " expired on " + entry["not_after"].get<std::string>() + "\n";
+    else if (auto before = seconds(entry, "not_before"); before && now < *before)
+      out += "Warning: the certificate " + name + " is not valid before " + entry["not_before"].get<std::string>() +
+             "\n";
+  }
+  return out;
+}
+
 std::expected<std::string, Error> Import(const Cert& c, Server& s) {
   auto body = CertReadAll(c.rw, c.rw_path);
   if (!body) return std::unexpected(body.error());
@@ -163,7 +191,11 @@ std::expected<std::string, Error> Import(const Cert& c, Server& s) {
   req.set_password(common::encoding::Base64Encode(c.password));
   req.set_alias(c.alias);
   req.set_type(messages::CertificateUpload::YUB);
-  return CertAnswered(Call(s, &messages::Keeper::Stub::ImportCert, req), false);
+  auto rep = Call(s, &messages::Keeper::Stub::ImportCert, req);
+  auto text = CertAnswered(rep, false);
+  // The keeper takes a keystore out of its dates too; the user hears of it at once.
+  if (text) *text += CertValidityWarnings(rep->message(), static_cast<long long>(std::time(nullptr)));
+  return text;
 }
 
 std::expected<std::string, Error> Generate(const Cert& c, Server& s) {

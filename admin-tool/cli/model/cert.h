@@ -34,5 +34,9 @@ std::expected<std::string, Error> Show(const Cert& c, Server& s);
 
 // Reads the keeper's summary document and prints it as a block (kDecode on a bad document).
 std::expected<std::string, Error> FormatCert(const std::string& summary, bool with_password);
+// One line 'Warning: the certificate "<common name>" expired on <not after>' (or 'is not valid
+// before <not before>') for each certificate of the summary that is not valid at `now` (seconds
+// since 1970); empty when all are, or when the summary cannot be read.
+std::string CertValidityWarnings(const std::string& summary, long long now);
 
 }  // namespace yub::admin::model

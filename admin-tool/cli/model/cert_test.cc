@@ -56,6 +56,20 @@ TEST(CertFormat, PrintsTheSummaryBlock) {
   }
 }
 
+TEST(CertFormat, ImportWarnsOfCertificatesOutOfTheirDates) {
+  const std::string summary =
+      R"({"cert_list":[{"common":"old","not_before":"2020-01-01T00:00:00Z","not_after":"2021-01-01T00:00:00Z"},)"
+      R"({"common":"now","not_before":"2020-01-01T00:00:00Z","not_after":"2040-01-01T00:00:00Z"},)"
+      R"({"common":"early","not_before":"2039-01-01T00:00:00Z","not_after":"2040-01-01T00:00:00Z"}]})";
+  const long long now = 1906934400;  // 2030-06-05
+  EXPECT_EQ(CertValidityWarnings(summary, now),
+            "Warning: the certificate \"old\" expired on 2021-01-01T00:00:00Z\n"
+            "Warning: the certificate \"early\" is not valid before 2039-01-01T00:00:00Z\n");
+  EXPECT_EQ(CertValidityWarnings(summary, 1609459200 - 1), "Warning: the certificate \"early\" is not valid before "
+                                                           "2039-01-01T00:00:00Z\n");  // "old" still valid
+  EXPECT_EQ(CertValidityWarnings("not json", now), "");
+}
+
 TEST(CertFormat, BadDocumentsAreDecodeErrors) {
   for (const std::string& bad : {
            std::string("not json"),

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "admin-tool/cli/model/server.h"
+#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/base64.h"
 #include "messages/messages.pb.h"
 
@@ -145,16 +146,12 @@ std::optional<std::string> DecodeBase64(const std::string& in) {
 }
 
 std::string JsonErrorText(const std::string& text) {
-  try {
-    auto doc = nlohmann::json::parse(text);
-    return doc.is_discarded() ? "invalid JSON" : "";
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
-  }
+  auto doc = common::boundedjson::Parse(text);
+  return doc ? "" : doc.error().message;
 }
 
 std::expected<void, std::string> Endpoint::ReadDocument(const std::string& json) {
-  auto doc = nlohmann::json::parse(json, nullptr, false);
+  auto doc = common::boundedjson::ParseOrDiscarded(json);
   if (doc.is_discarded()) return std::unexpected(JsonErrorText(json));
   if (doc.is_null()) return {};
   if (!doc.is_object()) return std::unexpected(std::string("the document is not an object"));
@@ -268,7 +265,7 @@ std::expected<std::string, Error> SetSystemEndpoint(Server& server, const std::s
   if (!reply) return std::unexpected(reply.error());
   if (reply->code() != 200) return std::unexpected(Plain(std::to_string(reply->code())));
   std::string text = "Updated the YUB endpoint and region successfully\n";
-  auto doc = nlohmann::json::parse(reply->message(), nullptr, false);
+  auto doc = common::boundedjson::ParseOrDiscarded(reply->message());
   if (doc.is_discarded() || (!doc.is_object() && !doc.is_null())) {
     std::string why = doc.is_discarded() ? JsonErrorText(reply->message()) : "the document is not an object";
     return std::unexpected(Error{Kind::kDecode, text + "decode json error: " + why});

@@ -8,6 +8,7 @@
 #include "admin-tool/cli/model/endpoint.h"
 #include "admin-tool/cli/model/json_text.h"
 #include "admin-tool/cli/model/server.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::admin::model {
 namespace {
@@ -49,7 +50,7 @@ std::expected<Task, std::string> TaskOf(const json& doc) {
 }
 
 std::expected<json, std::string> Parse(const std::string& text) {
-  auto doc = json::parse(text, nullptr, false);
+  auto doc = common::boundedjson::ParseOrDiscarded(text);
   if (doc.is_discarded()) return std::unexpected(JsonErrorText(text));
   return doc;
 }
@@ -131,7 +132,7 @@ bool TaskDead(const std::string& status) {
 Keystore MiddlewareKeystore(Server& s) {
   auto rep = Call(s, &messages::Keeper::Stub::DisplayCert, google::protobuf::Empty());
   if (!rep) return {};
-  auto doc = json::parse(rep->message(), nullptr, false);
+  auto doc = common::boundedjson::ParseOrDiscarded(rep->message());
   if (!doc.is_object()) return {};
   Keystore k;
   if (!ReadJsonText(doc, "path", &k.path) || !ReadJsonText(doc, "password", &k.password)) return {};

@@ -6,6 +6,7 @@
 
 #include "admin-tool/cli/model/json_text.h"
 #include "admin-tool/cli/model/server.h"
+#include "common/boundedjson/bounded_json.h"
 
 namespace yub::admin::model {
 namespace {
@@ -22,12 +23,9 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::expected<InstalledPluginResponse, Error> DecodePluginDocument(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Decode(e.what()));
-  }
+  auto parsed = common::boundedjson::Parse(text);
+  if (!parsed) return std::unexpected(Decode(parsed.error().message));
+  nlohmann::json doc = std::move(*parsed);
   InstalledPluginResponse out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return std::unexpected(Decode("the plugin document is not a JSON object"));
