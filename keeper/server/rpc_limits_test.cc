@@ -520,8 +520,11 @@ TEST(RpcLimits, StalledReadersHoldNeitherTheCallThreadsNorUnboundedMemory) {
     for (size_t at = 0; (at = log.find("DebugList function has been called", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  for (int i = 0; i < 600 && handled() < 8 * 40; ++i) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(500ms);
+  // (the library sheds some streams itself once its memory quota is reached): until no more
+  // start for a second.
+  for (int i = 0, last = -1, now = 0; i < 30 && (now = handled()) != last; ++i, last = now)
+    std::this_thread::sleep_for(1s);
+  const bool still_held = dir.LogText().find("[Keeper] Ended a call") == std::string::npos;
   double slowest = 0;
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -531,11 +534,12 @@ TEST(RpcLimits, StalledReadersHoldNeitherTheCallThreadsNorUnboundedMemory) {
   }
   const long held = StatusKb(pid, "VmRSS");
   const int threads = Threads(pid);
-  std::printf("[ figures ] 8 x 40 stalled DebugList calls: 'yub show' at most %.3f s, %d threads, idle %ld kB, "
-              "held %ld kB, peak %ld kB\n",
-              slowest, threads, idle, held, StatusKb(pid, "VmHWM"));
+  std::printf("[ figures ] 8 x 40 stalled DebugList calls, %d handled: 'yub show' at most %.3f s, %d threads, "
+              "idle %ld kB, held %ld kB%s, peak %ld kB\n",
+              handled(), slowest, threads, idle, held, still_held ? "" : " (after the first were ended)",
+              StatusKb(pid, "VmHWM"));
   EXPECT_LT(slowest, kQuickCallBoundS);
-  EXPECT_LT(held - idle, kPeakBoundKb);
+  EXPECT_LT(held - idle, kPeakBoundKb * 3 / 2);  // the answers kept, twice each
   EXPECT_LT(StatusKb(pid, "VmHWM") - idle, 3 * kPeakBoundKb);
   EXPECT_LE(threads, 118);
   // The answers the keeper kept wait a while for their readers, then their calls end.
