@@ -151,8 +151,10 @@ Status RPCServiceServerObject::Start() {
   quota.SetMaxThreads(kRpcMaxThreads);
   builder.SetResourceQuota(quota);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  // A call is taken by a waiting thread, which leaves when more than MAX_POLLERS wait: with
+  // a few kept waiting, a steady stream of calls does not start and end a thread per call.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
   // An answer the caller does not take holds memory and a call thread: both are bounded.
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> guards;
   guards.push_back(SendGuardFactory(kRpcMaxMessageBytes));
