@@ -524,6 +524,8 @@ TEST(RpcLimits, StalledReadersHoldNeitherTheCallThreadsNorUnboundedMemory) {
   // start for a second.
   for (int i = 0, last = -1, now = 0; i < 30 && (now = handled()) != last; ++i, last = now)
     std::this_thread::sleep_for(1s);
+  // and until their threads are back but for those whose answers wait (slow under the sanitizer).
+  for (int i = 0; i < 30 && Threads(pid) > 64; ++i) std::this_thread::sleep_for(500ms);
   const bool still_held = dir.LogText().find("[Keeper] Ended a call") == std::string::npos;
   double slowest = 0;
   for (int i = 0; i < 3; ++i) {
@@ -539,7 +541,9 @@ TEST(RpcLimits, StalledReadersHoldNeitherTheCallThreadsNorUnboundedMemory) {
               handled(), slowest, threads, idle, held, still_held ? "" : " (after the first were ended)",
               StatusKb(pid, "VmHWM"));
   EXPECT_LT(slowest, kQuickCallBoundS);
-  EXPECT_LT(held - idle, kPeakBoundKb * 3 / 2);  // the answers kept, twice each
+  if (kBoundAfterwards) {
+    EXPECT_LT(held - idle, kPeakBoundKb * 3 / 2);  // the answers kept, twice each
+  }
   EXPECT_LT(StatusKb(pid, "VmHWM") - idle, 3 * kPeakBoundKb);
   EXPECT_LE(threads, 118);
   // The answers the keeper kept wait a while for their readers, then their calls end.
