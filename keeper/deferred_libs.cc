@@ -196,6 +196,13 @@ DEFER(pq, PGresult*, PQexecPrepared, nullptr,
        const int* formats, int result_format),
       (c, name, n, values, lengths, formats, result_format))
 DEFER(pq, int, PQsendQuery, 0, (PGconn * c, const char* q), (c, q))
+DEFER(pq, int, PQsendQueryParams, 0,
+      (PGconn * c, const char* command, int n, const Oid* types, const char* const* values,
+       const int* lengths, const int* formats, int result_format),
+      (c, command, n, types, values, lengths, formats, result_format))
+DEFER(pq, PGcancel*, PQgetCancel, nullptr, (PGconn * c), (c))
+DEFER(pq, int, PQcancel, 0, (PGcancel * k, char* err, int size), (k, err, size))
+DEFER_VOID(pq, PQfreeCancel, (PGcancel * k), (k))
 DEFER(pq, PGresult*, PQgetResult, nullptr, (PGconn * c), (c))
 DEFER(pq, int, PQisBusy, 0, (PGconn * c), (c))
 DEFER(pq, int, PQconsumeInput, 0, (PGconn * c), (c))

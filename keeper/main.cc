@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,12 @@ int main(int argc, char** argv) {
   // Over a file-size limit a write fails with EFBIG and the save reports it, instead of the
   // signal ending the keeper. Children get the default back (see the spawn sites).
   ::signal(SIGXFSZ, SIG_IGN);
+  // A service manager starts the keeper with a soft limit of 1,024 open files; each RPC
+  // connection takes one. The hard limit is what the keeper may use.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
   // Memory that a large request took goes back to the system when it is freed: big blocks are
   // always mapped apart (no threshold that grows with them), and arenas are few, since each
   // reserves its own address space per thread.

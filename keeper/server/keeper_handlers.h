@@ -9,6 +9,7 @@
 
 #include "keeper/server/handler_services.h"
 #include "keeper/server/queue.h"
+#include "keeper/service/db.h"
 #include "keeper/service/registry.h"
 #include "messages/messages.grpc.pb.h"
 
@@ -26,8 +27,10 @@ service::Result<messages::OperateReply> SetJvmargs(service::ConfigService& store
 service::Result<messages::OperateReply> DeleteJvmargs(service::ConfigService& store);
 messages::OperateReply ShowJvmargs(service::ConfigService& store);
 // Packs a support bundle below "<path>/support"; the reply is the request with `out` set to it.
+// The database read ends at `limit`.
 service::Result<messages::SupportMsg> Support(service::ConfigService& store, service::DBService* db,
-                                              const std::string& path, const messages::SupportMsg& req);
+                                              const std::string& path, const messages::SupportMsg& req,
+                                              const service::QueryLimit& limit = {});
 
 class MessageQueue;
 

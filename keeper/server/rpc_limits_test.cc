@@ -5,7 +5,14 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -346,6 +353,203 @@ TEST(RpcLimits, SlowCallsUnderAnAddressSpaceLimit) {
   opts.wrapper = {"prlimit", "--as=4294967296", "--"};
   KeeperProcess keeper(dir, opts);
   ExpectBurstBounded(dir, keeper, "300 slow calls under a 4 GB address-space limit");
+}
+
+
+// ---- descriptors and connections ----
+
+// A TCP connection to 127.0.0.1:port that sends nothing (-1 when refused).
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+long OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Started with 1,024 open files (as a service manager starts it), the keeper meets more
+// connections than it has descriptors; once they are closed its port answers again.
+TEST(RpcLimits, PortAnswersAgainAfterTheDescriptorsRanOut) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 1300u) << "the test opens 1,100 connections";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  struct Case {
+    const char* limit;       // soft:hard, as the keeper is started
+    const char* kept_limit;  // the soft limit it runs with
+    long most;               // descriptors it holds at most
+  } cases[] = {
+      {"1024:1024", "1024", 1024},  // the hard limit is all there is: spare descriptors are kept
+      {"1024:4096", "4096", 1070},  // raised at start: the bound of 1,000 connections refuses the rest
+  };
+  for (const auto& c : cases) {
+    KeeperDir dir;
+    KeeperOptions opts;
+    opts.wrapper = {"prlimit", std::string("--nofile=") + c.limit, "--"};
+    KeeperProcess keeper(dir, opts);
+    ASSERT_TRUE(Ping(keeper)) << c.limit;
+    const pid_t pid = keeper.process().pid();
+    const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+    EXPECT_NE(limits.find(std::string("Max open files            ") + c.kept_limit), std::string::npos) << limits;
+
+    std::vector<int> held;
+    for (int i = 0; i < 1100; ++i)
+      if (int fd = Connect(keeper.rpc_port()); fd >= 0) held.push_back(fd);
+    // The keeper takes them from its queue on its own time: wait until it holds what it keeps.
+    long most = 0;
+    for (int i = 0; i < 100; ++i) {
+      long now = OpenDescriptors(pid);
+      if (now > 900 && now == most) break;
+      most = std::max(most, now);
+      std::this_thread::sleep_for(100ms);
+    }
+    std::printf("[ figures ] %s: %zu connections opened, the keeper held %ld descriptors\n", c.limit, held.size(),
+                most);
+    EXPECT_LE(most, c.most) << c.limit;
+    for (int fd : held) ::close(fd);
+
+    const auto start = std::chrono::steady_clock::now();
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() - start < 10s)
+      answered = RunYub(keeper, {"show"}).exit_code == 0;
+    EXPECT_TRUE(answered) << c.limit << ": 'yub show' did not answer within 10 s";
+    EXPECT_TRUE(Ping(keeper, 10s)) << c.limit;
+    EXPECT_NE(dir.LogText().find("Refused a connection to the RPC server"), std::string::npos) << c.limit;
+  }
+}
+
+// ---- callers that never take their answers ----
+
+// A raw HTTP/2 client that grants no window: it opens `streams` calls to `path` on one
+// connection and never reads what comes back.
+class StalledReader {
+ public:
+  StalledReader(int port, const std::string& path, int streams) : fd_(Connect(port)) {
+    if (fd_ < 0) return;
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    Frame(out, 0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));  // SETTINGS_INITIAL_WINDOW_SIZE 0
+    for (int i = 0; i < streams; ++i) {
+      const uint32_t id = 2 * i + 1;
+      std::string block;
+      for (auto [name, value] : {std::pair<std::string, std::string>{":method", "POST"},
+                                 {":scheme", "http"},
+                                 {":path", path},
+                                 {":authority", "127.0.0.1"},
+                                 {"content-type", "application/grpc"},
+                                 {"te", "trailers"}}) {
+        block += '\0';  // a literal field, not indexed, with a new name
+        block += static_cast<char>(name.size());
+        block += name;
+        block += static_cast<char>(value.size());
+        block += value;
+      }
+      Frame(out, 0x1, 0x4, id, block);                                  // HEADERS, END_HEADERS
+      Frame(out, 0x0, 0x1, id, std::string("\0\0\0\0\0", 5));          // an empty message, END_STREAM
+    }
+    ok_ = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  }
+  ~StalledReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static void Frame(std::string& out, uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    const size_t n = payload.size();
+    out += {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+            static_cast<char>(flags), static_cast<char>(stream >> 24), static_cast<char>(stream >> 16),
+            static_cast<char>(stream >> 8), static_cast<char>(stream)};
+    out += payload;
+  }
+  int fd_;
+  bool ok_ = false;
+};
+
+int Threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(RpcLimits, StalledReadersHoldNeitherTheCallThreadsNorUnboundedMemory) {
+  KeeperDir dir;
+  KeeperProcess keeper(dir);
+  ASSERT_TRUE(Ping(keeper));
+  // Values that make each DebugList answer about 1 MB, 320 MB for all.
+  auto stub = messages::Keeper::NewStub(Channel(keeper));
+  for (int i = 0; i < 17; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    messages::DebugBody req, rep;
+    req.set_key("stall.value." + std::to_string(i));
+    req.set_value(std::string(60 * 1000, 'a' + i % 26));
+    req.set_type(messages::DebugBody::Set);
+    auto st = stub->DebugSetting(&ctx, req, &rep);
+    ASSERT_TRUE(st.ok()) << i << ": " << st.error_message();
+  }
+  const pid_t pid = keeper.process().pid();
+  const long idle = StatusKb(pid, "VmRSS");
+
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(std::make_unique<StalledReader>(keeper.rpc_port(), "/messages.Keeper/DebugList", 40));
+    ASSERT_TRUE(readers.back()->ok()) << i;
+  }
+  // The 320 calls run their handlers first (a few seconds on a busy machine); what is measured
+  // is the keeper while their answers wait.
+  auto handled = [&] {
+    const std::string log = dir.LogText();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("DebugList function has been called", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  // (the library sheds some streams itself once its memory quota is reached): until no more
+  // start for a second.
+  for (int i = 0, last = -1, now = 0; i < 30 && (now = handled()) != last; ++i, last = now)
+    std::this_thread::sleep_for(1s);
+  // and until their threads are back but for those whose answers wait (slow under the sanitizer).
+  for (int i = 0; i < 30 && Threads(pid) > 64; ++i) std::this_thread::sleep_for(500ms);
+  const bool still_held = dir.LogText().find("[Keeper] Ended a call") == std::string::npos;
+  double slowest = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto show = RunYub(keeper, {"show"});
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(show.exit_code, 0) << show.err;
+  }
+  const long held = StatusKb(pid, "VmRSS");
+  const int threads = Threads(pid);
+  std::printf("[ figures ] 8 x 40 stalled DebugList calls, %d handled: 'yub show' at most %.3f s, %d threads, "
+              "idle %ld kB, held %ld kB%s, peak %ld kB\n",
+              handled(), slowest, threads, idle, held, still_held ? "" : " (after the first were ended)",
+              StatusKb(pid, "VmHWM"));
+  EXPECT_LT(slowest, kQuickCallBoundS);
+  if (kBoundAfterwards) {
+    EXPECT_LT(held - idle, kPeakBoundKb * 3 / 2);  // the answers kept, twice each
+  }
+  EXPECT_LT(StatusKb(pid, "VmHWM") - idle, 3 * kPeakBoundKb);
+  EXPECT_LE(threads, 118);
+  // The answers the keeper kept wait a while for their readers, then their calls end.
+  EXPECT_TRUE(dir.WaitForLog("[Keeper] Ended a call to /messages.Keeper/DebugList", 60s));
+  EXPECT_NE(dir.LogText().find("[Keeper] Refused to send an answer"), std::string::npos);
+  EXPECT_TRUE(Ping(keeper, 10s));
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
 #include "keeper/server/keeper_handlers.h"
+#include "keeper/server/rpc_guard.h"
 
 #include "keeper/service/cert.h"
 #include "keeper/service/config.h"
@@ -126,6 +128,8 @@ Status RPCServiceServerObject::Start() {
   const std::string listen = address_ + ":" + std::to_string(port_);
   if (std::string problem = ListenProblem(address_, port_); !problem.empty()) {
     KLOG("Failed to listen: {}", problem);
+    // Started by hand, the keeper would otherwise end with nothing said where it was started.
+    std::fprintf(stderr, "Failed to listen: %s\n", problem.c_str());
     std::_Exit(1);
   }
   handlers_ = std::make_unique<KeeperHandlers>(services_, base_.Message);
@@ -147,12 +151,19 @@ Status RPCServiceServerObject::Start() {
   quota.SetMaxThreads(kRpcMaxThreads);
   builder.SetResourceQuota(quota);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  // A call is taken by a waiting thread, which leaves when more than MAX_POLLERS wait: with
+  // a few kept waiting, a steady stream of calls does not start and end a thread per call.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
+  // An answer the caller does not take holds memory and a call thread: both are bounded.
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> guards;
+  guards.push_back(SendGuardFactory(kRpcMaxMessageBytes));
+  builder.experimental().SetInterceptorCreators(std::move(guards));
   builder.RegisterService(handlers_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {
     KLOG("Failed to listen: listen tcp {}: the address cannot be bound", listen);
+    std::fprintf(stderr, "Failed to listen: listen tcp %s: the address cannot be bound\n", listen.c_str());
     std::_Exit(1);
   }
   if (!IsLoopbackAddress(address_)) {
@@ -160,6 +171,7 @@ Status RPCServiceServerObject::Start() {
          "are not authenticated and can read every stored secret",
          listen);
   }
+  GuardRpcListener(bound);
   KLOG("Prepare to start RPC server");
   trimmer_ = std::jthread(TrimFreedMemory);
   grpc::Server* server = server_.get();

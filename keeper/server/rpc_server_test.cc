@@ -127,10 +127,11 @@ TEST(RpcServer, SecondKeeperOnTheSamePortFailsToListen) {
   auto r = RunProgram({Bin("yub-keeper"), "-Port", std::to_string(keeper.rpc_port()), "-WebPort",
                        std::to_string(testsupport::FreePort()), "-Path", other.path()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(other.LogText().find("Failed to listen: listen tcp 127.0.0.1:" + std::to_string(keeper.rpc_port()) +
-                                 ": bind: Address already in use"),
-            std::string::npos)
-      << other.LogText();
+  const std::string why = "Failed to listen: listen tcp 127.0.0.1:" + std::to_string(keeper.rpc_port()) +
+                          ": bind: Address already in use";
+  EXPECT_NE(other.LogText().find(why), std::string::npos) << other.LogText();
+  // Whoever started it by hand reads the cause where they started it too.
+  EXPECT_EQ(r.err, why + "\n");
 }
 
 TEST(RpcServer, LoopbackAddresses) {

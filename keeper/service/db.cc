@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -274,8 +275,8 @@ Status DBServiceObject::LoadFromDB(const EndpointConfig& endpoint, ConfigPropert
   return {};
 }
 
-Result<std::string> DBServiceObject::ReadTable(const EndpointConfig& endpoint,
-                                               const std::string& table) {
+Result<std::string> DBServiceObject::ReadTable(const EndpointConfig& endpoint, const std::string& table,
+                                               const QueryLimit& limit) {
   auto cs = GetPostgreSQLConnectStr(endpoint);
   if (!cs) {
     KLOG("[ReadTable] Database connection info is invalid!");
@@ -286,7 +287,7 @@ Result<std::string> DBServiceObject::ReadTable(const EndpointConfig& endpoint,
     return Fail(fmt::format("open databse {}, ERROR: {}", cs->shown, why));
   };
   if (auto ok = CheckConnInfo(cs->full); !ok) return open_failed(ok.error());
-  auto c = Connect(cs->full, Clock::now() + kConnectLimit, false);
+  auto c = Connect(cs->full, std::min(limit.deadline, Clock::now() + kConnectLimit), false);
   if (c.outcome != Outcome::kOk)
     return Fail(fmt::format("query database, ERROR: {}", c.error));
   // The name is quoted as an identifier, never spliced in as SQL.
@@ -295,7 +296,29 @@ Result<std::string> DBServiceObject::ReadTable(const EndpointConfig& endpoint,
     return Fail(fmt::format("query database, ERROR: {}", PqText(c.conn.get())));
   std::string sql = std::string("SELECT * FROM ") + ident;
   PQfreemem(ident);
-  Res rows(PQexecParams(c.conn.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+  // Sent without waiting, so that a locked table holds the caller no longer than its limit.
+  PGconn* conn = c.conn.get();
+  if (!PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+    return Fail(fmt::format("query database, ERROR: {}", PqText(conn)));
+  auto give_up = [&](const char* why) {
+    if (PGcancel* cancel = PQgetCancel(conn)) {
+      char err[256];
+      (void)PQcancel(cancel, err, sizeof err);
+      PQfreeCancel(cancel);
+    }
+    KLOG("[ReadTable] Failed to read table {}, ERROR: {}", table, why);
+    return Fail(fmt::format("query database, ERROR: {}", why));
+  };
+  for (;;) {
+    if (!PQconsumeInput(conn)) return Fail(fmt::format("query database, ERROR: {}", PqText(conn)));
+    if (!PQisBusy(conn)) break;
+    if (limit.cancelled && limit.cancelled()) return give_up("the caller went away before the table was read");
+    const auto now = Clock::now();
+    if (now >= limit.deadline) return give_up("timeout, the table was not read within the call's time limit");
+    WaitSocket(conn, false, std::min(limit.deadline, now + std::chrono::milliseconds(100)));
+  }
+  Res rows(PQgetResult(conn));
+  while (PGresult* more = PQgetResult(conn)) PQclear(more);
   if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK)
     return Fail(fmt::format("query database, ERROR: {}", PqText(rows.get())));
   std::string out;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,13 +31,20 @@ inline constexpr std::chrono::seconds kPingLimit{5};
 // cannot hold a start-up or a handler for ever.
 inline constexpr std::chrono::seconds kConnectLimit{30};
 
+// When a query gives up: at `deadline`, or once `cancelled` answers true (asked every 100 ms);
+// the server is then told to cancel the statement.
+struct QueryLimit {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::function<bool()> cancelled;
+};
+
 class DBService : public WYXService {
  public:
   // Adds the rows of the configuration table at `endpoint` to `map` (values of `version`).
   virtual Status LoadFromDB(const EndpointConfig& endpoint, ConfigProperties& map,
                             const std::string& version) = 0;
-  virtual Result<std::string> ReadTable(const EndpointConfig& endpoint,
-                                        const std::string& table) = 0;
+  virtual Result<std::string> ReadTable(const EndpointConfig& endpoint, const std::string& table,
+                                        const QueryLimit& limit = {}) = 0;
   virtual Status SaveToDB(const EndpointConfig& endpoint, const ConfigProperties& map) = 0;
   virtual Status TestConnection(const EndpointConfig& endpoint) = 0;
 };
@@ -48,7 +56,8 @@ class DBServiceObject : public DBService {
   std::vector<std::string> Dependencies() const override { return {"AES"}; }
   Status LoadFromDB(const EndpointConfig& endpoint, ConfigProperties& map,
                     const std::string& version) override;
-  Result<std::string> ReadTable(const EndpointConfig& endpoint, const std::string& table) override;
+  Result<std::string> ReadTable(const EndpointConfig& endpoint, const std::string& table,
+                                const QueryLimit& limit = {}) override;
   Status SaveToDB(const EndpointConfig& endpoint, const ConfigProperties& map) override;
   Status TestConnection(const EndpointConfig& endpoint) override;
 

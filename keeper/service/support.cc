@@ -113,8 +113,7 @@ Status Walk(const std::string& root, Visit&& visit) {
   return {};
 }
 
-std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
+std::string LocalStamp(std::time_t now) {
   std::tm tm{};
   ::localtime_r(&now, &tm);
   char buf[32];
@@ -140,9 +139,18 @@ Status Prepare(Support& job) {
   struct stat st{};
   if (::stat(job.out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return Fail(fmt::format("{} is a file, please input a directory", job.out));
-  std::string dir = job.out + "/yub-support-bundle-" + LocalStamp();
   if (auto r = MakeDirAll(job.out); !r) return r;
-  if (auto r = MakeDir(dir); !r) return r;
+  // Bundles begun in the same second take the next free second's name: neither may fail on the
+  // other's folder nor replace its zip.
+  const std::time_t now = std::time(nullptr);
+  std::string dir;
+  for (int i = 0;; ++i) {
+    dir = job.out + "/yub-support-bundle-" + LocalStamp(now + i);
+    struct stat zip{};
+    if (::stat((dir + ".zip").c_str(), &zip) == 0) continue;
+    if (::mkdir(dir.c_str(), kDirMode) == 0) break;
+    if (errno != EEXIST || i >= 3600) return Fail(SysError("mkdir", dir, errno));
+  }
   if (auto r = MakeDir(dir + "/logs"); !r) return r;
   if (auto r = MakeDir(dir + "/db"); !r) return r;
   job.bundle_dir = dir;
@@ -180,7 +188,7 @@ Status AddLogs(const Support& job, const std::string& log_dir) {
   });
 }
 
-void AddDB(const Support& job, ConfigService& config, DBService* db) {
+void AddDB(const Support& job, ConfigService& config, DBService* db, const QueryLimit& limit) {
   auto url = config.GetConfigValueWithCheck("wendle.datasource.url");
   auto user = config.GetConfigValueWithCheck("wendle.datasource.username");
   auto pass = config.GetConfigValueWithCheck("wendle.datasource.password");
@@ -191,7 +199,7 @@ void AddDB(const Support& job, ConfigService& config, DBService* db) {
     ep.username = *user;
     ep.password = *pass;
     Result<std::string> table =
-        db != nullptr ? db->ReadTable(ep, kSchemaTable) : Result<std::string>(Fail("database access is not available"));
+        db != nullptr ? db->ReadTable(ep, kSchemaTable, limit) : Result<std::string>(Fail("database access is not available"));
     text = table ? *table : table.error();
   } else {
     text = "database configuration is invalid";
@@ -332,7 +340,8 @@ Result<long long> CopyFile(const std::string& destination, const std::string& so
   return total;
 }
 
-Status Support::Collect(ConfigService& config, DBService* db, const SupportSources& sources) {
+Status Support::Collect(ConfigService& config, DBService* db, const SupportSources& sources,
+                        const QueryLimit& limit) {
   using namespace support_detail;
   if (auto r = Step(Prepare(*this), "prepare for support directory"); !r) return r;
   if (auto r = Step(WriteNewFile(bundle_dir + "/command.txt",
@@ -346,7 +355,7 @@ Status Support::Collect(ConfigService& config, DBService* db, const SupportSourc
     return r;
   if (auto r = Step(AddLogs(*this, sources.log_dir), "add logs file into support directory"); !r)
     return r;
-  AddDB(*this, config, db);
+  AddDB(*this, config, db, limit);
   return Step(ZipDir(*this), "zip support bundle");
 }
 

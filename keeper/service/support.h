@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "keeper/service/db.h"
 #include "keeper/service/registry.h"
 
 namespace yub::keeper::service {
@@ -31,8 +32,10 @@ struct Support {
 
   // Builds "<out>/yub-support-bundle-<time>.zip" and removes the folder it was built in. The
   // first failing step ends it with that step's text; what was built so far stays on disk.
-  // `db` may be null: the dump then says why it is missing.
-  Status Collect(ConfigService& config, DBService* db, const SupportSources& sources);
+  // `db` may be null: the dump then says why it is missing. The database read ends at `limit`
+  // (a time-out or a caller gone is written into the dump in place of the table).
+  Status Collect(ConfigService& config, DBService* db, const SupportSources& sources,
+                 const QueryLimit& limit = {});
 };
 
 // A configuration line that must not leave the appliance: "<key> = <value>" of a secret, a

@@ -79,5 +79,58 @@ TEST(SupportDbTest, BundleHoldsTheMigrationHistory) {
   Exec(pg->conninfo, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
 }
 
+
+// A table locked by another session: the read gives up at its deadline, or as soon as its caller
+// is gone, and tells the server to cancel the statement (the lock holder sees no waiter after).
+TEST(SupportDbTest, ALockedTableEndsTheReadAtItsLimit) {
+  auto pg = testsupport::PgFixture();
+  ASSERT_TRUE(pg) << "the CTest fixture \"postgres\" did not run";
+  std::string db = "w" + std::to_string(std::random_device{}()) + std::to_string(::getpid());
+  ASSERT_TRUE(Exec(pg->conninfo, "CREATE DATABASE " + db));
+  std::string conn = fmt::format("host={} port={} user={} password={} dbname={}", pg->host, pg->port,
+                                 pg->user, pg->password, db);
+  ASSERT_TRUE(Exec(conn, "CREATE TABLE flyway_schema_history (installed_rank int)"));
+  PGconn* holder = PQconnectdb(conn.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE flyway_schema_history IN ACCESS EXCLUSIVE MODE"));
+
+  WYXServicesMap services;
+  DBServiceObject dbs(&services);
+  EndpointConfig ep{.url = pg->JdbcUrl(db), .username = pg->user, .password = pg->password};
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    QueryLimit limit;
+    std::string error;
+  };
+  const auto cancel_at = Clock::now() + std::chrono::milliseconds(500);
+  Case cases[] = {
+      {"deadline", {.deadline = Clock::now() + std::chrono::seconds(1)},
+       "query database, ERROR: timeout, the table was not read within the call's time limit"},
+      {"caller gone", {.cancelled = [cancel_at] { return Clock::now() >= cancel_at; }},
+       "query database, ERROR: the caller went away before the table was read"},
+  };
+  for (auto& c : cases) {
+    const auto start = Clock::now();
+    auto r = dbs.ReadTable(ep, "flyway_schema_history", c.limit);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_LT(took, 15) << c.name;
+  }
+  // No statement of ours waits on the lock any more.
+  std::string waiting;
+  for (int i = 0; i < 50; ++i) {
+    PGresult* r = PQexec(holder, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    waiting = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    if (waiting == "0") break;
+    ::usleep(100 * 1000);
+  }
+  EXPECT_EQ(waiting, "0");
+  PQfinish(holder);
+  Exec(pg->conninfo, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+}
+
 }  // namespace
 }  // namespace yub::keeper::service

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "keeper/service/aes.h"
 #include "keeper/service/config.h"
@@ -24,7 +25,8 @@ using testsupport::WriteFile;
 class FakeDB : public DBServiceObject {
  public:
   using DBServiceObject::DBServiceObject;
-  Result<std::string> ReadTable(const EndpointConfig& endpoint, const std::string& table) override {
+  Result<std::string> ReadTable(const EndpointConfig& endpoint, const std::string& table,
+                                const QueryLimit& = {}) override {
     calls.push_back(endpoint.url + "|" + endpoint.username + "|" + table);
     if (!error.empty()) return Fail(error);
     return std::string("installed_rank, version, \n1, 1.0, \n");
@@ -204,6 +206,20 @@ TEST(SupportTest, DumpSaysWhyTheHistoryIsMissing) {
     EXPECT_EQ(testsupport::ZipEntryMap(*zip)[name + "/db/flyway_schema_history"],
               "query database, ERROR: no such table\n");
   }
+}
+
+// Collections begun in the same second (concurrent calls, or one after the other) each keep a
+// bundle of their own.
+TEST(SupportTest, BundlesOfTheSameSecondKeepTheirOwnNames) {
+  Appliance a;
+  std::set<std::string> zips;
+  for (int i = 0; i < 3; ++i) {
+    auto zip = a.Collect("2018-01-01", "2030-01-01");
+    ASSERT_TRUE(zip) << zip.error();
+    zips.insert(*zip);
+  }
+  EXPECT_EQ(zips.size(), 3u);
+  for (const auto& z : zips) EXPECT_TRUE(std::filesystem::exists(z)) << z;
 }
 
 TEST(SupportTest, FailedStepsNameTheStep) {
