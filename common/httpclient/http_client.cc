@@ -69,6 +69,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 // A kept connection idle for longer than this may be closed by its peer at any moment.
 constexpr auto kFreshlyAnswered = std::chrono::milliseconds(1000);
 
+// The upload piece of a large body.
+constexpr size_t kLargeUploadPiece = 1 << 20;
+
 // Methods whose repetition does what one request does.
 bool Idempotent(std::string_view method) {
   for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
@@ -651,6 +654,11 @@ std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& reque
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    // A large body goes out in pieces of 1 MiB, not libcurl's 64 KiB: each piece is a round of
+    // the transfer loop with its polls, and over a connection that keeps its TLS buffers an
+    // upload of 64 KiB pieces ran at about half the rate of curl's.
+    if (body.size() > kLargeUploadPiece)
+      curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeUploadPiece));
   }
   if (request.basic_auth) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
