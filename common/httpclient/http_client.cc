@@ -144,6 +144,7 @@ struct HttpClient::Impl {
     std::string origin;  // scheme, host and port of the kept connection; empty: none known
     curl_socket_t socket = CURL_SOCKET_BAD;
     Clock::time_point answered;  // when the exchange that left it open was answered
+    bool multiplexed = false;    // HTTP/2, whose peer may send frames of its own at any time
   };
   std::mutex mu;
   // Each idle multi handle keeps the connection of its last transfer. A client that sends many
@@ -639,7 +640,7 @@ std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& reque
     // request that may not be repeated goes over a kept connection only while that was answered
     // just now; one idle for longer may be closing unseen (a server's idle limit), and a send
     // into it would fail, never to be repeated, although the peer never read it.
-    if (PeerSpoke(kept.socket) || (once && Clock::now() - kept.answered > kFreshlyAnswered))
+    if ((!kept.multiplexed && PeerSpoke(kept.socket)) || (once && Clock::now() - kept.answered > kFreshlyAnswered))
       curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   } else if (once) {
     // Whatever the handle keeps leads elsewhere or is not known: nothing to reuse.
@@ -684,6 +685,9 @@ std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& reque
   kept.origin = redirects == 0 && t.kept_socket != CURL_SOCKET_BAD ? origin : "";
   kept.socket = kept.origin.empty() ? CURL_SOCKET_BAD : t.kept_socket;
   kept.answered = Clock::now();
+  long version = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+  kept.multiplexed = version >= CURL_HTTP_VERSION_2_0;
   impl_->Give(std::move(kept));
   if (!rc) return std::unexpected(rc.error());
   if (*rc != CURLE_OK) return std::unexpected(FromCurl(*rc, t, errbuf));
@@ -711,6 +715,8 @@ std::expected<PeerCert, HttpError> HttpClient::Handshake(const std::string& url)
   char errbuf[CURL_ERROR_SIZE] = {0};
   CommonOptions(curl.get(), t, errbuf);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
+  // The certificates are what is asked for: a full handshake, which shows them.
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L);
   auto rc = Run(m.get(), t);
   if (!rc) return std::unexpected(rc.error());
   if (*rc != CURLE_OK) return std::unexpected(FromCurl(*rc, t, errbuf));

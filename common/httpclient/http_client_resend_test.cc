@@ -333,6 +333,9 @@ TEST(HttpClientResendTest, NewConnectionsResumeTheClientsTlsSessionUnlessAHookDe
   ASSERT_TRUE(seen.has_value()) << seen.error().message;
   ASSERT_TRUE(seen->peer_cert.has_value());
   EXPECT_FALSE(seen->peer_cert->chain_der.empty());
+  auto shown = fresh.Handshake(server.Url("/"));
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
+  EXPECT_EQ(shown->der, seen->peer_cert->der);
   EXPECT_EQ(server.Resumed(), 2);
 
   // A hook that accepts a leaf is asked on every connection: nothing is resumed.
