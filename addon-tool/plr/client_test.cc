@@ -281,8 +281,8 @@ TEST_F(ClientTest, RetriesWaitTwoToThirtyTwoSecondsAndResendTheBody) {
   ASSERT_TRUE(c->Post({.Url = path}).ok());
   EXPECT_EQ(trace.Lines(path).size(), 7u);
   ASSERT_EQ(Requests("POST", path).size(), 8u);
-  // The copy goes over the connection its source keeps: no new handshake per copy. (A POST opens
-  // a connection of its own each time, so that it is never sent again by the HTTP library.)
+  // The copy goes over the connection its source keeps: no new handshake per copy. (A POST takes
+  // a kept connection only when it was answered just now, as here.)
   (void)c->Get({.Url = path});
   (void)quiet->Get({.Url = path});
   (void)c->Get({.Url = path});
@@ -291,7 +291,7 @@ TEST_F(ClientTest, RetriesWaitTwoToThirtyTwoSecondsAndResendTheBody) {
   EXPECT_EQ(got[1].remote_port, got[0].remote_port);
   EXPECT_EQ(got[2].remote_port, got[0].remote_port);
   sent = Requests("POST", path);
-  EXPECT_NE(sent[7].remote_port, sent[6].remote_port);
+  EXPECT_EQ(sent[7].remote_port, sent[6].remote_port);
 }
 
 TEST_F(ClientTest, PostsThatMayHaveTakenEffectAreNotRepeated) {

@@ -233,35 +233,43 @@ BENCHMARK(BM_PagedReads)
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
 
+// Ours and curl's upload alternate by iteration, so that both see the same load on a shared
+// machine (one after the other, each met a load of its own, and their ratio swung from 0.55x to
+// 1.4x between runs of one build).
 void BM_TransferWithProgress(benchmark::State& state) {
-  Stand& s = Get();
-  s.Files();
-  Timed(state, "transfer", [&] {
-    s.transfer.Clear();
-    s.fake.https().ClearJournal();
-    auto r = s.client->TransferWithProgress(s.transfer.Link("bench", "disk.bin"), "", s.file);
-    return r && s.transfer.Size("bench", "disk.bin") == kFileSize;
-  });
-}
-BENCHMARK(BM_TransferWithProgress)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-void BM_CurlUpload(benchmark::State& state) {
   Stand& s = Get();
   s.Files();
   const std::string range = "Content-Range: bytes 0 - " + std::to_string(kFileSize) + " / " +
                             std::to_string(kFileSize);
-  Timed(state, "curl", [&] {
+  for (auto _ : state) {
     s.transfer.Clear();
     s.fake.https().ClearJournal();
+    auto t0 = Clock::now();
+    auto ours = s.client->TransferWithProgress(s.transfer.Link("bench", "disk.bin"), "", s.file);
+    double ours_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ours || s.transfer.Size("bench", "disk.bin") != kFileSize) {
+      state.SkipWithError("failed");
+      return;
+    }
+    s.transfer.Clear();
+    s.fake.https().ClearJournal();
+    t0 = Clock::now();
     auto r = ts::RunProgram({"curl", "-sS", "-f", "-o", "/dev/null", "-T", s.file, "--cacert", s.ca,
                              "-H", "Authorization: Bearer " + s.client->AccessToken(), "-H", range,
                              "-H", "Content-Type: application/*+xml;charset=utf-8",
                              s.transfer.Link("bench", "disk.bin")});
-    if (r.exit_code != 0) std::fprintf(stderr, "curl: %s\n", r.err.c_str());
-    return r.exit_code == 0 && s.transfer.Size("bench", "disk.bin") == kFileSize;
-  });
+    double curl_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (r.exit_code != 0 || s.transfer.Size("bench", "disk.bin") != kFileSize) {
+      std::fprintf(stderr, "curl: %s\n", r.err.c_str());
+      state.SkipWithError("failed");
+      return;
+    }
+    state.SetIterationTime(ours_s);
+    Times()["transfer"].push_back(ours_s);
+    Times()["curl"].push_back(curl_s);
+  }
 }
-BENCHMARK(BM_CurlUpload)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferWithProgress)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_Await50Polls(benchmark::State& state) {
   Stand& s = Get();
@@ -361,9 +369,12 @@ int main(int argc, char** argv) {
   if (t.count("transfer") && t.count("curl")) {
     double ours = Median(t["transfer"]), curl = Median(t["curl"]);
     double mib = static_cast<double>(kFileSize) / (1 << 20);
+    std::vector<double> pairs;
+    for (size_t i = 0; i < t["transfer"].size() && i < t["curl"].size(); ++i)
+      pairs.push_back(t["curl"][i] / t["transfer"][i]);
     std::printf("TransferWithProgress 256 MiB: median %.0f ms (%.0f MiB/s); curl -T: %.0f ms (%.0f MiB/s); "
-                "%.2fx curl's throughput (goal >= 0.9x)\n",
-                ours * 1e3, mib / ours, curl * 1e3, mib / curl, curl / ours);
+                "%.2fx curl's throughput (goal >= 0.9x; pairs: median %.2fx)\n",
+                ours * 1e3, mib / ours, curl * 1e3, mib / curl, curl / ours, Median(pairs));
   }
   if (t.count("await") && t.count("poll")) {
     double await = Median(t["await"]), poll = Median(t["poll"]);

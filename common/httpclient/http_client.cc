@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #ifdef _WIN32
+#include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <poll.h>
 #endif
 #include <cctype>
 #include <memory>
@@ -63,6 +65,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+// A kept connection idle for longer than this may be closed by its peer at any moment.
+constexpr auto kFreshlyAnswered = std::chrono::milliseconds(1000);
+
+// The upload piece of a large body.
+constexpr size_t kLargeUploadPiece = 1 << 20;
 
 // Methods whose repetition does what one request does.
 bool Idempotent(std::string_view method) {
@@ -122,44 +130,95 @@ struct HttpClient::Impl {
   // Parsed once; a text without a valid block leaves no root, so nothing verifies.
   std::vector<X509*> roots;
   std::vector<X509*> extra_roots;
+  // DNS answers and TLS sessions of all this client's transfers, whichever multi handle runs
+  // them: a new connection to a server this client has spoken to resumes its session instead
+  // of a full handshake.
+  CURLSH* share = nullptr;
+  bool share_sessions = false;
+  std::mutex share_mu[CURL_LOCK_DATA_LAST];
+
+  // An idle multi handle and what it keeps: at most one connection (CURLMOPT_MAXCONNECTS), the
+  // one its last transfer left open.
+  struct Kept {
+    CURLM* multi = nullptr;
+    std::string origin;  // scheme, host and port of the kept connection; empty: none known
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    Clock::time_point answered;  // when the exchange that left it open was answered
+    bool multiplexed = false;    // HTTP/2, whose peer may send frames of its own at any time
+  };
   std::mutex mu;
-  // Each idle multi handle keeps the connections of its last transfers. A client that sends many
+  // Each idle multi handle keeps the connection of its last transfer. A client that sends many
   // requests at once (a paged read: one per page) needs as many kept for its next burst, or each
   // of those requests pays a new connection and TLS handshake; the bound caps open descriptors.
-  std::vector<CURLM*> idle;
+  std::vector<Kept> idle;
   static constexpr size_t kMaxIdle = 256;
 
   ~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (Kept& k : idle) curl_multi_cleanup(k.multi);
+    if (share != nullptr) curl_share_cleanup(share);
     for (X509* x : roots) X509_free(x);
     for (X509* x : extra_roots) X509_free(x);
   }
 
-  CURLM* Take() {
+  // The idle multi handle that last kept a connection to origin, else any; a new one when none
+  // is idle.
+  Kept Take(const std::string& origin) {
     if (options.reuse_connections) {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
-        idle.pop_back();
-        return m;
+        size_t at = idle.size() - 1;
+        for (size_t i = idle.size(); i-- > 0;)
+          if (idle[i].origin == origin) {
+            at = i;
+            break;
+          }
+        Kept k = std::move(idle[at]);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(at));
+        return k;
       }
     }
-    return curl_multi_init();
+    Kept k{.multi = curl_multi_init()};
+    // One connection per handle: the one its last transfer used is the one a next transfer
+    // finds, so what is known of it (its age, its socket) is known of what is reused.
+    if (k.multi != nullptr) curl_multi_setopt(k.multi, CURLMOPT_MAXCONNECTS, 1L);
+    return k;
   }
 
-  void Give(CURLM* m) {
+  void Give(Kept k) {
     if (options.reuse_connections) {
       std::lock_guard lock(mu);
       if (idle.size() < kMaxIdle) {
-        idle.push_back(m);
+        idle.push_back(std::move(k));
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl_multi_cleanup(k.multi);
   }
 };
 
 namespace {
+
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpClient::Impl*>(user)->share_mu[data].lock();
+}
+
+void ShareUnlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpClient::Impl*>(user)->share_mu[data].unlock();
+}
+
+// Whether the peer sent anything on an idle kept connection: an HTTP/1.1 server sends nothing
+// unasked, so bytes (a TLS close alert) or the end of the stream mean it closed or is closing it.
+// libcurl's own check before reuse takes pending bytes for a live connection.
+bool PeerSpoke(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return false;
+#ifdef _WIN32
+  WSAPOLLFD p{socket, POLLRDNORM, 0};
+  return WSAPoll(&p, 1, 0) != 0;
+#else
+  pollfd p{socket, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+#endif
+}
 
 struct Transfer {
   const HttpClient::Impl* impl = nullptr;
@@ -174,7 +233,30 @@ struct Transfer {
   curl_off_t moved = 0;
   bool aborted = false;  // on_body said stop
   std::optional<PeerCert> handshake_peer;  // seen when this transfer opened the connection
+  // A request that may not be repeated: the sends libcurl started, the redirects by the last
+  // one, and whether a second send of the same request was stopped.
+  int sends = 0;
+  long redirects_at_send = 0;
+  bool resend_refused = false;
+  curl_socket_t kept_socket = CURL_SOCKET_BAD;  // the connection the transfer left open
 };
+
+// Runs before each request libcurl sends for the transfer. libcurl sends a request again by
+// itself when a connection it reused closes before any byte of the answer; a request that is
+// not idempotent may have acted on the peer already, so that second send is stopped and the
+// loss is the caller's. A redirect's request is a new one.
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  long redirects = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (t->sends > 0 && redirects == t->redirects_at_send) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t->sends;
+  t->redirects_at_send = redirects;
+  return CURL_PREREQFUNC_OK;
+}
 
 PeerCert MakePeer(const Transfer& t, X509* leaf) {
   PeerCert peer{.host = t.host, .port = t.port, .der = Der(leaf)};
@@ -391,8 +473,17 @@ void CommonOptions(CURL* c, Transfer& t, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
-  // A resumed session skips the verify hook.
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // Roots of the context callback's own replace libcurl's default bundle, which it would read
+  // again for every connection.
+  if (o.insecure || !o.roots_pem.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (t.impl->share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, t.impl->share);
+  // A resumed session skips the verify hook: it resumes only what a verified handshake of this
+  // client set up, and not where the hook's own answer or the handshake's chain is wanted.
+  bool resume = t.impl->share_sessions && !t.request->want_peer_cert;
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, resume ? 1L : 0L);
 }
 
 // Drives one transfer on the multi handle until it ends, is cancelled, passes its deadline or
@@ -417,6 +508,8 @@ std::expected<CURLcode, HttpError> Run(CURLM* m, Transfer& t) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
         result = msg->data.result;
         done = true;
+        // Known only while the transfer is on the multi handle whose cache holds the connection.
+        if (msg->data.result == CURLE_OK) curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &t.kept_socket);
       }
     if (done) break;
     auto now = Clock::now();
@@ -466,6 +559,9 @@ HttpError FromCurl(CURLcode rc, const Transfer& t, const char* errbuf) {
   long sent = 0;
   curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent);
   if (t.aborted) return Fail(HttpError::Kind::kAborted, r, "stopped by the receiver", sent > 0);
+  if (t.resend_refused)
+    return Fail(HttpError::Kind::kTransport, r,
+                "the connection closed before any answer (not sent again: it may have taken effect)", true);
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
@@ -489,6 +585,19 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
   impl_->options = std::move(options);
   impl_->roots = ReadPemCerts(impl_->options.roots_pem);
   impl_->extra_roots = ReadPemCerts(impl_->options.extra_roots_pem);
+  const HttpClientOptions& o = impl_->options;
+  if (CURLSH* share = curl_share_init()) {
+    impl_->share = share;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, ShareLock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // Not where the hook decides (its answer may change, and it would not be asked again), nor
+    // where a redirect's server is checked against the first host's name (a later request
+    // straight to it would resume a session never checked against its own).
+    impl_->share_sessions = !o.accept_leaf && o.max_redirects == 0 &&
+                            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  }
 }
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(const HttpClient&) = default;
@@ -517,11 +626,26 @@ std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
-  // libcurl sends a request again by itself when a kept connection it reused closes before any
-  // byte of the answer; a request that is not idempotent may have acted on the peer already. It
-  // gets a connection of its own, which libcurl never repeats on, and the loss is the caller's.
-  if (impl_->options.reuse_connections && !Idempotent(request.method))
+  const std::string origin = (t.tls ? "https://" : "http://") + t.host + ":" + std::to_string(t.port);
+  Impl::Kept kept = impl_->Take(origin);
+  if (kept.multi == nullptr)
+    return std::unexpected(Fail(HttpError::Kind::kInvalid, request, "cannot create an HTTP transfer"));
+  const bool once = !request.repeatable && !Idempotent(request.method);
+  if (once) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  }
+  if (kept.origin == origin && kept.socket != CURL_SOCKET_BAD) {
+    // A kept connection on which the peer spoke is closing: a new one spares a send into it. A
+    // request that may not be repeated goes over a kept connection only while that was answered
+    // just now; one idle for longer may be closing unseen (a server's idle limit), and a send
+    // into it would fail, never to be repeated, although the peer never read it.
+    if ((!kept.multiplexed && PeerSpoke(kept.socket)) || (once && Clock::now() - kept.answered > kFreshlyAnswered))
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  } else if (once) {
+    // Whatever the handle keeps leads elsewhere or is not known: nothing to reuse.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  }
   std::string_view body = request.body_view ? *request.body_view : std::string_view(request.body);
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -531,6 +655,11 @@ std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& reque
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    // A large body goes out in pieces of 1 MiB, not libcurl's 64 KiB: each piece is a round of
+    // the transfer loop with its polls, and over a connection that keeps its TLS buffers an
+    // upload of 64 KiB pieces ran at about half the rate of curl's.
+    if (body.size() > kLargeUploadPiece)
+      curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeUploadPiece));
   }
   if (request.basic_auth) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -550,10 +679,16 @@ std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& reque
     headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLM* m = impl_->Take();
-  if (m == nullptr) return std::unexpected(Fail(HttpError::Kind::kInvalid, request, "cannot create an HTTP transfer"));
-  auto rc = Run(m, t);
-  impl_->Give(m);
+  auto rc = Run(kept.multi, t);
+  long redirects = 0;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+  kept.origin = redirects == 0 && t.kept_socket != CURL_SOCKET_BAD ? origin : "";
+  kept.socket = kept.origin.empty() ? CURL_SOCKET_BAD : t.kept_socket;
+  kept.answered = Clock::now();
+  long version = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+  kept.multiplexed = version >= CURL_HTTP_VERSION_2_0;
+  impl_->Give(std::move(kept));
   if (!rc) return std::unexpected(rc.error());
   if (*rc != CURLE_OK) return std::unexpected(FromCurl(*rc, t, errbuf));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
@@ -580,6 +715,8 @@ std::expected<PeerCert, HttpError> HttpClient::Handshake(const std::string& url)
   char errbuf[CURL_ERROR_SIZE] = {0};
   CommonOptions(curl.get(), t, errbuf);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
+  // The certificates are what is asked for: a full handshake, which shows them.
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L);
   auto rc = Run(m.get(), t);
   if (!rc) return std::unexpected(rc.error());
   if (*rc != CURLE_OK) return std::unexpected(FromCurl(*rc, t, errbuf));

@@ -1,4 +1,5 @@
-// An HTTP(S) client over libcurl. By default: one fresh connection per call, a time limit on
+// An HTTP(S) client over libcurl. By default: one fresh connection per call (resuming the TLS
+// session of an earlier one of the client where no accept_leaf hook decides), a time limit on
 // the whole exchange, a proxy from the environment (libcurl's http_proxy / https_proxy /
 // no_proxy), and server certificates verified against the system's roots for the request's
 // host, with a hook that may still accept a leaf that does not verify (a pinned fingerprint, a
@@ -70,6 +71,9 @@ struct HttpRequest {
   std::function<void(const HttpResponse& head)> on_head;
   // Fills HttpResponse::peer_cert on an HTTPS exchange.
   bool want_peer_cert = false;
+  // The request does what one does however often it is sent, whatever its method says (a
+  // server-side apply PATCH): it is treated as GET, PUT and DELETE are (see reuse_connections).
+  bool repeatable = false;
 };
 
 // A server's certificates as seen on a TLS connection.
@@ -126,8 +130,11 @@ struct HttpClientOptions {
   // A transport error when no byte moves (either way) for this long; zero: no limit.
   std::chrono::milliseconds stall_limit{0};
   // Keep connections open for later calls of this client. A request whose method is not
-  // idempotent (POST, PATCH, ...) still opens a connection of its own: on a kept one that closed
-  // unseen, libcurl would send it a second time.
+  // idempotent (POST, PATCH, ...; not marked repeatable) is never sent twice: it goes over a kept
+  // connection only when that one answered within the last second and its peer has sent nothing
+  // since (otherwise over a new one), and when the connection closes with no answer, libcurl's
+  // own second send is stopped and the request fails with request_sent set. Other requests take
+  // any kept connection whose peer has not spoken, and libcurl may send them again.
   bool reuse_connections = false;
   bool http11 = false;             // never negotiate HTTP/2
   // Sees each request head and each response head as sent and received (CR LF line ends, the

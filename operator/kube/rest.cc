@@ -102,6 +102,8 @@ class HttpRestClient : public RestClient {
     if (!token.empty()) r.headers.push_back({"Authorization", "Bearer " + token});
     else if (!config_.username.empty()) r.basic_auth = {config_.username, config_.password};
     r.body = request.body;
+    // A server-side apply states the whole intent: sent twice, it does what it does once.
+    r.repeatable = request.method == "PATCH" && request.content_type == "application/apply-patch+yaml";
     bool told = false;
     std::string error_body;
     if (on_data) {
