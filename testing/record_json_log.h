@@ -37,7 +37,9 @@ class RecordJsonLog {
         EXPECT_EQ(encode(back).dump(), form->dump()) << name;
         // The empty form compares by its JSON only: an unset date reads back as a set one.
         if constexpr (requires { back == full; }) {
-          if (form == &written) EXPECT_TRUE(back == full) << name << ": " << form->dump();
+          if (form == &written) {
+            EXPECT_TRUE(back == full) << name << ": " << form->dump();
+          }
         }
       } catch (const std::exception& e) {
         ADD_FAILURE() << name << ": reading back " << form->dump() << ": " << e.what();
