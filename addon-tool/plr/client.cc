@@ -353,7 +353,19 @@ ResponseResult Client::Do(detail::HttpRequest request, const std::vector<int>& e
     return {.error = errors::Wrapf(answer.error(), "{} {}", name, common::encoding::GoQuote(url))};
   }
   ResponseResult out{.response = std::move(*answer)};
-  const Response& r = *out.response;
+  Response& r = *out.response;
+  // A DELETE repeated after its first attempt went out unanswered (or met a passing fault) finds
+  // the object gone: that is the first attempt's success, not a missing object.
+  if (method == "DELETE" && r.StatusCode == 404 && r.Attempts > 1 && !expected.empty() &&
+      std::find(expected.begin(), expected.end(), 404) == expected.end()) {
+    logging::WithFields({{"url", url}, {"attempts", std::to_string(r.Attempts)}})
+        .Debug("A repeated DELETE found the object gone");
+    const bool no_content = std::find(expected.begin(), expected.end(), 204) != expected.end();
+    r.StatusCode = no_content ? 204 : expected.front();
+    r.Status = std::to_string(r.StatusCode) + " (gone on repeat)";
+    r.Body.clear();
+    r.Header = Headers();
+  }
   if (!expected.empty() && std::find(expected.begin(), expected.end(), r.StatusCode) == expected.end()) {
     out.error = NewStatusError(method, url, r);
     if (!r.Body.empty()) {
