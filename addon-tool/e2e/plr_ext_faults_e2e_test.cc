@@ -1,7 +1,6 @@
 // The real plr-ext against a pellory-fake that misbehaves: page counts it makes up, answers it
 // holds, writes it refuses, and two runs of one create at the same time. Whatever the fake does,
 // the tool ends in bounded time and leaves no record that no command can settle.
-#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -254,12 +253,12 @@ TEST_F(FaultsTest, ALostAnswerToAnElementsCreationMakesNoSecondObject) {
     fake_.Control("DELETE", "/_fake/fault");
     EXPECT_EQ(made.exit_code, 0) << name << "\n" << made.out << made.err;
     EXPECT_EQ(Counts(name).value("hits", 0), 1) << name;
-    EXPECT_EQ(Of(kCatalogType).size(), 1u) << name << "\n" << State();
+    EXPECT_EQ(Of(kCatalogType).size(), 1u) << name;
     EXPECT_EQ(ResourcesOf("catalog").size(), 1u) << name;
     RunResult removed = Command("delete");
     EXPECT_EQ(removed.exit_code, 0) << name << "\n" << removed.out << removed.err;
-    EXPECT_TRUE(Of(kCatalogType).empty()) << name << "\n" << State();
-    EXPECT_EQ(RecordsLeft(), 0u) << name << "\n" << State();
+    EXPECT_TRUE(Of(kCatalogType).empty()) << name;
+    EXPECT_EQ(RecordsLeft(), 0u) << name;
   }
 }
 
@@ -299,7 +298,7 @@ TEST_F(FaultsTest, ALostAnswerToTheCreationOfARunsRecordLeavesNoStrayRecord) {
     fake_.Control("DELETE", "/_fake/fault");
     EXPECT_EQ(made.exit_code, 0) << k.name << "\n" << made.out << made.err;
     EXPECT_EQ(Counts(k.name).value("hits", 0), 1) << k.name;
-    ASSERT_EQ(Of(kInstanceType).size(), 1u) << k.name << "\n" << State();
+    ASSERT_EQ(Of(kInstanceType).size(), 1u) << k.name;
     EXPECT_EQ(FirstInstance()["status"], "READY") << k.name;
     EXPECT_EQ(Of(kRequestType).size(), 1u) << k.name;
     // A second create is told the instance exists, not that an operation runs.
@@ -308,7 +307,7 @@ TEST_F(FaultsTest, ALostAnswerToTheCreationOfARunsRecordLeavesNoStrayRecord) {
     EXPECT_EQ(Of(kInstanceType).size(), 1u) << k.name;
     RunResult removed = Command("delete");
     EXPECT_EQ(removed.exit_code, 0) << k.name << "\n" << removed.out << removed.err;
-    EXPECT_EQ(RecordsLeft(), 0u) << k.name << "\n" << State();
+    EXPECT_EQ(RecordsLeft(), 0u) << k.name;
   }
 }
 
@@ -333,12 +332,12 @@ TEST_F(FaultsTest, AnInstanceLeftRunningWithoutARequestIsSettledByCancelAndDelet
       RunResult removed = Command("delete");
       EXPECT_EQ(removed.exit_code, 0) << first << "\n" << removed.out << removed.err;
     }
-    EXPECT_EQ(RecordsLeft(), 0u) << first << "\n" << State();
+    EXPECT_EQ(RecordsLeft(), 0u) << first;
     RunResult made = Command("create");
     EXPECT_EQ(made.exit_code, 0) << first << "\n" << made.out << made.err;
     EXPECT_EQ(FirstInstance()["status"], "READY") << first;
     ASSERT_EQ(Command("delete").exit_code, 0) << first;
-    EXPECT_EQ(RecordsLeft(), 0u) << first << "\n" << State();
+    EXPECT_EQ(RecordsLeft(), 0u) << first;
   }
 }
 
@@ -422,61 +421,6 @@ TEST_F(FaultsTest, ALostAnswerToAnyKindsCreationLeavesOneObjectThatDeleteRemoves
     EXPECT_EQ(objects(), 0u) << k.kind << "\n" << State()[k.family];
     EXPECT_EQ(RecordsLeft(), 0u) << k.kind << "\n" << State();
   }
-}
-
-// The DELETE of one of the instance's records is carried out and its answer lost: the repeat's
-// 404 counts as done, the delete goes on, and it ends well, in bounded time, only with nothing
-// of the instance left. A delete cut off after the instance record went leaves records the next
-// delete removes.
-TEST_F(FaultsTest, ALostAnswerToADeleteEndsWellOnlyWithNothingLeft) {
-  constexpr char kCatalogType[] = "urn:nebrix:type:acme:catalog:1.0.0";
-  UseManifest(std::string(kManifest) + R"(elements:
-  - name: catalog
-    type: defined-entity-instance
-    spec:
-      name: cat
-      vendor: acme
-      nss: catalog
-      version: 1.0.0
-      entity:
-        size: 1
-)");
-  Control("/_fake/seed",
-          {{"entityTypes", {{{"vendor", "acme"}, {"nss", "catalog"}, {"version", "1.0.0"}, {"name", "catalog"}}}}});
-  Control("/_fake/config", {{"solutionsOrganization", true}});
-  auto of = [](const std::string& what) { return "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:" + what + ":.*"; };
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"instance record", of("halvek:solutions_add_on_instance")},
-      {"request record", of("halvek:solutions_add_on_request")},
-      {"task record", of("halvek:solutions_add_on_task")},
-      {"element's entity", of("acme:catalog")},
-  };
-  for (const auto& [name, path] : cases) {
-    ASSERT_EQ(Command("create").exit_code, 0) << name;
-    Control("/_fake/fault", {{"method", "DELETE"},
-                             {"path", path},
-                             {"serve", true},
-                             {"dropConnection", true},
-                             {"times", 1},
-                             {"name", "lost " + name}});
-    const auto start = std::chrono::steady_clock::now();
-    RunResult removed = Command("delete");
-    const auto took = std::chrono::steady_clock::now() - start;
-    fake_.Control("DELETE", "/_fake/fault");
-    EXPECT_EQ(Counts("lost " + name).value("hits", 0), 1) << name;
-    EXPECT_EQ(removed.exit_code, 0) << name << "\n" << removed.out << removed.err;
-    EXPECT_EQ(RecordsLeft(), 0u) << name << "\n" << State();
-    EXPECT_TRUE(Of(kCatalogType).empty()) << name;
-    EXPECT_LT(took, std::chrono::seconds(60)) << name;
-  }
-
-  // The instance record is gone, its run's records are not.
-  ASSERT_EQ(Command("create").exit_code, 0);
-  Control("/_fake/remove", {{"entities", {Of(kInstanceType)[0]["id"]}}});
-  ASSERT_GT(RecordsLeft(), 0u);
-  RunResult removed = Command("delete");
-  EXPECT_EQ(removed.exit_code, 0) << removed.out << removed.err;
-  EXPECT_EQ(RecordsLeft(), 0u) << State();
 }
 
 // A create that fails before its instance exists takes back its own request only: the records

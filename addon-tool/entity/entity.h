@@ -320,15 +320,10 @@ class Entity {
   errors::Status Delete(bool invoke_hooks) {
     return detail::Delete(*client_, *rde_, type_.SpecName(), type_.Identifier(), invoke_hooks);
   }
-  // Delete every 5 s for at most 180 s until one succeeds. After a failed try, 404 is success:
-  // that try may have removed the record.
+  // Delete every 5 s for at most 180 s until one succeeds (a record already gone is deleted).
   errors::Status DeleteWithRetry(bool invoke_hooks) {
-    bool tried = false;
-    return Schedule(std::chrono::seconds(5), std::chrono::seconds(180)).StartWithError([&]() -> errors::Status {
-      errors::Status deleted = Delete(invoke_hooks);
-      if (!deleted && tried && plr::RefusedStatus(deleted.error()) == 404) return {};
-      tried = true;
-      return deleted;
+    return Schedule(std::chrono::seconds(5), std::chrono::seconds(180)).StartWithError([&] {
+      return Delete(invoke_hooks);
     });
   }
 

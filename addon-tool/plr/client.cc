@@ -337,7 +337,23 @@ ResponseResult Client::Put(const PutRequestParams& params) {
 ResponseResult Client::Delete(const DeleteRequestParams& params) {
   auto req = BuildWrite(*this, "DELETE", params);
   if (!req) return {.error = req.error()};
-  return Do(std::move(*req), params.ExpectedStatusCodes);
+  const std::vector<int>& expected = params.ExpectedStatusCodes;
+  ResponseResult out = Do(std::move(*req), expected);
+  // A DELETE repeated after its first sending went unanswered (or met a passing fault) finds
+  // the object gone: that is the first sending's success, not a missing object.
+  if (out.StatusCode() == 404 && (out.response->Attempts > 1 || params.GoneIsDone) && !expected.empty() &&
+      std::find(expected.begin(), expected.end(), 404) == expected.end()) {
+    logging::WithFields({{"url", out.url}, {"attempts", std::to_string(out.response->Attempts)}})
+        .Debug("The object of the DELETE is gone");
+    Response& r = *out.response;
+    const bool no_content = std::find(expected.begin(), expected.end(), 204) != expected.end();
+    r.StatusCode = no_content ? 204 : expected.front();
+    r.Status = std::to_string(r.StatusCode) + " (gone)";
+    r.Body.clear();
+    r.Header = Headers();
+    out.error = errors::Error();
+  }
+  return out;
 }
 
 ResponseResult Client::Do(detail::HttpRequest request, const std::vector<int>& expected) {
@@ -353,19 +369,7 @@ ResponseResult Client::Do(detail::HttpRequest request, const std::vector<int>& e
     return {.error = errors::Wrapf(answer.error(), "{} {}", name, common::encoding::GoQuote(url))};
   }
   ResponseResult out{.response = std::move(*answer)};
-  Response& r = *out.response;
-  // A DELETE repeated after its first attempt went out unanswered (or met a passing fault) finds
-  // the object gone: that is the first attempt's success, not a missing object.
-  if (method == "DELETE" && r.StatusCode == 404 && r.Attempts > 1 && !expected.empty() &&
-      std::find(expected.begin(), expected.end(), 404) == expected.end()) {
-    logging::WithFields({{"url", url}, {"attempts", std::to_string(r.Attempts)}})
-        .Debug("A repeated DELETE found the object gone");
-    const bool no_content = std::find(expected.begin(), expected.end(), 204) != expected.end();
-    r.StatusCode = no_content ? 204 : expected.front();
-    r.Status = std::to_string(r.StatusCode) + " (gone on repeat)";
-    r.Body.clear();
-    r.Header = Headers();
-  }
+  const Response& r = *out.response;
   if (!expected.empty() && std::find(expected.begin(), expected.end(), r.StatusCode) == expected.end()) {
     out.error = NewStatusError(method, url, r);
     if (!r.Body.empty()) {

@@ -340,16 +340,19 @@ TEST_F(ClientTest, PostsThatMayHaveTakenEffectAreNotRepeated) {
   // A DELETE whose answer was lost is repeated; the repeat's 404 is the first one's success.
   std::atomic<bool> gone{false};
   fake_.https().Route("DELETE", "/cloudapi/1.0.0/dropped", [&gone](const FakeRequest&) {
-    return gone.exchange(true) ? FakeReply{.status = 404, .body = "{}"} : FakeReply{.status = 204};
+    // The first one removes the object and its answer breaks off.
+    return gone.exchange(true) ? FakeReply{.status = 404, .body = "{}"}
+                               : FakeReply{.body = R"({"removed":true})", .drop_connection = true};
   });
-  fake_.InjectFault("DELETE", "/cloudapi/1\\.0\\.0/dropped", 1, {.drop_connection = true, .serve = true});
-  auto removed = c->Delete({.Url = "/cloudapi/1.0.0/dropped", .ExpectedStatusCodes = {204}});
+  auto removed = c->Delete({.Url = "/cloudapi/1.0.0/dropped", .ExpectedStatusCodes = {200, 204}});
   EXPECT_TRUE(removed.ok()) << removed.error.Plain();
   EXPECT_EQ(Requests("DELETE", "/cloudapi/1.0.0/dropped").size(), 2u);
-  // A first attempt's 404 stays an error.
-  removed = c->Delete({.Url = "/cloudapi/1.0.0/dropped", .ExpectedStatusCodes = {204}});
+  // A first attempt's 404 stays an error, unless the caller wants only the object gone.
+  removed = c->Delete({.Url = "/cloudapi/1.0.0/dropped", .ExpectedStatusCodes = {200, 204}});
   EXPECT_EQ(removed.StatusCode(), 404);
   EXPECT_FALSE(removed.ok());
+  removed = c->Delete({.Url = "/cloudapi/1.0.0/dropped", .ExpectedStatusCodes = {200, 204}, .GoneIsDone = true});
+  EXPECT_TRUE(removed.ok()) << removed.error.Plain();
 }
 
 TEST_F(ClientTest, ExpiredTokenIsRenewedOnceAndTheRequestSentAgain) {
