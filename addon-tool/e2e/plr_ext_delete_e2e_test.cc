@@ -167,6 +167,15 @@ TEST_F(DeleteInstanceTest, RefusalsAndWarningsChangeNothing) {
   running["entity"]["status"] = "IN_PROGRESS";
   running["entity"]["requests"].back()["status"] = "IN_PROGRESS";
   Reseed(running);
+  // Its request runs, with a stamp that is not stale: a live run's (one that has ended is
+  // settled by the delete instead).
+  for (json request : Of(kRequestType)) {
+    if (request["entity"].value("addonRequestInstanceName", "") != "r1") continue;
+    request["entity"]["status"] = "running";
+    request["entity"]["watchdogTimer"] = "2999-01-01T00:00:00Z";
+    request["entity"].erase("completedOn");
+    Reseed(request);
+  }
   // v1 was made from another version of the add-on.
   json older = Of(kAddonType).at(0);
   older.erase("id");

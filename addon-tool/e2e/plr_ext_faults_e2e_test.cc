@@ -250,22 +250,114 @@ TEST_F(FaultsTest, ALostAnswerToAnElementsCreationMakesNoSecondObject) {
   Control("/_fake/seed",
           {{"entityTypes", {{{"vendor", "acme"}, {"nss", "catalog"}, {"version", "1.0.0"}, {"name", "catalog"}}}}});
   Control("/_fake/config", {{"solutionsOrganization", true}});
-  // Pellory makes the entity, and its answer never arrives.
-  Control("/_fake/fault", {{"method", "POST"},
-                           {"path", std::string("/cloudapi/1\\.0\\.0/entityTypes/") + kCatalogType},
-                           {"serve", true},
-                           {"dropConnection", true},
-                           {"times", 1},
-                           {"name", "lost"}});
-  RunResult made = Command("create");
-  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-  EXPECT_EQ(Counts("lost").value("hits", 0), 1);
-  EXPECT_EQ(Of(kCatalogType).size(), 1u) << State();
-  EXPECT_EQ(ResourcesOf("catalog").size(), 1u);
-  RunResult removed = Command("delete");
-  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
-  EXPECT_TRUE(Of(kCatalogType).empty()) << State();
-  EXPECT_EQ(RecordsLeft(), 0u) << State();
+  // Pellory makes the entity, and its answer never arrives, or says a passing fault (as a busy
+  // node or a proxy may after the work is done). The POST is not sent again: the entity is
+  // looked up and taken.
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"lost", {{"dropConnection", true}}},
+      {"503", {{"status", 503}}},
+      {"429", {{"status", 429}}},
+      {"500", {{"status", 500}}},
+      {"502", {{"status", 502}}},
+  };
+  for (const auto& [name, how] : cases) {
+    json fault = {{"method", "POST"},
+                  {"path", std::string("/cloudapi/1\\.0\\.0/entityTypes/") + kCatalogType},
+                  {"serve", true},
+                  {"times", 1},
+                  {"name", name}};
+    fault.update(how);
+    Control("/_fake/fault", fault);
+    RunResult made = Command("create");
+    fake_.Control("DELETE", "/_fake/fault");
+    EXPECT_EQ(made.exit_code, 0) << name << "\n" << made.out << made.err;
+    EXPECT_EQ(Counts(name).value("hits", 0), 1) << name;
+    EXPECT_EQ(Of(kCatalogType).size(), 1u) << name;
+    EXPECT_EQ(ResourcesOf("catalog").size(), 1u) << name;
+    RunResult removed = Command("delete");
+    EXPECT_EQ(removed.exit_code, 0) << name << "\n" << removed.out << removed.err;
+    EXPECT_TRUE(Of(kCatalogType).empty()) << name;
+    EXPECT_EQ(RecordsLeft(), 0u) << name;
+  }
+}
+
+// The POST of one of the run's own records (instance, request, task, transaction log) is
+// carried out and its answer lost or refused in passing: the run finds the record it made and
+// carries on; there is one of each, and delete leaves nothing.
+TEST_F(FaultsTest, ALostAnswerToTheCreationOfARunsRecordLeavesNoStrayRecord) {
+  UseManifest(std::string(kManifest) + R"(elements:
+  - name: rb
+    type: rights-bundle
+    spec:
+      name: 'Bundle-{{ instance `name` }}'
+      rights: [Right A]
+)");
+  Control("/_fake/seed", {{"rights", {{{"name", "Right A"}}}}});
+  auto post = [](const std::string& type) {
+    return "/cloudapi/1\\.0\\.0/entityTypes/urn:nebrix:type:halvek:solutions_add_on_" + type + ":1\\.0\\.0";
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    json how;
+  };
+  const std::vector<Case> cases = {
+      {"instance lost", kInstancePost, {{"dropConnection", true}}},
+      {"instance 503", kInstancePost, {{"status", 503}}},
+      {"request lost", post("request"), {{"dropConnection", true}}},
+      {"task lost", post("task"), {{"dropConnection", true}}},
+      {"task 504", post("task"), {{"status", 504}}},
+      {"log lost", post("saga"), {{"dropConnection", true}}},
+  };
+  for (const Case& k : cases) {
+    json fault = {{"method", "POST"}, {"path", k.path}, {"serve", true}, {"times", 1}, {"name", k.name}};
+    fault.update(k.how);
+    Control("/_fake/fault", fault);
+    RunResult made = Command("create");
+    fake_.Control("DELETE", "/_fake/fault");
+    EXPECT_EQ(made.exit_code, 0) << k.name << "\n" << made.out << made.err;
+    EXPECT_EQ(Counts(k.name).value("hits", 0), 1) << k.name;
+    ASSERT_EQ(Of(kInstanceType).size(), 1u) << k.name;
+    EXPECT_EQ(FirstInstance()["status"], "READY") << k.name;
+    EXPECT_EQ(Of(kRequestType).size(), 1u) << k.name;
+    // A second create is told the instance exists, not that an operation runs.
+    RunResult again = Command("create");
+    EXPECT_EQ(again.exit_code, 0) << k.name << "\n" << again.out << again.err;
+    EXPECT_EQ(Of(kInstanceType).size(), 1u) << k.name;
+    RunResult removed = Command("delete");
+    EXPECT_EQ(removed.exit_code, 0) << k.name << "\n" << removed.out << removed.err;
+    EXPECT_EQ(RecordsLeft(), 0u) << k.name;
+  }
+}
+
+// An instance whose summary says an operation runs while no request of it exists (a run that
+// took its request back): cancel and delete settle it, delete leaves nothing, and the name can
+// be made again.
+TEST_F(FaultsTest, AnInstanceLeftRunningWithoutARequestIsSettledByCancelAndDelete) {
+  for (const std::string first : {"cancel", "delete"}) {
+    Control("/_fake/fault", {{"method", "PUT"}, {"path", kInstancePut}, {"status", 400}});
+    ASSERT_EQ(Command("create").exit_code, 1) << first;
+    fake_.Control("DELETE", "/_fake/fault");
+    ASSERT_EQ(FirstInstance()["status"], "IN_PROGRESS") << first;
+    json ids = json::array();
+    for (const auto& r : Of(kRequestType)) ids.push_back(r["id"]);
+    Control("/_fake/remove", {{"entities", ids}});
+    ASSERT_TRUE(Of(kRequestType).empty()) << first;
+
+    RunResult settled = Command(first);
+    EXPECT_EQ(settled.exit_code, 0) << first << "\n" << settled.out << settled.err;
+    if (first == "cancel") {
+      EXPECT_EQ(FirstInstance()["status"], "FAILED") << first;
+      RunResult removed = Command("delete");
+      EXPECT_EQ(removed.exit_code, 0) << first << "\n" << removed.out << removed.err;
+    }
+    EXPECT_EQ(RecordsLeft(), 0u) << first;
+    RunResult made = Command("create");
+    EXPECT_EQ(made.exit_code, 0) << first << "\n" << made.out << made.err;
+    EXPECT_EQ(FirstInstance()["status"], "READY") << first;
+    ASSERT_EQ(Command("delete").exit_code, 0) << first;
+    EXPECT_EQ(RecordsLeft(), 0u) << first;
+  }
 }
 
 // Each kind that makes its object with a POST: Pellory makes it and the answer is lost. The

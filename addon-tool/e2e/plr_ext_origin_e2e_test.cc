@@ -1,7 +1,9 @@
 // The real plr-ext against pellory-fake behind the fault proxy of the test support: a transfer
-// address that Pellory hands back on another origin gets no byte and no token, and a creating
+// address that Pellory hands back on another origin gets no byte and no token, a creating
 // request whose answer is lost on a kept connection reaches Pellory once, whatever the layers
-// under the element do; the element's look-up by name takes the object, and delete removes it.
+// under the element do (the element's look-up by name takes the object, and delete removes it),
+// and a delete whose answers are lost ends well only with nothing left.
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
@@ -205,6 +207,57 @@ TEST_F(BehindProxyTest, ALostAnswerToACreatingPostOnAKeptConnectionIsNeverSentAg
     EXPECT_EQ(k.objects(), 0u) << k.kind;
     EXPECT_EQ(RecordsLeft(), 0u) << k.kind << "\n" << State();
   }
+}
+
+// The DELETE of one of the instance's records is carried out and its answer lost: the repeat's
+// 404 counts as done, the delete goes on, and it ends well, in bounded time, only with nothing
+// of the instance left. A delete cut off after the instance record went leaves records the next
+// delete removes.
+TEST_F(BehindProxyTest, ALostAnswerToADeleteEndsWellOnlyWithNothingLeft) {
+  constexpr char kCatalogType[] = "urn:nebrix:type:acme:catalog:1.0.0";
+  UseManifest(std::string(kManifest) + R"(elements:
+  - name: catalog
+    type: defined-entity-instance
+    spec:
+      name: cat
+      vendor: acme
+      nss: catalog
+      version: 1.0.0
+      entity:
+        size: 1
+)");
+  Control("/_fake/seed",
+          {{"entityTypes", {{{"vendor", "acme"}, {"nss", "catalog"}, {"version", "1.0.0"}, {"name", "catalog"}}}}});
+  Control("/_fake/config", {{"solutionsOrganization", true}});
+  auto of = [](const std::string& what) { return "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:" + what + ":.*"; };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"instance record", of("halvek:solutions_add_on_instance")},
+      {"request record", of("halvek:solutions_add_on_request")},
+      {"task record", of("halvek:solutions_add_on_task")},
+      {"element's entity", of("acme:catalog")},
+  };
+  for (const auto& [name, path] : cases) {
+    ASSERT_EQ(Command("create").exit_code, 0) << name;
+    proxy_.LoseAnswer("DELETE", path);
+    const int lost = proxy_.Lost();
+    const auto start = std::chrono::steady_clock::now();
+    RunResult removed = Command("delete");
+    const auto took = std::chrono::steady_clock::now() - start;
+    proxy_.Clear();
+    EXPECT_EQ(proxy_.Lost(), lost + 1) << name;
+    EXPECT_EQ(removed.exit_code, 0) << name << "\n" << removed.out << removed.err;
+    EXPECT_EQ(RecordsLeft(), 0u) << name;
+    EXPECT_TRUE(Of(kCatalogType).empty()) << name;
+    EXPECT_LT(took, std::chrono::seconds(60)) << name;
+  }
+
+  // The instance record is gone, its run's records are not.
+  ASSERT_EQ(Command("create").exit_code, 0);
+  Control("/_fake/remove", {{"entities", {Of(kInstanceType)[0]["id"]}}});
+  ASSERT_GT(RecordsLeft(), 0u);
+  RunResult removed = Command("delete");
+  EXPECT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_EQ(RecordsLeft(), 0u);
 }
 
 }  // namespace

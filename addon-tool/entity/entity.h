@@ -30,6 +30,7 @@
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/plr/client.h"
 #include "addon-tool/plr/rde/entities.h"
+#include "addon-tool/plr/readable.h"
 #include "addon-tool/retry/retry.h"
 #include "addon-tool/utils/json.h"
 
@@ -128,8 +129,12 @@ class Type : public TypeBase {
  public:
   explicit Type(std::shared_ptr<detail::TypeState> state) : TypeBase(std::move(state)) {}
 
-  // Creates an entity of this version and reads it back by the id its creation task named.
-  errors::Result<Entity<T>> CreateEntity(const std::string& name, T payload) const;
+  // Creates an entity of this version and reads it back by the id its creation task named. The
+  // request is sent once: when it failed in a way that may have taken effect (a lost reply, a
+  // busy or proxy status; plr::MayHaveTakenEffect), the entity is looked up by name, and one
+  // that `ours` accepts (without it, any: a name of its own) is taken as the one made.
+  errors::Result<Entity<T>> CreateEntity(const std::string& name, T payload,
+                                         const std::function<bool(const T&)>& ours = {}) const;
   // Entities of this version matching the filter (every one when empty), without tags.
   errors::Result<std::vector<Entity<T>>> FindEntities(const std::string& filter) const;
   // An empty name lists every entity of the version.
@@ -315,7 +320,7 @@ class Entity {
   errors::Status Delete(bool invoke_hooks) {
     return detail::Delete(*client_, *rde_, type_.SpecName(), type_.Identifier(), invoke_hooks);
   }
-  // Delete every 5 s for at most 180 s until one succeeds.
+  // Delete every 5 s for at most 180 s until one succeeds (a record already gone is deleted).
   errors::Status DeleteWithRetry(bool invoke_hooks) {
     return Schedule(std::chrono::seconds(5), std::chrono::seconds(180)).StartWithError([&] {
       return Delete(invoke_hooks);
@@ -420,7 +425,8 @@ errors::Result<Entity<T>> Type<T>::GetEntityById(const std::string& id) const {
 }
 
 template <class T>
-errors::Result<Entity<T>> Type<T>::CreateEntity(const std::string& name, T payload) const {
+errors::Result<Entity<T>> Type<T>::CreateEntity(const std::string& name, T payload,
+                                                const std::function<bool(const T&)>& ours) const {
   detail::TraceEntity("Creating", SpecName(), name);
   if (auto s = EnsureRealized(); !s) return std::unexpected(s.error());
   plr::rde::Entity<T> record;
@@ -428,7 +434,19 @@ errors::Result<Entity<T>> Type<T>::CreateEntity(const std::string& name, T paylo
   record.EntityType = Identifier();
   record.Content = std::move(payload);
   auto task = plr::rde::CreateEntity(*Client(), record);
-  if (!task) return std::unexpected(task.error());
+  if (!task) {
+    if (!plr::MayHaveTakenEffect(task.error())) return std::unexpected(task.error());
+    // Asking again could make a second record: the one Pellory may have made is looked for.
+    auto named = FindEntitiesByName(name);
+    if (!named) return std::unexpected(task.error());
+    for (auto& e : *named) {
+      if (ours && !ours(e.Object())) continue;
+      logging::WithFields({{"name", name}, {"id", e.Identifier()}, {"error", task.error().Plain()}})
+          .Debug("The record was made though its creation failed");
+      return std::move(e);
+    }
+    return std::unexpected(task.error());
+  }
   // Read back by the id the creation task named, so that an older entity of the same name
   // cannot come back instead.
   auto filter = plr::Filter("id", record.Id);

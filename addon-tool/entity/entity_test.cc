@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "addon-tool/plr/rde/rde_stand.h"
+#include "addon-tool/plr/readable.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -191,6 +192,53 @@ TEST_F(EntityTest, DeletesAndResolves) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Plain(), "entity: required key \"status\" is missing");
   EXPECT_EQ(bad.State(), "RESOLUTION_ERROR");
+}
+
+// Pellory made the record and its answer was lost or said a passing fault: the creation is not
+// asked again, the record is found by its name (and taken only when `ours` accepts it). A
+// failure that made nothing is not looked into.
+TEST_F(EntityTest, ACreationThatMayHaveTakenEffectIsLookedUpNotRepeated) {
+  const std::string post = "/cloudapi/1.0.0/entityTypes/" + type_->Identifier();
+  auto made = [&](PelloryFake::Fault fault, const std::string& name, std::function<bool(const Rec&)> ours = {}) {
+    fault.serve = true;
+    s.fake.InjectFault("POST", "/cloudapi/1\\.0\\.0/entityTypes/.*", 1, fault);
+    const std::size_t before = s.Sent("POST", post).size();
+    auto r = type_->CreateEntity(name, Rec{.status = "new", .count = 7}, ours);
+    s.fake.ClearFaults();
+    EXPECT_EQ(s.Sent("POST", post).size(), before + 1) << name;
+    return r;
+  };
+  for (int status : {429, 500, 502, 503, 504}) {
+    const std::string name = "busy-" + std::to_string(status);
+    auto r = made(PelloryFake::ErrorFault(status), name);
+    ASSERT_TRUE(r) << status << ": " << r.error().Plain();
+    EXPECT_EQ(r->Name(), name);
+    EXPECT_EQ(r->Object().count, 7);
+  }
+  auto lost = made({.drop_connection = true}, "lost");
+  ASSERT_TRUE(lost) << lost.error().Plain();
+  EXPECT_EQ(lost->Name(), "lost");
+  // A record of the name that is not this creation's is not taken.
+  auto other = made(PelloryFake::ErrorFault(503), "other", [](const Rec& r) { return r.count == 8; });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(plr::RefusedStatus(other.error()), 503);
+  // A refusal made nothing: no look-up.
+  s.fake.InjectFault("POST", "/cloudapi/1\\.0\\.0/entityTypes/.*", 1, PelloryFake::ErrorFault(400));
+  const std::size_t reads = s.SentMatching("GET", "/cloudapi/1\\.0\\.0/entities/.*").size();
+  auto refused = type_->CreateEntity("refused", Rec{.status = "new"});
+  s.fake.ClearFaults();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(s.SentMatching("GET", "/cloudapi/1\\.0\\.0/entities/.*").size(), reads);
+
+  // A delete that removed the record and failed: the next try finds it gone, which is success.
+  Entity<Rec> gone = Stored("gone", "RESOLVED");
+  PelloryFake::Fault removed_and_refused = PelloryFake::ErrorFault(409, "busy");
+  removed_and_refused.serve = true;
+  s.fake.InjectFault("DELETE", ".*", 1, removed_and_refused);
+  ASSERT_TRUE(gone.DeleteWithRetry(false));
+  EXPECT_EQ(s.Sent("DELETE", "/cloudapi/1.0.0/entities/" + gone.Identifier()).size(), 2u);
+  // A record already gone counts as deleted.
+  EXPECT_TRUE(gone.Delete(false));
 }
 
 TEST_F(EntityTest, AwaitReadsUntilTheStateAndPredicateHold) {

@@ -337,7 +337,23 @@ ResponseResult Client::Put(const PutRequestParams& params) {
 ResponseResult Client::Delete(const DeleteRequestParams& params) {
   auto req = BuildWrite(*this, "DELETE", params);
   if (!req) return {.error = req.error()};
-  return Do(std::move(*req), params.ExpectedStatusCodes);
+  const std::vector<int>& expected = params.ExpectedStatusCodes;
+  ResponseResult out = Do(std::move(*req), expected);
+  // A DELETE repeated after its first sending went unanswered (or met a passing fault) finds
+  // the object gone: that is the first sending's success, not a missing object.
+  if (out.StatusCode() == 404 && (out.response->Attempts > 1 || params.GoneIsDone) && !expected.empty() &&
+      std::find(expected.begin(), expected.end(), 404) == expected.end()) {
+    logging::WithFields({{"url", out.url}, {"attempts", std::to_string(out.response->Attempts)}})
+        .Debug("The object of the DELETE is gone");
+    Response& r = *out.response;
+    const bool no_content = std::find(expected.begin(), expected.end(), 204) != expected.end();
+    r.StatusCode = no_content ? 204 : expected.front();
+    r.Status = std::to_string(r.StatusCode) + " (gone)";
+    r.Body.clear();
+    r.Header = Headers();
+    out.error = errors::Error();
+  }
+  return out;
 }
 
 ResponseResult Client::Do(detail::HttpRequest request, const std::vector<int>& expected) {

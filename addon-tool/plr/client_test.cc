@@ -12,6 +12,7 @@
 #include "addon-tool/crypto/certificate.h"
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/plr/client_stand.h"
+#include "addon-tool/plr/readable.h"
 #include "addon-tool/plr/trace_stand.h"
 #include "addon-tool/retry/virtual_clock.h"
 #include "common/encoding/base64.h"
@@ -247,13 +248,15 @@ TEST_F(ClientTest, RetriesWaitTwoToThirtyTwoSecondsAndResendTheBody) {
   auto c = Make(Config());
   ASSERT_TRUE(c);
   const std::string path = "/cloudapi/1.0.0/entities/e1";
-  fake_.https().Route("POST", path, [](const FakeRequest&) { return FakeReply{.body = R"({"ok":true})"}; });
-  fake_.InjectFault("POST", path, 5, {.status = 503});
+  for (std::string method : {"PUT", "POST"}) {
+    fake_.https().Route(method, path, [](const FakeRequest&) { return FakeReply{.body = R"({"ok":true})"}; });
+  }
+  fake_.InjectFault("PUT", path, 5, {.status = 503});
   testsupport::TraceCapture trace;
-  auto r = c->Post({.Url = path, .Body = nlohmann::json{{"name", "x"}}, .ExpectedStatusCodes = {200}});
+  auto r = c->Put({.Url = path, .Body = nlohmann::json{{"name", "x"}}, .ExpectedStatusCodes = {200}});
   ASSERT_TRUE(r.ok()) << r.error.Plain();
   EXPECT_EQ(r.response->Body, R"({"ok":true})");
-  auto sent = Requests("POST", path);
+  auto sent = Requests("PUT", path);
   ASSERT_EQ(sent.size(), 6u);
   for (const auto& q : sent) EXPECT_EQ(q.body, R"({"name":"x"})");
   using std::chrono::seconds;
@@ -280,7 +283,7 @@ TEST_F(ClientTest, RetriesWaitTwoToThirtyTwoSecondsAndResendTheBody) {
   EXPECT_EQ(trace.Lines(path).size(), 6u);
   ASSERT_TRUE(c->Post({.Url = path}).ok());
   EXPECT_EQ(trace.Lines(path).size(), 7u);
-  ASSERT_EQ(Requests("POST", path).size(), 8u);
+  ASSERT_EQ(Requests("POST", path).size(), 2u);
   // The copy goes over the connection its source keeps: no new handshake per copy. (A POST takes
   // a kept connection only when it was answered just now, as here.)
   (void)c->Get({.Url = path});
@@ -291,7 +294,7 @@ TEST_F(ClientTest, RetriesWaitTwoToThirtyTwoSecondsAndResendTheBody) {
   EXPECT_EQ(got[1].remote_port, got[0].remote_port);
   EXPECT_EQ(got[2].remote_port, got[0].remote_port);
   sent = Requests("POST", path);
-  EXPECT_EQ(sent[7].remote_port, sent[6].remote_port);
+  EXPECT_EQ(sent[1].remote_port, sent[0].remote_port);
 }
 
 TEST_F(ClientTest, PostsThatMayHaveTakenEffectAreNotRepeated) {
@@ -302,10 +305,22 @@ TEST_F(ClientTest, PostsThatMayHaveTakenEffectAreNotRepeated) {
       fake_.https().Route(method, path, [](const FakeRequest&) { return FakeReply{.body = "{}"}; });
     }
   }
-  fake_.InjectFault("*", "/cloudapi/1\\.0\\.0/users", -1, {.status = 500});
+  std::size_t posts = 0;
+  // Each status a busy node or a proxy may give after carrying the request out: one attempt,
+  // and the error tells the caller to look for the object.
+  for (int status : {408, 429, 500, 502, 503, 504}) {
+    fake_.InjectFault("*", "/cloudapi/1\\.0\\.0/users", -1, {.status = status});
+    auto r = c->Post({.Url = "/cloudapi/1.0.0/users", .ExpectedStatusCodes = {201}});
+    EXPECT_EQ(r.StatusCode(), status);
+    EXPECT_EQ(Requests("POST", "/cloudapi/1.0.0/users").size(), ++posts) << status;
+    EXPECT_TRUE(MayHaveTakenEffect(r.error)) << status;
+    EXPECT_EQ(RefusedStatus(errors::Wrap(r.error, "creating")), status);
+    fake_.ClearFaults();
+  }
+  fake_.InjectFault("*", "/cloudapi/1\\.0\\.0/users", 1, {.status = 400});
   auto r = c->Post({.Url = "/cloudapi/1.0.0/users", .ExpectedStatusCodes = {201}});
-  EXPECT_EQ(r.StatusCode(), 500);
-  EXPECT_EQ(Requests("POST", "/cloudapi/1.0.0/users").size(), 1u);
+  EXPECT_EQ(r.StatusCode(), 400);
+  EXPECT_FALSE(MayHaveTakenEffect(r.error));
   fake_.ClearFaults();
   fake_.InjectFault("GET", "/cloudapi/1\\.0\\.0/users", 1, {.status = 500});
   EXPECT_TRUE(c->Get({.Url = "/cloudapi/1.0.0/users", .ExpectedStatusCodes = {200}}).ok());
@@ -321,6 +336,23 @@ TEST_F(ClientTest, PostsThatMayHaveTakenEffectAreNotRepeated) {
   fake_.InjectFault("GET", "/cloudapi/1\\.0\\.0/dropped", 1, {.drop_connection = true});
   EXPECT_TRUE(c->Get({.Url = "/cloudapi/1.0.0/dropped", .ExpectedStatusCodes = {200}}).ok());
   EXPECT_EQ(Requests("GET", "/cloudapi/1.0.0/dropped").size(), 2u);
+
+  // A DELETE whose answer was lost is repeated; the repeat's 404 is the first one's success.
+  std::atomic<bool> gone{false};
+  fake_.https().Route("DELETE", "/cloudapi/1.0.0/dropped", [&gone](const FakeRequest&) {
+    // The first one removes the object and its answer breaks off.
+    return gone.exchange(true) ? FakeReply{.status = 404, .body = "{}"}
+                               : FakeReply{.body = R"({"removed":true})", .drop_connection = true};
+  });
+  auto removed = c->Delete({.Url = "/cloudapi/1.0.0/dropped", .ExpectedStatusCodes = {200, 204}});
+  EXPECT_TRUE(removed.ok()) << removed.error.Plain();
+  EXPECT_EQ(Requests("DELETE", "/cloudapi/1.0.0/dropped").size(), 2u);
+  // A first attempt's 404 stays an error, unless the caller wants only the object gone.
+  removed = c->Delete({.Url = "/cloudapi/1.0.0/dropped", .ExpectedStatusCodes = {200, 204}});
+  EXPECT_EQ(removed.StatusCode(), 404);
+  EXPECT_FALSE(removed.ok());
+  removed = c->Delete({.Url = "/cloudapi/1.0.0/dropped", .ExpectedStatusCodes = {200, 204}, .GoneIsDone = true});
+  EXPECT_TRUE(removed.ok()) << removed.error.Plain();
 }
 
 TEST_F(ClientTest, ExpiredTokenIsRenewedOnceAndTheRequestSentAgain) {

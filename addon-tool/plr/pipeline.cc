@@ -218,14 +218,17 @@ bool ShouldRetry(std::string_view method, std::string_view url, int status,
   // POST and PATCH may act twice when sent twice; PUT and DELETE do what one request does.
   const std::string m = Lower(method);
   const bool effectful_post = (m == "post" || m == "patch") && ShouldLoginOnRequest(method, url);
-  if (err) return !effectful_post || FailedBeforeSending(err);
+  // Once such a request went out, any answer or failure may follow an effect: a busy node or
+  // a proxy answers 503 or 429 after forwarding it too. The caller looks the object up instead.
+  if (effectful_post) return err && FailedBeforeSending(err);
+  if (err) return true;
   switch (status) {
     case 408:
     case 429:
-    case 503: return true;
     case 500:
     case 502:
-    case 504: return !effectful_post;
+    case 503:
+    case 504: return true;
     default: return false;
   }
 }

@@ -60,8 +60,8 @@ bool ShouldLoginOnRequest(std::string_view method, std::string_view url);
 
 // Whether an attempt is to be repeated. err is set when no answer came back. 408, 429, 500, 502,
 // 503, 504 and transport errors are repeated; a POST (or PATCH) other than a login or token
-// request is repeated only on 408, 429, 503 or a failure before sending, since after 500, 502,
-// 504 or a later transport error it may already have taken effect. Below this layer the HTTP
+// request is repeated only after a failure before sending, since once it went out it may have
+// taken effect whatever came back (plr::MayHaveTakenEffect). Below this layer the HTTP
 // client sends such a request on a connection of its own, so that libcurl never repeats it.
 bool ShouldRetry(std::string_view method, std::string_view url, int status,
                  const errors::Error& err);

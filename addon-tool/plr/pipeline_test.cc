@@ -46,7 +46,7 @@ TEST(PipelineTest, WhatIsRepeated) {
     cases.push_back({"POST", login, status, {}, true});
     cases.push_back({"POST", "https://h:443/oauth/tenant/Acme/token", status, {}, true});
     for (std::string m : {"POST", "PATCH"})
-      cases.push_back({m, entity, status, {}, status == 408 || status == 429 || status == 503});
+      cases.push_back({m, entity, status, {}, false});
   }
   for (int status : {200, 204, 400, 401, 404, 412, 501}) {
     cases.push_back({"GET", entity, status, {}, false});

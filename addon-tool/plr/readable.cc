@@ -13,7 +13,8 @@ namespace {
 // A text value whose short form is written for the user.
 class AnswerError final : public errors::ErrorValue {
  public:
-  AnswerError(std::string text, std::string readable) : text_(std::move(text)), readable_(std::move(readable)) {}
+  AnswerError(std::string text, std::string readable, int status = 0)
+      : text_(std::move(text)), readable_(std::move(readable)), status_(status) {}
   // The detail's stack is resolved only when the detailed form is printed.
   AnswerError(std::string readable, errors::Error detail)
       : text_(detail.Plain()), detail_(std::move(detail)), readable_(std::move(readable)) {}
@@ -23,11 +24,13 @@ class AnswerError final : public errors::ErrorValue {
     return detailed.empty() ? text_ : detailed;
   }
   const std::string& Readable() const { return readable_; }
+  int Status() const { return status_; }
 
  private:
   std::string text_;
   errors::Error detail_;
   std::string readable_;
+  int status_ = 0;  // of the answer that was not accepted; 0: no such answer
 };
 
 // Each byte outside a valid UTF-8 sequence as U+FFFD, so that a message with such bytes is read
@@ -77,12 +80,12 @@ std::string Cause(const std::string& text) {
 
 errors::Error NewStatusError(const std::string& method, const std::string& url, const Response& answer) {
   const std::string empty = fmt::format("{} request to '{}' returned unexpected status: {}", method, url, answer.Status);
-  if (answer.Body.empty()) return errors::New(empty);
+  if (answer.Body.empty()) return errors::Error(std::make_shared<AnswerError>(empty, empty, answer.StatusCode));
   std::string message = MessageOf(answer.Body);
   std::string readable = message.empty() ? empty
                                          : fmt::format("{} request to '{}' returned {}: {}", method, url,
                                                        answer.Status, OneLine(message));
-  return errors::Error(std::make_shared<AnswerError>(answer.Body, std::move(readable)));
+  return errors::Error(std::make_shared<AnswerError>(answer.Body, std::move(readable), answer.StatusCode));
 }
 
 errors::Error NewDecodeError(const std::string& method, const std::string& url, const Response& answer,
@@ -125,6 +128,29 @@ std::string ReadableError(const errors::Error& err) {
   if (auto wrapped = own->Wrapped()) add(ReadableError(wrapped));
   if (auto cause = own->Cause()) add(ReadableError(cause));
   return out;
+}
+
+int RefusedStatus(const errors::Error& err) {
+  for (errors::Error at = err; at;) {
+    if (auto* answer = dynamic_cast<const AnswerError*>(at.value().get())) return answer->Status();
+    const errors::PlrExtError* own = at.Own();
+    if (own == nullptr) return 0;
+    at = own->Wrapped();
+  }
+  return 0;
+}
+
+bool MayHaveTakenEffect(const errors::Error& err) {
+  if (AnswerLost(err)) return true;
+  switch (RefusedStatus(err)) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504: return true;
+    default: return false;
+  }
 }
 
 bool AnswerLost(const errors::Error& err) {

@@ -35,5 +35,11 @@ std::string ReadableError(const errors::Error& err);
 // creating request may have taken effect, and the object is to be looked up before another one
 // is asked for.
 bool AnswerLost(const errors::Error& err);
+// The status of the answer that the request did not accept (NewStatusError), or 0.
+int RefusedStatus(const errors::Error& err);
+// A lost reply, or an answer of 408, 429, 500, 502, 503 or 504: Pellory may have carried the
+// request out all the same (a proxy or a busy node answers so after forwarding it), so the
+// object a creating request asked for may exist.
+bool MayHaveTakenEffect(const errors::Error& err);
 
 }  // namespace yub::addon::plr

@@ -111,6 +111,10 @@ struct DeleteRequestParams {
   Form Values;
   std::vector<Query> Queries;
   std::vector<int> ExpectedStatusCodes;
+  // 404 counts as done (the object is gone) even on a first attempt: the HTTP library may have
+  // sent the request again itself after its first answer was lost on a kept connection. A 404
+  // to a repeat of the retry layer always counts as done.
+  bool GoneIsDone = false;
 };
 
 // An answer, read whole.

@@ -377,11 +377,19 @@ errors::Status Context::CreateInstance(const InstanceLoaded&, const std::string&
   const std::string solution_name = solution_entity_ ? solution_entity_->Name() : SolutionIdentifier();
   auto type = instance_types_.GetLocalVersion();
   if (!type) return std::unexpected(errors::New("solution instance type with version 1.0.0 does not exist"));
-  auto created = type->CreateEntity(inst::GetEntityName(solution_name, instance_name_), std::move(payload));
+  // Pellory keeps no name unique: a record whose creation lost its answer is told from a rival
+  // run's by the start of its first summary, which is this run's own.
+  const inst::Request first = payload.Requests.front();
+  auto ours = [&](const inst::Instance& record) {
+    const inst::Request* summary = record.Requests.Last();
+    return record.Name == instance_name_ && record.Requests.size() == 1 && summary->StartedOn == first.StartedOn &&
+           summary->StartedBy == first.StartedBy && summary->Operation == first.Operation;
+  };
+  auto created = type->CreateEntity(inst::GetEntityName(solution_name, instance_name_), std::move(payload), ours);
   if (!created) return std::unexpected(created.error());
   instance_ownership_ = true;
   if (auto s = bindInstance(std::move(*created)); !s) return s;
-  return instance_entity_->Resolve();
+  return instance_entity_->EnsureResolved();
 }
 
 errors::Status Context::CreateInstanceInProgress(const InstanceLoaded& loaded, const std::string& operation,

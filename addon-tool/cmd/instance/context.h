@@ -259,7 +259,9 @@ class Context {
   // request record of that run has finished (its process could not write the instance's end):
   // the instance and the summary take the request's outcome, "READY" or "FAILED" with the
   // request's error, so that the next operation is not refused for good (cancel calls it when
-  // there is no running request to cancel). A run still running is left alone.
+  // there is no running request to cancel, delete before its checks). A summary whose run left
+  // no request record, while no request of the instance runs, ends "FAILED" with "operation
+  // timed out". A run still running is left alone.
   errors::Status SettleFinishedRun();
   // Forgets the bound instance and its siblings: its record can no longer be read.
   void ForgetInstance() { unregisterInstance(); }

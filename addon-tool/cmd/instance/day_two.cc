@@ -140,11 +140,6 @@ errors::Error CommitInstanceOperation(Context& ctx, errors::Error err, const Com
       }
     }
     if (ctx.HasInstanceOwnership()) result = ctx.CompleteInstanceOperation(result);
-    if (!result) {
-      logging::Fields fields = how.SuccessFields;
-      fields["name"] = ctx.InstanceName();
-      logging::WithFields(fields).Info(how.SuccessText);
-    }
     return {};
   });
   if (!committed) result = committed.error();
@@ -152,7 +147,19 @@ errors::Error CommitInstanceOperation(Context& ctx, errors::Error err, const Com
     ctx.Request()->StopWatchdogTimer();
     (void)ctx.Request()->Finish(result);
   }
-  (void)ctx.PurgeInstanceLeftovers();
+  errors::Status purged = Guard([&] { return ctx.PurgeInstanceLeftovers(); });
+  if (!purged) {
+    logging::WithFields({{"name", ctx.InstanceName()}, {"error", purged.error().Plain()}})
+        .Debug("Could not remove the instance's records");
+    if (!result && how.PurgeDecides) {
+      result = errors::Wrapf(purged.error(), "instance '{}' was removed, but not all of its records", ctx.InstanceName());
+    }
+  }
+  if (!result) {
+    logging::Fields fields = how.SuccessFields;
+    fields["name"] = ctx.InstanceName();
+    logging::WithFields(fields).Info(how.SuccessText);
+  }
   return result;
 }
 

@@ -53,6 +53,9 @@ struct Completion {
   std::string SuccessText;
   // Further fields of that line.
   logging::Fields SuccessFields;
+  // The purge of the removed instance's records is part of the outcome (a delete succeeds only
+  // when nothing of the instance is left); otherwise its failure is only logged.
+  bool PurgeDecides = false;
 };
 
 // Ends a local operation with its outcome err and gives the final one: the chain committed (a

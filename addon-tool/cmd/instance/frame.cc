@@ -149,7 +149,12 @@ errors::Status RealizeExistingInstance(Context& ctx, std::string_view report, co
   auto load = [&]() -> errors::Result<std::optional<InstanceLoaded>> {
     auto loaded = ctx.LoadInstanceAfter(ctx.LoadSolution(), /*only_of_solution=*/!steps.WithoutSolution);
     if (!loaded) return std::unexpected(loaded.error());
-    if (WarnIfNoInstance(ctx)) return std::nullopt;
+    if (WarnIfNoInstance(ctx)) {
+      if (steps.WithoutInstance) {
+        if (auto s = steps.WithoutInstance(); !s) return std::unexpected(s.error());
+      }
+      return std::nullopt;
+    }
     if (auto s = ctx.LoadSolutionsOrganization(); !s) return std::unexpected(s.error());
     return *loaded;
   };

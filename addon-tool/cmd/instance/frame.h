@@ -143,6 +143,8 @@ struct ExistingInstanceSteps {
   std::function<errors::Status()> RunRemote;
   // The instance is looked up also when the add-on record is gone.
   bool WithoutSolution = false;
+  // Run, when set, after the warning about a missing instance; its failure is the command's.
+  std::function<errors::Status()> WithoutInstance;
 };
 
 // Under the usage report: the manifest's integrity (once per process), the add-on record, the

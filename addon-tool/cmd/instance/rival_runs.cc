@@ -105,11 +105,16 @@ errors::Status Context::SettleFinishedRun() {
   for (const auto& r : requests_) {
     if (r.Object().StartedOn <= last->StartedOn && utils::EqualFold(r.Operation(), last->Operation)) run = &r;
   }
-  if (run == nullptr || run->IsRunning()) return {};
-  const bool succeeded = run->HasSucceeded() && last->Operation != inst::kOperationDelete;
-  std::string error = run->Object().Error;
+  if (run != nullptr && run->IsRunning()) return {};
+  // No request of the run at all: it took its request back (it failed to learn that its instance
+  // record was made) or lost it. With no request of the instance running, the operation is over.
+  if (run == nullptr && std::any_of(requests_.begin(), requests_.end(), [](const auto& r) { return r.IsRunning(); }))
+    return {};
+  const bool succeeded = run != nullptr && run->HasSucceeded() && last->Operation != inst::kOperationDelete;
+  std::string error = run != nullptr ? run->Object().Error : "";
   if (!succeeded && error.empty()) error = inst::request::ErrOperationTimedOut().Plain();
-  const std::string completed = run->Object().CompletedOn.empty() ? utils::NowRfc3339Nano() : run->Object().CompletedOn;
+  const std::string completed =
+      run == nullptr || run->Object().CompletedOn.empty() ? utils::NowRfc3339Nano() : run->Object().CompletedOn;
   logging::WithFields({{"name", instance_name_}, {"operation", last->Operation}})
       .Debug("Settling the instance's operation from its finished request");
   auto change = [&](inst::Instance& record) -> errors::Status {

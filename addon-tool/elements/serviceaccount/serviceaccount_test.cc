@@ -180,8 +180,9 @@ TEST(ServiceAccountElement, ARepeatedCreateGoesOnFromWhereItsEarlierTryStopped) 
   element::Context ctx = a.Make();
   SpecServiceAccount spec = Sa();
 
-  // Registered, but the step ended before it recorded the account.
-  a.st.s.fake.SetReplyStatus("POST", kRegister, 500);
+  // Registered, but the step ended before it recorded the account (an answer that says nothing
+  // was done: the account is not looked for).
+  a.st.s.fake.SetReplyStatus("POST", kRegister, 400);
   ASSERT_FALSE(spec.Create(ctx));
   a.st.s.fake.SetReplyStatus("POST", kRegister, 0);
   EXPECT_TRUE(a.Records().empty());

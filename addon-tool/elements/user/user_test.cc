@@ -212,8 +212,9 @@ TEST(UserElement, ARepeatedCreateRecordsTheUserItsEarlierTryMadeWithThatPassword
   UserStand u;
   element::Context ctx = u.Make();
   SpecUser spec = Op();
-  // The user is made but the step ends before it is recorded.
-  u.st.s.fake.SetReplyStatus("POST", kUsers, 500);
+  // The user is made but the step ends before it is recorded (an answer that says nothing was
+  // done: the user is not looked for).
+  u.st.s.fake.SetReplyStatus("POST", kUsers, 400);
   ASSERT_FALSE(spec.Create(ctx));
   u.st.s.fake.SetReplyStatus("POST", kUsers, 0);
   ASSERT_EQ(u.accounts.Users().size(), 1u);
@@ -234,6 +235,24 @@ TEST(UserElement, ARepeatedCreateRecordsTheUserItsEarlierTryMadeWithThatPassword
   auto refused = spec.Create(other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Plain(), "user opa1 already exist");
+}
+
+// Pellory made the user and answered as a busy node or a proxy may: the creation is not asked
+// again, the user is found and recorded.
+TEST(UserElement, ACreationAnsweredWithAPassingFaultRecordsTheUserItMade) {
+  for (int status : {429, 500, 503}) {
+    UserStand u;
+    element::Context ctx = u.Make();
+    SpecUser spec = Op();
+    u.st.s.fake.SetReplyStatus("POST", kUsers, status);
+    auto made = spec.Create(ctx);
+    u.st.s.fake.SetReplyStatus("POST", kUsers, 0);
+    ASSERT_TRUE(made) << status << ": " << made.error().Plain();
+    EXPECT_EQ(u.st.s.Sent("POST", kUsers).size(), 1u) << status;
+    ASSERT_EQ(u.accounts.Users().size(), 1u) << status;
+    ASSERT_EQ(u.Records().size(), 1u) << status;
+    EXPECT_EQ(u.Records()[0]["ref"], u.accounts.Users()[0]["id"]) << status;
+  }
 }
 
 TEST(UserElement, RemoveDisablesThenDeletesEveryRecordedUser) {

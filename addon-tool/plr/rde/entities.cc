@@ -182,9 +182,11 @@ errors::Result<bool> EntityExists(Client& client, const std::string& id) {
 }
 
 errors::Result<OptionalTask> DeleteEntity(Client& client, const std::string& id, bool invoke_hooks) {
+  // What a delete wants is the entity gone.
   DeleteRequestParams params{.Url = EntityPath(id),
                              .Accept = client.HeaderJSONAccept(),
-                             .ExpectedStatusCodes = {202, 204}};
+                             .ExpectedStatusCodes = {202, 204},
+                             .GoneIsDone = true};
   if (invoke_hooks) params.Queries.push_back({"invokeHooks", "true"});
   auto r = client.Delete(params);
   if (r.StatusCode() == 412) return std::unexpected(Modified(id));

@@ -177,7 +177,10 @@ TEST_F(RdeEntitiesTest, DeletesResolvesSharesAndChecksExistence) {
   ASSERT_TRUE(hooked);
   EXPECT_TRUE(*hooked);
   EXPECT_EQ(s.Sent("DELETE", Path(b)).back().raw_query, "invokeHooks=true");
-  EXPECT_FALSE(DeleteEntity(*s.client, a, false));
+  // An entity already gone is deleted: no task to wait for.
+  auto again = DeleteEntity(*s.client, a, false);
+  ASSERT_TRUE(again) << again.error().Plain();
+  EXPECT_FALSE(*again);
 
   EXPECT_EQ(EntityExists(*s.client, a), errors::Result<bool>(false));
   auto gone = FindEntity<Payload>(*s.client, a);

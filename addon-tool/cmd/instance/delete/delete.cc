@@ -113,11 +113,19 @@ errors::Status RealizeContext::Realize() {
   // An instance whose add-on record Pellory lost is still removed, as the folder's manifest says.
   Ctx.AcceptFolderPrototype();
   return RealizeExistingInstance(Ctx, "instance.delete",
-                                 {.ValidateLocal = [&] { return ValidateInstance(); },
+                                 {.ValidateLocal = [&]() -> errors::Status {
+                                    // A summary left running by a run that is gone does not
+                                    // refuse the delete for good.
+                                    if (auto s = Ctx.SettleFinishedRun(); !s) return s;
+                                    return ValidateInstance();
+                                  },
                                   .RunLocal = [&](const InstanceLoaded& loaded) { return DeleteInstance(loaded); },
                                   .ValidateRemote = [&] { return ValidateInstanceInvocation(); },
                                   .RunRemote = [&] { return InvokeDeleteInstance(); },
-                                  .WithoutSolution = true});
+                                  .WithoutSolution = true,
+                                  // A delete cut off after the instance record went leaves its
+                                  // runs' records: the next one removes them.
+                                  .WithoutInstance = [&] { return Ctx.PurgeInstanceLeftovers(); }});
 }
 
 errors::Status RealizeContext::ValidateInstance() const {
@@ -199,7 +207,8 @@ errors::Result<ActivityList> RealizeContext::BuildActivities() {
 
 errors::Error RealizeContext::CommitInstance(errors::Error err) {
   // No chain to commit and no error triggers: a delete keeps no log and runs none.
-  return CommitInstanceOperation(Ctx, std::move(err), {.ErrorPrefix = "", .SuccessText = "Successfully deleted instance"});
+  return CommitInstanceOperation(
+      Ctx, std::move(err), {.ErrorPrefix = "", .SuccessText = "Successfully deleted instance", .PurgeDecides = true});
 }
 
 errors::Status RealizeContext::InvokeDeleteInstance() {
