@@ -62,7 +62,8 @@ bool ShouldLoginOnRequest(std::string_view method, std::string_view url);
 // 503, 504 and transport errors are repeated; a POST (or PATCH) other than a login or token
 // request is repeated only after a failure before sending, since once it went out it may have
 // taken effect whatever came back (plr::MayHaveTakenEffect). Below this layer the HTTP
-// client sends such a request on a connection of its own, so that libcurl never repeats it.
+// client sends such a request only over a connection it knows alive and stops libcurl's own
+// repetition of it.
 bool ShouldRetry(std::string_view method, std::string_view url, int status,
                  const errors::Error& err);
 
