@@ -59,5 +59,26 @@ TEST(StackTest, ThreadsResolveThroughOneResolver) {
       << stack->Detailed();
 }
 
+[[gnu::noinline]] StackPtr CaptureElsewhere() { return Stack::Capture(0); }
+
+// Once the process's time for resolving is spent, a shown stack lists its raw addresses at once.
+TEST(StackTest, AShownStackPastTheTimeLimitIsRawAddresses) {
+  StackPtr stack = CaptureElsewhere();
+  ASSERT_FALSE(stack->pcs().empty());
+  SetResolveTimeLimit(std::chrono::milliseconds(0));
+  std::string shown;
+  {
+    ShownScope scope;
+    shown = stack->Detailed();
+  }
+  SetResolveTimeLimit(std::chrono::minutes(5));
+  // (Frames resolved before, by other stacks, are still named.)
+  EXPECT_TRUE(shown.starts_with(fmt::format("\n0x{:x}\n\tunknown:0\n", RawAddress(stack->pcs()[0])))) << shown;
+  EXPECT_EQ(shown.find("CaptureElsewhere"), std::string::npos) << shown;
+  // With time left the same stack resolves.
+  ShownScope scope;
+  EXPECT_NE(stack->Detailed().find("CaptureElsewhere"), std::string::npos) << stack->Detailed();
+}
+
 }  // namespace
 }  // namespace yub::addon::errors
