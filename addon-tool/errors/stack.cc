@@ -19,6 +19,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -463,8 +464,45 @@ std::string TraceAddresses(const StackTrace& trace) {
 #ifdef _WIN32
 // libbacktrace's allocator where there is no mmap (MinGW) grows its vectors by 4 KiB at a time
 // once they pass 4 KiB: reading a large program's line tables then copies them over and over
-// (seconds to minutes). Defined here, these take the place of its own (alloc.o is not linked):
-// the same functions with vectors that double. The vector's layout is libbacktrace's.
+// (seconds to minutes). And it takes every small block from the C heap, whose allocation under
+// Wine grows slow with the blocks' count (the most of a minute for a large program's functions).
+// Defined here, these take the place of its own (alloc.o is not linked): vectors that double,
+// and small blocks cut from large chunks, kept for the life of the process as the state itself
+// is. The vector's layout is libbacktrace's.
+namespace {
+
+// Blocks of at least this size are the C heap's; smaller ones are cut from chunks.
+constexpr std::size_t kLargeBlock = 256 * 1024;
+constexpr std::size_t kChunk = 8 * 1024 * 1024;
+
+std::mutex arena_mu;
+char* arena_next = nullptr;
+std::size_t arena_left = 0;
+
+void* Take(std::size_t size) {
+  if (yub::addon::errors::cancelled) return nullptr;
+  if (size >= kLargeBlock) return std::malloc(size);
+  size = (size + 15) & ~std::size_t{15};
+  std::lock_guard lock(arena_mu);
+  if (size > arena_left) {
+    auto* chunk = static_cast<char*>(std::malloc(kChunk));
+    if (chunk == nullptr) return nullptr;
+    arena_next = chunk;
+    arena_left = kChunk;
+  }
+  void* p = arena_next;
+  arena_next += size;
+  arena_left -= size;
+  return p;
+}
+
+// A small block stays in its chunk.
+void Give(void* p, std::size_t size) {
+  if (p != nullptr && size >= kLargeBlock) std::free(p);
+}
+
+}  // namespace
+
 extern "C" {
 struct backtrace_vector {
   void* base;
@@ -475,27 +513,26 @@ struct backtrace_vector {
 // Once the shown stacks' time is spent, every allocation fails: libbacktrace then gives up the
 // reading under way (the state is marked failed) instead of going on for minutes.
 void* backtrace_alloc(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data) {
-  void* p = yub::addon::errors::cancelled ? nullptr : std::malloc(size);
+  void* p = Take(size);
   if (p == nullptr && error_callback != nullptr) error_callback(data, "malloc", errno);
   return p;
 }
 
-void backtrace_free(backtrace_state*, void* p, std::size_t, backtrace_error_callback, void*) { std::free(p); }
+void backtrace_free(backtrace_state*, void* p, std::size_t size, backtrace_error_callback, void*) { Give(p, size); }
 
+// A vector's block is the C heap's or a chunk's by its capacity (size + alc), as Take decides.
 void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data,
                             backtrace_vector* vec) {
-  if (yub::addon::errors::cancelled) {
-    error_callback(data, "cancelled", 0);
-    return nullptr;
-  }
   if (size > vec->alc) {
     std::size_t alc = vec->size == 0 ? 32 * size : 2 * vec->size;
     if (alc < vec->size + size) alc = vec->size + size;
-    void* base = std::realloc(vec->base, alc);
+    void* base = Take(alc);
     if (base == nullptr) {
-      error_callback(data, "realloc", errno);
+      error_callback(data, "malloc", errno);
       return nullptr;
     }
+    if (vec->size > 0) std::memcpy(base, vec->base, vec->size);
+    Give(vec->base, vec->size + vec->alc);
     vec->base = base;
     vec->alc = alc - vec->size;
   }
@@ -505,18 +542,13 @@ void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_
   return at;
 }
 
-int backtrace_vector_release(backtrace_state*, backtrace_vector* vec, backtrace_error_callback error_callback,
-                             void* data) {
-  vec->alc = 0;
+// The unused end stays where it is: a block's kind goes by the capacity it was made with, and
+// shrinking a heap block in place would change it.
+int backtrace_vector_release(backtrace_state*, backtrace_vector* vec, backtrace_error_callback, void*) {
   if (vec->size == 0) {
-    std::free(vec->base);
+    Give(vec->base, vec->alc);
     vec->base = nullptr;
-    return 1;
-  }
-  vec->base = std::realloc(vec->base, vec->size);
-  if (vec->base == nullptr) {
-    error_callback(data, "realloc", errno);
-    return 0;
+    vec->alc = 0;
   }
   return 1;
 }
