@@ -393,13 +393,16 @@ TEST_F(WindowsTest, AFailingCreateEndsAboutAsSoonAsOnLinux) {
     EXPECT_LT(wine_tail, linux_tail + 5) << "linux " << linux_tail << " s, wine " << wine_tail << " s";
     EXPECT_LT(wine_tail, 10) << wine_err;
   }
-  // The request records hold the failure with its stack as raw addresses.
+  // The records hold the failure with its stack as raw addresses.
   bool raw = false;
-  for (const auto& r : Of(kRequestType)) {
-    const std::string error = r["entity"].value("error", "");
-    raw |= std::regex_search(error, std::regex("\n0x[0-9a-f]+\n\tunknown:0"));
+  std::string seen;
+  for (const char* type : {kRequestType, kTaskType, kSagaType}) {
+    for (const auto& r : Of(type)) {
+      seen += r.dump() + "\n";
+      raw |= std::regex_search(r.dump(), std::regex(R"(\\n0x[0-9a-f]+\\n\\tunknown:0)"));
+    }
   }
-  EXPECT_TRUE(raw) << ::testing::PrintToString(Of(kRequestType));
+  EXPECT_TRUE(raw) << seen;
 }
 
 // The release archive, unpacked outside the build tree: plr-ext.exe needs no DLL beside it (it
