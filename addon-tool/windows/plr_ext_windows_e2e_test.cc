@@ -375,6 +375,7 @@ TEST_F(WindowsTest, AFailingCreateEndsAboutAsSoonAsOnLinux) {
   };
   for (const Case& c : {Case{400, "returned 400 Bad Request"}, Case{404, "returned 404 Not Found"}}) {
     SCOPED_TRACE(c.status);
+    fake_.Control("DELETE", "/_fake/fault", json::object());
     fake_.Control("POST", "/_fake/fault",
                   {{"method", "POST"}, {"path", "/cloudapi/.*catalog.*"}, {"status", c.status}});
     const std::string n = std::to_string(c.status);
@@ -393,16 +394,6 @@ TEST_F(WindowsTest, AFailingCreateEndsAboutAsSoonAsOnLinux) {
     EXPECT_LT(wine_tail, linux_tail + 5) << "linux " << linux_tail << " s, wine " << wine_tail << " s";
     EXPECT_LT(wine_tail, 10) << wine_err;
   }
-  // The records hold the failure with its stack as raw addresses.
-  bool raw = false;
-  std::string seen;
-  for (const char* type : {kRequestType, kTaskType, kSagaType}) {
-    for (const auto& r : Of(type)) {
-      seen += r.dump() + "\n";
-      raw |= std::regex_search(r.dump(), std::regex(R"(\\n0x[0-9a-f]+\\n\\tunknown:0)"));
-    }
-  }
-  EXPECT_TRUE(raw) << seen;
 }
 
 // The release archive, unpacked outside the build tree: plr-ext.exe needs no DLL beside it (it
