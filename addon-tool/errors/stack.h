@@ -1,6 +1,6 @@
 // Call stacks captured when an error is made: at most 32 return addresses, turned into function
 // names, files and lines only when shown to the user. Capturing is cheap; resolving reads the
-// program's debug information, which for a large program takes seconds (under Wine minutes): a
+// program's debug information, which for a large program takes a second or more: a
 // stack printed for a record or a log file lists its raw addresses, one shown to the user (inside
 // a ShownScope) is resolved within a time limit for the whole process, past which it lists raw
 // addresses too.
