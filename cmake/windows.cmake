@@ -143,7 +143,7 @@ function(yub_test name)
 endfunction()
 
 enable_testing()
-foreach(dir encoding gojson gourl httpclient semver template yamljson goduration win32)
+foreach(dir boundedjson encoding gojson gourl httpclient semver template yamljson goduration win32)
   add_subdirectory(common/${dir})
 endforeach()
 add_subdirectory(testing)

@@ -90,6 +90,11 @@ std::string Error::Plain() const { return value_ ? value_->Text() : "<nil>"; }
 
 std::string Error::Detailed() const { return value_ ? value_->DetailedText() : "<nil>"; }
 
+std::string Error::Shown() const {
+  ShownScope shown;
+  return Detailed();
+}
+
 std::string Error::Quoted() const {
   auto* own = Own();
   if (own == nullptr) return value_ ? common::encoding::GoQuote(value_->Text()) : "";

@@ -44,7 +44,10 @@ class Error {
   friend bool operator==(const Error& a, const Error& b) { return a.value_ == b.value_; }
 
   std::string Plain() const;     // "<nil>" for no error
-  std::string Detailed() const;  // "<nil>" for no error
+  std::string Detailed() const;  // "<nil>" for no error; call stacks as raw addresses
+  // The detailed form for the user: the call stacks resolved within the process's time limit
+  // (see ShownScope).
+  std::string Shown() const;
   // The wrapped error's text in double quotes with escapes; empty when nothing is wrapped.
   std::string Quoted() const;
 

@@ -18,8 +18,9 @@ std::string Stripped(const Error& e) {
   while (pos <= d.size()) {
     auto nl = d.find('\n', pos);
     std::string line = d.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    // A frame: resolved (a function) or raw (an address).
     bool frame = line.starts_with("\t") || line.find("::") != std::string::npos ||
-                 line == "main" || line == "unknown";
+                 line == "main" || line == "unknown" || line.starts_with("0x");
     if (!frame) out += line + (nl == std::string::npos ? "" : "|");
     if (nl == std::string::npos) break;
     pos = nl + 1;
@@ -159,7 +160,14 @@ TEST(ErrorsTest, StackNamesTheFunctionThatMadeTheError) {
   EXPECT_NE(trace[1].Function().find("StackNamesTheFunctionThatMadeTheError"), std::string::npos)
       << trace[1].Function();
 
-  std::string detailed = e.Detailed();
+  // Shown to the user the frames are resolved; elsewhere (records, log files) they are the raw
+  // addresses, which cost nothing to print.
+  SetResolveTimeLimit(std::chrono::minutes(5));
+  std::string raw = e.Detailed();
+  EXPECT_TRUE(raw.starts_with(fmt::format("lookup failed with 7\n\n0x{:x}\n\tunknown:0\n", RawAddress(top.pc()))))
+      << raw;
+  EXPECT_EQ(raw.find("FailInRepository"), std::string::npos) << raw;
+  std::string detailed = e.Shown();
   EXPECT_TRUE(detailed.starts_with("lookup failed with 7\n\n" + top.Function() + "\n\t"))
       << detailed;
   // The listing keeps main and stops before the C runtime's start-up routine.

@@ -2,7 +2,12 @@
 
 #include <backtrace.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/core/demangle.hpp>
@@ -14,10 +19,13 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #else
+#include <dlfcn.h>
+#include <link.h>
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace/stacktrace.hpp>
 #endif
@@ -105,10 +113,35 @@ bool Resolvable(std::uintptr_t pc) {
 bool Resolvable(std::uintptr_t) { return true; }
 #endif
 
-// One resolver for the process: its libbacktrace state is made on the first stack printed, so
-// the program's debug information is read once, not per thread and not for errors that are never
-// printed. libbacktrace's state is used without its own locking, under the resolver's mutex;
-// addresses once resolved are kept, since a stack printed twice (log and record) is common.
+#ifdef _WIN32
+// Set once the shown stacks' time is spent: libbacktrace's allocations then fail (see the end of
+// this file), which ends a reading of the debug information still under way.
+std::atomic<bool> cancelled{false};
+
+// Where the program was loaded less where it was linked to load (ASLR); read from its headers
+// once, without the debug information.
+std::uintptr_t Slide() {
+  static const std::uintptr_t slide = [] {
+    std::uintptr_t base = LinkedBase(ProgramPath());
+    return base == 0 ? 0 : reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr)) - base;
+  }();
+  return slide;
+}
+#endif
+
+// The frames of one shown stack, resolved by a worker while the caller waits a bounded time.
+struct Job {
+  std::vector<std::uintptr_t> pcs;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Location>> out;  // empty until resolved
+  std::size_t done = 0;
+};
+
+// One resolver for the process: its libbacktrace state is made on the first stack resolved, so
+// the program's debug information is read once, not per thread and not for errors never shown.
+// libbacktrace's state is used without its own locking, under state_mu_; addresses once
+// resolved are kept (under known_mu_, never held while libbacktrace runs).
 class Resolver {
  public:
   static Resolver& Get() {
@@ -117,10 +150,86 @@ class Resolver {
     return *resolver;
   }
 
+  // Unbounded: for frames asked for one by one.
   Location Resolve(std::uintptr_t pc) {
     if (!Resolvable(pc)) return {};
-    std::lock_guard lock(mu_);
+    if (auto known = Known(pc)) return *known;
+    std::lock_guard lock(state_mu_);
+    return ResolveLocked(pc);
+  }
+
+  // Each address resolved, or empty where its resolution did not end within the time left.
+  std::vector<std::optional<Location>> ResolveWithin(const std::vector<std::uintptr_t>& pcs) {
+    auto job = std::make_shared<Job>();
+    job->pcs = pcs;
+    job->out.resize(pcs.size());
+    bool all = true;
+    for (std::size_t i = 0; i < pcs.size(); ++i) {
+      if (!Resolvable(pcs[i])) job->out[i] = Location{};
+      else if (auto known = Known(pcs[i])) job->out[i] = *known;
+      else all = false;
+    }
+    if (all) return job->out;
+    std::chrono::steady_clock::duration left;
+    {
+      std::lock_guard lock(time_mu_);
+      left = limit_ - spent_;
+    }
+    if (left <= std::chrono::steady_clock::duration::zero()) return job->out;
+    // The worker keeps the job: a caller past its time returns and leaves it.
+    try {
+      std::thread([this, job] { Work(*job); }).detach();
+    } catch (const std::system_error&) {
+      return job->out;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(job->mu);
+    const bool finished = job->cv.wait_for(lock, left, [&] { return job->done == job->pcs.size(); });
+    auto out = job->out;
+    lock.unlock();
+    std::lock_guard time(time_mu_);
+    spent_ += std::chrono::steady_clock::now() - start;
+    if (!finished) {
+      spent_ = limit_;
+#ifdef _WIN32
+      cancelled = true;
+#endif
+    }
+    return out;
+  }
+
+  void SetLimit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(time_mu_);
+    limit_ = limit;
+  }
+
+ private:
+  std::optional<Location> Known(std::uintptr_t pc) {
+    std::lock_guard lock(known_mu_);
     if (auto it = known_.find(pc); it != known_.end()) return it->second;
+    return std::nullopt;
+  }
+
+  void Work(Job& job) {
+    std::lock_guard state(state_mu_);
+    for (std::size_t i = 0; i < job.pcs.size(); ++i) {
+      bool have;
+      {
+        std::lock_guard lock(job.mu);
+        have = job.out[i].has_value();
+      }
+      std::optional<Location> loc;
+      if (!have) loc = ResolveLocked(job.pcs[i]);
+      std::lock_guard lock(job.mu);
+      if (loc) job.out[i] = std::move(loc);
+      ++job.done;
+      job.cv.notify_all();
+    }
+  }
+
+  // Under state_mu_.
+  Location ResolveLocked(std::uintptr_t pc) {
+    if (auto known = Known(pc)) return *known;
     Location loc;
     if (auto* state = State()) {
       const std::uintptr_t linked = pc - slide_;
@@ -129,20 +238,21 @@ class Resolver {
       ::backtrace_syminfo(state, linked, &Resolver::OnSymbol, &Resolver::OnError, &loc);
     }
     if (!loc.function.empty()) loc.function = boost::core::demangle(loc.function.c_str());
+#ifdef _WIN32
+    // A reading ended half way resolves nothing for good: not kept.
+    if (cancelled) return loc;
+#endif
+    std::lock_guard lock(known_mu_);
     known_.emplace(pc, loc);
     return loc;
   }
 
- private:
   backtrace_state* State() {
     if (!made_) {
       made_ = true;
 #ifdef _WIN32
-      const std::wstring exe = ProgramPath();
-      program_ = DebugInfoFile(exe);
-      if (std::uintptr_t base = LinkedBase(exe); base != 0) {
-        slide_ = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr)) - base;
-      }
+      program_ = DebugInfoFile(ProgramPath());
+      slide_ = Slide();
       state_ = ::backtrace_create_state(program_.empty() ? nullptr : program_.c_str(), 0, &OnError, nullptr);
 #else
       state_ = ::backtrace_create_state(nullptr, 0, &OnError, nullptr);
@@ -167,13 +277,21 @@ class Resolver {
   // A program without debug information resolves to "unknown".
   static void OnError(void*, const char*, int) {}
 
-  std::mutex mu_;
+  std::mutex state_mu_;
   bool made_ = false;
   backtrace_state* state_ = nullptr;
   std::string program_;  // libbacktrace keeps the pointer
   std::uintptr_t slide_ = 0;  // where the program was loaded less where it was linked to
+
+  std::mutex known_mu_;
   std::unordered_map<std::uintptr_t, Location> known_;
+
+  std::mutex time_mu_;
+  std::chrono::steady_clock::duration limit_ = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration spent_{};
 };
+
+thread_local int shown_depth = 0;
 
 // The C runtime's routines that call main: a listing stops before them.
 bool IsRuntimeStart(const std::string& fn) {
@@ -261,14 +379,43 @@ StackTrace Stack::Trace() const {
 }
 
 std::string Stack::Detailed() const {
+  std::vector<std::optional<Location>> resolved(pcs_.size());
+  if (shown_depth > 0 && !pcs_.empty()) resolved = Resolver::Get().ResolveWithin(pcs_);
   std::string out;
-  for (auto pc : pcs_) {
-    Location loc = Resolver::Get().Resolve(pc);
+  for (std::size_t i = 0; i < pcs_.size(); ++i) {
+    if (!resolved[i]) {
+      out += fmt::format("\n0x{:x}\n\tunknown:0", RawAddress(pcs_[i]));
+      continue;
+    }
+    const Location& loc = *resolved[i];
     std::string function = loc.function.empty() ? "unknown" : loc.function;
     if (IsRuntimeStart(function)) break;
     out += fmt::format("\n{}\n\t{}:{}", function, loc.file.empty() ? "unknown" : loc.file, loc.line);
   }
   return out;
+}
+
+ShownScope::ShownScope() { ++shown_depth; }
+ShownScope::~ShownScope() { --shown_depth; }
+
+void SetResolveTimeLimit(std::chrono::milliseconds limit) { Resolver::Get().SetLimit(limit); }
+
+std::uintptr_t RawAddress(std::uintptr_t pc) {
+#ifdef _WIN32
+  return Resolvable(pc) ? pc - Slide() : pc;
+#else
+  // Within the program's own file (position independent, loaded anywhere): less its load bias.
+  Dl_info info{};
+  link_map* map = nullptr;
+  Dl_info own{};
+  link_map* own_map = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+      ::dladdr1(reinterpret_cast<void*>(&RawAddress), &own, reinterpret_cast<void**>(&own_map), RTLD_DL_LINKMAP) != 0 &&
+      map != nullptr && map == own_map) {
+    return pc - map->l_addr;
+  }
+  return pc;
+#endif
 }
 
 std::string PathBase(std::string path) {
@@ -317,8 +464,45 @@ std::string TraceAddresses(const StackTrace& trace) {
 #ifdef _WIN32
 // libbacktrace's allocator where there is no mmap (MinGW) grows its vectors by 4 KiB at a time
 // once they pass 4 KiB: reading a large program's line tables then copies them over and over
-// (seconds to minutes). Defined here, these take the place of its own (alloc.o is not linked):
-// the same functions with vectors that double. The vector's layout is libbacktrace's.
+// (seconds to minutes). And it takes every small block from the C heap, whose allocation under
+// Wine grows slow with the blocks' count (the most of a minute for a large program's functions).
+// Defined here, these take the place of its own (alloc.o is not linked): vectors that double,
+// and small blocks cut from large chunks, kept for the life of the process as the state itself
+// is. The vector's layout is libbacktrace's.
+namespace {
+
+// Blocks of at least this size are the C heap's; smaller ones are cut from chunks.
+constexpr std::size_t kLargeBlock = 256 * 1024;
+constexpr std::size_t kChunk = 8 * 1024 * 1024;
+
+std::mutex arena_mu;
+char* arena_next = nullptr;
+std::size_t arena_left = 0;
+
+void* Take(std::size_t size) {
+  if (yub::addon::errors::cancelled) return nullptr;
+  if (size >= kLargeBlock) return std::malloc(size);
+  size = (size + 15) & ~std::size_t{15};
+  std::lock_guard lock(arena_mu);
+  if (size > arena_left) {
+    auto* chunk = static_cast<char*>(std::malloc(kChunk));
+    if (chunk == nullptr) return nullptr;
+    arena_next = chunk;
+    arena_left = kChunk;
+  }
+  void* p = arena_next;
+  arena_next += size;
+  arena_left -= size;
+  return p;
+}
+
+// A small block stays in its chunk.
+void Give(void* p, std::size_t size) {
+  if (p != nullptr && size >= kLargeBlock) std::free(p);
+}
+
+}  // namespace
+
 extern "C" {
 struct backtrace_vector {
   void* base;
@@ -326,24 +510,29 @@ struct backtrace_vector {
   std::size_t alc;
 };
 
+// Once the shown stacks' time is spent, every allocation fails: libbacktrace then gives up the
+// reading under way (the state is marked failed) instead of going on for minutes.
 void* backtrace_alloc(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data) {
-  void* p = std::malloc(size);
+  void* p = Take(size);
   if (p == nullptr && error_callback != nullptr) error_callback(data, "malloc", errno);
   return p;
 }
 
-void backtrace_free(backtrace_state*, void* p, std::size_t, backtrace_error_callback, void*) { std::free(p); }
+void backtrace_free(backtrace_state*, void* p, std::size_t size, backtrace_error_callback, void*) { Give(p, size); }
 
+// A vector's block is the C heap's or a chunk's by its capacity (size + alc), as Take decides.
 void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data,
                             backtrace_vector* vec) {
   if (size > vec->alc) {
     std::size_t alc = vec->size == 0 ? 32 * size : 2 * vec->size;
     if (alc < vec->size + size) alc = vec->size + size;
-    void* base = std::realloc(vec->base, alc);
+    void* base = Take(alc);
     if (base == nullptr) {
-      error_callback(data, "realloc", errno);
+      error_callback(data, "malloc", errno);
       return nullptr;
     }
+    if (vec->size > 0) std::memcpy(base, vec->base, vec->size);
+    Give(vec->base, vec->size + vec->alc);
     vec->base = base;
     vec->alc = alc - vec->size;
   }
@@ -353,18 +542,13 @@ void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_
   return at;
 }
 
-int backtrace_vector_release(backtrace_state*, backtrace_vector* vec, backtrace_error_callback error_callback,
-                             void* data) {
-  vec->alc = 0;
+// The unused end stays where it is: a block's kind goes by the capacity it was made with, and
+// shrinking a heap block in place would change it.
+int backtrace_vector_release(backtrace_state*, backtrace_vector* vec, backtrace_error_callback, void*) {
   if (vec->size == 0) {
-    std::free(vec->base);
+    Give(vec->base, vec->alc);
     vec->base = nullptr;
-    return 1;
-  }
-  vec->base = std::realloc(vec->base, vec->size);
-  if (vec->base == nullptr) {
-    error_callback(data, "realloc", errno);
-    return 0;
+    vec->alc = 0;
   }
   return 1;
 }

@@ -1,8 +1,13 @@
 // Call stacks captured when an error is made: at most 32 return addresses, turned into function
-// names, files and lines only when printed. Capturing is cheap; printing reads debug information.
+// names, files and lines only when shown to the user. Capturing is cheap; resolving reads the
+// program's debug information, which for a large program takes a second or more: a
+// stack printed for a record or a log file lists its raw addresses, one shown to the user (inside
+// a ShownScope) is resolved within a time limit for the whole process, past which it lists raw
+// addresses too.
 // Thread-safe: a Stack is immutable once captured.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +53,10 @@ class Stack {
   const std::vector<std::uintptr_t>& pcs() const { return pcs_; }
   StackTrace Trace() const;
   // Every frame as a line break and its detailed form, up to the C runtime's start-up routine.
+  // Outside a ShownScope, and inside it for the frames not resolved in time, a frame is its raw
+  // address in place of the function name ("0x140012345\n\tunknown:0"; the address as linked,
+  // for the program's own frames, so that the debug information names it later) and the
+  // listing has every captured frame.
   std::string Detailed() const;
 
  private:
@@ -57,6 +66,23 @@ class Stack {
 using StackPtr = std::shared_ptr<const Stack>;
 
 inline constexpr std::size_t kMaxStackDepth = 32;
+
+// While one lives, the calling thread's stacks print resolved (Stack::Detailed): for text the
+// user sees. Scopes nest.
+class ShownScope {
+ public:
+  ShownScope();
+  ~ShownScope();
+  ShownScope(const ShownScope&) = delete;
+  ShownScope& operator=(const ShownScope&) = delete;
+};
+
+// The time that shown stacks may wait for their resolution, summed over the process (2 s unless
+// set). Once it is spent no stack waits again; what was resolved meanwhile is still used.
+void SetResolveTimeLimit(std::chrono::milliseconds limit);
+
+// The address of a frame as its raw form prints it: as linked, for the program's own frames.
+std::uintptr_t RawAddress(std::uintptr_t pc);
 
 // Base name of a path: "" gives ".", "/" gives "/", trailing slashes are dropped first.
 std::string PathBase(std::string path);

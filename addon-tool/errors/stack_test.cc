@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 namespace yub::addon::errors {
@@ -39,7 +40,13 @@ TEST(StackTest, ThreadsResolveThroughOneResolver) {
   ASSERT_FALSE(stack->pcs().empty());
   std::vector<std::string> printed(8);
   std::vector<std::thread> threads;
-  for (auto& out : printed) threads.emplace_back([&] { out = stack->Detailed(); });
+  SetResolveTimeLimit(std::chrono::minutes(5));
+  for (auto& out : printed) {
+    threads.emplace_back([&] {
+      ShownScope shown;
+      out = stack->Detailed();
+    });
+  }
   for (auto& t : threads) t.join();
   for (const auto& out : printed) EXPECT_EQ(out, printed[0]);
   Frame top(stack->pcs()[0]);
@@ -47,6 +54,30 @@ TEST(StackTest, ThreadsResolveThroughOneResolver) {
   EXPECT_EQ(top.BaseName(), "stack_test.cc");
   EXPECT_GT(top.Line(), 0);
   EXPECT_TRUE(printed[0].starts_with("\n" + top.Function() + "\n\t" + top.File() + ":")) << printed[0];
+  // Outside a scope the same stack prints its raw addresses.
+  EXPECT_TRUE(stack->Detailed().starts_with(fmt::format("\n0x{:x}\n\tunknown:0", RawAddress(top.pc()))))
+      << stack->Detailed();
+}
+
+[[gnu::noinline]] StackPtr CaptureElsewhere() { return Stack::Capture(0); }
+
+// Once the process's time for resolving is spent, a shown stack lists its raw addresses at once.
+TEST(StackTest, AShownStackPastTheTimeLimitIsRawAddresses) {
+  StackPtr stack = CaptureElsewhere();
+  ASSERT_FALSE(stack->pcs().empty());
+  SetResolveTimeLimit(std::chrono::milliseconds(0));
+  std::string shown;
+  {
+    ShownScope scope;
+    shown = stack->Detailed();
+  }
+  SetResolveTimeLimit(std::chrono::minutes(5));
+  // (Frames resolved before, by other stacks, are still named.)
+  EXPECT_TRUE(shown.starts_with(fmt::format("\n0x{:x}\n\tunknown:0\n", RawAddress(stack->pcs()[0])))) << shown;
+  EXPECT_EQ(shown.find("CaptureElsewhere"), std::string::npos) << shown;
+  // With time left the same stack resolves.
+  ShownScope scope;
+  EXPECT_NE(stack->Detailed().find("CaptureElsewhere"), std::string::npos) << stack->Detailed();
 }
 
 }  // namespace

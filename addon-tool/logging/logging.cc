@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "addon-tool/logging/format.h"
 #include "addon-tool/logging/rotating_file.h"
@@ -52,11 +53,13 @@ class FileWriter final : public Writer {
 class StreamHook {
  public:
   StreamHook(std::string name, unsigned levels, std::unique_ptr<Formatter> format,
-             std::unique_ptr<Writer> writer)
+             std::unique_ptr<Writer> writer, bool console)
       : name_(std::move(name)), levels_(levels), format_(std::move(format)),
-        writer_(std::move(writer)) {}
+        writer_(std::move(writer)), console_(console) {}
 
   bool Receives(EngineLevel l) const { return (levels_ & Bit(l)) != 0; }
+  // What the user sees, where errors show their call stacks resolved.
+  bool Console() const { return console_; }
 
   errors::Status Fire(const Record& r) const {
     auto text = format_->Format(r);
@@ -72,6 +75,7 @@ class StreamHook {
   unsigned levels_;
   std::unique_ptr<Formatter> format_;
   std::unique_ptr<Writer> writer_;
+  bool console_;
 };
 
 // The engine: every record goes to the hooks of its level, in the order they were added.
@@ -81,7 +85,13 @@ class HookProvider final : public LogProvider {
       : env_(env), hooks_(std::move(hooks)) {}
 
   void Log(LogLevel level, const Fields& fields, const std::string& text) override {
+    LogShown(level, fields, text, nullptr);
+  }
+
+  void LogShown(LogLevel level, const Fields& fields, const std::string& text,
+                const std::function<std::string()>& shown) override {
     Record r{ToEngine(level), text, &fields, std::chrono::system_clock::now()};
+    std::optional<Record> shown_record;
     std::vector<std::shared_ptr<const StreamHook>> hooks;
     {
       std::lock_guard lock(mu_);
@@ -89,7 +99,12 @@ class HookProvider final : public LogProvider {
     }
     for (const auto& h : hooks) {
       if (!h->Receives(r.level)) continue;
-      if (auto s = h->Fire(r); !s) {
+      const Record* record = &r;
+      if (shown && h->Console()) {
+        if (!shown_record) shown_record.emplace(Record{r.level, shown(), &fields, r.time});
+        record = &*shown_record;
+      }
+      if (auto s = h->Fire(*record); !s) {
         env_.WriteConsole(platform::Console::kErr,
                           "Failed to fire hook: " + EscapeControls(s.error().Plain()) + "\n");
         break;
@@ -149,9 +164,15 @@ void Logger::PanicText(const std::string& text) const {
   throw errors::Fault(text);
 }
 
+// At debug the console shows the call stacks resolved (bounded in time); log files get their raw
+// addresses, which cost nothing to write.
 void Logger::Error(const errors::Error& err) const {
-  std::string text = level_ < LogLevel::kDebug ? err.Plain() : err.Detailed();
-  Emit(LogLevel::kError, Capitalised(std::move(text)));
+  if (level_ < LogLevel::kDebug) {
+    Emit(LogLevel::kError, Capitalised(err.Plain()));
+    return;
+  }
+  provider_->LogShown(LogLevel::kError, fields_, Capitalised(err.Detailed()),
+                      [&err] { return Capitalised(err.Shown()); });
 }
 
 void Logger::Log(const std::string& text, LogLevel level) const {
@@ -212,10 +233,10 @@ errors::Result<Logger> NewLogger(const Configuration& config, platform::Env& env
     if (config.Level >= LogLevel::kDebug) out |= Bit(EngineLevel::kDebug);
     if (config.Level >= LogLevel::kTrace) out |= Bit(EngineLevel::kTrace);
     hooks.push_back(std::make_shared<StreamHook>(
-        "stdout", out, console(stamps), std::make_unique<ConsoleWriter>(env, platform::Console::kOut)));
+        "stdout", out, console(stamps), std::make_unique<ConsoleWriter>(env, platform::Console::kOut), true));
     unsigned err = Bit(EngineLevel::kPanic) | Bit(EngineLevel::kFatal) | Bit(EngineLevel::kError);
     hooks.push_back(std::make_shared<StreamHook>(
-        "stderr", err, console(stamps), std::make_unique<ConsoleWriter>(env, platform::Console::kErr)));
+        "stderr", err, console(stamps), std::make_unique<ConsoleWriter>(env, platform::Console::kErr), true));
   }
   for (const auto& fh : config.Hooks) {
     unsigned levels = 0;
@@ -225,7 +246,7 @@ errors::Result<Logger> NewLogger(const Configuration& config, platform::Env& env
     }
     RotatingFileOptions opt{fh.File, fh.MaxSize, fh.MaxBackups, fh.MaxAge, fh.Compress, &env, {}};
     hooks.push_back(std::make_shared<StreamHook>("rotatingfile", levels, file(stamps),
-                                                 std::make_unique<FileWriter>(std::move(opt))));
+                                                 std::make_unique<FileWriter>(std::move(opt)), false));
   }
   return Logger(std::make_shared<HookProvider>(env, std::move(hooks)), {}, config.Level);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ class LogProvider {
  public:
   virtual ~LogProvider() = default;
   virtual void Log(LogLevel level, const Fields& fields, const std::string& text) = 0;
+  // A record whose text the console shows in another form: `shown()` (made at most once, when a
+  // console receives it) in place of `text`, which the other destinations get.
+  virtual void LogShown(LogLevel level, const Fields& fields, const std::string& text,
+                        const std::function<std::string()>& shown) {
+    (void)shown;
+    Log(level, fields, text);
+  }
 };
 
 namespace detail {

@@ -222,16 +222,29 @@ TEST(LoggingTest, ErrorForms) {
   return std::unexpected(errors::New("disk is full"));
 }
 
+// At debug and trace an error shows its call stacks: resolved on the console, as raw addresses
+// in a log file beside it (resolving reads the program's debug information; a file need not wait
+// for it).
 TEST(LoggingTest, DetailedErrorsAtDebugAndTrace) {
+  errors::SetResolveTimeLimit(std::chrono::minutes(5));
   errors::Error err = errors::Wrap(FailDeepInside().error(), "saving");
   for (auto level : {LogLevel::kDebug, LogLevel::kTrace}) {
+    testsupport::TempDir tmp;
+    const std::string file = tmp / "plr-ext.log";
     CapturingEnv env;
-    Make(env, {.Level = level, .Format = LogFormat::kJson}).Error(err);
-    std::string detailed = err.Detailed();
-    ASSERT_TRUE(detailed.starts_with("saving\ndisk is full\n\n"));
-    detailed[0] = 'S';
-    EXPECT_EQ(env.err, "{\"level\":\"error\",\"msg\":" + common::encoding::JsonQuote(detailed) + "}\n");
+    Make(env, {.Level = level, .Format = LogFormat::kJson, .Hooks = {FileHook{.File = file, .Level = level}}})
+        .Error(err);
+    std::string shown = err.Shown();
+    ASSERT_TRUE(shown.starts_with("saving\ndisk is full\n\n"));
+    shown[0] = 'S';
+    EXPECT_EQ(env.err, "{\"level\":\"error\",\"msg\":" + common::encoding::JsonQuote(shown) + "}\n");
     EXPECT_NE(env.err.find("FailDeepInside"), std::string::npos) << env.err;
+    std::string raw = err.Detailed();
+    raw[0] = 'S';
+    const std::string logged = testsupport::ReadFile(file);
+    EXPECT_EQ(logged, "{\"level\":\"error\",\"msg\":" + common::encoding::JsonQuote(raw) + "}\n");
+    EXPECT_EQ(logged.find("FailDeepInside"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\\n0x"), std::string::npos) << logged;
   }
   CapturingEnv env;
   Make(env, {.Level = LogLevel::kInfo}).Error(err);

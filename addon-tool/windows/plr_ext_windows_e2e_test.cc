@@ -244,22 +244,33 @@ TEST_F(WindowsTest, AnAddOnIsInstalledAndRemovedWholeUnderWine) {
   }
 }
 
+// The limit is a minute of the action program's run; what follows it (ending the group, the
+// failure written into the records) is bounded by the program's own work, not Wine's pace: a
+// failure names what was seen.
 TEST_F(WindowsTest, ATriggerPastItsTimeLimitIsEndedWithTheChildItStarted) {
   Trusted();
   env_ = {{"YUB_ACTION_LINGER", "1"}};
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto since = [&] { return std::to_string(std::chrono::duration<double>(Clock::now() - start).count()) + " s"; };
   testsupport::Background run(Argv({"create", "instance"}, InstanceFlags()), Options());
+  auto seen = [&] {
+    return "after " + since() + "\nprocesses: " + ::testing::PrintToString(OwnProcesses()) + "\nout:\n" + run.Out() +
+           "\nerr:\n" + run.Err();
+  };
   // The program and its child both run before the limit passes.
-  ASSERT_TRUE(testsupport::Eventually([&] { return OwnProcesses().size() >= 2; }, std::chrono::seconds(300)))
-      << ::testing::PrintToString(OwnProcesses()) << run.Err();
+  ASSERT_TRUE(testsupport::Eventually([&] { return OwnProcesses().size() >= 2 || !run.Running(); },
+                                      std::chrono::seconds(300)) &&
+              run.Running())
+      << seen();
   auto code = run.Wait(std::chrono::seconds(400));
-  ASSERT_TRUE(code) << run.Err();
-  EXPECT_EQ(*code, 1) << run.Out() << run.Err();
-  EXPECT_TRUE(Said(run.Err(), "time limit of 1 minutes exceeded")) << run.Err();
-  EXPECT_TRUE(Said(run.Err(), "failed to execute trigger win")) << run.Err();
-  EXPECT_TRUE(testsupport::Eventually([&] { return OwnProcesses().empty(); }, std::chrono::seconds(60)))
-      << ::testing::PrintToString(OwnProcesses());
-  EXPECT_EQ(Instance()["status"], "FAILED");
-  EXPECT_EQ(RunningRequests(), 0);
+  ASSERT_TRUE(code) << seen();
+  EXPECT_EQ(*code, 1) << seen();
+  EXPECT_TRUE(Said(run.Err(), "time limit of 1 minutes exceeded")) << seen();
+  EXPECT_TRUE(Said(run.Err(), "failed to execute trigger win")) << seen();
+  EXPECT_TRUE(testsupport::Eventually([&] { return OwnProcesses().empty(); }, std::chrono::seconds(60))) << seen();
+  EXPECT_EQ(Instance()["status"], "FAILED") << Instance().dump(1);
+  EXPECT_EQ(RunningRequests(), 0) << ::testing::PrintToString(Of(kRequestType));
 }
 
 TEST_F(WindowsTest, ACreateKilledMidwayIsCancelledAndCreatedAgain) {
@@ -351,27 +362,38 @@ std::pair<double, std::string> FailingCreate(testsupport::PelloryFakeProcess& fa
   return {std::chrono::duration<double>(end - refused.value_or(end)).count(), run.Err()};
 }
 
-// A failing command ends about as soon after its failure under Wine as the Linux program does:
-// the call stacks of the detailed errors written into the records are resolved through one
-// state, the program's debug information read once.
+// A failing command ends about as soon after its failure under Wine as the Linux program does,
+// also the program as built, whose debug information is at hand: the detailed errors written
+// into the records carry their call stacks' raw addresses, nothing is resolved for them.
 TEST_F(WindowsTest, AFailingCreateEndsAboutAsSoonAsOnLinux) {
   Trusted();
   UseManifest(std::regex_replace(std::string(kWindowsManifest), std::regex("triggers:\n(  .*\n)+"),
                                  "policies:\n  supportsMultipleInstances: true\n"));
-  fake_.Control("POST", "/_fake/fault", {{"method", "POST"}, {"path", "/cloudapi/.*catalog.*"}, {"status", 400}});
-  const std::string refused = "returned 400 Bad Request";
-  // One instance each: a failed one stays behind.
-  std::vector<std::string> linux_argv = {testsupport::Bin("plr-ext"), "create", "instance"};
-  for (const auto& a : Connection()) linux_argv.push_back(a);
-  for (const auto& a : {"--name", "native", "--encryption-key", kKey}) linux_argv.push_back(a);
-  auto [linux_tail, linux_err] = FailingCreate(fake_, linux_argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
-  EXPECT_TRUE(Said(linux_err, refused)) << linux_err;
-  auto [wine_tail, wine_err] =
-      FailingCreate(fake_, Argv({"create", "instance"}, {"--name", "wine", "--encryption-key", kKey}), Options());
-  EXPECT_TRUE(Said(wine_err, refused)) << wine_err;
-  std::cout << "failure to end: linux " << linux_tail << " s, wine " << wine_tail << " s\n";
-  // Wine's own start and end take a second or two on a loaded machine.
-  EXPECT_LT(wine_tail, linux_tail + 5) << "linux " << linux_tail << " s, wine " << wine_tail << " s";
+  struct Case {
+    int status;
+    std::string refused;
+  };
+  for (const Case& c : {Case{400, "returned 400 Bad Request"}, Case{404, "returned 404 Not Found"}}) {
+    SCOPED_TRACE(c.status);
+    fake_.Control("DELETE", "/_fake/fault", json::object());
+    fake_.Control("POST", "/_fake/fault",
+                  {{"method", "POST"}, {"path", "/cloudapi/.*catalog.*"}, {"status", c.status}});
+    const std::string n = std::to_string(c.status);
+    // One instance each: a failed one stays behind.
+    std::vector<std::string> linux_argv = {testsupport::Bin("plr-ext"), "create", "instance"};
+    for (const auto& a : Connection()) linux_argv.push_back(a);
+    linux_argv.insert(linux_argv.end(), {"--name", "native" + n, "--encryption-key", kKey});
+    auto [linux_tail, linux_err] =
+        FailingCreate(fake_, linux_argv, {.env = {{"PLR_EXT_DISABLE_DORVIK", "true"}}, .cwd = folder_.path()});
+    EXPECT_TRUE(Said(linux_err, c.refused)) << linux_err;
+    auto [wine_tail, wine_err] =
+        FailingCreate(fake_, Argv({"create", "instance"}, {"--name", "wine" + n, "--encryption-key", kKey}), Options());
+    EXPECT_TRUE(Said(wine_err, c.refused)) << wine_err;
+    std::cout << c.status << ": failure to end: linux " << linux_tail << " s, wine " << wine_tail << " s\n";
+    // Wine's own start and end take a second or two on a loaded machine.
+    EXPECT_LT(wine_tail, linux_tail + 5) << "linux " << linux_tail << " s, wine " << wine_tail << " s";
+    EXPECT_LT(wine_tail, 10) << wine_err;
+  }
 }
 
 // The release archive, unpacked outside the build tree: plr-ext.exe needs no DLL beside it (it
@@ -422,7 +444,9 @@ TEST_F(WindowsTest, TheReleaseArchiveUnpacksToAProgramThatRuns) {
 
   // The program comes without its debug information, which is an archive of its own: the
   // detailed error of a failing command names the functions, and with plr-ext.exe.debug
-  // unpacked beside the program also their files and lines.
+  // unpacked beside the program also their files and lines, or, when reading them takes longer
+  // than the program allows itself, the raw addresses. Either way the failure ends as soon as
+  // the program alone, or as "version" (Wine's start and end on this machine now).
   struct stat built{}, released{};
   ASSERT_EQ(::stat((WindowsBuild() + "/bin/plr-ext.exe").c_str(), &built), 0);
   ASSERT_EQ(::stat(program.c_str(), &released), 0);
@@ -430,24 +454,42 @@ TEST_F(WindowsTest, TheReleaseArchiveUnpacksToAProgramThatRuns) {
   EXPECT_FALSE(std::filesystem::exists(unpacked / "plr-ext.exe.debug"));
   const std::regex function_line(R"(\n[A-Za-z_][^\n]*\n\t)");
   const std::regex file_line(R"(\t[^\n]*\.(cc|h):[1-9][0-9]*\n)");
-  auto failing = [&] {
-    return testsupport::RunProgram(
-        Wine(program, {"trust", "--host", "127.0.0.1", "--port", std::to_string(testsupport::FreePort()),
-                       "--username", "admin", "--password", "pw", "--debug"}),
-        {.cwd = folder_.path()});
+  const std::regex raw_line(R"(\n0x[0-9a-f]+\n\tunknown:0)");
+  using Clock = std::chrono::steady_clock;
+  double took = 0;
+  auto timed = [&](const std::string& exe, std::vector<std::string> args) {
+    const auto start = Clock::now();
+    RunResult r = testsupport::RunProgram(Wine(exe, std::move(args)), {.cwd = folder_.path()});
+    took = std::chrono::duration<double>(Clock::now() - start).count();
+    return r;
   };
-  RunResult bare = failing();
+  auto failing = [&](const std::string& exe) {
+    return timed(exe, {"trust", "--host", "127.0.0.1", "--port", std::to_string(testsupport::FreePort()),
+                       "--username", "admin", "--password", "pw", "--debug"});
+  };
+  RunResult bare = failing(program);
+  const double bare_took = took;
   EXPECT_EQ(bare.exit_code, 1) << bare.out << bare.err;
   EXPECT_TRUE(std::regex_search(bare.err, function_line)) << bare.err;
   EXPECT_FALSE(std::regex_search(bare.err, file_line)) << bare.err;
+  ASSERT_EQ(timed(program, {"version"}).exit_code, 0);
+  const double version_took = took;
 
   const std::string debug_archive = WindowsBuild() + "/plr-ext-" + version[1].str() + "-windows-amd64-debug.zip";
   RunResult unzip_debug = testsupport::RunProgram({"cmake", "-E", "tar", "xf", debug_archive}, {.cwd = unpacked.path()});
   ASSERT_EQ(unzip_debug.exit_code, 0) << unzip_debug.err;
   ASSERT_TRUE(std::filesystem::exists(unpacked / "plr-ext.exe.debug"));
-  RunResult detailed = failing();
-  EXPECT_EQ(detailed.exit_code, 1) << detailed.out << detailed.err;
-  EXPECT_TRUE(std::regex_search(detailed.err, file_line)) << detailed.err;
+  // The program as built has its debug information inside: the same.
+  for (const std::string& exe : {program, WindowsBuild() + "/bin/plr-ext.exe"}) {
+    SCOPED_TRACE(exe);
+    RunResult detailed = failing(exe);
+    std::cout << "failing trust --debug with the debug information: " << took << " s (without " << bare_took
+              << " s, version " << version_took << " s)\n";
+    EXPECT_EQ(detailed.exit_code, 1) << detailed.out << detailed.err;
+    EXPECT_TRUE(std::regex_search(detailed.err, file_line) || std::regex_search(detailed.err, raw_line))
+        << detailed.err;
+    EXPECT_LT(took, std::max(bare_took, version_took) + 8) << detailed.err;
+  }
 }
 
 // Names that Windows cannot hold as files end the run with one line before anything is sent.
