@@ -3,11 +3,9 @@
 // until SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <malloc.h>
-#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,33 +71,6 @@ std::string LowerFirst(std::string why) {
   return why;
 }
 
-// Why the RPC port cannot be listened on (a second keeper on a port that is taken), or nothing.
-// Asked before anything is initialised, so that such a keeper neither touches the files of the
-// running one nor ends with its reason in the log file alone.
-std::string RpcPortProblem(const std::string& address, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
-  if (int rc = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
-    return where + ::gai_strerror(rc);
-  std::string problem;
-  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) {
-    problem = where + "socket: " + std::strerror(errno);
-  } else {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
-      problem = where + "bind: " + std::strerror(errno);
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return problem;
-}
-
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
 struct Running {
@@ -146,7 +117,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   service::SwitchLogOutput(log_fd);
-  if (std::string problem = RpcPortProblem(flags.IP, flags.Port); !problem.empty()) {
+  // Asked before anything is initialised, so that a second keeper on a taken port neither
+  // touches the files of the running one nor ends with its reason in the log file alone.
+  if (std::string problem = server::ListenProblem(flags.IP, flags.Port); !problem.empty()) {
     KLOG("Failed to listen: {}", problem);
     std::fprintf(stderr, "%s Failed to listen: %s\n", Now().c_str(), problem.c_str());
     return 1;

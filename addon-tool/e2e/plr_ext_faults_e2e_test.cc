@@ -235,21 +235,7 @@ TEST_F(FaultsTest, AFolderThatFailsItsChecksEndsWithOneReadableLine) {
 }
 
 TEST_F(FaultsTest, ALostAnswerToAnElementsCreationMakesNoSecondObject) {
-  constexpr char kCatalogType[] = "urn:nebrix:type:acme:catalog:1.0.0";
-  UseManifest(std::string(kManifest) + R"(elements:
-  - name: catalog
-    type: defined-entity-instance
-    spec:
-      name: cat
-      vendor: acme
-      nss: catalog
-      version: 1.0.0
-      entity:
-        size: 1
-)");
-  Control("/_fake/seed",
-          {{"entityTypes", {{{"vendor", "acme"}, {"nss", "catalog"}, {"version", "1.0.0"}, {"name", "catalog"}}}}});
-  Control("/_fake/config", {{"solutionsOrganization", true}});
+  UseCatalogElement(kManifest);
   // Pellory makes the entity, and its answer never arrives, or says a passing fault (as a busy
   // node or a proxy may after the work is done). The POST is not sent again: the entity is
   // looked up and taken.

@@ -214,21 +214,7 @@ TEST_F(BehindProxyTest, ALostAnswerToACreatingPostOnAKeptConnectionIsNeverSentAg
 // of the instance left. A delete cut off after the instance record went leaves records the next
 // delete removes.
 TEST_F(BehindProxyTest, ALostAnswerToADeleteEndsWellOnlyWithNothingLeft) {
-  constexpr char kCatalogType[] = "urn:nebrix:type:acme:catalog:1.0.0";
-  UseManifest(std::string(kManifest) + R"(elements:
-  - name: catalog
-    type: defined-entity-instance
-    spec:
-      name: cat
-      vendor: acme
-      nss: catalog
-      version: 1.0.0
-      entity:
-        size: 1
-)");
-  Control("/_fake/seed",
-          {{"entityTypes", {{{"vendor", "acme"}, {"nss", "catalog"}, {"version", "1.0.0"}, {"name", "catalog"}}}}});
-  Control("/_fake/config", {{"solutionsOrganization", true}});
+  UseCatalogElement(kManifest);
   auto of = [](const std::string& what) { return "/cloudapi/1\\.0\\.0/entities/urn:nebrix:entity:" + what + ":.*"; };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"instance record", of("halvek:solutions_add_on_instance")},

@@ -131,6 +131,25 @@ class PlrExtFakeTest : public PlrExtTest {
     }
     return out;
   }
+  // The manifest with one element, a catalog entity of kCatalogType, whose type the fake holds,
+  // in a Pellory with a Solutions organization.
+  static constexpr char kCatalogType[] = "urn:nebrix:type:acme:catalog:1.0.0";
+  void UseCatalogElement(const std::string& manifest) {
+    UseManifest(manifest + R"(elements:
+  - name: catalog
+    type: defined-entity-instance
+    spec:
+      name: cat
+      vendor: acme
+      nss: catalog
+      version: 1.0.0
+      entity:
+        size: 1
+)");
+    Control("/_fake/seed",
+            {{"entityTypes", {{{"vendor", "acme"}, {"nss", "catalog"}, {"version", "1.0.0"}, {"name", "catalog"}}}}});
+    Control("/_fake/config", {{"solutionsOrganization", true}});
+  }
   // A control call that the fake must accept (a seed, a setting, a fault).
   void Control(const std::string& path, const nlohmann::json& body) {
     nlohmann::json answer = fake_.Control("POST", path, body);

@@ -8,6 +8,7 @@
 
 #include "addon-tool/logging/logging.h"
 #include "addon-tool/plr/client.h"
+#include "addon-tool/plr/readable.h"
 #include "addon-tool/utils/text.h"
 
 namespace yub::addon::plr::detail {
@@ -222,15 +223,7 @@ bool ShouldRetry(std::string_view method, std::string_view url, int status,
   // a proxy answers 503 or 429 after forwarding it too. The caller looks the object up instead.
   if (effectful_post) return err && FailedBeforeSending(err);
   if (err) return true;
-  switch (status) {
-    case 408:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504: return true;
-    default: return false;
-  }
+  return PassingFaultStatus(status);
 }
 
 std::chrono::seconds RetryDelay(int attempt) {

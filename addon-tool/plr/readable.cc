@@ -140,9 +140,8 @@ int RefusedStatus(const errors::Error& err) {
   return 0;
 }
 
-bool MayHaveTakenEffect(const errors::Error& err) {
-  if (AnswerLost(err)) return true;
-  switch (RefusedStatus(err)) {
+bool PassingFaultStatus(int status) {
+  switch (status) {
     case 408:
     case 429:
     case 500:
@@ -152,6 +151,8 @@ bool MayHaveTakenEffect(const errors::Error& err) {
     default: return false;
   }
 }
+
+bool MayHaveTakenEffect(const errors::Error& err) { return AnswerLost(err) || PassingFaultStatus(RefusedStatus(err)); }
 
 bool AnswerLost(const errors::Error& err) {
   for (errors::Error at = err; at;) {

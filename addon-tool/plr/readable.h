@@ -37,6 +37,9 @@ std::string ReadableError(const errors::Error& err);
 bool AnswerLost(const errors::Error& err);
 // The status of the answer that the request did not accept (NewStatusError), or 0.
 int RefusedStatus(const errors::Error& err);
+// 408, 429, 500, 502, 503 and 504: a passing fault (a request that may be asked again), and one
+// that a proxy or a busy node may give after forwarding the request.
+bool PassingFaultStatus(int status);
 // A lost reply, or an answer of 408, 429, 500, 502, 503 or 504: Pellory may have carried the
 // request out all the same (a proxy or a busy node answers so after forwarding it), so the
 // object a creating request asked for may exist.

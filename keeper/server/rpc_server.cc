@@ -70,8 +70,23 @@ Status RPCServiceServerObject::Init() {
 
 namespace {
 
-// Opens and closes a listener on the address, so that a port in use or an address that is not
-// local is reported with the system's reason before gRPC binds.
+
+// The transport frees what a large message took in many small blocks, which the C library keeps
+// in its heap: once enough lies free, it goes back to the system.
+void TrimFreedMemory(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    if (stop.stop_requested()) return;
+    struct mallinfo2 info = mallinfo2();
+    if (info.fordblks > 8 * 1024 * 1024) malloc_trim(0);
+  }
+}
+
+}  // namespace
+
 std::string ListenProblem(const std::string& address, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -95,22 +110,6 @@ std::string ListenProblem(const std::string& address, int port) {
   freeaddrinfo(found);
   return problem;
 }
-
-// The transport frees what a large message took in many small blocks, which the C library keeps
-// in its heap: once enough lies free, it goes back to the system.
-void TrimFreedMemory(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  for (;;) {
-    cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
-    if (stop.stop_requested()) return;
-    struct mallinfo2 info = mallinfo2();
-    if (info.fordblks > 8 * 1024 * 1024) malloc_trim(0);
-  }
-}
-
-}  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
   if (address == "localhost" || address == "::1") return true;

@@ -24,6 +24,10 @@ class KeeperHandlers;
 // Addresses of the loopback interface ("127.x.y.z", "::1", "localhost").
 bool IsLoopbackAddress(const std::string& address);
 
+// Why the address cannot be listened on ("listen tcp ADDR:PORT: bind: ..."), or nothing: a
+// listener opened and closed again, so that a port in use is told with the system's reason.
+std::string ListenProblem(const std::string& address, int port);
+
 inline constexpr char kRpcError[] = "RPC Error";
 
 // Bounds of the RPC port, which needs no login.
