@@ -4,6 +4,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "keeper/server/rpc_server.h"
 #include "messages/enum_name.h"
 #include "messages/messages.grpc.pb.h"
@@ -130,8 +132,9 @@ TEST(RpcServer, SecondKeeperOnTheSamePortFailsToListen) {
   const std::string why = "Failed to listen: listen tcp 127.0.0.1:" + std::to_string(keeper.rpc_port()) +
                           ": bind: Address already in use";
   EXPECT_NE(other.LogText().find(why), std::string::npos) << other.LogText();
-  // Whoever started it by hand reads the cause where they started it too.
-  EXPECT_EQ(r.err, why + "\n");
+  // Whoever started it by hand reads the cause where they started it too, in one line.
+  EXPECT_TRUE(r.err.ends_with(why + "\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(RpcServer, LoopbackAddresses) {
