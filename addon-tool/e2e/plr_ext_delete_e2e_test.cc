@@ -172,7 +172,8 @@ TEST_F(DeleteInstanceTest, RefusalsAndWarningsChangeNothing) {
   for (json request : Of(kRequestType)) {
     if (request["entity"].value("addonRequestInstanceName", "") != "r1") continue;
     request["entity"]["status"] = "running";
-    request["entity"]["watchdogTimer"] = "2999-01-01T00:00:00Z";
+    // (Ahead of this clock, within what a time point holds: a later year reads as no stamp.)
+    request["entity"]["watchdogTimer"] = "2199-01-01T00:00:00Z";
     request["entity"].erase("completedOn");
     Reseed(request);
   }
