@@ -176,6 +176,29 @@ CURLcode curl_easy_getinfo(CURL* c, CURLINFO info, ...) {
   return fn(c, info, out);
 }
 
+CURLSHcode curl_share_setopt(CURLSH* sh, CURLSHoption option, ...) {
+  static const auto fn = reinterpret_cast<decltype(&curl_share_setopt)>(curl.Find("curl_share_setopt"));
+  if (fn == nullptr) return CURLSHE_NOT_BUILT_IN;
+  va_list ap;
+  va_start(ap, option);
+  void* value = va_arg(ap, void*);
+  va_end(ap);
+  return fn(sh, option, value);
+}
+
+CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
+  static const auto fn = reinterpret_cast<decltype(&curl_multi_setopt)>(curl.Find("curl_multi_setopt"));
+  if (fn == nullptr) return CURLM_BAD_HANDLE;
+  va_list ap;
+  va_start(ap, option);
+  void* value = va_arg(ap, void*);
+  va_end(ap);
+  return fn(m, option, value);
+}
+
+DEFER(curl, CURLSH*, curl_share_init, nullptr, (void), ())
+DEFER(curl, CURLSHcode, curl_share_cleanup, CURLSHE_INVALID, (CURLSH * sh), (sh))
+
 DEFER(pq, PGconn*, PQconnectStart, nullptr, (const char* conninfo), (conninfo))
 DEFER(pq, PostgresPollingStatusType, PQconnectPoll, PGRES_POLLING_FAILED, (PGconn * c), (c))
 DEFER_VOID(pq, PQfinish, (PGconn * c), (c))
