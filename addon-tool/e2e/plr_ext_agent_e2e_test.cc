@@ -268,7 +268,14 @@ TEST_F(AgentTest, ALongMachineLogIsReadInAboutTheTimeOfAShortOne) {
   }
   RecordProperty("short_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took[0]).count()));
   RecordProperty("long_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took[1]).count()));
-  EXPECT_LT(took[1], took[0] + std::chrono::seconds(10))
+  // Replaying 10,000 log lines costs the instrumented program more; one scan of the list per
+  // piece would still cost it minutes.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::chrono::seconds kMargin{40};
+#else
+  constexpr std::chrono::seconds kMargin{10};
+#endif
+  EXPECT_LT(took[1], took[0] + kMargin)
       << std::chrono::duration_cast<std::chrono::seconds>(took[0]).count() << " s, then "
       << std::chrono::duration_cast<std::chrono::seconds>(took[1]).count() << " s";
 }

@@ -24,7 +24,7 @@ namespace yub::common::yamljson {
 // document is refused with kExcessiveAliasing.
 class AliasBudget {
  public:
-  static constexpr std::size_t kMaxValues = 500'000;
+  static constexpr std::size_t kMaxValues = 150'000;
   AliasBudget() = default;
   // Takes one value; false once the budget is used up.
   bool Spend() {

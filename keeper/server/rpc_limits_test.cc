@@ -382,6 +382,13 @@ long OpenDescriptors(pid_t pid) {
   return n;
 }
 
+// The instrumented keeper takes its time to let go of a thousand connections.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::seconds kAnswerAgainBound{40};
+#else
+constexpr std::chrono::seconds kAnswerAgainBound{10};
+#endif
+
 // Started with 1,024 open files (as a service manager starts it), the keeper meets more
 // connections than it has descriptors; once they are closed its port answers again.
 TEST(RpcLimits, PortAnswersAgainAfterTheDescriptorsRanOut) {
@@ -426,9 +433,9 @@ TEST(RpcLimits, PortAnswersAgainAfterTheDescriptorsRanOut) {
 
     const auto start = std::chrono::steady_clock::now();
     bool answered = false;
-    while (!answered && std::chrono::steady_clock::now() - start < 10s)
+    while (!answered && std::chrono::steady_clock::now() - start < kAnswerAgainBound)
       answered = RunYub(keeper, {"show"}).exit_code == 0;
-    EXPECT_TRUE(answered) << c.limit << ": 'yub show' did not answer within 10 s";
+    EXPECT_TRUE(answered) << c.limit << ": 'yub show' did not answer within " << kAnswerAgainBound.count() << " s";
     EXPECT_TRUE(Ping(keeper, 10s)) << c.limit;
     EXPECT_NE(dir.LogText().find("Refused a connection to the RPC server"), std::string::npos) << c.limit;
   }
