@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -202,6 +203,10 @@ TEST_F(ElementKindTest, TheLowerCaseArtifactFolderWinsOverTheNameAsWritten) {
       {"a link as written", {}, "Portal", "links are not followed", true},
   };
   for (const Case& c : cases) {
+#ifdef _WIN32
+    // Wine's file system makes no links (and a real Windows one needs a right for them).
+    if (!c.link.empty()) continue;
+#endif
     testsupport::TempDir folder, elsewhere;
     std::ofstream(folder / "manifest.yaml") << "name: db\n";
     for (const auto& f : c.folders) std::filesystem::create_directory(folder / f);
@@ -215,7 +220,15 @@ TEST_F(ElementKindTest, TheLowerCaseArtifactFolderWinsOverTheNameAsWritten) {
       continue;
     }
     ASSERT_TRUE(dir) << c.name << ": " << dir.error().Plain();
+#ifdef _WIN32
+    // Names that differ only in case are one folder here: the lower-case name finds it.
+    std::string got = std::filesystem::path(*dir).filename().string(), want = c.want;
+    for (auto* t : {&got, &want})
+      for (char& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(got, want) << c.name;
+#else
     EXPECT_EQ(std::filesystem::path(*dir).filename(), c.want) << c.name;
+#endif
   }
 }
 
