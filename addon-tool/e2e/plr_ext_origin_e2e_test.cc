@@ -162,16 +162,7 @@ TEST_F(BehindProxyTest, ALostAnswerToACreatingPostOnAKeptConnectionIsNeverSentAg
     std::function<std::size_t()> objects;
   };
   const std::vector<Case> cases = {
-      {"defined-entity-instance", R"(  - name: catalog
-    type: defined-entity-instance
-    spec:
-      name: cat
-      vendor: acme
-      nss: catalog
-      version: 1.0.0
-      entity:
-        size: 1
-)",
+      {"defined-entity-instance", kCatalogElement,
        "/cloudapi/1\\.0\\.0/entityTypes/urn:nebrix:type:acme:catalog:1\\.0\\.0",
        [this] { return Of("urn:nebrix:type:acme:catalog:1.0.0").size(); }},
       {"rights-bundle", R"(  - name: rb

@@ -134,9 +134,7 @@ class PlrExtFakeTest : public PlrExtTest {
   // The manifest with one element, a catalog entity of kCatalogType, whose type the fake holds,
   // in a Pellory with a Solutions organization.
   static constexpr char kCatalogType[] = "urn:nebrix:type:acme:catalog:1.0.0";
-  void UseCatalogElement(const std::string& manifest) {
-    UseManifest(manifest + R"(elements:
-  - name: catalog
+  static constexpr char kCatalogElement[] = R"(  - name: catalog
     type: defined-entity-instance
     spec:
       name: cat
@@ -145,7 +143,9 @@ class PlrExtFakeTest : public PlrExtTest {
       version: 1.0.0
       entity:
         size: 1
-)");
+)";
+  void UseCatalogElement(const std::string& manifest) {
+    UseManifest(manifest + "elements:\n" + kCatalogElement);
     Control("/_fake/seed",
             {{"entityTypes", {{{"vendor", "acme"}, {"nss", "catalog"}, {"version", "1.0.0"}, {"name", "catalog"}}}}});
     Control("/_fake/config", {{"solutionsOrganization", true}});
