@@ -156,45 +156,21 @@ CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags
 
 // The keeper passes every option and information value as one long, pointer or curl_off_t:
 // each travels in one 64-bit argument register, so one pointer-sized argument carries it on.
-CURLcode curl_easy_setopt(CURL* c, CURLoption option, ...) {
-  static const auto fn = reinterpret_cast<decltype(&curl_easy_setopt)>(curl.Find("curl_easy_setopt"));
-  if (fn == nullptr) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, option);
-  void* value = va_arg(ap, void*);
-  va_end(ap);
-  return fn(c, option, value);
-}
+#define DEFER_ONE_MORE(LIB, RET, NAME, FAIL, HANDLE, KEY)                          \
+  RET NAME(HANDLE h, KEY key, ...) {                                              \
+    static const auto fn = reinterpret_cast<decltype(&NAME)>(LIB.Find(#NAME));    \
+    if (fn == nullptr) return FAIL;                                               \
+    va_list ap;                                                                   \
+    va_start(ap, key);                                                            \
+    void* value = va_arg(ap, void*);                                              \
+    va_end(ap);                                                                   \
+    return fn(h, key, value);                                                     \
+  }
 
-CURLcode curl_easy_getinfo(CURL* c, CURLINFO info, ...) {
-  static const auto fn = reinterpret_cast<decltype(&curl_easy_getinfo)>(curl.Find("curl_easy_getinfo"));
-  if (fn == nullptr) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, info);
-  void* out = va_arg(ap, void*);
-  va_end(ap);
-  return fn(c, info, out);
-}
-
-CURLSHcode curl_share_setopt(CURLSH* sh, CURLSHoption option, ...) {
-  static const auto fn = reinterpret_cast<decltype(&curl_share_setopt)>(curl.Find("curl_share_setopt"));
-  if (fn == nullptr) return CURLSHE_NOT_BUILT_IN;
-  va_list ap;
-  va_start(ap, option);
-  void* value = va_arg(ap, void*);
-  va_end(ap);
-  return fn(sh, option, value);
-}
-
-CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
-  static const auto fn = reinterpret_cast<decltype(&curl_multi_setopt)>(curl.Find("curl_multi_setopt"));
-  if (fn == nullptr) return CURLM_BAD_HANDLE;
-  va_list ap;
-  va_start(ap, option);
-  void* value = va_arg(ap, void*);
-  va_end(ap);
-  return fn(m, option, value);
-}
+DEFER_ONE_MORE(curl, CURLcode, curl_easy_setopt, CURLE_FAILED_INIT, CURL*, CURLoption)
+DEFER_ONE_MORE(curl, CURLcode, curl_easy_getinfo, CURLE_FAILED_INIT, CURL*, CURLINFO)
+DEFER_ONE_MORE(curl, CURLSHcode, curl_share_setopt, CURLSHE_NOT_BUILT_IN, CURLSH*, CURLSHoption)
+DEFER_ONE_MORE(curl, CURLMcode, curl_multi_setopt, CURLM_BAD_HANDLE, CURLM*, CURLMoption)
 
 DEFER(curl, CURLSH*, curl_share_init, nullptr, (void), ())
 DEFER(curl, CURLSHcode, curl_share_cleanup, CURLSHE_INVALID, (CURLSH * sh), (sh))
