@@ -375,10 +375,6 @@ TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) 
     auto puts = Puts(id);
     return !puts.empty() && puts.back().second["entity"]["service"]["serviceStatus"] == "RUNNING";
   }, 30s)) << op.Err();
-  // The shared operand helpers log through the logger start-up gave them (the pass that found
-  // the Ingress looked for its TLS Secret). The pass that wrote RUNNING may have run before the
-  // cache held the Ingress: the next one finds it.
-  EXPECT_TRUE(Eventually([&] { return Find(op.Err(), "Getting YUB TLS secret").has_value(); }, 30s)) << op.Err();
 
   // Probes and metrics, on the addresses the manager bound.
   auto health = Find(op.Err(), "starting server", "kind", "health probe");
@@ -399,6 +395,10 @@ TEST_F(OperatorE2E, BasicAuthDeploysAValidatedAppWritesItBackAndStopsOnSigterm) 
   record["entity"]["validation"]["configurationReference"] = "cfg-2";
   entities.AddEntity(record);
   EXPECT_TRUE(Eventually([&] { return Stored("secrets", "plr-yub", "plr-yub-cfg-2").has_value(); }, 30s)) << op.Err();
+  // The shared operand helpers log through the logger start-up gave them (a pass that found the
+  // Ingress looked for its TLS Secret). Under load the cache may still lack the Ingress in the
+  // passes up to RUNNING, and its creation starts no pass: those this change starts find it.
+  EXPECT_TRUE(Eventually([&] { return Find(op.Err(), "Getting YUB TLS secret").has_value(); }, 30s)) << op.Err();
 
   // A removed one ends its reconcile as not found.
   entities.RemoveEntity(id);
