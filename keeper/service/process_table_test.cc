@@ -17,6 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "keeper/service/aes.h"
+#include "keeper/service/cert.h"
+#include "keeper/service/config.h"
+#include "keeper/service/db.h"
+#include "keeper/service/system.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -24,6 +29,7 @@ namespace yub::keeper::service {
 namespace {
 
 namespace ts = yub::testsupport;
+using namespace std::chrono_literals;
 
 struct Row {
   std::string cmdline;
@@ -200,6 +206,42 @@ TEST(ProbeListing, AgreesWithTheListingPipelineOnThisMachine) {
   ::close(in[1]);  // the shells read end of input and exit
   for (const auto& [pid, c] : spawned) ::waitpid(pid, nullptr, 0);
   ::waitpid(zombie, nullptr, 0);
+}
+
+// While the started child execs (sh, then java) its argument block reads empty, so the listing
+// misses it for a moment: the child the keeper started counts as the middleware until it is gone.
+// A table that never lists it stands for that moment; a jar java cannot read makes the child end.
+TEST(MiddlewareProbe, TheStartedChildCountsUntilItIsGoneThoughTheListingMissesIt) {
+  ts::TempDir dir;
+  ::mkdir((dir / "conf").c_str(), 0755);
+  WYXServicesMap services;
+  auto aes = std::make_unique<AESServiceObject>(&services, 0, false);
+  (void)aes->Init();
+  services["AES"] = std::move(aes);
+  services["DB"] = std::make_unique<DBServiceObject>(&services);
+  FakeTable none;
+  auto owned = std::make_unique<SystemServiceObject>(&services, dir.path(), 443, &none);
+  SystemServiceObject* system = owned.get();
+  services["SYSTEM"] = std::move(owned);
+  auto config = std::make_unique<ConfigServiceObject>(&services, dir / "conf", dir / "log", "");
+  ASSERT_TRUE(config->Init());
+  services["CONFIG"] = std::move(config);
+  auto cert = std::make_unique<CertificateServiceObject>(&services, dir / "conf");
+  ASSERT_TRUE(cert->Init());
+  ASSERT_TRUE(cert->CreateSelfSignedCert("localhost", "Gen3rate!pw"));
+  services["CERT"] = std::move(cert);
+  ASSERT_TRUE(system->Init());
+  ts::WriteFile(dir / "zomi.jar", "not a jar");
+
+  EXPECT_FALSE(system->TestAPI());
+  auto started = system->StartAPI();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_NE(system->PID(), 0);
+  EXPECT_TRUE(system->TestAPI());
+  EXPECT_EQ(system->StatusAPI().value_or(""), "Running");
+  EXPECT_TRUE(ts::Eventually([&] { return !system->TestAPI(); }, 60s));
+  EXPECT_EQ(system->PID(), 0);
+  EXPECT_EQ(system->StatusAPI().value_or(""), "Stopped");
 }
 
 }  // namespace

@@ -136,7 +136,13 @@ std::string SystemServiceObject::getPid() {
   return ProbeListing(*processes_, ListingLocaleIsUTF8());
 }
 
-bool SystemServiceObject::TestAPI() { return !getPid().empty(); }
+bool SystemServiceObject::TestAPI() {
+  if (!getPid().empty()) return true;
+  // The child this keeper started counts while it lives: through each exec (sh, then java) its
+  // argument block reads empty for a moment, and the listing alone would call it down.
+  std::lock_guard lock(mu_);
+  return pid_ > 0 && children_.count(pid_) > 0;
+}
 
 Result<std::string> SystemServiceObject::StatusAPI() {
   return std::string(TestAPI() ? "Running" : "Stopped");
