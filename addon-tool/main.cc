@@ -82,7 +82,6 @@ int main(int argc, char** argv) {
 
   // Submitters still running are cut off: leave without running the static destructors that
   // they may still be using.
-  std::fflush(nullptr);
-  if (const int interrupted = addon::platform::InterruptExitStatus()) std::_Exit(interrupted);
-  std::_Exit(status ? 0 : 1);
+  if (const int interrupted = addon::platform::InterruptExitStatus()) addon::platform::ExitNow(interrupted);
+  addon::platform::ExitNow(status ? 0 : 1);
 }

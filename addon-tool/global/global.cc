@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "addon-tool/platform/env.h"
+#include "addon-tool/platform/stop.h"
 #include "common/encoding/base64.h"
 #include "addon-tool/utils/random.h"
 #include "common/boundedjson/bounded_json.h"
@@ -30,7 +31,7 @@ std::string OrDefault(const std::string& value, const char* fallback) {
   platform::Env::Default().WriteConsole(
       platform::Console::kErr,
       fmt::format("Unable to read built-in configuration '{}'\n", err.Plain()));
-  std::_Exit(2);
+  platform::ExitNow(2);
 }
 
 const BuildFacts& Facts() {

@@ -25,10 +25,7 @@ std::atomic<int> interrupt_signal{0};
 std::atomic<bool> holding{false};
 std::atomic<long long> grace_ns{9'000'000'000LL};
 
-[[noreturn]] void ExitInterrupted(int signal) {
-  std::fflush(nullptr);
-  std::_Exit(128 + signal);
-}
+[[noreturn]] void ExitInterrupted(int signal) { ExitNow(128 + signal); }
 
 }  // namespace
 

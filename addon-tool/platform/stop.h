@@ -45,6 +45,12 @@ void EndInterruptHandlers();
 // grace period at most) until the run returns, in place of ending the process at once.
 void HoldInterrupts();
 
+// Ends the process with this status at once: buffered output is written, no static destructor
+// runs. On Windows the process is terminated rather than exited: an exit first ends the other
+// threads wherever they are, then runs the libraries' detach code, which waits for any lock
+// such a thread held (Wine then kills the process after a second: status 137).
+[[noreturn]] void ExitNow(int status);
+
 // Tests only: forget every stop raised.
 void ResetStopForTesting();
 

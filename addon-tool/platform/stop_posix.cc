@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -70,6 +72,11 @@ void EndInterruptHandlers() {
   if (ending.exchange(true) || wake_fds[1] < 0) return;
   const unsigned char none = 0;
   (void)!write(wake_fds[1], &none, 1);
+}
+
+void ExitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace yub::addon::platform

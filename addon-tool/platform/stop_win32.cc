@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "addon-tool/platform/stop.h"
@@ -40,5 +42,11 @@ void InstallInterruptHandlers(std::chrono::nanoseconds grace) {
 
 // The console's events come on threads of the system's own: no helper to end.
 void EndInterruptHandlers() {}
+
+void ExitNow(int status) {
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
+}
 
 }  // namespace yub::addon::platform
