@@ -45,6 +45,10 @@ class FakeKeeper final : public messages::Keeper::Service {
                          messages::OperateReply* rep) override {
     std::lock_guard lock(mu_);
     ++calls_;
+    if (refusals_ > 0) {
+      --refusals_;
+      return refusal_;
+    }
     std::string doc;
     for (const auto& [k, v] : args_) doc += (doc.empty() ? "{" : ",") + ("\"" + k + "\":\"" + v + "\"");
     rep->set_message(doc.empty() ? "{}" : doc + "}");
@@ -70,9 +74,18 @@ class FakeKeeper final : public messages::Keeper::Service {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The next `count` listings are answered with this status.
+  void Refuse(int count, grpc::Status status) {
+    std::lock_guard lock(mu_);
+    refusals_ = count;
+    refusal_ = std::move(status);
+    calls_ = 0;
+  }
 
  private:
   std::mutex mu_;
+  int refusals_ = 0;
+  grpc::Status refusal_;
   std::map<std::string, std::string> args_;
   std::string jvm_;
   int calls_ = 0;
@@ -162,6 +175,30 @@ TEST_F(ArgsRun, RefusalsBeforeTheCallMakeNoCall) {
        "Error: Fail to set the java options argument as\nEOF\n"},
   });
   EXPECT_EQ(keeper_.calls(), 0);
+}
+
+// The RPC library's own refusal for want of a thread (a burst of other calls holds them for a
+// moment) comes before any handler: the call is sent again, a few times. The keeper's own
+// refusals, RESOURCE_EXHAUSTED too, and a library refusal that lasts end the command as before.
+TEST_F(ArgsRun, OnlyACallTheLibraryRefusedBeforeHandlingIsSentAgain) {
+  const grpc::Status busy(grpc::StatusCode::RESOURCE_EXHAUSTED, "Server Threadpool Exhausted");
+  keeper_.Refuse(3, busy);
+  Check({{"busy three times", RunArgsShow, {}, "", 0, "[Args]\n", ""}});
+  EXPECT_EQ(keeper_.calls(), 4);
+
+  keeper_.Refuse(1, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the keeper ran out of memory for this call"));
+  Check({{"the keeper's own refusal", RunArgsShow, {}, "", 4, "",
+          "Error: Fail to show YUB service arguments as\nAccess keeper: rpc error: code = ResourceExhausted desc = "
+          "the keeper ran out of memory for this call\n"}});
+  EXPECT_EQ(keeper_.calls(), 1);
+
+  keeper_.Refuse(100, busy);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Call(RunArgsShow);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("desc = Server Threadpool Exhausted"), std::string::npos) << r.err;
+  EXPECT_EQ(keeper_.calls(), 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

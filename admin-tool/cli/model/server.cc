@@ -71,6 +71,11 @@ std::expected<void, Error> CheckTextFields(const google::protobuf::Message& req)
   return {};
 }
 
+bool RefusedBeforeHandling(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+         status.error_message() == "Server Threadpool Exhausted";
+}
+
 std::string RpcErrorText(const grpc::Status& status) {
   return std::string("rpc error: code = ") + CodeName(status.error_code()) +
          " desc = " + status.error_message();
