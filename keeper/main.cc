@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sysfile/sysfile.h"
 #include "keeper/server/auto_start.h"
 #include "keeper/server/flags.h"
 #include "keeper/server/heartbeat.h"
@@ -65,12 +65,6 @@ std::string Now() {
   return buf;
 }
 
-// The system's reason in the lower-case form of the keeper's texts.
-std::string LowerFirst(std::string why) {
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return why;
-}
-
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
 struct Running {
@@ -112,7 +106,7 @@ int main(int argc, char** argv) {
   std::string log_file = server::LogFilePath(path, server::GetLogFileName(std::time(nullptr)));
   int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) {
-    std::string why = LowerFirst(std::strerror(errno));
+    std::string why = yub::common::sysfile::ErrnoText(errno);
     std::fprintf(stderr, "%s open %s: %s\n", Now().c_str(), log_file.c_str(), why.c_str());
     return 1;
   }

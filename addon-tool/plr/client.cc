@@ -1,7 +1,6 @@
 #include "addon-tool/plr/client.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -385,8 +384,7 @@ ResponseResult Client::Do(detail::HttpRequest request, const std::vector<int>& e
 errors::Status Client::DecodeInto(ResponseResult result, const utils::TypeInfo& type, void* target,
                                   bool add_stack) {
   if (!result.ok()) return std::unexpected(result.error);
-  std::istringstream in(result.response->Body);
-  auto s = utils::ParseJsonInto(in, type, target);
+  auto s = utils::ParseJsonInto(std::string_view(result.response->Body), type, target);
   if (s) return s;
   errors::Error err = NewDecodeError(result.method, result.url, *result.response, s.error());
   if (!add_stack) return std::unexpected(err);
@@ -397,8 +395,7 @@ errors::Status Client::DecodeInto(ResponseResult result, const utils::TypeInfo& 
 
 errors::Status DecodeResponse(const ResponseResult& result, const utils::TypeInfo& type, void* target) {
   if (!result.ok()) return std::unexpected(result.error);
-  std::istringstream in(result.response->Body);
-  if (auto s = utils::ParseJsonInto(in, type, target); !s)
+  if (auto s = utils::ParseJsonInto(std::string_view(result.response->Body), type, target); !s)
     return std::unexpected(errors::Wrap(NewDecodeError(result.method, result.url, *result.response, s.error())));
   return {};
 }

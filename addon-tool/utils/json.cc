@@ -14,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -38,9 +37,7 @@ errors::Error Wrapped(std::string text) { return errors::Wrap(errors::Foreign(st
 
 // The first value of the stream, its nesting bounded: the readers below take answers of Pellory,
 // files of the solution folder and of zips, and the walks that decode them recurse per level.
-errors::Status ParseValue(std::istream& in, json& out) {
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected(Wrapped("read error"));
+errors::Status ParseValue(std::string_view text, json& out) {
   auto v = common::boundedjson::ParseFirst(text);
   if (!v) return std::unexpected(Wrapped(v.error().message));
   out = std::move(*v);
@@ -64,8 +61,14 @@ int OpenArchive(struct archive* a, const std::string& path) {
 }  // namespace
 
 errors::Status ParseJsonInto(std::istream& in, const TypeInfo& type, void* target) {
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::unexpected(Wrapped("read error"));
+  return ParseJsonInto(std::string_view(text), type, target);
+}
+
+errors::Status ParseJsonInto(std::string_view text, const TypeInfo& type, void* target) {
   json value;
-  if (auto ok = ParseValue(in, value); !ok) return ok;
+  if (auto ok = ParseValue(text, value); !ok) return ok;
   if (auto ok = DecodeJsonValue(value, type, target); !ok) {
     return std::unexpected(errors::Wrap(ok.error()));
   }
@@ -82,8 +85,7 @@ errors::Status ParseJsonFileFromZipInto(const std::string& archive, const std::s
                                         const TypeInfo& type, void* target, std::uint64_t max_bytes) {
   auto data = ReadFileFromZip(archive, entry, max_bytes);
   if (!data) return std::unexpected(data.error());
-  std::istringstream in(*data);
-  return ParseJsonInto(in, type, target);
+  return ParseJsonInto(std::string_view(*data), type, target);
 }
 
 errors::Result<std::string> ReadFileFromZip(const std::string& archive, const std::string& entry,

@@ -22,6 +22,7 @@ namespace yub::addon::utils {
 using JsonMap = std::map<std::string, nlohmann::json>;
 
 errors::Status ParseJsonInto(std::istream& in, const TypeInfo& type, void* target);
+errors::Status ParseJsonInto(std::string_view text, const TypeInfo& type, void* target);
 errors::Status ParseJsonFileInto(const std::string& path, const TypeInfo& type, void* target);
 errors::Status ParseJsonFileFromZipInto(const std::string& archive, const std::string& entry,
                                         const TypeInfo& type, void* target, std::uint64_t max_bytes);
@@ -33,6 +34,11 @@ errors::Status UnmarshalJsonRelaxedInto(std::string_view data, const TypeInfo& t
 template <class T>
 errors::Status ParseJson(std::istream& in, T* target) {
   return ParseJsonInto(in, TypeOf<T>(), target);
+}
+// The same for a text held already (an answer's body).
+template <class T>
+errors::Status ParseJson(std::string_view text, T* target) {
+  return ParseJsonInto(text, TypeOf<T>(), target);
 }
 
 // Decodes the file's JSON into the target; the file is closed in every case.

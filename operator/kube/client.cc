@@ -204,15 +204,16 @@ class ClientImpl : public WithWatch {
     return Fill(obj, *j, *gvk);
   }
 
-  std::string Body(const Object& obj) {
+  json BodyJson(const Object& obj) {
     auto gvk = scheme_->KindFor(obj);
     json j = obj.ToJson();
     if (gvk) {
       j["apiVersion"] = gvk->ApiVersion();
       j["kind"] = gvk->kind;
     }
-    return j.dump();
+    return j;
   }
+  std::string Body(const Object& obj) { return BodyJson(obj).dump(); }
 
   base::Status Create(const Context& ctx, Object& obj, const CreateOptions& o) override {
     Query q;
@@ -241,10 +242,8 @@ class ClientImpl : public WithWatch {
       if (o.field_manager.empty())
         return Fail(base::Error::New("PatchOptions.meta.k8s.io \"\" is invalid: fieldManager: Required value: is required for apply patch"));
       if (data.empty()) {
-        auto parsed = ::yub::common::boundedjson::Parse(Body(obj));
-        if (!parsed) return Fail(base::Errorf("{}: {}", Subject(obj), parsed.error().message));
-        json& j = *parsed;
-        j["metadata"].erase("managedFields");
+        json j = BodyJson(obj);
+        if (auto m = j.find("metadata"); m != j.end() && m->is_object()) m->erase("managedFields");
         data = j.dump();
       }
     }

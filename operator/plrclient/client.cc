@@ -129,20 +129,21 @@ const httpclient::HttpClient& Internal::Http(const Client& c) { return c.s_->htt
 Result<httpclient::HttpResponse> Internal::Send(const Context& ctx, const Client& c,
                                                 httpclient::HttpRequest req) {
   // The body is taken here, up to the bound: a larger answer ends the exchange.
-  auto body = std::make_shared<std::string>();
-  auto too_large = std::make_shared<bool>(false);
-  req.on_body = [body, too_large](const httpclient::HttpResponse&, std::string_view chunk) {
-    if (chunk.size() > kMaxAnswerBytes - body->size()) return !(*too_large = true);
-    body->append(chunk);
+  // The exchange ends within Send: the callback may hold these by reference.
+  std::string body;
+  bool too_large = false;
+  req.on_body = [&body, &too_large](const httpclient::HttpResponse&, std::string_view chunk) {
+    if (chunk.size() > kMaxAnswerBytes - body.size()) return !(too_large = true);
+    body.append(chunk);
     return true;
   };
   const std::string method = req.method, url = req.url;
   auto resp = base::Send(ctx, c.s_->http, std::move(req));
-  if (!resp && *too_large) {
+  if (!resp && too_large) {
     return base::Fail(base::Errorf("{} \"{}\": the answer is larger than {} bytes", method, url, kMaxAnswerBytes));
   }
   if (!resp) return resp;
-  resp->body = std::move(*body);
+  resp->body = std::move(body);
   return resp;
 }
 

@@ -1,7 +1,6 @@
 #include "addon-tool/elements/uiplugin/uiplugin.h"
 
 #include <algorithm>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,8 +58,7 @@ errors::Result<Artifact> LoadArtifact(const element::Context& ctx) {
   a.zip = std::move(*zip);
   auto text = utils::ReadFileFromZip(a.zip, "manifest.json", utils::kMaxJsonDocumentBytes);
   if (!text) return std::unexpected(text.error());
-  std::istringstream in(std::move(*text));
-  if (auto read = utils::ParseJson(in, &a.manifest); !read) {
+  if (auto read = utils::ParseJson(std::string_view(*text), &a.manifest); !read) {
     return std::unexpected(
         plr::NewDocumentError(fmt::format("cannot read plug-in manifest.json in '{}'", a.zip), read.error()));
   }

@@ -1,6 +1,5 @@
 #include "addon-tool/plr/network/network.h"
 
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -130,8 +129,7 @@ errors::Result<Network> GetNetwork(Client& client, std::string_view network_id, 
       .ExpectedStatusCodes = {200}});
   if (!r.ok()) return std::unexpected(r.error);
   Network out;
-  std::istringstream body(r.response->Body);
-  if (auto ok = utils::ParseJson(body, &out); !ok) return std::unexpected(ok.error());
+  if (auto ok = utils::ParseJson(std::string_view(r.response->Body), &out); !ok) return std::unexpected(ok.error());
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "addon-tool/plr/quelm/quelm.h"
 
-#include <sstream>
 
 #include "addon-tool/plr/pages.h"
 
@@ -25,8 +24,7 @@ template <class T>
 errors::Result<T> Decoded(const ResponseResult& r, bool wrap) {
   if (!r.ok()) return std::unexpected(r.error);
   T out;
-  std::istringstream body(r.response->Body);
-  if (auto ok = utils::ParseJson(body, &out); !ok) {
+  if (auto ok = utils::ParseJson(std::string_view(r.response->Body), &out); !ok) {
     return std::unexpected(wrap ? errors::Wrap(ok.error()) : ok.error());
   }
   return out;

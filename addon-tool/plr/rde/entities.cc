@@ -1,6 +1,5 @@
 #include "addon-tool/plr/rde/entities.h"
 
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -87,8 +86,7 @@ bool WrittenAlready(Client& client, nlohmann::json sent, EntityHeader& header) {
 
 errors::Status ReadRecord(const ResponseResult& r, const utils::TypeInfo& type, void* record,
                           EntityHeader& header) {
-  std::istringstream in(r.response->Body);
-  if (auto s = utils::ParseJsonInto(in, type, record); !s) return std::unexpected(errors::Wrap(s.error()));
+  if (auto s = utils::ParseJsonInto(std::string_view(r.response->Body), type, record); !s) return std::unexpected(errors::Wrap(s.error()));
   header.UpdateEntityTag(*r.response);
   return {};
 }

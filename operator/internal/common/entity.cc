@@ -103,11 +103,11 @@ std::string TaskResultContent::EntityUuid() const {
 
 base::Result<TaskResultContent> ParseTaskResultContent(std::string_view text) {
   auto value = ::yub::common::boundedjson::Parse(text);
-  if (!value) return base::Fail(base::Errorf("decode task result content: {}", value.error().message));
+  if (!value) return base::Fail(base::Errorf("{}", value.error().message));
   try {
     return value->get<TaskResultContent>();
   } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("decode task result content: {}", e.what()));
+    return base::Fail(base::Errorf("{}", e.what()));
   }
 }
 

@@ -104,7 +104,7 @@ struct TaskResultContent {
   // The last ":"-separated part of entityId.
   std::string EntityUuid() const;
 };
-// From the decrypt task's result text.
+// From the decrypt task's result text; a failure is the reader's own message.
 base::Result<TaskResultContent> ParseTaskResultContent(std::string_view text);
 
 // JSON texts with secrets masked, for logs.

@@ -8,7 +8,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/base64.h"
 #include "operator/internal/common/conditions.h"
 #include "operator/internal/common/entity_json.h"
@@ -148,15 +147,11 @@ base::Result<Result> YUBAppReconciler::Reconcile(const base::Context& ctx, const
                                                    p.app.Name(), task.error());
     return base::Fail(base::Error::Wrapping("failed to invoke behavior on YUB defined entity: " + err.Text(), err));
   }
-  auto content = ::yub::common::boundedjson::Parse(*task ? (*task)->resultContent : "");
+  auto content = common::ParseTaskResultContent(*task ? (*task)->resultContent : "");
   if (!content) {
-    return base::Fail(base::Errorf("failed to unmarshal task result content to model: {}", content.error().message));
+    return base::Fail(base::Errorf("failed to unmarshal task result content to model: {}", content.error().Text()));
   }
-  try {
-    p.content = content->get<common::TaskResultContent>();
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("failed to unmarshal task result content to model: {}", e.what()));
-  }
+  p.content = std::move(*content);
   auto& entity = p.content.entity;
   if (!entity.configuration || !entity.validation || !entity.service) {
     return base::Fail(base::Error::New("YUB defined entity lacks configuration, validation or service"));

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/boundedjson/bounded_json.h"
 #include "common/encoding/base64.h"
 #include "operator/internal/common/conditions.h"
 #include "operator/internal/common/entity_json.h"
@@ -241,11 +240,8 @@ base::Result<common::KubeOperator> extractKubeOperator(const plrclient::DefinedE
   if (it == body.end() || !it->is_object()) {
     return base::Fail(base::Error::New("kubeOperator from defined entity is not a map"));
   }
-  std::string raw = it->dump();
-  auto value = ::yub::common::boundedjson::Parse(raw);
-  if (!value) return base::Fail(base::Error::New("failed to unmarshal kubeOperator raw bytes"));
   try {
-    return value->get<common::KubeOperator>();
+    return it->get<common::KubeOperator>();
   } catch (const std::exception&) {
     return base::Fail(base::Error::New("failed to unmarshal kubeOperator raw bytes"));
   }
